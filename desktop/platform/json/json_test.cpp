@@ -1,0 +1,136 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quelmar::json {
+namespace {
+
+struct Sample {
+  std::string name;
+  bool enabled = false;
+  std::uint16_t port = 0;
+  std::optional<std::string> note;
+};
+
+constexpr std::string_view sample_fields[] = {"name", "enabled", "port", "note"};
+
+}  // namespace
+
+template <>
+struct Decoder<Sample> {
+  static Decoded<Sample> decode(const Json& v) {
+    auto r = RecordReader::open(v, "Sample", sample_fields);
+    if (!r) return tl::unexpected(r.error());
+    Sample s;
+    auto name = r->required<std::string>("name");
+    if (!name) return tl::unexpected(name.error());
+    auto enabled = r->required<bool>("enabled");
+    if (!enabled) return tl::unexpected(enabled.error());
+    auto port = r->required<std::uint16_t>("port");
+    if (!port) return tl::unexpected(port.error());
+    auto note = r->optional<std::string>("note");
+    if (!note) return tl::unexpected(note.error());
+    s.name = *name;
+    s.enabled = *enabled;
+    s.port = *port;
+    s.note = *note;
+    return s;
+  }
+};
+
+namespace {
+
+TEST(JsonDecode, RecordErrorTexts) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"name":"a","enabled":true,"port":80})", nullptr},
+      {R"({"name":"a","enabled":true,"port":80,"extra":[1]})", nullptr},
+      {R"({"name":"a","enabled":true,"port":80,"note":null})", nullptr},
+      {R"(["a",true,80])", nullptr},
+      {R"({"enabled":true,"port":80})", "missing field `name`"},
+      {R"({"name":"a","name":"b","enabled":true,"port":80})", "duplicate field `name`"},
+      {R"({"name":"a","enabled":"a","port":80})", "invalid type: string \"a\", expected a boolean"},
+      {R"({"name":"a","enabled":null,"port":80})", "invalid type: null, expected a boolean"},
+      {R"({"name":"a","enabled":true,"port":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"name":"a","enabled":true,"port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"name":"a","enabled":true,"port":1.5})", "invalid type: floating point `1.5`, expected u16"},
+      {R"({"name":"a","enabled":true,"port":"80"})", "invalid type: string \"80\", expected u16"},
+      {R"({"name":5,"enabled":true,"port":80})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":{},"enabled":true,"port":80})", "invalid type: map, expected a string"},
+      {R"({"name":"a","enabled":true,"port":80,"note":[]})", "invalid type: sequence, expected a string"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 4 elements"},
+      {R"(["a",true,80,null,1])", "invalid length 5, expected fewer elements in array"},
+      {R"({"name":"a","enabled":true,"port":80} x)", "trailing characters at line 1 column 39"},
+      {"{\"name\":\"a\",\n\"enabled\":true,\"port\":80}\n\n  }", "trailing characters at line 4 column 3"},
+      {R"({"a":{"b":1,"b":2}})", "duplicate field `b`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = decode_text<Sample>(c.input);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+TEST(JsonDecode, SyntaxErrorsNameTheirPosition) {
+  for (const char* text : {"", "{", "{\"a\":}", "[1,]", "tru", "\"\xff\""}) {
+    SCOPED_TRACE(text);
+    auto r = parse(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(" at line "), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(JsonDecode, UnknownVariantWording) {
+  constexpr std::string_view one[] = {"a"};
+  constexpr std::string_view two[] = {"native", "wsl"};
+  constexpr std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(unknown_variant_message("x", one), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(unknown_variant_message("x", two), "unknown variant `x`, expected `native` or `wsl`");
+  EXPECT_EQ(unknown_variant_message("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+TEST(JsonDecode, UnexpectedValuesAreShownLikeTheReader) {
+  EXPECT_EQ(describe_unexpected(Json(2.0)), "floating point `2.0`");
+  EXPECT_EQ(describe_unexpected(Json(false)), "boolean `false`");
+  EXPECT_EQ(describe_unexpected(Json("a\"b\n")), "string \"a\\\"b\\n\"");
+  EXPECT_EQ(describe_unexpected(Json(std::uint64_t{18446744073709551615ULL})), "integer `18446744073709551615`");
+}
+
+TEST(JsonDecode, IntegerBounds) {
+  EXPECT_EQ(decode<std::uint32_t>(Json(4294967295ULL)).value(), 4294967295U);
+  EXPECT_EQ(decode<std::uint32_t>(Json(4294967296ULL)).error().message,
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(decode<std::int64_t>(Json(-5)).value(), -5);
+  EXPECT_EQ(decode<std::int32_t>(Json(3000000000ULL)).error().message,
+            "invalid value: integer `3000000000`, expected i32");
+}
+
+TEST(JsonDecode, ContainersDecodeTheirItems) {
+  auto v = decode_text<std::vector<std::string>>(R"(["a","b"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 2U);
+  EXPECT_EQ(decode_text<std::vector<std::string>>(R"(["a",1])").error().message,
+            "invalid type: integer `1`, expected a string");
+  using StringMap = std::map<std::string, std::string>;
+  auto m = decode_text<StringMap>(R"({"k":"v"})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("k"), "v");
+  EXPECT_EQ(decode_text<StringMap>("[]").error().message,
+            "invalid type: sequence, expected a map");
+}
+
+TEST(JsonDecode, DumpNeverThrowsOnBadUtf8) {
+  EXPECT_EQ(dump_compact(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace quelmar::json

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds quelmar-ide and starts it. --demo points it at the bundled
+# fake cluster instead of the user's kubeconfig.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/deps.sh"
+export CCACHE_BASEDIR=$(dirname "$root")
+export CCACHE_NOHASHDIR=true
+
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build"
+
+demo=0
+args=()
+for a in "$@"; do
+  if [ "$a" = "--demo" ]; then demo=1; else args+=("$a"); fi
+done
+
+if [ "$demo" = 1 ]; then
+  fake="$root/build/desktop/tests/fake_apiserver/fake-apiserver"
+  if [ ! -x "$fake" ]; then
+    echo "run.sh: the fake cluster is not part of this build yet" >&2
+    exit 1
+  fi
+  state=$(mktemp -d)
+  trap 'kill "${fake_pid:-}" 2>/dev/null || true; rm -rf "$state"' EXIT
+  "$fake" --port 0 --kubeconfig "$state/kubeconfig" >"$state/url" &
+  fake_pid=$!
+  for _ in $(seq 100); do [ -s "$state/kubeconfig" ] && break; sleep 0.1; done
+  export KUBECONFIG="$state/kubeconfig"
+  "$root/build/bin/quelmar-ide" "${args[@]}"
+  exit $?
+fi
+
+exec "$root/build/bin/quelmar-ide" "${args[@]}"

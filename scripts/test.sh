@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite: the C++ tests, the
+# same unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the async
+# runtime's tests under ThreadSanitizer, and the front end's checks and tests.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+"$root/scripts/deps.sh"
+
+# A fresh clone in another folder still hits the compiler cache.
+export CCACHE_BASEDIR=$(dirname "$root")
+export CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+jobs=$(nproc)
+
+step() { printf '\n==> %s\n' "$*"; }
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+  cmake --build "$dir" -- -j"$jobs" "${targets[@]}"
+}
+
+run_ctest() {
+  local dir=$1
+  shift
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
+}
+
+step "build"
+targets=()
+configure_and_build "$root/build"
+step "tests"
+run_ctest "$root/build" -LE gui
+
+step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+configure_and_build "$root/build-asan" -DQUELMAR_SANITIZE=ON -DQUELMAR_GUI=OFF
+run_ctest "$root/build-asan" -L unit
+
+if [ -f "$root/desktop/platform/runtime/CMakeLists.txt" ]; then
+  step "async runtime tests under ThreadSanitizer"
+  targets=(quelmar_runtime_tests)
+  configure_and_build "$root/build-tsan" -DQUELMAR_TSAN=ON -DQUELMAR_GUI=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    "$root/build-tsan/desktop/platform/runtime/quelmar_runtime_tests" --gtest_brief=1
+  targets=()
+fi
+
+if [ -f "$root/desktop/frontend/package.json" ]; then
+  step "front end"
+  (cd "$root/desktop/frontend" && npm run --silent ci)
+fi
+
+step "all tests passed"
