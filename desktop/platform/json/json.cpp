@@ -30,7 +30,7 @@ Position position_of(std::string_view text, std::size_t offset) {
 // already holds.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(std::string_view text) : m_text(text) {}
+  explicit StrictBuilder(std::string_view text, bool per_member = false) : m_text(text), m_per_member(per_member) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -48,9 +48,14 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     Json* obj = m_stack.back();
+    if (m_per_member && m_stack.size() == 1) m_member = k;
     if (obj->contains(k)) {
-      m_error = duplicate_field_message(k);
-      return false;
+      if (!m_per_member) {
+        m_error = duplicate_field_message(k);
+        return false;
+      }
+      // Arguments: the member that holds the duplicate is broken, the others still read.
+      m_broken.emplace(m_member, Error{duplicate_field_message(k)});
     }
     m_key = std::move(k);
     return true;
@@ -88,6 +93,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   Json take() { return std::move(m_root); }
+  std::map<std::string, Error> take_broken() { return std::move(m_broken); }
   [[nodiscard]] const std::string& error() const { return m_error; }
 
  private:
@@ -104,13 +110,21 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       return &parent->back();
     }
     auto [it, inserted] = parent->emplace(m_key, std::move(v));
-    (void)inserted;
+    if (!inserted) {
+      // A repeated key of a broken argument: the value is built and thrown away.
+      m_discard = std::move(v);
+      return &m_discard;
+    }
     return &it.value();
   }
 
   std::string_view m_text;
+  bool m_per_member;
+  std::string m_member;
+  std::map<std::string, Error> m_broken;
   Json m_root;
   std::vector<Json*> m_stack;
+  Json m_discard;
   std::string m_key;
   std::string m_error;
 };
@@ -160,6 +174,20 @@ Decoded<Json> parse(std::string_view text) {
   }
   if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
   return builder.take();
+}
+
+Decoded<Arguments> parse_arguments(std::string_view text) {
+  StrictBuilder builder(text, true);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  Arguments out{builder.take(), builder.take_broken()};
+  if (!out.values.is_object()) return fail(invalid_type_message(out.values, "a map"));
+  return out;
 }
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -36,6 +36,15 @@ inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected(E
 /// column C"; other syntax errors name their line and column.
 Decoded<Json> parse(std::string_view text);
 
+/// A command's arguments: one object whose members decode independently. A member that
+/// holds a duplicate key somewhere inside (or is itself repeated) is listed in `broken` with
+/// its "duplicate field" text, so the caller can name the argument it belongs to.
+struct Arguments {
+  Json values;
+  std::map<std::string, Error> broken;
+};
+Decoded<Arguments> parse_arguments(std::string_view text);
+
 /// Compact serialisation that never throws: invalid UTF-8 is replaced.
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);

@@ -134,3 +134,21 @@ TEST(JsonDecode, DumpNeverThrowsOnBadUtf8) {
 
 }  // namespace
 }  // namespace quelmar::json
+
+namespace quelmar::json {
+namespace {
+
+TEST(JsonArguments, DuplicatesBelongToTheirArgument) {
+  auto args = parse_arguments(R"({"pid":1,"pid":2,"req":{"a":1,"a":2},"ok":{"a":[{"b":1}]}})");
+  ASSERT_TRUE(args) << args.error().message;
+  EXPECT_EQ(args->broken.at("pid").message, "duplicate field `pid`");
+  EXPECT_EQ(args->broken.at("req").message, "duplicate field `a`");
+  EXPECT_EQ(args->broken.count("ok"), 0U);
+  EXPECT_EQ(args->values.at("pid"), 1);
+  EXPECT_EQ(args->values.at("ok").dump(), R"({"a":[{"b":1}]})");
+  EXPECT_EQ(parse_arguments("[1]").error().message, "invalid type: sequence, expected a map");
+  EXPECT_FALSE(parse_arguments(R"({"a":1} 2)"));
+}
+
+}  // namespace
+}  // namespace quelmar::json
