@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "log/log.hpp"
 
@@ -111,9 +112,11 @@ bool Dispatcher::dispatch(std::string command, std::string_view args_json, Invoc
     return true;
   }
 
+  // Each task on a strand of its own: its races and their cancellation then never run in
+  // parallel with each other.
   auto handler = desc->async;
   boost::asio::co_spawn(
-      m_executor,
+      boost::asio::make_strand(m_executor),
       [handler, inv = std::move(inv), respond = std::move(respond)]() mutable -> boost::asio::awaitable<void> {
         Answer a;
         const std::string name = inv.command;
