@@ -1,0 +1,1 @@
+declare const __QUELMAR_DEV_BUILD__: boolean;

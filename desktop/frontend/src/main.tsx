@@ -1,0 +1,21 @@
+import { createRoot } from "react-dom/client";
+import "@xterm/xterm/css/xterm.css";
+import "@fontsource/ibm-plex-sans/400.css";
+import "@fontsource/ibm-plex-sans/500.css";
+import "@fontsource/ibm-plex-sans/600.css";
+import "@fontsource/ibm-plex-mono/400.css";
+import "@fontsource/ibm-plex-mono/500.css";
+import "@fontsource/ibm-plex-mono/600.css";
+import "./styles.css";
+import { AppErrorBoundary } from "./app/AppErrorBoundary";
+import { AppRoot } from "./app/AppRoot";
+import { installMonacoEnvironment } from "./bootstrap/monacoEnvironment";
+
+installMonacoEnvironment();
+document.documentElement.setAttribute("data-platform", "other");
+
+createRoot(document.getElementById("root")!).render(
+  <AppErrorBoundary>
+    <AppRoot />
+  </AppErrorBoundary>,
+);

@@ -1,0 +1,27 @@
+import { createElement } from "react";
+import type { ShellProfile } from "../ipc/types";
+import { PanelType, type TerminalPanel } from "../store/types";
+
+/** Makes the finished terminal panel record for a profile (or the default shell). */
+export async function createTerminalPanel(profile?: ShellProfile | null): Promise<TerminalPanel> {
+  const name = profile?.name ?? "Terminal";
+  return {
+    type: PanelType.Terminal,
+    id: crypto.randomUUID(),
+    name,
+    isActive: true,
+    isReady: true,
+    view: createElement("div", { "data-testid": "terminal-placeholder", className: "placeholder-terminal" }, name),
+    terminalRef: null,
+    terminal: null,
+    searchAddon: null,
+    fitAddon: null,
+    resizeObserver: null,
+    terminalCleanup: null,
+    isShellReady: false,
+    isCreating: false,
+    ptyPid: null,
+    shellProfile: profile ?? null,
+    additionalInfo: null,
+  };
+}
