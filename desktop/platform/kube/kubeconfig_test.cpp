@@ -1,0 +1,269 @@
+#include "kube/kubeconfig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace quelmar::kube {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string fixture_dir = QUELMAR_KUBE_TESTDATA;
+const std::string fixture = fixture_dir + "/kubeconfig.yaml";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quelmar-kube-XXXXXX").string();
+    m_path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] std::string file(const std::string& name, const std::string& content) const {
+    const auto path = (fs::path(m_path) / name).string();
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  [[nodiscard]] const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+Kubeconfig read_fixture() {
+  auto config = read_kubeconfig_file(fixture);
+  EXPECT_TRUE(config) << config.error().message;
+  return config ? *config : Kubeconfig{};
+}
+
+TEST(Kubeconfig, ReadsEveryFieldAndKeepsUnknownOnes) {
+  const Kubeconfig config = read_fixture();
+  EXPECT_EQ(config.api_version, "v1");
+  EXPECT_EQ(config.current_context, "dev");
+  ASSERT_EQ(config.clusters.size(), 2u);
+  ASSERT_EQ(config.users.size(), 3u);
+  ASSERT_EQ(config.contexts.size(), 3u);
+
+  const NamedCluster& dev = config.clusters[0];
+  EXPECT_EQ(dev.origin_dir, fs::absolute(fixture_dir).string());
+  ASSERT_TRUE(dev.cluster);
+  EXPECT_EQ(dev.cluster->certificate_authority, "certs/ca.crt");  // as written
+  EXPECT_EQ(dev.cluster->proxy_url, "socks5://127.0.0.1:1080");
+  EXPECT_EQ(dev.cluster->disable_compression, true);
+  ASSERT_NE(dev.cluster->unknown.find("x-vendor-flag"), nullptr);
+  EXPECT_EQ(dev.cluster->unknown.find("x-vendor-flag")->scalar()->text, "0x1F");
+  EXPECT_EQ(*dev.unknown.find("x-cluster-note")->as_string(), "keep me");
+  EXPECT_EQ(config.clusters[1].name, "007");
+  EXPECT_EQ(config.clusters[1].cluster->insecure_skip_tls_verify, true);
+
+  const ExecConfig& exec = *config.users[0].user->exec;
+  EXPECT_EQ(exec.command, "./bin/get-token");
+  EXPECT_EQ(exec.args, (std::vector<std::string>{"--cluster", "dev", "true"}));
+  ASSERT_TRUE(exec.env);
+  EXPECT_EQ((*exec.env)[0], (StringPairs{{"name", "MODE"}, {"value", "on"}}));
+  EXPECT_EQ((*exec.env)[1], (StringPairs{{"value", "1"}, {"name", "LEVEL"}}));
+  EXPECT_EQ(exec.provide_cluster_info, true);
+  EXPECT_EQ(exec.interactive_mode, ExecInteractiveMode::if_available);
+  EXPECT_EQ(exec.install_hint, "install it");
+  EXPECT_FALSE(exec.drop_env);
+  EXPECT_TRUE(exec.unknown.contains("x-exec-extra"));
+
+  const AuthInfo& cert = *config.users[1].user;
+  EXPECT_EQ(cert.impersonate_uid, "1000");
+  EXPECT_EQ(cert.impersonate_groups, (std::vector<std::string>{"system:masters", "true"}));
+  ASSERT_TRUE(cert.impersonate_user_extra);
+  EXPECT_EQ(cert.impersonate_user_extra->front().first, "reason");
+
+  const NamedAuthInfo& named_true = config.users[2];
+  EXPECT_EQ(named_true.name, "true");
+  EXPECT_EQ(named_true.user->token->expose(), "fixture-token-value");
+  EXPECT_EQ(named_true.user->username, "yes");
+  EXPECT_EQ(named_true.user->auth_provider->name, "oidc");
+
+  EXPECT_EQ(config.contexts[0].context->namespace_, "007");
+  EXPECT_TRUE(config.contexts[0].context->unknown.contains("x-context-flag"));
+  EXPECT_FALSE(config.contexts[2].context);
+  EXPECT_TRUE(config.unknown.contains("x-top-level"));
+}
+
+TEST(Kubeconfig, WritesWhatItReadsWithoutLosingAnything) {
+  const Kubeconfig config = read_fixture();
+  auto text = write_kubeconfig(config);
+  ASSERT_TRUE(text) << text.error().message;
+  auto again = parse_kubeconfig(*text, fs::absolute(fixture_dir).string());
+  ASSERT_TRUE(again) << again.error().message << "\n" << *text;
+  EXPECT_EQ(*again, config);
+  EXPECT_EQ(write_kubeconfig(*again).value(), *text);
+
+  // strings that a YAML reader would take for numbers or booleans stay strings for kubectl
+  for (const char* line : {"  name: \"007\"", "    namespace: \"007\"", "    cluster: \"007\"", "- name: \"true\"",
+                           "    username: \"yes\"", "      - \"true\"", "        value: \"on\"", "    as-uid: \"1000\""}) {
+    EXPECT_NE(text->find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << *text;
+  }
+  // unknown values keep their own kinds and texts
+  EXPECT_NE(text->find("    x-vendor-flag: 0x1F\n"), std::string::npos);
+  EXPECT_NE(text->find("    x-context-flag: on\n"), std::string::npos);
+}
+
+TEST(Kubeconfig, QuotesPlainNumbersThatStringFieldsHold) {
+  auto config = parse_kubeconfig(
+      "contexts:\n- name: 1234\n  context:\n    namespace: 007\n    cluster: true\n    user: 1e3\n");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->contexts[0].name, "1234");
+  EXPECT_EQ(config->contexts[0].context->namespace_, "007");
+  EXPECT_EQ(config->contexts[0].context->cluster, "true");
+  auto text = write_kubeconfig(*config);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "contexts:\n"
+            "- context:\n"
+            "    cluster: \"true\"\n"
+            "    namespace: \"007\"\n"
+            "    user: \"1e3\"\n"
+            "  name: \"1234\"\n");
+}
+
+TEST(Kubeconfig, KeepsAbsentAndEmptyExecArgumentsApart) {
+  auto config = parse_kubeconfig(
+      "users:\n"
+      "- name: a\n  user:\n    exec:\n      command: x\n"
+      "- name: b\n  user:\n    exec:\n      command: x\n      args: []\n      env: []\n"
+      "- name: c\n  user:\n    exec:\n      command: x\n      args: null\n");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_FALSE(config->users[0].user->exec->args);
+  ASSERT_TRUE(config->users[1].user->exec->args);
+  EXPECT_TRUE(config->users[1].user->exec->args->empty());
+  EXPECT_TRUE(config->users[1].user->exec->env);
+  EXPECT_FALSE(config->users[2].user->exec->args);
+  auto again = parse_kubeconfig(write_kubeconfig(*config).value());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *config);
+}
+
+TEST(Kubeconfig, ResolvesRelativePathsOnRequestAndKeepsTheOriginal) {
+  const Kubeconfig config = read_fixture();
+  const Kubeconfig resolved = with_absolute_paths(config);
+  const std::string dir = fs::absolute(fixture_dir).string();
+  EXPECT_EQ(resolved.clusters[0].cluster->certificate_authority, dir + "/certs/ca.crt");
+  EXPECT_EQ(resolved.users[0].user->exec->command, dir + "/bin/get-token");
+  EXPECT_EQ(resolved.users[1].user->client_certificate, dir + "/certs/client.crt");
+  EXPECT_EQ(resolved.users[1].user->client_key, "/abs/client.key");
+  EXPECT_EQ(resolved.users[1].user->token_file, dir + "/tokens/dev");
+  EXPECT_EQ(config.clusters[0].cluster->certificate_authority, "certs/ca.crt");
+
+  // a bare command is found on PATH, not beside the file; text without a folder stays as is
+  auto bare = parse_kubeconfig(
+      "users:\n- name: a\n  user:\n    exec:\n      command: kubelogin\n    tokenFile: t\n", "/home/u/.kube");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(with_absolute_paths(*bare).users[0].user->exec->command, "kubelogin");
+  EXPECT_EQ(with_absolute_paths(*bare).users[0].user->token_file, "/home/u/.kube/t");
+  auto no_origin = parse_kubeconfig("users:\n- name: a\n  user:\n    tokenFile: t\n");
+  EXPECT_EQ(with_absolute_paths(*no_origin).users[0].user->token_file, "t");
+}
+
+TEST(Kubeconfig, MergesFilesTheWayKubectlDoes) {
+  TempDir tmp;
+  const std::string first = tmp.file("one/config",
+                                     "current-context: \"\"\n"
+                                     "clusters:\n- name: shared\n  cluster:\n    server: https://one\n"
+                                     "    certificate-authority: ca.crt\n"
+                                     "contexts:\n- name: shared\n  context:\n    cluster: shared\n");
+  const std::string second = tmp.file("two/config",
+                                      "current-context: from-two\n"
+                                      "clusters:\n- name: shared\n  cluster:\n    server: https://two\n"
+                                      "- name: own\n  cluster:\n    server: https://own\n"
+                                      "    certificate-authority: ca.crt\n"
+                                      "contexts:\n- name: from-two\n  context:\n    cluster: own\n"
+                                      "x-extra: 1\n");
+  const std::string third = tmp.file("three/config", "current-context: from-three\n");
+  const std::vector<std::string> paths = {first, "", tmp.path() + "/missing", second, third};
+  auto merged = read_kubeconfig_files(paths);
+  ASSERT_TRUE(merged) << merged.error().message;
+  ASSERT_EQ(merged->clusters.size(), 2u);
+  EXPECT_EQ(merged->clusters[0].cluster->server, "https://one");
+  EXPECT_EQ(merged->clusters[1].name, "own");
+  EXPECT_EQ(merged->current_context, "from-two");
+  EXPECT_EQ(merged->contexts.size(), 2u);
+  EXPECT_TRUE(merged->unknown.contains("x-extra"));
+  const Kubeconfig resolved = with_absolute_paths(*merged);
+  EXPECT_EQ(resolved.clusters[0].cluster->certificate_authority, tmp.path() + "/one/ca.crt");
+  EXPECT_EQ(resolved.clusters[1].cluster->certificate_authority, tmp.path() + "/two/ca.crt");
+
+  // the documents of one file merge the same way
+  auto docs = parse_kubeconfig(
+      "current-context: a\nusers:\n- name: u\n  user:\n    token: first\n"
+      "---\n"
+      "current-context: b\nusers:\n- name: u\n  user:\n    token: second\n- name: v\n"
+      "---\n");
+  ASSERT_TRUE(docs) << docs.error().message;
+  EXPECT_EQ(docs->current_context, "a");
+  ASSERT_EQ(docs->users.size(), 2u);
+  EXPECT_EQ(docs->users[0].user->token->expose(), "first");
+}
+
+TEST(Kubeconfig, ReadsUtf16WithByteOrderMarkAndEmptyFiles) {
+  TempDir tmp;
+  const std::string utf8 = "current-context: caf\xC3\xA9\n";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("current-context: caf")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  utf16 += std::string("\xE9\0\n\0", 4);
+  auto config = read_kubeconfig_file(tmp.file("utf16", utf16));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->current_context, "caf\xC3\xA9");
+  auto empty = read_kubeconfig_file(tmp.file("empty", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, Kubeconfig{});
+}
+
+TEST(Kubeconfig, ErrorsNameTheFileAndThePositionButNoSecret) {
+  TempDir tmp;
+  struct Case {
+    const char* content;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"users:\n- name: a\n  user:\n    token: [secret-token\n", "end of sequence flow not found at line 5, column 1"},
+      {"users:\n- name: a\n  user:\n    token: {v: secret-token}\n",
+       "users[0].user.token: expected a string at line 4, column 12"},
+      {"users:\n- name: a\n  user:\n    password:\n    - secret-token\n",
+       "users[0].user.password: expected a string at line 5, column 5"},
+      {"clusters:\n- cluster:\n    server: x\n", "clusters[0]: missing name at line 2, column 3"},
+      {"clusters:\n- name: a\n  cluster:\n    insecure-skip-tls-verify: \"true\"\n",
+       "clusters[0].cluster.insecure-skip-tls-verify: expected a boolean at line 4, column 31"},
+      {"users:\n- name: a\n  user:\n    exec:\n      interactiveMode: Sometimes\n",
+       "users[0].user.exec.interactiveMode: unknown interactive mode, expected Never, IfAvailable or Always at line 5, "
+       "column 24"},
+      {"contexts: {a: 1}\n", "contexts: expected a sequence at line 1, column 11"},
+      {"- a\n", "the document is not a mapping at line 1, column 1"},
+      {"users:\n- name: a\n- name: a\n  name: b\n", "duplicate key \"name\" at line 4, column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = tmp.file("config", c.content);
+    auto r = read_kubeconfig_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, c.detail);
+    EXPECT_NE(r.error().message.find("kubeconfig '" + path + "': "), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("secret-token"), std::string::npos);
+  }
+  auto missing = read_kubeconfig_file(tmp.path() + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "failed to read kubeconfig '" + tmp.path() + "/nope': No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace quelmar::kube
