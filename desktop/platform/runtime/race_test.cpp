@@ -1,0 +1,129 @@
+#include "runtime/race.hpp"
+
+#include "runtime/test_support.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace quelmar::runtime {
+namespace {
+
+
+constexpr auto never = testing::never;  // a step that only cancellation ends
+
+enum class StopAt { nowhere, before_start, inside_step_then_finish, while_step_waits };
+
+struct StopCase {
+  const char* name;
+  StopAt stop_at;
+  bool stopped;
+  bool step_started;
+};
+
+class RunUntilTest : public testing::RuntimeTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RunUntilTest, a_stop_raised_before_the_step_completes_wins) {
+  const StopCase& c = GetParam();
+  StopSource source;
+  bool step_started = false;
+  boost::system::error_code step_wait;
+  auto result = run([&]() -> asio::awaitable<Raced<int>> {
+    const auto strand = co_await asio::this_coro::executor;
+    if (c.stop_at == StopAt::before_start) source.request_stop();
+    auto step = [&]() -> asio::awaitable<int> {
+      step_started = true;
+      if (c.stop_at == StopAt::inside_step_then_finish) source.request_stop();
+      if (c.stop_at == StopAt::while_step_waits) {
+        asio::post(strand, [&] { source.request_stop(); });
+        asio::steady_timer timer(strand, never);
+        auto [ec] = co_await timer.async_wait(use_nothrow);
+        step_wait = ec;
+      }
+      co_return 7;
+    };
+    co_return co_await run_until(step(), source.token());
+  });
+  EXPECT_EQ(step_started, c.step_started);
+  if (c.stopped) {
+    EXPECT_EQ(testing::interruption(result), Interruption::stopped);
+  } else {
+    EXPECT_EQ(result, Raced<int>(7));
+  }
+  if (c.stop_at == StopAt::while_step_waits) {
+    EXPECT_EQ(step_wait, asio::error::operation_aborted) << "the losing step's I/O was not cancelled";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunUntilTest,
+    ::testing::Values(StopCase{"no_stop", StopAt::nowhere, false, true},
+                      StopCase{"stop_before_start", StopAt::before_start, true, false},
+                      StopCase{"stop_then_step_finishes", StopAt::inside_step_then_finish, true, true},
+                      StopCase{"stop_while_step_waits", StopAt::while_step_waits, true, true}),
+    testing::CaseName{});
+
+using RaceTest = testing::RuntimeTest;
+
+TEST_F(RaceTest, a_void_step_reports_completion_or_stop) {
+  run([&]() -> asio::awaitable<void> {
+    StopSource source;
+    auto done = co_await run_until([]() -> asio::awaitable<void> { co_return; }(), source.token());
+    EXPECT_TRUE(done.has_value());
+    source.request_stop();
+    auto stopped = co_await run_until([]() -> asio::awaitable<void> { co_return; }(), source.token());
+    EXPECT_EQ(testing::interruption(stopped), Interruption::stopped);
+  });
+}
+
+TEST_F(RaceTest, with_timeout_cancels_a_step_that_runs_too_long) {
+  boost::system::error_code step_wait;
+  auto result = run([&]() -> asio::awaitable<Raced<int>> {
+    const auto strand = co_await asio::this_coro::executor;
+    auto step = [&]() -> asio::awaitable<int> {
+      asio::steady_timer timer(strand, never);
+      auto [ec] = co_await timer.async_wait(use_nothrow);
+      step_wait = ec;
+      co_return 1;
+    };
+    co_return co_await with_timeout(step(), testing::brief_timeout);
+  });
+  EXPECT_EQ(testing::interruption(result), Interruption::timed_out);
+  EXPECT_EQ(step_wait, asio::error::operation_aborted);
+}
+
+TEST_F(RaceTest, with_timeout_passes_a_quick_result_through) {
+  run([&]() -> asio::awaitable<void> {
+    auto value = co_await with_timeout([]() -> asio::awaitable<int> { co_return 3; }(), testing::generous_timeout);
+    EXPECT_EQ(value, Raced<int>(3));
+    auto done = co_await with_timeout([]() -> asio::awaitable<void> { co_return; }(), testing::generous_timeout);
+    EXPECT_TRUE(done.has_value());
+  });
+}
+
+TEST_F(RaceTest, race_with_stop_reports_the_callers_own_reason) {
+  enum class Why { cancelled, context_changed };
+  run([&]() -> asio::awaitable<void> {
+    bool moved = false;
+    auto recheck = [&]() -> std::optional<Why> {
+      if (moved) return Why::context_changed;
+      return std::nullopt;
+    };
+    auto never_stops = []() -> asio::awaitable<Why> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, never);
+      co_await timer.async_wait(use_nothrow);
+      co_return Why::cancelled;
+    };
+    auto step = [&]() -> asio::awaitable<int> {
+      moved = true;  // the condition changes while the step runs; the stop branch never fires
+      co_return 1;
+    };
+    auto result = co_await race_with_stop(step(), never_stops(), recheck);
+    EXPECT_EQ(testing::interruption(result), Why::context_changed);
+  });
+}
+
+}  // namespace
+}  // namespace quelmar::runtime
