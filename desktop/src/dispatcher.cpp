@@ -121,7 +121,10 @@ bool Dispatcher::dispatch(std::string command, std::string_view args_json, Invoc
         Answer a;
         const std::string name = inv.command;
         try {
-          a = co_await handler(std::move(inv));
+          // The task is made in a statement of its own: g++ 12 destroys temporaries of a
+          // co_await statement twice.
+          auto task = handler(std::move(inv));
+          a = co_await std::move(task);
         } catch (const std::exception& ex) {
           a = fault(name, ex.what());
         } catch (...) {
