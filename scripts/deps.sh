@@ -15,7 +15,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # tests and their peers
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools openssh-server
-  tinyproxy microsocks dnsmasq imagemagick chromium tmux zsh curl procps
+  tinyproxy microsocks dnsmasq imagemagick chromium tmux zsh curl procps jq x11-utils python3-gi
+  libglib2.0-bin
 )
 
 missing=()
@@ -32,6 +33,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq >/dev/null
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# kubectl comes with the machine image (Debian's own kubernetes-client is far too old).
+if ! command -v kubectl >/dev/null; then
+  echo "deps: kubectl 1.32 is needed on PATH for the tests and the terminals; it is not installed" >&2
+  exit 1
 fi
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then

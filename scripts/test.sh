@@ -34,6 +34,8 @@ targets=()
 configure_and_build "$root/build"
 step "tests"
 run_ctest "$root/build" -LE gui
+step "window tests (Xvfb)"
+run_ctest "$root/build" -L gui
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

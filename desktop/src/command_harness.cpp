@@ -28,14 +28,14 @@ class Harness::RecordingChannel : public Channel {
 };
 
 Harness::Harness(const Registry& registry, unsigned worker_threads)
-    : m_work(boost::asio::make_work_guard(m_io)), m_dispatcher(registry, m_states, *this, m_io.get_executor()) {
-  for (unsigned i = 0; i < worker_threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
+    : m_runtime(runtime::RuntimeOptions{worker_threads, runtime::default_blocking_threads}),
+      m_dispatcher(registry, m_states, *this, m_runtime.context().get_executor()) {
+  m_runtime.start();
 }
 
 Harness::~Harness() {
-  m_work.reset();
-  m_io.stop();
-  for (auto& t : m_threads) t.join();
+  m_runtime.stop();
+  m_runtime.join();
 }
 
 Answer Harness::invoke(std::string command, std::string_view args_json) {

@@ -13,10 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "dispatcher.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quelmar::dispatcher {
 
@@ -42,7 +40,7 @@ class Harness : public AppHandle, public InvocationSite {
   void close_channel(std::uint32_t id);
   [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> events() const;
 
-  [[nodiscard]] boost::asio::any_io_executor executor() { return m_io.get_executor(); }
+  [[nodiscard]] boost::asio::any_io_executor executor() { return m_runtime.context().get_executor(); }
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
   std::shared_ptr<Channel> channel(std::uint32_t id) override;
@@ -50,9 +48,7 @@ class Harness : public AppHandle, public InvocationSite {
  private:
   class RecordingChannel;
 
-  boost::asio::io_context m_io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  std::vector<std::thread> m_threads;
+  runtime::Runtime m_runtime;
   ManagedStates m_states;
   Dispatcher m_dispatcher;
   mutable std::mutex m_lock;

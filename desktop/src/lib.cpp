@@ -1,18 +1,213 @@
 #include "lib.hpp"
 
 #include <openssl/ssl.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 
+#include "app_context.hpp"
 #include "app_dirs.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "runtime/runtime.hpp"
+
+#ifdef QUELMAR_GUI
+
+#include "app_commands.hpp"
+#include "dispatcher.hpp"
+#include "settings.hpp"
+#include "shell/app.hpp"
+#include "startup.hpp"
+#endif
 
 namespace quelmar {
 namespace {
+
 constexpr std::string_view log_target = "quelmar_ide_lib";
+constexpr std::size_t startup_stack_bytes = 8 * 1024 * 1024;
+
+// The application context is built on a thread of its own with an 8 MiB stack, as the
+// configuration parsers may recurse deeply; `run` waits for it.
+app_context::AppContext build_context_on_startup_thread() {
+  struct Job {
+    std::optional<Result<app_context::AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, startup_stack_bytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->result = app_context::build();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "The generated application context failed during its creation: %s\n",
+                 job.result ? job.result->error().message().c_str() : "no result");
+    std::exit(101);
+  }
+  return std::move(**job.result);
 }
+
+#ifdef QUELMAR_GUI
+
+
+// The channel a page passed, as commands see it.
+class PageChannel final : public dispatcher::Channel {
+ public:
+  explicit PageChannel(std::shared_ptr<shell::ChannelSink> sink) : m_sink(std::move(sink)) {}
+  bool send(const nlohmann::json& message) override { return m_sink->send(json::dump_compact(message)); }
+
+ private:
+  std::shared_ptr<shell::ChannelSink> m_sink;
+};
+
+// One call's origin; kept alive until the call has answered.
+class CallSite final : public dispatcher::InvocationSite {
+ public:
+  explicit CallSite(std::function<std::shared_ptr<shell::ChannelSink>(std::uint32_t)> channel)
+      : m_channel(std::move(channel)) {}
+  std::shared_ptr<dispatcher::Channel> channel(std::uint32_t id) override {
+    return std::make_shared<PageChannel>(m_channel(id));
+  }
+
+ private:
+  std::function<std::shared_ptr<shell::ChannelSink>(std::uint32_t)> m_channel;
+};
+
+class ShellHandle final : public dispatcher::AppHandle {
+ public:
+  void attach(shell::App* app) { m_app.store(app); }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (shell::App* app = m_app.load()) app->emit(event, json::dump_compact(payload));
+  }
+
+ private:
+  std::atomic<shell::App*> m_app{nullptr};
+};
+
+shell::AppConfig shell_config(app_context::AppContext& ctx) {
+  shell::AppConfig c;
+  c.product_name = ctx.product_name;
+  c.version = ctx.version;
+  c.identifier = ctx.identifier;
+  c.windows = ctx.windows;
+  c.assets = ctx.assets;
+  c.content_security_policy = ctx.content_security_policy;
+  c.headers = ctx.headers;
+  c.acl = std::move(ctx.acl);
+  c.icon_png = ctx.default_icon;
+
+  auto add_dir = [&](const char* page_name, const char* scope_name, const Result<std::filesystem::path>& dir) {
+    if (!dir) return;
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(*dir, ec);
+    const auto& p = ec ? *dir : canonical;
+    c.directories[page_name] = p;
+    c.scope_variables[scope_name] = p.string();
+  };
+  add_dir("AppLog", "APPLOG", app_dirs::log_dir());
+  add_dir("Resource", "RESOURCE", app_dirs::resource_dir());
+  add_dir("AppConfig", "APPCONFIG", app_dirs::config_dir());
+  add_dir("AppLocalData", "APPLOCALDATA", app_dirs::local_data_dir());
+  add_dir("AppData", "APPDATA", app_dirs::local_data_dir());
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    add_dir("Home", "HOME", std::filesystem::path(home));
+  }
+  if (auto dir = app_dirs::config_dir()) c.window_state_file = *dir / "window-state.json";
+  return c;
+}
+
+int run_desktop(app_context::AppContext ctx) {
+  // The async runtime's workers: every asynchronous command runs here.
+  runtime::Runtime async_runtime;
+  async_runtime.start();
+  auto stop_workers = [&] {
+    async_runtime.stop();
+    async_runtime.join();
+  };
+
+  // Managed state, in the order the commands' owners expect them. The session, kubeconfig,
+  // proxy, RBAC, explorer, terminal and kubectl-edit states join here as their modules
+  // land (before and after SettingsState, in that order).
+  settings::SettingsState settings_state;
+  dispatcher::ManagedStates states;
+  states.manage(settings_state);
+
+  dispatcher::Registry registry;
+  ShellHandle handle;
+  std::unique_ptr<dispatcher::Dispatcher> dispatch;
+  const std::string version = ctx.version;
+
+  startup::Services services;
+  // Terminal sessions: wired when the terminal module lands (busy count, end all sessions).
+  services.app.busy_terminal_count = [] { return std::size_t{0}; };
+  services.end_all_terminal_sessions = [] { return std::size_t{0}; };
+  services.app.store_debug_mode = [&settings_state](bool enabled) -> Result<void> {
+    return settings::SettingsManager::update_settings(settings_state, [enabled](settings::AppSettings& s) {
+      s.debug_mode = enabled;
+      return true;
+    });
+  };
+  services.read_debug_mode = [&settings_state]() -> Result<bool> {
+    auto current = settings::SettingsManager::get_settings(settings_state);
+    if (!current) return fail(current.error());
+    return current->debug_mode;
+  };
+  // The exec credential trust store (session module), the kubeconfig watcher (kubeconfig
+  // module) and the kubectl-edit watcher (terminal module) are started here once they land.
+  services.load_exec_credential_trust = nullptr;
+  services.start_kubeconfig_watcher = nullptr;
+  services.start_kubectl_edit_watcher = nullptr;
+
+  shell::Hooks hooks;
+  hooks.setup = [&](shell::App& app) -> shell::Status {
+    handle.attach(&app);
+    auto registered = registry.add_all(app_commands::commands(app, services.app));
+    if (registered) registered = registry.add_all(settings::commands());
+    if (!registered) return tl::unexpected(registered.error().message());
+    dispatch = std::make_unique<dispatcher::Dispatcher>(registry, states, handle, async_runtime.context().get_executor());
+    return startup::setup(app, services, version);
+  };
+  hooks.page_load = [&](shell::App&, std::string_view label, shell::PageLoadPhase phase, std::string_view) {
+    startup::page_load(services, label, phase);
+  };
+  hooks.commands = [&](shell::Call call) -> bool {
+    if (!dispatch) return false;
+    auto site = std::make_shared<CallSite>(std::move(call.channel));
+    auto respond = std::move(call.respond);
+    return dispatch->dispatch(std::move(call.command), call.args_json, *site,
+                              [site, respond](dispatcher::Answer a) { respond(a.ok, a.json); });
+  };
+  hooks.second_instance = [](shell::App& app) {
+    if (app.has_window(app_commands::main_window_label)) app_commands::show_main_window(app);
+  };
+  hooks.shutdown = stop_workers;
+
+  const int code = shell::run(shell_config(ctx), std::move(hooks));
+  stop_workers();
+  return code;
+}
+
+#endif
+
+}  // namespace
 
 bool is_app_log(std::string_view target) {
   return target.substr(0, app_log_target_prefix.size()) == app_log_target_prefix;
@@ -50,10 +245,20 @@ int run() {
   } else {
     std::fprintf(stderr, "quelmar-ide: no log directory: %s\n", dir.error().message().c_str());
   }
+
+  auto ctx = build_context_on_startup_thread();
+#ifdef QUELMAR_GUI
+  const int code = run_desktop(std::move(ctx));
+  log::flush();
+  log::remove_all_sinks();
+  return code;
+#else
+  (void)ctx;
   log::info(log_target, "quelmar-ide starting");
-  std::fprintf(stderr, "quelmar-ide: this build has no desktop window yet; only the kubectl editor hand-off works\n");
+  std::fprintf(stderr, "quelmar-ide: this build has no desktop window (QUELMAR_GUI is off)\n");
   log::remove_all_sinks();
   return 2;
+#endif
 }
 
 }  // namespace quelmar

@@ -1,6 +1,7 @@
-/// The desktop application's builder: process-wide TLS set-up, the two log files, and
-/// (as the shell arrives) the window, plugins, managed state and the command dispatcher.
-/// `run` is called once from main on the main thread and returns when the app has exited.
+/// The desktop application's builder: process-wide TLS set-up, the two log files, the
+/// generated application context (built on its own start-up thread), the webview shell with
+/// its window and plugins, the managed state, the hooks and the command dispatcher. `run` is
+/// called once from main on the main thread and returns when the app has exited.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,8 @@ bool is_app_log(std::string_view target);
 /// Creates the folder when missing.
 void setup_logging(const std::filesystem::path& log_dir);
 
-/// Returns the process exit code.
+/// Builds the desktop application and runs its event loop on the calling (main) thread;
+/// returns the process exit code when the application has exited.
 int run();
 
 }  // namespace quelmar

@@ -1,0 +1,111 @@
+#include "shell/bridge.hpp"
+
+#include <charconv>
+
+namespace quelmar::shell {
+
+std::string_view bridge_script() {
+  // Replies settle promises (a microtask later), events and channel messages are handed
+  // over at once: a batch is processed in queue order, so a command's channel messages are
+  // seen before its promise settles.
+  static constexpr std::string_view script = R"JS((() => {
+  "use strict";
+  if (window.__QUELMAR_IPC__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const port = handlers && handlers.quelmarIpc;
+  if (!port) return;
+  const post = port.postMessage.bind(port);
+  const pending = new Map();
+  const listeners = new Map();
+  const channels = new Map();
+  let nextCall = 1, nextListener = 1, nextChannel = 1;
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      let text;
+      try {
+        text = JSON.stringify(args === undefined || args === null ? {} : args);
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      post(id + "\n" + String(cmd) + "\n" + text);
+    });
+  }
+
+  function listen(event, callback) {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Map()));
+    const id = nextListener++;
+    set.set(id, callback);
+    return Promise.resolve(() => {
+      const s = listeners.get(name);
+      if (s) {
+        s.delete(id);
+        if (s.size === 0) listeners.delete(name);
+      }
+    });
+  }
+
+  class Channel {
+    constructor() {
+      this.id = nextChannel++;
+      this.onmessage = null;
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __quelmarChannel: this.id };
+    }
+  }
+
+  function deliver(batch) {
+    for (const m of batch) {
+      try {
+        if (m[0] === 0) {
+          const p = pending.get(m[1]);
+          if (p) {
+            pending.delete(m[1]);
+            (m[2] ? p.resolve : p.reject)(m[3]);
+          }
+        } else if (m[0] === 1) {
+          const set = listeners.get(m[1]);
+          if (set) for (const [id, cb] of [...set]) cb({ event: m[1], id, payload: m[2] });
+        } else if (m[0] === 2) {
+          const ch = channels.get(m[1]);
+          if (ch && typeof ch.onmessage === "function") ch.onmessage(m[2]);
+        }
+      } catch (e) {
+        console.error("IPC delivery failed:", e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__QUELMAR_IPC_DELIVER__", { value: deliver, writable: false, configurable: false });
+  Object.defineProperty(window, "__QUELMAR_IPC__", {
+    value: Object.freeze({ invoke, listen, Channel }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+  return script;
+}
+
+std::optional<PageCall> parse_page_call(std::string_view message) {
+  const auto first = message.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = message.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  PageCall call;
+  const auto id_text = message.substr(0, first);
+  const auto [ptr, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), call.id);
+  if (ec != std::errc() || ptr != id_text.data() + id_text.size() || id_text.empty()) return std::nullopt;
+  call.command = message.substr(first + 1, second - first - 1);
+  call.args_json = message.substr(second + 1);
+  return call;
+}
+
+}  // namespace quelmar::shell

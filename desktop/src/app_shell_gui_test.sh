@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# End-to-end test of the desktop shell: WebKitWebDriver starts the real quelmar-ide in its
+# automation mode and the test drives the page over raw WebDriver HTTP. Run it under
+#   xvfb-run -a dbus-run-session -- app_shell_gui_test.sh <quelmar-ide> <output dir>
+# (ctest does). The window's screenshot is written to <output dir>/quelmar-ide-window.png.
+set -euo pipefail
+
+binary=$1
+out_dir=$2
+mkdir -p "$out_dir"
+
+work=$(mktemp -d)
+driver_pid=""
+owner_pid=""
+cleanup() {
+  [ -n "$owner_pid" ] && kill "$owner_pid" 2>/dev/null || true
+  if [ -n "${session:-}" ]; then curl -s -X DELETE "$base/session/$session" >/dev/null 2>&1 || true; fi
+  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
+export XDG_RUNTIME_DIR=$work/run QUELMAR_AUTOMATION=1
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+check() {  # check <what> <expected> <actual>
+  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
+  echo "ok: $1"
+}
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+base=http://127.0.0.1:$port
+WebKitWebDriver --port="$port" >"$work/driver.log" 2>&1 &
+driver_pid=$!
+for _ in $(seq 100); do curl -s "$base/status" >/dev/null 2>&1 && break; sleep 0.1; done
+
+caps=$(jq -n --arg bin "$binary" \
+  '{capabilities: {alwaysMatch: {browserName: "quelmar-ide", "webkitgtk:browserOptions": {binary: $bin, args: []}}}}')
+session=$(curl -sf -X POST "$base/session" -H 'Content-Type: application/json' -d "$caps" | jq -r '.value.sessionId')
+[ -n "$session" ] && [ "$session" != null ] || fail "no WebDriver session: $(cat "$work/driver.log")"
+
+# execute <async 0|1> <script>: the script's value as compact JSON.
+execute() {
+  local kind=sync
+  [ "$1" = 1 ] && kind=async
+  jq -n --arg s "$2" '{script: $s, args: []}' |
+    curl -sf -X POST "$base/session/$session/execute/$kind" -H 'Content-Type: application/json' -d @- |
+    jq -cS '.value'
+}
+# invoke <command> [args JSON]: {"ok":..., "v" or "e": ...} as the page's bridge answers it.
+invoke() {
+  execute 1 "const done = arguments[arguments.length - 1];
+    window.__QUELMAR_IPC__.invoke('$1', ${2:-{\}}).then((v) => done({ok: true, v}), (e) => done({ok: false, e}));"
+}
+
+for _ in $(seq 100); do
+  url=$(curl -s "$base/session/$session/url" | jq -r '.value')
+  ready=$(execute 0 "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__")
+  [ "$ready" = true ] && [[ "$url" == quelmar://localhost/* ]] && break
+  sleep 0.1
+done
+check "page loads from the embedded scheme" "quelmar://localhost/index.html" "$url"
+check "CSP header on the page" true "$(execute 1 "const done = arguments[0];
+  fetch('/index.html').then((r) => done(r.headers.get('Content-Security-Policy').startsWith(\"default-src 'self'; script-src 'self' 'sha256-\")
+    && r.headers.get('Permissions-Policy') === 'local-fonts=(self), clipboard-read=(self), clipboard-write=(self)'));")"
+
+check "get_build_id answers" '{"ok":true,"v":null}' "$(invoke get_build_id)"
+check "a command outside the permission sets is refused" \
+  '{"e":"Command not_in_any_set not allowed by ACL","ok":false}' "$(invoke not_in_any_set)"
+check "a plugin operation outside the capability is refused" \
+  '{"e":"Command plugin:fs|write_file not allowed by ACL","ok":false}' "$(invoke 'plugin:fs|write_file' '{path: "/tmp/x"}')"
+check "reading outside the scope is refused" \
+  "{\"e\":\"forbidden path: $HOME/.bashrc\",\"ok\":false}" "$(invoke 'plugin:fs|read_text_file' "{path: '$HOME/.bashrc'}")"
+
+# The page's own world: an inline script inserted into the document tries eval.
+check "eval is blocked by the policy" '"EvalError"' "$(execute 1 "const done = arguments[0];
+  document.addEventListener('securitypolicyviolation', (e) => { if (e.violatedDirective.startsWith('script-src')) done(e.blockedURI === 'eval' ? 'EvalError' : 'inline:' + e.blockedURI); }, {once: true});
+  try { const r = window.eval('1 + 1'); done('allowed: ' + r); } catch (e) { if (e instanceof EvalError) done('EvalError'); else done('other: ' + e); }")"
+
+check "the window is shown" '{"ok":true,"v":null}' "$(invoke 'plugin:window|show' '{label: "main"}')"
+sleep 1
+screenshot=$(curl -sf "$base/session/$session/screenshot" | jq -r '.value')
+echo "$screenshot" | base64 -d >"$out_dir/quelmar-ide-window.png"
+[ -s "$out_dir/quelmar-ide-window.png" ] || import -window root "$out_dir/quelmar-ide-window.png"
+echo "ok: screenshot in $out_dir/quelmar-ide-window.png"
+
+# No status-notifier host on this bus: closing minimizes, the window stays (not hidden).
+check "closing without a tray host" '{"ok":true,"v":null}' "$(invoke 'plugin:window|close' '{label: "main"}')"
+sleep 0.5
+check "the window stays after a close without a tray host" '{"ok":true,"v":true}' "$(invoke 'plugin:window|is_visible' '{label: "main"}')"
+
+# With a host owning the name, closing hides the window; a second launch brings it back.
+/usr/bin/python3 - <<'PY' &
+from gi.repository import Gio, GLib
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None, None)
+GLib.MainLoop().run()
+PY
+owner_pid=$!
+for _ in $(seq 50); do
+  gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m org.freedesktop.DBus.NameHasOwner \
+    org.kde.StatusNotifierWatcher | grep -q true && break
+  sleep 0.1
+done
+invoke 'plugin:window|close' '{label: "main"}' >/dev/null
+sleep 0.5
+check "closing with a tray host hides the window" '{"ok":true,"v":false}' "$(invoke 'plugin:window|is_visible' '{label: "main"}')"
+
+windows_before=$(xwininfo -root -tree | grep -c '"Quelmar IDE"')
+start=$(date +%s)
+QUELMAR_AUTOMATION= timeout 20 "$binary" >"$work/second.log" 2>&1 || fail "second launch failed: $(cat "$work/second.log")"
+check "the second launch hands over and ends" true "$([ $(( $(date +%s) - start )) -lt 15 ] && echo true || echo false)"
+sleep 0.5
+check "the second launch shows the running window" '{"ok":true,"v":true}' "$(invoke 'plugin:window|is_visible' '{label: "main"}')"
+check "the second launch opened no window" "$windows_before" "$(xwininfo -root -tree | grep -c '"Quelmar IDE"')"
+check "the first instance still answers" '{"ok":true,"v":null}' "$(invoke get_build_id)"
+echo "all gui checks passed"
