@@ -1,0 +1,92 @@
+/// Proxy settings parsed from a proxy URL (http, https, socks5, socks5h) and the wire
+/// codecs of the two tunnelling protocols: HTTP CONNECT and SOCKS5 (RFC 1928 with the
+/// RFC 1929 user/password method). The dialing itself is the client's. Pure functions;
+/// any thread. Passwords stay in SecretString and never reach a text of this module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/secret_string.hpp"
+#include "net/error.hpp"
+
+namespace quelmar::net {
+
+enum class ProxyScheme { http, https, socks5, socks5h };
+
+struct ProxyConfig {
+  ProxyScheme scheme = ProxyScheme::http;
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+  std::optional<std::string> username;  // percent-decoded user-info
+  std::optional<SecretString> password;
+  /// socks5 only: hand host names to the proxy instead of resolving them here
+  /// (always so for socks5h).
+  bool remote_dns = false;
+
+  /// Parses "scheme://[user[:password]@]host[:port][/]". Default ports: http 80,
+  /// https 443, socks5/socks5h 1080. Error texts never include the user-info.
+  static Result<ProxyConfig> parse(std::string_view url);
+
+  [[nodiscard]] bool is_socks() const noexcept { return scheme == ProxyScheme::socks5 || scheme == ProxyScheme::socks5h; }
+  [[nodiscard]] bool resolves_remotely() const noexcept { return scheme == ProxyScheme::socks5h || remote_dns; }
+  [[nodiscard]] std::string_view scheme_name() const noexcept;
+  /// "scheme://host:port", safe for logs.
+  [[nodiscard]] std::string endpoint_for_log() const;
+  /// Scheme, endpoint, user name and a digest of the password: the pool key part.
+  [[nodiscard]] std::string identity() const;
+};
+
+/// "host:port", with brackets around an IPv6 literal.
+std::string authority_text(std::string_view host, std::uint16_t port);
+
+/// True for an IPv4 or IPv6 literal (without brackets).
+bool is_ip_literal(std::string_view host);
+
+namespace http_connect {
+
+/// The whole CONNECT request head, with a Basic Proxy-Authorization when a user name is
+/// given. The result holds the credentials: keep it in a SecretString.
+SecretString request(std::string_view host, std::uint16_t port, const std::optional<std::string>& username,
+                     const std::optional<SecretString>& password);
+
+/// Limit of a proxy's answer head.
+inline constexpr std::size_t max_response_head = 8192;
+
+/// The status code of a CONNECT answer head ("HTTP/1.1 200 Connection established\r\n...").
+Result<unsigned> parse_status(std::string_view head);
+
+/// The error for a non-2xx status: 401 and 407 (some proxies answer bad credentials with
+/// 401) are "tunnel error: proxy authorization required", others "tunnel error: unsuccessful".
+Error status_error(unsigned status);
+
+}  // namespace http_connect
+
+namespace socks5 {
+
+inline constexpr std::uint8_t version = 5;
+inline constexpr std::uint8_t method_none = 0x00;
+inline constexpr std::uint8_t method_password = 0x02;
+inline constexpr std::uint8_t method_unacceptable = 0xFF;
+
+/// Method offer: "no authentication", plus user/password when credentials are given.
+std::string greeting(bool with_password);
+/// The chosen method from the server's two-byte answer.
+Result<std::uint8_t> parse_method_choice(std::string_view reply);
+/// RFC 1929 request; fails when user name or password is longer than 255 bytes.
+Result<SecretString> password_request(std::string_view username, std::string_view password);
+Result<void> parse_password_reply(std::string_view reply);
+/// CONNECT request with an IPv4/IPv6 address or, for a host name, the domain type.
+Result<std::string> connect_request(std::string_view host, std::uint16_t port);
+/// From the first 5 bytes of the reply: how many bytes the whole reply has.
+Result<std::size_t> reply_length(std::string_view first5);
+/// Checks version and reply code of a whole reply.
+Result<void> parse_reply(std::string_view reply);
+/// "SOCKS error: " + the text of a reply code (RFC 1928 section 6).
+std::string reply_error_text(std::uint8_t code);
+
+}  // namespace socks5
+
+}  // namespace quelmar::net

@@ -1,0 +1,116 @@
+#include "net/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "net/detail/digest.hpp"
+
+namespace quelmar::net {
+namespace {
+
+TEST(ProxyUrl, Parses) {
+  struct Case {
+    std::string url;
+    ProxyScheme scheme;
+    std::string host;
+    std::uint16_t port;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  };
+  const Case cases[] = {
+      {"http://proxy.corp:3128", ProxyScheme::http, "proxy.corp", 3128, {}, {}},
+      {"http://proxy.corp", ProxyScheme::http, "proxy.corp", 80, {}, {}},
+      {"HTTPS://Proxy.Corp/", ProxyScheme::https, "proxy.corp", 443, {}, {}},
+      {"socks5://127.0.0.1", ProxyScheme::socks5, "127.0.0.1", 1080, {}, {}},
+      {"socks5h://u:p%40ss:w@[::1]:9050", ProxyScheme::socks5h, "::1", 9050, "u", "p@ss:w"},
+      {"http://alice@10.0.0.1:8080", ProxyScheme::http, "10.0.0.1", 8080, "alice", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto p = ProxyConfig::parse(c.url);
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->scheme, c.scheme);
+    EXPECT_EQ(p->host, c.host);
+    EXPECT_EQ(p->port, c.port);
+    EXPECT_EQ(p->username, c.user);
+    EXPECT_EQ(p->password.has_value(), c.password.has_value());
+    if (c.password) {
+      EXPECT_EQ(p->password->expose(), *c.password);
+    }
+  }
+  auto p = ProxyConfig::parse("socks5://u:pw@[fd00::1]:1080");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->endpoint_for_log(), "socks5://[fd00::1]:1080");
+}
+
+TEST(ProxyUrl, RejectsWithoutEchoingCredentials) {
+  for (const char* url : {"ftp://u:hunter2@host:1", "http://u:hunter2@host:99999", "http://u:hunter2@:80",
+                          "http://u:hunter2@host:80/path", "hunter2"}) {
+    SCOPED_TRACE(url);
+    auto p = ProxyConfig::parse(url);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().to_string().find("hunter2"), std::string::npos);
+    EXPECT_EQ(p.error().diagnostic().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(ProxyUrl, IdentityTellsPasswordsApartWithoutHoldingThem) {
+  auto a = ProxyConfig::parse("http://u:one@h:1");
+  auto b = ProxyConfig::parse("http://u:two@h:1");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->identity(), b->identity());
+  EXPECT_EQ(a->identity().find("one"), std::string::npos);
+}
+
+TEST(HttpConnectCodec, RequestAndStatus) {
+  SecretString plain = http_connect::request("10.0.0.5", 6443, std::nullopt, std::nullopt);
+  EXPECT_EQ(plain.expose(), "CONNECT 10.0.0.5:6443 HTTP/1.1\r\nHost: 10.0.0.5:6443\r\n\r\n");
+  SecretString v6 = http_connect::request("fd00::1", 443, std::string("u"), SecretString("p"));
+  EXPECT_EQ(v6.expose(),
+            "CONNECT [fd00::1]:443 HTTP/1.1\r\nHost: [fd00::1]:443\r\nProxy-Authorization: Basic " +
+                detail::base64("u:p") + "\r\n\r\n");
+
+  EXPECT_EQ(http_connect::parse_status("HTTP/1.1 200 Connection established\r\n\r\n").value(), 200u);
+  EXPECT_EQ(http_connect::parse_status("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n").value(), 407u);
+  EXPECT_FALSE(http_connect::parse_status("SSH-2.0-OpenSSH\r\n\r\n"));
+
+  struct Case {
+    unsigned status;
+    std::string_view text;
+  };
+  for (const auto& c : {Case{401, texts::tunnel_auth}, Case{407, texts::tunnel_auth}, Case{403, texts::tunnel_unsuccessful},
+                        Case{502, texts::tunnel_unsuccessful}}) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(http_connect::status_error(c.status).text(), c.text);
+  }
+}
+
+TEST(Socks5Codec, Messages) {
+  EXPECT_EQ(socks5::greeting(false), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(socks5::greeting(true), std::string("\x05\x02\x00\x02", 4));
+  EXPECT_EQ(socks5::parse_method_choice(std::string("\x05\x02", 2)).value(), socks5::method_password);
+  EXPECT_EQ(socks5::parse_method_choice(std::string("\x05\xff", 2)).error().text(),
+            "SOCKS error: no acceptable auth methods");
+  EXPECT_EQ(socks5::password_request("quelmar", "tok").value().expose(), std::string("\x01\x07quelmar\x03tok", 13));
+  EXPECT_FALSE(socks5::password_request(std::string(256, 'u'), "p"));
+  EXPECT_TRUE(socks5::parse_password_reply(std::string("\x01\x00", 2)));
+  EXPECT_EQ(socks5::parse_password_reply(std::string("\x01\x01", 2)).error().text(),
+            "SOCKS error: password authentication failed");
+
+  EXPECT_EQ(socks5::connect_request("10.1.2.3", 6443).value(), std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x19\x2b", 10));
+  EXPECT_EQ(socks5::connect_request("api.example", 443).value(),
+            std::string("\x05\x01\x00\x03\x0b" "api.example\x01\xbb", 18));
+  auto v6 = socks5::connect_request("::1", 80).value();
+  EXPECT_EQ(v6.size(), 4u + 16u + 2u);
+  EXPECT_EQ(v6[3], 4);
+
+  EXPECT_EQ(socks5::reply_length(std::string("\x05\x00\x00\x01\x00", 5)).value(), 10u);
+  EXPECT_EQ(socks5::reply_length(std::string("\x05\x00\x00\x03\x05", 5)).value(), 12u);
+  EXPECT_EQ(socks5::reply_length(std::string("\x05\x00\x00\x04\x00", 5)).value(), 22u);
+  EXPECT_TRUE(socks5::parse_reply(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)));
+  EXPECT_EQ(socks5::parse_reply(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10)).error().text(),
+            "SOCKS error: connection refused");
+  EXPECT_FALSE(socks5::parse_reply(std::string("\x04\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+}
+
+}  // namespace
+}  // namespace quelmar::net

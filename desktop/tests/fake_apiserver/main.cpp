@@ -1,0 +1,113 @@
+// fake-apiserver: serves the fixture cluster over HTTPS on 127.0.0.1 until killed.
+//   fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH]
+// The first line of output is the URL. --kubeconfig writes a kubeconfig (owner-only)
+// with the run's CA and one context per fixture user, each with a fresh token.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "cluster.hpp"
+#include "server.hpp"
+
+#ifndef QUELMAR_FAKE_FIXTURE_DIR
+#define QUELMAR_FAKE_FIXTURE_DIR "fixture"
+#endif
+
+namespace fa = quelmar::fake_apiserver;
+
+namespace {
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
+  }
+  return out;
+}
+
+bool write_private(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  return ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int usage() {
+  std::cerr << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string fixture = QUELMAR_FAKE_FIXTURE_DIR;
+  std::string kubeconfig;
+  unsigned long port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--fixture") {
+      const char* v = value();
+      if (!v) return usage();
+      fixture = v;
+    } else if (arg == "--port") {
+      const char* v = value();
+      if (!v) return usage();
+      char* end = nullptr;
+      port = std::strtoul(v, &end, 10);
+      if (*end != '\0' || port > 65535) return usage();
+    } else if (arg == "--kubeconfig") {
+      const char* v = value();
+      if (!v) return usage();
+      kubeconfig = v;
+    } else {
+      return usage();
+    }
+  }
+
+  // Block the stop signals before the server thread starts so only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    auto cluster = fa::FixtureCluster::load(fixture);
+    fa::ServerOptions options;
+    options.port = static_cast<std::uint16_t>(port);
+    std::vector<std::pair<std::string, std::string>> user_tokens;
+    for (const auto& u : cluster->users()) {
+      std::string token = random_token();
+      options.auth.tokens[token] = fa::Identity{u.name, u.groups};
+      user_tokens.emplace_back(u.name, token);
+    }
+    fa::FakeApiServer server(options);
+    server.set_fallback(fa::FixtureCluster::handler(cluster));
+    if (!kubeconfig.empty() &&
+        !write_private(kubeconfig, fa::kubeconfig_json(server.url(), server.ca().cert_pem(), user_tokens))) {
+      std::cerr << "fake-apiserver: cannot write " << kubeconfig << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    std::cout << server.url() << std::endl;
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::cerr << "fake-apiserver: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
