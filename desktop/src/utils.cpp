@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 #include <re2/re2.h>
 
+#include "kube/client.hpp"
 #include "log/log.hpp"
 
 namespace quelmar::utils {
@@ -186,6 +187,23 @@ std::optional<std::string> connection_failure_message(std::span<const std::strin
   }
   return "Can't reach the Kubernetes API server" + address_part + ": " + std::string(*phrase) +
          ". Check that the cluster is running and reachable from this machine.";
+}
+
+ErrorChain chain_of(const kube::ClientError& error) {
+  ErrorChain out;
+  std::optional<std::string> api_message;
+  if (error.status) api_message = error.status->message;
+  out.links.push_back(ChainLink{error.text, std::nullopt, api_message});
+  if (error.transport) {
+    out.links.push_back(ChainLink{error.transport->text(), std::nullopt, std::nullopt});
+    for (const auto& source : error.transport->sources()) {
+      out.links.push_back(ChainLink{source.text, source.io_kind, std::nullopt});
+    }
+    out.diagnostic = error.transport->diagnostic();
+  } else {
+    out.diagnostic = error.text;
+  }
+  return out;
 }
 
 std::string root_cause_message(const ErrorChain& error) {

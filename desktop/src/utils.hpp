@@ -12,6 +12,10 @@
 
 #include "base/io_error.hpp"
 
+namespace quelmar::kube {
+struct ClientError;
+}
+
 namespace quelmar::utils {
 
 /// One error of a chain, outermost first.
@@ -30,6 +34,10 @@ struct ErrorChain {
 };
 
 std::string error_chain_message_with_debug(const ErrorChain& error);
+
+/// The chain of a failed cluster request: the client's own text, then the transport's
+/// texts (with their I/O kinds and diagnostic), or the server's Status message.
+ErrorChain chain_of(const kube::ClientError& error);
 
 /// An advice text for a recognised connection failure, else nothing. `kind_name` is an
 /// I/O kind's name ("ConnectionRefused"...), when one is known.

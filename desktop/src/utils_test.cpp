@@ -132,3 +132,32 @@ TEST(ProxyEndpointForLog, NeverShowsCredentialsOrPaths) {
 
 }  // namespace
 }  // namespace quelmar::utils
+
+#include "kube/client.hpp"
+
+namespace quelmar::utils {
+namespace {
+
+TEST(ChainOf, ClientErrorsReadLikeTheirChains) {
+  kube::ClientError refused;
+  refused.kind = kube::ClientError::Kind::transport;
+  refused.text = "failed to send the request";
+  refused.transport = net::Error(net::ErrorKind::connect, "client error (Connect)",
+                                 {{"tcp connect error", std::nullopt},
+                                  {"Connection refused (os error 111)", IoErrorKind::connection_refused}},
+                                 R"(ConnectError("tcp connect error", 10.0.0.5:6443, Os { kind: ConnectionRefused }))");
+  EXPECT_EQ(error_chain_message_with_debug(chain_of(refused)),
+            "Can't reach the Kubernetes API server at 10.0.0.5:6443: connection refused. Check that the cluster is "
+            "running and reachable from this machine.");
+
+  kube::ClientError forbidden;
+  forbidden.kind = kube::ClientError::Kind::http;
+  forbidden.text = "ApiError: pods is forbidden (Forbidden)";
+  forbidden.http_status = 403;
+  forbidden.status = kube::Status{"Failure", " pods is forbidden ", "Forbidden", 403, std::nullopt};
+  EXPECT_EQ(error_chain_message_with_debug(chain_of(forbidden)), "pods is forbidden");
+  EXPECT_EQ(root_cause_message(chain_of(forbidden)), "ApiError: pods is forbidden (Forbidden)");
+}
+
+}  // namespace
+}  // namespace quelmar::utils
