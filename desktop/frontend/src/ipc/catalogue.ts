@@ -98,6 +98,10 @@ export const grantedButUncalledCommands: readonly string[] = [
   "remove_socks_proxy",
   "remove_http_header_proxy",
   "get_kvelm_bin_dir",
+  // WSL kubectl tooling: granted for the tools panel, which has nothing to offer on Linux.
+  "tools_wsl_kubectl_check",
+  "tools_download",
+  "tools_remove",
 ];
 
 /** Every shell-plugin operation the page calls, as "plugin:<plugin>|<operation>" keys. */
