@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,12 +15,25 @@ namespace {
 
 constexpr std::string_view log_target = "quelmar_ide_lib::dispatcher";
 
+// Arguments can carry secrets (proxy passwords, header values): their text is overwritten
+// once the command is done with them.
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
 Answer fault(std::string_view command, const char* what) {
   log::error(log_target, "Command {} failed with an unexpected fault: {}", command, what);
   return Answer::error(QuelmarError::other("Command " + std::string(command) + " failed unexpectedly"));
 }
 
 }  // namespace
+
+Invocation::~Invocation() { wipe_strings(args); }
 
 std::string missing_key_message(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);

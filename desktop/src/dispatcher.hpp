@@ -77,7 +77,16 @@ class ManagedStates {
   std::unordered_map<std::type_index, void*> m_states;
 };
 
+/// One command call. Its arguments' text is overwritten when it is destroyed: they can
+/// carry secrets.
 struct Invocation {
+  Invocation() = default;
+  Invocation(const Invocation&) = default;
+  Invocation(Invocation&&) noexcept = default;
+  Invocation& operator=(const Invocation&) = default;
+  Invocation& operator=(Invocation&&) noexcept = default;
+  ~Invocation();
+
   std::string command;
   nlohmann::json args = nlohmann::json::object();
   /// Arguments that hold a duplicate key, with the reader's text.
