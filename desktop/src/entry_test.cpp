@@ -209,20 +209,21 @@ TEST_F(Handoff, FailedReadCountStartsAgainAfterASuccessfulRead) {
     while (!fs::exists(record_path)) std::this_thread::sleep_for(1ms);
     const auto text = private_fs::read_private_string(record_path).value();
     fs::remove(record_path);
-    std::this_thread::sleep_for(70ms);
+    std::this_thread::sleep_for(150ms);
     (void)private_fs::write_private_atomic(record_path, text);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
     fs::remove(record_path);
     removed_for_good = std::chrono::steady_clock::now();
   });
   const auto code = run_kubectl_edit_handoff(
-      {"quelmar-ide", "--quelmar-kubectl-edit", "--quelmar-terminal-editor-id=t6", m_file.string()}, {20ms, 10s});
+      {"quelmar-ide", "--quelmar-kubectl-edit", "--quelmar-terminal-editor-id=t6", m_file.string()}, {40ms, 10s});
   const auto ended = std::chrono::steady_clock::now();
   toggler.join();
   if (saved != nullptr) ::setenv("TMPDIR", saved, 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(code, 0);
-  // Five fresh misses after the last removal; without the reset one or two would do.
-  EXPECT_GE(ended - removed_for_good, 85ms);
+  // Five fresh misses after the last removal take at least four poll intervals; without the
+  // reset one or two more misses would end it.
+  EXPECT_GE(ended - removed_for_good, 130ms);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 
 #include "app_commands.hpp"
 #include "dispatcher.hpp"
+#include "kubeconfig_discovery.hpp"
+#include "kubeconfig_snapshot.hpp"
+#include "kubeconfig_watcher.hpp"
+#include "kubernetes.hpp"
 #include "settings.hpp"
 #include "shell/app.hpp"
 #include "startup.hpp"
@@ -146,9 +150,14 @@ int run_desktop(app_context::AppContext ctx) {
   // Managed state, in the order the commands' owners expect them. The session, kubeconfig,
   // proxy, RBAC, explorer, terminal and kubectl-edit states join here as their modules
   // land (before and after SettingsState, in that order).
+  kubernetes::KubeState kube_state;
   settings::SettingsState settings_state;
+  kubeconfig_discovery::KubeconfigDiscoveryState discovery_state;
+  std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> watcher_state;
   dispatcher::ManagedStates states;
+  states.manage(kube_state);
   states.manage(settings_state);
+  states.manage(discovery_state);
 
   dispatcher::Registry registry;
   ShellHandle handle;
@@ -170,10 +179,16 @@ int run_desktop(app_context::AppContext ctx) {
     if (!current) return fail(current.error());
     return current->debug_mode;
   };
-  // The exec credential trust store (session module), the kubeconfig watcher (kubeconfig
-  // module) and the kubectl-edit watcher (terminal module) are started here once they land.
+  // The exec credential trust store (session module) and the kubectl-edit watcher (terminal
+  // module) are started here once they land.
   services.load_exec_credential_trust = nullptr;
-  services.start_kubeconfig_watcher = nullptr;
+  services.start_kubeconfig_watcher = [&]() -> Result<void> {
+    auto started = kubeconfig_watcher::start_kubeconfig_watcher(handle);
+    if (!started) return fail(started.error());
+    watcher_state = std::move(*started);
+    states.manage(*watcher_state);
+    return {};
+  };
   services.start_kubectl_edit_watcher = nullptr;
 
   shell::Hooks hooks;
@@ -181,6 +196,8 @@ int run_desktop(app_context::AppContext ctx) {
     handle.attach(&app);
     auto registered = registry.add_all(app_commands::commands(app, services.app));
     if (registered) registered = registry.add_all(settings::commands());
+    if (registered) registered = registry.add_all(kubeconfig_discovery::commands());
+    if (registered) registered = registry.add_all(kubeconfig_snapshot::commands());
     if (!registered) return tl::unexpected(registered.error().message());
     dispatch = std::make_unique<dispatcher::Dispatcher>(registry, states, handle, async_runtime.context().get_executor());
     return startup::setup(app, services, version);
