@@ -8,8 +8,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR=$(dirname "$root")
 export CCACHE_NOHASHDIR=true
 
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build"
+cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build-run"
 
 demo=0
 args=()
@@ -18,7 +18,7 @@ for a in "$@"; do
 done
 
 if [ "$demo" = 1 ]; then
-  fake="$root/build/desktop/tests/fake_apiserver/fake-apiserver"
+  fake="$root/build-run/desktop/tests/fake_apiserver/fake-apiserver"
   if [ ! -x "$fake" ]; then
     echo "run.sh: the fake cluster is not part of this build yet" >&2
     exit 1
@@ -29,8 +29,8 @@ if [ "$demo" = 1 ]; then
   fake_pid=$!
   for _ in $(seq 100); do [ -s "$state/kubeconfig" ] && break; sleep 0.1; done
   export KUBECONFIG="$state/kubeconfig"
-  "$root/build/bin/quelmar-ide" "${args[@]}"
+  "$root/build-run/bin/quelmar-ide" "${args[@]}"
   exit $?
 fi
 
-exec "$root/build/bin/quelmar-ide" "${args[@]}"
+exec "$root/build-run/bin/quelmar-ide" "${args[@]}"

@@ -231,6 +231,14 @@ Result<SourceRead> read_source(const nlohmann::json& source) {
   return SourceRead{std::move(*config), path, path, std::nullopt};
 }
 
+// The description of the context's plugin, read from the source file as it is now.
+Result<std::optional<ExecCredentialDescription>> describe_source(const nlohmann::json& source,
+                                                                const std::string& context) {
+  auto read = read_source(source);
+  if (!read) return fail(read.error());
+  return describe_exec_credential(read->config, context, read->source_file, read->resolved_file, read->wsl_distro);
+}
+
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> commands(
@@ -246,10 +254,7 @@ std::vector<dispatcher::CommandDesc> commands(
                       if (!source) co_return Answer::error(source.error());
                       auto context = arg<std::string>(inv, "contextName");
                       if (!context) co_return Answer::error(context.error());
-                      auto read = read_source(*source);
-                      if (!read) co_return Answer::error(read.error());
-                      auto d = describe_exec_credential(read->config, *context, read->source_file,
-                                                        read->resolved_file, read->wsl_distro);
+                      auto d = describe_source(*source, *context);
                       if (!d) co_return Answer::error(d.error());
                       const bool needs_confirmation = d->has_value() && !state->get().is_trusted((*d)->fingerprint);
                       co_return Answer{true, std::string("{\"requiresConfirmation\":") + (needs_confirmation ? "true" : "false") +
@@ -266,10 +271,7 @@ std::vector<dispatcher::CommandDesc> commands(
                       if (!context) co_return Answer::error(context.error());
                       auto fingerprint = arg<std::string>(inv, "fingerprint");
                       if (!fingerprint) co_return Answer::error(fingerprint.error());
-                      auto read = read_source(*source);
-                      if (!read) co_return Answer::error(read.error());
-                      auto d = describe_exec_credential(read->config, *context, read->source_file,
-                                                        read->resolved_file, read->wsl_distro);
+                      auto d = describe_source(*source, *context);
                       if (!d) co_return Answer::error(d.error());
                       if (!d->has_value()) {
                         co_return Answer::error(

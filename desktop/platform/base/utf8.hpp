@@ -1,47 +1,101 @@
-/// UTF-8 validation (strict: no overlong forms, no surrogates, nothing above U+10FFFF).
-/// Header-only, pure.
+/// UTF-8 helpers: strict validation (no overlong forms, no surrogates, nothing above
+/// U+10FFFF), walking code points with U+FFFD for every invalid byte, and lossy
+/// conversion. Header-only, pure.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quelmar {
 
+/// The code point of the valid sequence at `i` and its length, or length 0 when the byte
+/// at `i` does not start one.
+struct Utf8Sequence {
+  std::uint32_t code_point = 0;
+  std::size_t length = 0;
+};
+
+inline Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return {};
+  }
+  if (i + len > s.size()) return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {};
+  }
+  return {cp, len};
+}
+
 inline bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto seq = utf8_sequence_at(s, i);
+    if (seq.length == 0) return false;
+    i += seq.length;
   }
   return true;
+}
+
+/// Calls fn(code point) for each character; every byte that starts no valid sequence
+/// gives U+FFFD.
+template <class F>
+void for_each_code_point(std::string_view s, F fn) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto seq = utf8_sequence_at(s, i);
+    if (seq.length == 0) {
+      fn(std::uint32_t{0xFFFD});
+      ++i;
+    } else {
+      fn(seq.code_point);
+      i += seq.length;
+    }
+  }
+}
+
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+/// The text with every byte that starts no valid sequence replaced by U+FFFD.
+inline std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for_each_code_point(bytes, [&](std::uint32_t cp) { append_utf8(out, cp); });
+  return out;
 }
 
 }  // namespace quelmar
