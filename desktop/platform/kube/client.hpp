@@ -3,7 +3,7 @@
 /// selectors, paging, the server's Table form and metadata-only lists), create and
 /// discovery requests and streams text bodies (pod logs). Failures carry the chain the
 /// message helpers read and the server's Status. Never logs a credential. Coroutines on the
-/// caller's executor (one exchange per strand); a client may be shared between tasks.
+/// caller's executor, which must be a strand (Runtime::spawn gives each task one).
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,7 @@ struct ClientError {
     http,       // the server answered with an error status
     decode,     // the answer is not what was asked for
     cancelled,
+    invalid_request,  // a path segment or raw path the client refuses to send (empty, "." or "..")
   };
   Kind kind = Kind::transport;
   /// The outermost display text ("ApiError: pods is forbidden: ... (Forbidden)" for http).
@@ -99,6 +100,8 @@ struct ClientOptions {
   /// Credentials for a SOCKS5 proxy-url that carries none itself (the local relay).
   std::optional<std::string> socks_username;
   std::optional<SecretString> socks_password;
+  /// How long a token file's content is reused before the file is read again.
+  std::chrono::milliseconds token_file_cache = std::chrono::minutes{1};
 };
 
 class Client {

@@ -16,6 +16,7 @@
 
 #include "net/http_client.hpp"
 #include "net/test_support.hpp"
+#include "net/test_peers.hpp"
 
 namespace quelmar::net {
 namespace {
@@ -27,92 +28,9 @@ using testing::config_for;
 using testing::get;
 using testing::run;
 
-std::optional<std::string> find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{30});
-  }
-  return false;
-}
-
-/// A peer program we started; stopped (by its pid) when the object goes.
-class Peer {
- public:
-  Peer(const std::string& program, std::vector<std::string> args) {
-    auto path = find_program(program);
-    if (!path) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      std::vector<char*> argv;
-      argv.push_back(path->data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execv(path->c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Peer() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  [[nodiscard]] bool started() const { return m_pid > 0; }
-
- private:
-  pid_t m_pid = -1;
-};
-
-struct TinyProxy {
-  std::uint16_t port = unused_port();
-  std::filesystem::path dir;
-  std::unique_ptr<Peer> peer;
-
-  explicit TinyProxy(const std::string& extra) {
-    char templ[] = "/tmp/quelmar-tinyproxy-XXXXXX";
-    dir = ::mkdtemp(templ);
-    std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                          << "LogLevel Critical\nMaxClients 20\n" << extra;
-    peer = std::make_unique<Peer>("tinyproxy", std::vector<std::string>{"-d", "-c", (dir / "tinyproxy.conf").string()});
-  }
-  ~TinyProxy() {
-    peer.reset();
-    std::filesystem::remove_all(dir);
-  }
-  bool ready() const { return peer->started() && wait_for_port(port); }
-};
-
-struct MicroSocks {
-  std::uint16_t port = unused_port();
-  Peer peer{"microsocks", {"-i", "127.0.0.1", "-p", std::to_string(port), "-u", "relay", "-P", "s0cks-pass"}};
-  bool ready() const { return peer.started() && wait_for_port(port); }
-};
+using testing::MicroSocks;
+using testing::TinyProxy;
+using testing::unused_port;
 
 fa::ServerOptions with_token(std::string token) {
   fa::ServerOptions o;
@@ -209,7 +127,7 @@ TEST(LiveProxyPeer, HttpsProxyIsSpokenToOverTls) {
 TEST(LiveProxyPeer, Socks5WithPasswordThroughMicrosocks) {
   fa::FakeApiServer server(with_token("t"));
   server.route("GET", "/version", [](const fa::RecordedRequest&) { return fa::Reply::json("{}"); });
-  MicroSocks socks;
+  MicroSocks socks("relay", "s0cks-pass");
   ASSERT_TRUE(socks.ready()) << "microsocks is needed for this test (Debian package microsocks)";
   const std::string base = "127.0.0.1:" + std::to_string(socks.port);
 
@@ -246,7 +164,7 @@ TEST(LiveProxyPeer, NoCredentialReachesAnErrorText) {
     return r;
   });
   TinyProxy http_proxy("BasicAuth quelmar right-one\n");
-  MicroSocks socks;
+  MicroSocks socks("relay", "s0cks-pass");
   ASSERT_TRUE(http_proxy.ready()) << "tinyproxy is needed for this test";
   ASSERT_TRUE(socks.ready()) << "microsocks is needed for this test";
 

@@ -197,7 +197,8 @@ struct ServerImpl {
   std::size_t accepted = 0;
 
   explicit ServerImpl(ServerOptions o) : options(std::move(o)) {
-    auto server_cert = ca.issue_server({"localhost"}, {"127.0.0.1"});
+    // *.test.local: names that only a test name server knows (the DNS fallback tests).
+    auto server_cert = ca.issue_server({"localhost", "*.test.local"}, {"127.0.0.1"});
     tls.use_certificate_chain(asio::buffer(server_cert.cert_pem));
     tls.use_private_key(asio::buffer(server_cert.key_pem), ssl::context::pem);
     SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);

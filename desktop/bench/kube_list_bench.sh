@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of a 500-row Table page: a fixture cluster of 500 pods is written
+# into WORKDIR, served by the standalone fake API server, and listed RUNS times (default 20)
+# by our client (one process per run) and by `kubectl get pods --chunk-size=500` (with its
+# discovery cache warm, as in daily use). Prints the median and mean wall time of each;
+# asserts nothing.
+#   kube_list_bench.sh <fake-apiserver> <quelmar_kube_list_bench> <WORKDIR>
+set -euo pipefail
+fake=$1
+bench=$2
+work=$3
+runs=${RUNS:-20}
+pods=500
+command -v kubectl >/dev/null || { echo "kubectl is needed for this benchmark" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work/fixture" "$work/kube-cache"
+cat > "$work/fixture/users.json" <<'JSON'
+{"kind": "FixtureUsers", "users": [{"name": "admin", "groups": ["system:masters"]}]}
+JSON
+cat > "$work/fixture/namespaces.json" <<'JSON'
+{"kind": "List", "items": [{"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": "default", "creationTimestamp": "2026-01-05T09:00:00Z"}, "status": {"phase": "Active"}}]}
+JSON
+{
+  echo '{"kind": "List", "items": ['
+  for i in $(seq 1 $pods); do
+    sep=$([ "$i" -lt $pods ] && echo , || true)
+    printf '{"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web-%04d", "namespace": "default", "uid": "00000000-0000-4000-8000-%012d", "creationTimestamp": "2026-03-01T08:00:00Z", "labels": {"app": "web", "shard": "s%d"}}, "spec": {"nodeName": "node-%d", "containers": [{"name": "web", "image": "nginx:1.27"}, {"name": "sidecar", "image": "busybox:1.36"}]}, "status": {"phase": "Running", "podIP": "10.244.%d.%d", "hostIP": "10.0.0.%d", "startTime": "2026-03-01T08:00:02Z", "containerStatuses": [{"name": "web", "ready": true, "restartCount": %d, "image": "nginx:1.27", "state": {"running": {"startedAt": "2026-03-01T08:00:05Z"}}}, {"name": "sidecar", "ready": true, "restartCount": 0, "image": "busybox:1.36", "state": {"running": {"startedAt": "2026-03-01T08:00:05Z"}}}]}}%s\n' \
+      "$i" "$i" $((i % 7)) $((i % 5)) $((i / 250)) $((i % 250)) $((i % 5)) $((i % 3)) "$sep"
+  done
+  echo ']}'
+} > "$work/fixture/pods.json"
+
+"$fake" --fixture "$work/fixture" --port 0 --kubeconfig "$work/kubeconfig" > "$work/fake.out" 2> "$work/fake.err" &
+fake_pid=$!
+trap 'kill "$fake_pid" 2>/dev/null; wait "$fake_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  [ -s "$work/fake.out" ] && [ -s "$work/kubeconfig" ] && break
+  sleep 0.05
+done
+[ -s "$work/kubeconfig" ] || { echo "fake-apiserver did not start: $(cat "$work/fake.err")" >&2; exit 1; }
+
+ours=("$bench" "$work/kubeconfig" default 500)
+theirs=(kubectl --kubeconfig "$work/kubeconfig" --cache-dir "$work/kube-cache" get pods -n default --chunk-size=500)
+
+# Both must list every pod (a header line plus the rows); this run also warms kubectl's cache.
+for cmd in ours theirs; do
+  declare -n argv=$cmd
+  lines=$("${argv[@]}" | wc -l)
+  [ "$lines" -eq $((pods + 1)) ] || { echo "$cmd printed $lines lines, expected $((pods + 1))" >&2; exit 1; }
+done
+
+measure() {
+  local -n argv=$1
+  local times=() start end
+  for _ in $(seq 1 "$runs"); do
+    start=$(date +%s%N)
+    "${argv[@]}" > /dev/null
+    end=$(date +%s%N)
+    times+=($(( (end - start) / 1000 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk -v name="$2" '
+    { t[NR] = $1; sum += $1 }
+    END {
+      median = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+      printf "%-44s median %7.1f ms   mean %7.1f ms   min %7.1f ms   (%d runs)\n", name, median / 1000, sum / NR / 1000, t[1] / 1000, NR
+    }'
+}
+
+echo "500-row Table page of pods from the fake API server, whole process:"
+measure ours "quelmar_kube_list_bench"
+measure theirs "kubectl get pods --chunk-size=500"
