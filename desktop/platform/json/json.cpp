@@ -162,10 +162,8 @@ std::string debug_quoted(const std::string& s) {
   return out;
 }
 
-}  // namespace
-
-Decoded<Json> parse(std::string_view text) {
-  StrictBuilder builder(text);
+// Runs the parser over the whole text; false with the builder's error text on failure.
+Decoded<void> run_parser(std::string_view text, StrictBuilder& builder) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
@@ -173,18 +171,20 @@ Decoded<Json> parse(std::string_view text) {
     return fail(ex.what());
   }
   if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  return {};
+}
+
+}  // namespace
+
+Decoded<Json> parse(std::string_view text) {
+  StrictBuilder builder(text);
+  if (auto ran = run_parser(text, builder); !ran) return tl::unexpected(ran.error());
   return builder.take();
 }
 
 Decoded<Arguments> parse_arguments(std::string_view text) {
   StrictBuilder builder(text, true);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception& ex) {
-    return fail(ex.what());
-  }
-  if (!ok) return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+  if (auto ran = run_parser(text, builder); !ran) return tl::unexpected(ran.error());
   Arguments out{builder.take(), builder.take_broken()};
   if (!out.values.is_object()) return fail(invalid_type_message(out.values, "a map"));
   return out;
