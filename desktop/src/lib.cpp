@@ -26,9 +26,11 @@
 #include "kubeconfig_snapshot.hpp"
 #include "kubeconfig_watcher.hpp"
 #include "kubernetes.hpp"
+#include "kubernetes/session.hpp"
 #include "settings.hpp"
 #include "shell/app.hpp"
 #include "startup.hpp"
+#include "wsl.hpp"
 #endif
 
 namespace quelmar {
@@ -179,9 +181,11 @@ int run_desktop(app_context::AppContext ctx) {
     if (!current) return fail(current.error());
     return current->debug_mode;
   };
-  // The exec credential trust store (session module) and the kubectl-edit watcher (terminal
-  // module) are started here once they land.
-  services.load_exec_credential_trust = nullptr;
+  services.load_exec_credential_trust = [&kube_state] {
+    // Without a data directory nothing is trusted and the user is asked again.
+    if (auto path = kubernetes::exec_trust_store_path()) kube_state.exec_trust.load(*path);
+  };
+  // The kubectl-edit watcher (terminal module) is started here once it lands.
   services.start_kubeconfig_watcher = [&]() -> Result<void> {
     auto started = kubeconfig_watcher::start_kubeconfig_watcher(handle);
     if (!started) return fail(started.error());
@@ -196,6 +200,8 @@ int run_desktop(app_context::AppContext ctx) {
     handle.attach(&app);
     auto registered = registry.add_all(app_commands::commands(app, services.app));
     if (registered) registered = registry.add_all(settings::commands());
+    if (registered) registered = registry.add_all(kubernetes::commands());
+    if (registered) registered = registry.add_all(wsl::commands());
     if (registered) registered = registry.add_all(kubeconfig_discovery::commands());
     if (registered) registered = registry.add_all(kubeconfig_snapshot::commands());
     if (!registered) return tl::unexpected(registered.error().message());

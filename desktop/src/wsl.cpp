@@ -44,6 +44,19 @@ std::string wsl_linux_path_to_unc(std::string_view distribution, std::string_vie
   return "\\\\" + std::string(unc_share_host) + "\\" + std::string(distribution) + path;
 }
 
+kube::Kubeconfig rewrite_exec_for_wsl(const kube::Kubeconfig& config, std::string_view distribution) {
+  kube::Kubeconfig out = config;
+  for (auto& named : out.users) {
+    if (!named.user || !named.user->exec || !named.user->exec->command) continue;
+    auto& exec = *named.user->exec;
+    std::vector<std::string> args{"-d", std::string(distribution), "--", *exec.command};
+    if (exec.args) args.insert(args.end(), exec.args->begin(), exec.args->end());
+    exec.command = "wsl";
+    exec.args = std::move(args);
+  }
+  return out;
+}
+
 Result<std::string> get_wsl_kubeconfig_path(std::string_view) {
   return fail(QuelmarError::other("WSL is not available on this platform"));
 }

@@ -54,6 +54,57 @@ TEST(WslPaths, UncFormAndPassThrough) {
   EXPECT_EQ(convert_windows_path_to_wsl_path(R"(C:\Users\Me\My Files\config)"), R"(C:\Users\Me\My Files\config)");
 }
 
+TEST(WslExecRewrite, RunsPluginsThroughWslAndLeavesTheRestAlone) {
+  auto config = kube::parse_kubeconfig(R"(
+apiVersion: v1
+kind: Config
+current-context: c
+preferences: {colors: true}
+clusters:
+- name: k
+  cluster: {server: "https://k:6443"}
+contexts:
+- name: c
+  context: {cluster: k, user: plugin}
+users:
+- name: plugin
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: get-token-tool
+      args: [one, two]
+      env: [{name: A, value: b}]
+      interactiveMode: Never
+- name: no-args
+  user:
+    exec: {apiVersion: client.authentication.k8s.io/v1, command: tool}
+- name: no-command
+  user:
+    exec: {apiVersion: client.authentication.k8s.io/v1, args: [x]}
+- name: cert
+  user: {client-certificate: /c.crt, client-key: /c.key}
+- name: empty
+)");
+  ASSERT_TRUE(config) << config.error().message;
+  const kube::Kubeconfig before = *config;
+  const auto out = rewrite_exec_for_wsl(*config, "Ubuntu");
+  EXPECT_EQ(*config, before);  // the input is not changed
+
+  const auto& plugin = *out.find_user("plugin")->user->exec;
+  EXPECT_EQ(plugin.command, "wsl");
+  EXPECT_EQ(plugin.args, (std::vector<std::string>{"-d", "Ubuntu", "--", "get-token-tool", "one", "two"}));
+  EXPECT_EQ(plugin.env, before.find_user("plugin")->user->exec->env);
+  EXPECT_EQ(plugin.api_version, "client.authentication.k8s.io/v1");
+  EXPECT_EQ(out.find_user("no-args")->user->exec->args, (std::vector<std::string>{"-d", "Ubuntu", "--", "tool"}));
+  EXPECT_EQ(*out.find_user("no-command"), *before.find_user("no-command"));
+  EXPECT_EQ(*out.find_user("cert"), *before.find_user("cert"));
+  EXPECT_EQ(*out.find_user("empty"), *before.find_user("empty"));
+  EXPECT_EQ(out.clusters, before.clusters);
+  EXPECT_EQ(out.contexts, before.contexts);
+  EXPECT_EQ(out.preferences, before.preferences);
+  EXPECT_EQ(out.current_context, before.current_context);
+}
+
 TEST(WslPaths, ResolveCommandEchoesThePath) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands()));

@@ -1,0 +1,279 @@
+#include "kubernetes/session.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_dirs.hpp"
+#include "exec_credential_trust.hpp"
+#include "kube/client.hpp"
+#include "kubeconfig_discovery.hpp"
+#include "kubeconfig_snapshot.hpp"
+#include "kubeconfig_watcher.hpp"
+#include "kubernetes.hpp"
+#include "kubernetes/client_factory.hpp"
+#include "kubernetes/probe.hpp"
+#include "log/log.hpp"
+#include "runtime/race.hpp"
+#include "settings.hpp"
+#include "utils.hpp"
+
+namespace quelmar::kubernetes {
+namespace {
+
+namespace asio = boost::asio;
+using dispatcher::Answer;
+using dispatcher::Invocation;
+
+kubeconfig_watcher::KubeconfigWatcherState* registered_watcher(const Invocation& inv) {
+  return inv.states == nullptr ? nullptr : inv.states->find<kubeconfig_watcher::KubeconfigWatcherState>();
+}
+
+// Metadata can be read; a symbolic link is followed, so a dangling one counts as missing.
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+asio::awaitable<Answer> init(Invocation inv) {
+  auto state_ref = dispatcher::state<KubeState>(inv, "state");
+  if (!state_ref) co_return Answer::error(state_ref.error());
+  auto discovery = dispatcher::state<kubeconfig_discovery::KubeconfigDiscoveryState>(inv, "discoveryState");
+  if (!discovery) co_return Answer::error(discovery.error());
+  auto settings_state = dispatcher::state<settings::SettingsState>(inv, "settingsState");
+  if (!settings_state) co_return Answer::error(settings_state.error());
+  KubeState& state = *state_ref;
+
+  auto initial = resolve_initial_kubeconfig(*settings_state);
+  const std::string& path = initial.path;
+  if (auto loaded = co_await load_and_cache_entry(state, path, initial.wsl_distro); !loaded) {
+    const bool exists = file_exists(path);
+    auto [error, remember] = startup_load_failure(path, exists, loaded.error().message());
+    if (exists) log::warn(log_target, "Could not load the active kubeconfig at startup");
+    set_init_failure(std::move(remember));
+    co_return Answer::error(error);
+  }
+
+  set_init_failure(std::nullopt);
+  {
+    auto guard = co_await state.active_path_mutex.lock();
+    state.active_path = path;
+  }
+  auto* watcher = registered_watcher(inv);
+  if (watcher != nullptr) watcher->notify_active_path_changed(path);
+
+  bool changed = false;
+  if (initial.selection) {
+    auto guard = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) {
+      KubeConfigEntry& entry = it->second;
+      const auto before = entry.config.current_context;
+      changed = apply_saved_selection(entry.config, *initial.selection);
+      // A client built meanwhile for the file's own context must not stay or land.
+      if (entry.config.current_context != before) entry.set_current_context(*entry.config.current_context);
+    }
+  }
+
+  std::optional<kube::Kubeconfig> in_memory;
+  if (changed) {
+    auto guard = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
+  }
+  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher, *in_memory)
+                             : kubeconfig_snapshot::copy_to_snapshot(watcher, path);
+  if (!refreshed) log::warn(log_target, "Initial snapshot copy failed (non-fatal)");
+
+  std::optional<kubeconfig_discovery::DiscoveredContext> candidate;
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) {
+      candidate = kubeconfig_discovery::synthesize_active_from_kubeconfig(it->second.config, path,
+                                                                         it->second.wsl_distro);
+    }
+  }
+  if (candidate) co_await discovery->get().seed_active_if_unset(std::move(*candidate));
+
+  log::info(log_target, "Kubernetes client initialized");
+  co_return Answer::null();
+}
+
+// The active entry under the entries lock, handed to `read`.
+template <class Read>
+asio::awaitable<Answer> with_active_entry(Invocation& inv, Read read) {
+  auto state_ref = dispatcher::state<KubeState>(inv, "state");
+  if (!state_ref) co_return Answer::error(state_ref.error());
+  KubeState& state = *state_ref;
+  const std::string path = co_await copy_active_path(state);
+  auto guard = co_await state.entries_mutex.lock();
+  auto entry = require_entry(state.entries, path);
+  if (!entry) co_return Answer::error(entry.error());
+  co_return read(**entry);
+}
+
+asio::awaitable<Answer> get_context_names(Invocation inv) {
+  auto read = [](const KubeConfigEntry& entry) {
+    log::debug(log_target, "Fetched context names");
+    nlohmann::json names = nlohmann::json::array();
+    for (const auto& c : entry.config.contexts) names.push_back(c.name);
+    return Answer::value(names);
+  };
+  co_return co_await with_active_entry(inv, std::move(read));
+}
+
+asio::awaitable<Answer> get_current_context_name(Invocation inv) {
+  auto read = [](const KubeConfigEntry& entry) {
+    return Answer::value(entry.config.current_context ? nlohmann::json(*entry.config.current_context)
+                                                      : nlohmann::json(nullptr));
+  };
+  co_return co_await with_active_entry(inv, std::move(read));
+}
+
+asio::awaitable<Answer> get_current_namespace_name(Invocation inv) {
+  auto read = [](const KubeConfigEntry& entry) {
+    if (!entry.config.current_context) return Answer::error(QuelmarError::other("No current context"));
+    const auto* context = entry.config.find_context(*entry.config.current_context);
+    if (context == nullptr || !context->context || !context->context->namespace_) {
+      return Answer::value(nlohmann::json(nullptr));
+    }
+    return Answer::value(nlohmann::json(*context->context->namespace_));
+  };
+  co_return co_await with_active_entry(inv, std::move(read));
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState& state) {
+  const std::uint64_t generation = state.change_counter.load();
+  log::debug(log_target, "Fetching namespace list");
+  const std::string path = co_await copy_active_path(state);
+  if (auto ensured = co_await ensure_client_for_entry(state, path); !ensured) co_return fail(ensured.error());
+
+  std::shared_ptr<kube::Client> client;
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    auto entry = require_entry(state.entries, path);
+    if (!entry) co_return fail(entry.error());
+    client = (*entry)->client;
+  }
+  if (!client) {
+    log::warn(log_target, "Kubernetes cluster is unreachable");
+    co_return fail(QuelmarError::other("Kubernetes cluster is unreachable"));
+  }
+
+  kube::ResourceRef namespaces;
+  namespaces.plural = "namespaces";
+  kube::ListOptions defaults;
+  auto raced = co_await runtime::with_timeout(client->list(std::move(namespaces), std::move(defaults)),
+                                              namespace_list_limit);
+  if (!raced) {
+    log::warn(log_target, "Namespace list timed out for current context");
+    co_return fail(QuelmarError::kubernetes("Connection timed out after " + std::to_string(namespace_list_limit.count()) +
+                                            "s (proxy or API server unreachable)"));
+  }
+  if (!*raced) {
+    co_return fail(QuelmarError::kubernetes(utils::error_chain_message_with_debug(utils::chain_of(raced->error()))));
+  }
+  if (state.change_counter.load() != generation) co_return fail(QuelmarError::other(std::string(superseded_message)));
+
+  std::vector<std::string> names;
+  const nlohmann::json& list = **raced;
+  if (auto items = list.find("items"); items != list.end() && items->is_array()) {
+    for (const auto& item : *items) {
+      std::string name;
+      if (item.is_object()) {
+        if (auto meta = item.find("metadata"); meta != item.end() && meta->is_object()) {
+          if (auto n = meta->find("name"); n != meta->end() && n->is_string()) name = n->get<std::string>();
+        }
+      }
+      names.push_back(std::move(name));
+    }
+  }
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) it->second.namespaces = names;
+  }
+  log::debug(log_target, "Fetched namespace list");
+  co_return names;
+}
+
+asio::awaitable<Answer> get_namespace_names(Invocation inv) {
+  auto state = dispatcher::state<KubeState>(inv, "state");
+  if (!state) co_return Answer::error(state.error());
+  auto names = co_await list_namespace_names(*state);
+  if (!names) co_return Answer::error(names.error());
+  co_return Answer::value(nlohmann::json(*names));
+}
+
+}  // namespace
+
+InitialKubeconfig resolve_initial_kubeconfig(settings::SettingsState& settings_state) {
+  InitialKubeconfig fallback{get_kubeconfig_path(), std::nullopt, std::nullopt};
+  auto current = settings::SettingsManager::get_settings(settings_state);
+  if (!current) {
+    log::warn(log_target, "Failed to read settings during init - using native default");
+    return fallback;
+  }
+  if (!current->last_active_context) return fallback;
+  auto& last = *current->last_active_context;
+  if (last.source.type == settings::KubeconfigSourceRef::Type::wsl) {
+    log::warn(log_target, "Failed to resolve saved WSL kubeconfig - using native default");
+    return fallback;
+  }
+  return InitialKubeconfig{last.source.path, std::nullopt,
+                           SavedSelection{std::move(last.context_name), std::move(last.namespace_name),
+                                          std::move(last.source_current_context)}};
+}
+
+asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, const std::string& path,
+                                                   const std::optional<std::string>& wsl_distro) {
+  auto entry = load_entry_from_path(path, wsl_distro);
+  if (!entry) co_return fail(entry.error());
+  auto guard = co_await state.entries_mutex.lock();
+  state.entries.insert_or_assign(path, std::move(*entry));
+  co_return Result<void>{};
+}
+
+bool apply_saved_selection(kube::Kubeconfig& config, const SavedSelection& selection) {
+  bool changed = false;
+  if (config.current_context != selection.context_name) {
+    if (config.find_context(selection.context_name) == nullptr) return false;
+    if (selection.source_current_context && config.current_context &&
+        *config.current_context != *selection.source_current_context) {
+      return false;  // the file's own current context moved since the selection was saved
+    }
+    config.current_context = selection.context_name;
+    changed = true;
+  }
+  if (selection.namespace_name) {
+    if (auto* context = config.find_context(selection.context_name); context != nullptr && context->context) {
+      context->context->namespace_ = selection.namespace_name;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+Result<std::filesystem::path> exec_trust_store_path() {
+  auto dir = app_dirs::local_data_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / exec_credential_trust::trust_store_file;
+}
+
+std::vector<dispatcher::CommandDesc> commands() {
+  using dispatcher::async_command;
+  std::vector<dispatcher::CommandDesc> out = {
+      async_command("kubernetes_wrapper_init", init),
+      async_command("kubernetes_wrapper_get_context_names", get_context_names),
+      async_command("kubernetes_wrapper_get_current_context_name", get_current_context_name),
+      async_command("kubernetes_wrapper_get_current_namespace_name", get_current_namespace_name),
+      async_command("kubernetes_wrapper_get_namespace_names", get_namespace_names),
+      check_connectivity_command(),
+  };
+  auto trust_state = [](const Invocation& inv) -> Result<std::reference_wrapper<exec_credential_trust::ExecCredentialTrustState>> {
+    auto state = dispatcher::state<KubeState>(inv, "state");
+    if (!state) return fail(state.error());
+    return std::ref(state->get().exec_trust);
+  };
+  for (auto& c : exec_credential_trust::commands(trust_state, exec_trust_store_path)) out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace quelmar::kubernetes
