@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kubeconfig_discovery.hpp"
 #include "kv_store.hpp"
 
 namespace quelmar::exec_credential_trust {
@@ -214,29 +215,12 @@ Result<void> ExecCredentialTrustState::trust(const std::filesystem::path& store_
 
 namespace {
 
-struct SourceRead {
-  kube::Kubeconfig config;
-  std::string source_file;
-  std::string resolved_file;
-  std::optional<std::string> wsl_distro;
-};
-
-// The kubeconfig a source names, for the trust commands.
-Result<SourceRead> read_source(const nlohmann::json& source) {
-  const auto type = source.is_object() ? source.value("type", std::string()) : std::string();
-  if (type == "wsl") return fail(QuelmarError::other("WSL is not available on this platform"));
-  const auto path = source.is_object() ? source.value("path", std::string()) : std::string();
-  auto config = kube::read_kubeconfig_file(path);
-  if (!config) return fail(QuelmarError::kubeconfig("Failed to read kubeconfig '" + path + "': " + config.error().detail));
-  return SourceRead{std::move(*config), path, path, std::nullopt};
-}
-
 // The description of the context's plugin, read from the source file as it is now.
-Result<std::optional<ExecCredentialDescription>> describe_source(const nlohmann::json& source,
+Result<std::optional<ExecCredentialDescription>> describe_source(const kubeconfig_discovery::KubeconfigSource& source,
                                                                 const std::string& context) {
-  auto read = read_source(source);
+  auto read = kubeconfig_discovery::read_source_for_exec_preflight(source);
   if (!read) return fail(read.error());
-  return describe_exec_credential(read->config, context, read->source_file, read->resolved_file, read->wsl_distro);
+  return describe_exec_credential(read->config, context, read->kubeconfig_path, read->resolved_path, read->wsl_distro);
 }
 
 }  // namespace
@@ -250,7 +234,7 @@ std::vector<dispatcher::CommandDesc> commands(
                     [trust_state](Invocation inv) -> boost::asio::awaitable<Answer> {
                       auto state = trust_state(inv);
                       if (!state) co_return Answer::error(state.error());
-                      auto source = arg<nlohmann::json>(inv, "source");
+                      auto source = arg<kubeconfig_discovery::KubeconfigSource>(inv, "source");
                       if (!source) co_return Answer::error(source.error());
                       auto context = arg<std::string>(inv, "contextName");
                       if (!context) co_return Answer::error(context.error());
@@ -265,7 +249,7 @@ std::vector<dispatcher::CommandDesc> commands(
                     [trust_state, store_path](Invocation inv) -> boost::asio::awaitable<Answer> {
                       auto state = trust_state(inv);
                       if (!state) co_return Answer::error(state.error());
-                      auto source = arg<nlohmann::json>(inv, "source");
+                      auto source = arg<kubeconfig_discovery::KubeconfigSource>(inv, "source");
                       if (!source) co_return Answer::error(source.error());
                       auto context = arg<std::string>(inv, "contextName");
                       if (!context) co_return Answer::error(context.error());

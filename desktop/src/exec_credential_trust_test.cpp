@@ -236,3 +236,25 @@ TEST_F(TrustStore, CommandsInspectAndTrust) {
 
 }  // namespace
 }  // namespace quelmar::exec_credential_trust
+
+namespace quelmar::exec_credential_trust {
+namespace {
+
+TEST_F(TrustStore, SourcesTheCommandsCannotRead) {
+  ExecCredentialTrustState state;
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.add_all(commands(
+      [&](const dispatcher::Invocation&) -> Result<std::reference_wrapper<ExecCredentialTrustState>> { return std::ref(state); },
+      [&]() -> Result<fs::path> { return m_store; })));
+  dispatcher::Harness h(registry);
+  const auto missing = (m_dir / "missing").string();
+  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":{"type":"native","path":")" + missing + R"("},"contextName":"c"})").json,
+            "\"Failed to read kubeconfig '" + missing + "': No such file or directory (os error 2)\"");
+  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":{"type":"wsl","distro":"Ubuntu","path":"/c"},"contextName":"c"})").json,
+            R"("WSL is not available on this platform")");
+  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":{"type":"nfs","path":"/c"},"contextName":"c"})").json,
+            R"("invalid args `source` for command `inspect_exec_credential`: unknown variant `nfs`, expected `native` or `wsl`")");
+}
+
+}  // namespace
+}  // namespace quelmar::exec_credential_trust

@@ -138,6 +138,17 @@ std::vector<std::string> local_kubeconfig_file_paths(const std::vector<std::stri
   return out;
 }
 
+Result<ExecPreflightSource> read_source_for_exec_preflight(const KubeconfigSource& source) {
+  if (source.type == KubeconfigSource::Type::wsl) {
+    return fail(QuelmarError::other("WSL is not available on this platform"));
+  }
+  auto config = kube::read_kubeconfig_file(source.path);
+  if (!config) {
+    return fail(QuelmarError::other("Failed to read kubeconfig '" + source.path + "': " + config.error().detail));
+  }
+  return ExecPreflightSource{std::move(*config), source.path, source.path, std::nullopt};
+}
+
 std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, const KubeconfigSource& source) {
   std::vector<DiscoveredContext> out;
   for (const auto& named : config.contexts) {

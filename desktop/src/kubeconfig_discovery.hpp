@@ -103,6 +103,19 @@ std::vector<std::string> native_kubeconfig_file_paths();
 /// The native entries then the custom paths, trimmed, empty ones dropped, each text once.
 std::vector<std::string> local_kubeconfig_file_paths(const std::vector<std::string>& custom_paths);
 
+/// A kubeconfig read for the exec credential checks: the parsed file, the path as named,
+/// the path that was read, and the WSL distribution (none here).
+struct ExecPreflightSource {
+  kube::Kubeconfig config;
+  std::string kubeconfig_path;
+  std::string resolved_path;
+  std::optional<std::string> wsl_distro;
+};
+
+/// Reads the file a source names (blocking): "WSL is not available on this platform" for a
+/// WSL source, "Failed to read kubeconfig '{path}': {error}" when it cannot be read or parsed.
+Result<ExecPreflightSource> read_source_for_exec_preflight(const KubeconfigSource& source);
+
 std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, const KubeconfigSource& source);
 
 /// Every context of the native files (never de-duplicated), then those of the custom paths

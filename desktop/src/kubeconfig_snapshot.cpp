@@ -153,7 +153,7 @@ std::vector<dispatcher::CommandDesc> commands() {
   return {async_command("get_snapshot_kubeconfig_path", [](Invocation) -> boost::asio::awaitable<Answer> {
     auto path = snapshot_kubeconfig_path();
     if (!path) co_return Answer::error(path.error());
-    co_return Answer::value(nlohmann::json(kubernetes::lossy_utf8(path->string())));
+    co_return Answer::value(nlohmann::json(lossy_utf8(path->string())));
   })};
 }
 

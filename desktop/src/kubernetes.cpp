@@ -14,14 +14,6 @@
 namespace quelmar::kubernetes {
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, or 0.
-std::size_t valid_sequence_at(std::string_view s, std::size_t i) {
-  for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-    if (valid_utf8(s.substr(i, len))) return len;
-  }
-  return 0;
-}
-
 std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
@@ -30,26 +22,10 @@ std::string home_dir() {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = valid_sequence_at(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string get_kubeconfig_path() {
   if (const char* env = std::getenv("KUBECONFIG"); env != nullptr && valid_utf8(env)) return env;
-  return lossy_utf8((std::filesystem::path(home_dir()) / ".kube" / "config").string());
+  return quelmar::lossy_utf8((std::filesystem::path(home_dir()) / ".kube" / "config").string());
 }
 
 boost::asio::awaitable<std::string> copy_active_path(KubeState& state) {

@@ -41,9 +41,6 @@ inline constexpr std::string_view not_initialized_message = "Not initialized. Ca
 inline constexpr std::string_view init_failure_suffix = ". Fix the file, or pick a context from another kubeconfig.";
 inline constexpr std::string_view superseded_message = "__SUPERSEDED__";
 
-/// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 /// `KUBECONFIG` taken whole when it is set and valid UTF-8 (the empty text included), else
 /// "<home>/.kube/config" ("." for a missing home), invalid UTF-8 replaced. Never fails.
 std::string get_kubeconfig_path();
