@@ -30,6 +30,7 @@
 #include "settings.hpp"
 #include "shell/app.hpp"
 #include "startup.hpp"
+#include "version_policy.hpp"
 #include "wsl.hpp"
 #endif
 
@@ -204,6 +205,7 @@ int run_desktop(app_context::AppContext ctx) {
     if (registered) registered = registry.add_all(wsl::commands());
     if (registered) registered = registry.add_all(kubeconfig_discovery::commands());
     if (registered) registered = registry.add_all(kubeconfig_snapshot::commands());
+    if (registered) registered = registry.add_all(version_policy::commands());
     if (!registered) return tl::unexpected(registered.error().message());
     dispatch = std::make_unique<dispatcher::Dispatcher>(registry, states, handle, async_runtime.context().get_executor());
     return startup::setup(app, services, version);

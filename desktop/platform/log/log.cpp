@@ -145,7 +145,8 @@ void write(std::string_view target, Level level, std::string_view message) {
       spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), spdlog::level::info,
                                    spdlog::string_view_t(line.data(), line.size()));
       s.file->log(msg);
-      if (level >= Level::warn) s.file->flush();
+      // Written through at once: a process that is killed keeps every line it logged.
+      s.file->flush();
     } else if (s.callback) {
       s.callback(record, line);
     }
