@@ -84,6 +84,28 @@ check "eval is blocked by the policy" '"EvalError"' "$(execute 1 "const done = a
   document.addEventListener('securitypolicyviolation', (e) => { if (e.violatedDirective.startsWith('script-src')) done(e.blockedURI === 'eval' ? 'EvalError' : 'inline:' + e.blockedURI); }, {once: true});
   try { const r = window.eval('1 + 1'); done('allowed: ' + r); } catch (e) { if (e instanceof EvalError) done('EvalError'); else done('other: ' + e); }")"
 
+# The code editor with its YAML service and the terminal widget, in this webview under the
+# page's policy (the probe page of automation builds, same origin).
+if curl -sf -X POST "$base/session/$session/url" -H 'Content-Type: application/json' \
+    -d '{"url":"quelmar://localhost/probe/index.html"}' >/dev/null; then
+  for _ in $(seq 300); do
+    [ "$(execute 0 "return window.__PROBE__?.done === true")" = true ] && break
+    sleep 0.1
+  done
+  probe=$(execute 0 "const p = window.__PROBE__ || {}; return {error: p.error || null, markers: (p.yamlMarkers || []).length > 0,
+    tokens: (p.tokenClasses || 0) > 0, line: p.terminalLine, typed: p.terminalOutput}")
+  check "the code editor and the terminal widget work in the webview" \
+    '{"error":null,"line":"hello quelmar","markers":true,"tokens":true,"typed":"typed"}' "$probe"
+  curl -sf -X POST "$base/session/$session/url" -H 'Content-Type: application/json' \
+    -d '{"url":"quelmar://localhost/index.html"}' >/dev/null
+  for _ in $(seq 100); do
+    [ "$(execute 0 "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__")" = true ] && break
+    sleep 0.1
+  done
+else
+  fail "could not open the probe page"
+fi
+
 check "the window is shown" '{"ok":true,"v":null}' "$(invoke 'plugin:window|show' '{label: "main"}')"
 sleep 1
 screenshot=$(curl -sf "$base/session/$session/screenshot" | jq -r '.value')
