@@ -69,7 +69,8 @@ TEST(AppContext, EmbeddedPageIsServedDecompressed) {
   std::size_t total = 0;
   for (const auto& a : ctx.assets.entries()) {
     SCOPED_TRACE(std::string(a.path));
-    EXPECT_TRUE(a.path == "/index.html" || a.path.starts_with("/assets/"));
+    // Automation builds also carry the widget probe page under /probe/.
+    EXPECT_TRUE(a.path == "/index.html" || a.path.starts_with("/assets/") || a.path.starts_with("/probe/"));
     auto plain = shell::decompress(a.compressed);
     ASSERT_TRUE(plain);
     total += plain->size();

@@ -214,17 +214,34 @@ TEST_F(WatcherThreadTest, OutsideEditsOfTheSourceAreAnnouncedOnce) {
 
 TEST_F(WatcherThreadTest, BurstsAreHandledOnceAfterTheQuietPeriod) {
   start();
-  const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    write_file(source(), kubeconfig(i % 2 == 0 ? "b" : "a") + "# " + std::to_string(i) + "\n");
-    std::this_thread::sleep_for(30ms);
+  // A burst only counts when the machine kept its writes under the quiet period apart; a
+  // heavily loaded machine gets a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    m_app.clear();
+    const auto begin = std::chrono::steady_clock::now();
+    auto previous = begin;
+    auto widest_gap = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 5; ++i) {
+      write_file(source(), kubeconfig((attempt + i) % 2 == 0 ? "b" : "a") + "# " + std::to_string(i) + "\n");
+      const auto now = std::chrono::steady_clock::now();
+      if (i > 0) widest_gap = std::max(widest_gap, now - previous);
+      previous = now;
+      std::this_thread::sleep_for(30ms);
+    }
+    const auto last_write = previous;
+    const auto events = m_app.wait_for(2, 2s, 0ms);
+    const auto handled = std::chrono::steady_clock::now();
+    if (widest_gap >= 90ms) {
+      (void)m_app.wait_for(10, 300ms);  // let the split burst settle before the next try
+      continue;
+    }
+    EXPECT_EQ(events, context_moved);
+    EXPECT_GE(handled - last_write, 60ms);
+    EXPECT_EQ(m_app.wait_for(3, 500ms), context_moved) << "a second handling";
+    EXPECT_LT(handled - begin, 2s);
+    return;
   }
-  const auto last_write = std::chrono::steady_clock::now();
-  EXPECT_EQ(m_app.wait_for(2, 2s, 0ms), context_moved);
-  const auto handled = std::chrono::steady_clock::now();
-  EXPECT_GE(handled - last_write, 60ms);
-  EXPECT_EQ(m_app.wait_for(3, 500ms), context_moved) << "a second handling";
-  EXPECT_LT(handled - begin, 2s);
+  FAIL() << "the machine never kept five writes within the quiet period";
 }
 
 TEST_F(WatcherThreadTest, OwnWritesRaiseNoEvent) {
