@@ -31,15 +31,19 @@ Result<nlohmann::json> load_file(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   if (text.str().empty()) return nlohmann::json::object();
-  auto parsed = json::parse(text.str());
-  if (!parsed) {
-    return fail(QuelmarError::serialization("Failed to read " + path.string() + ": " + parsed.error().message));
-  }
-  if (!parsed->is_object()) {
+  // A store document is a plain JSON value: of a key given twice the last one counts, as
+  // for any JSON object read into a map; the records inside are decoded strictly later.
+  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded()) {
+    auto strict = json::parse(text.str());  // for the reader's text of the syntax error
     return fail(QuelmarError::serialization("Failed to read " + path.string() + ": " +
-                                            json::invalid_type_message(*parsed, "a map")));
+                                            (strict ? std::string("invalid JSON") : strict.error().message)));
   }
-  return std::move(*parsed);
+  if (!parsed.is_object()) {
+    return fail(QuelmarError::serialization("Failed to read " + path.string() + ": " +
+                                            json::invalid_type_message(parsed, "a map")));
+  }
+  return parsed;
 }
 
 }  // namespace

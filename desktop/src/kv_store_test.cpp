@@ -55,7 +55,7 @@ TEST_F(KvStore, SavesOwnerOnlyAndReadsBack) {
 }
 
 TEST_F(KvStore, UnreadableFileIsReportedAndKept) {
-  for (const char* text : {"{not json", "[1,2]", R"({"a":1,"a":2})"}) {
+  for (const char* text : {"{not json", "[1,2]", R"({"a":1} trailing)"}) {
     SCOPED_TRACE(text);
     const auto path = m_dir / "broken.json";
     std::ofstream(path) << text;
@@ -65,6 +65,14 @@ TEST_F(KvStore, UnreadableFileIsReportedAndKept) {
     EXPECT_NE(store.error().message().find(path.string()), std::string::npos);
     EXPECT_EQ(read_all(path), text);
   }
+}
+
+TEST_F(KvStore, ARepeatedKeyKeepsItsLastValue) {
+  const auto path = m_dir / "settings.json";
+  std::ofstream(path) << R"({"appSettings":{"reporterName":"a"},"appSettings":{"reporterName":"b"}})";
+  auto store = open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->get("appSettings")->at("reporterName"), "b");
 }
 
 TEST_F(KvStore, KilledSaveLeavesTheLastWholeDocument) {

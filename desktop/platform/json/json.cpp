@@ -87,6 +87,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       // parsing value - invalid literal; last read: 'x'" -> the part after "column N: ".
       const auto colon = what.find(": ");
       detail = colon == std::string::npos ? what : what.substr(colon + 2);
+      // The reader quotes what it read last, which can be part of a secret: leave it out.
+      if (const auto quoted = detail.find("; last read: "); quoted != std::string::npos) detail.erase(quoted);
     }
     m_error = detail + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
     return false;

@@ -89,6 +89,16 @@ TEST(JsonDecode, SyntaxErrorsNameTheirPosition) {
   }
 }
 
+TEST(JsonDecode, SyntaxErrorsDoNotQuoteTheText) {
+  for (const char* text : {R"({"password":"hunter2)", R"({"token":hunter2})", "[\"s3cr3t\" x]"}) {
+    SCOPED_TRACE(text);
+    auto r = parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("s3cr3t"), std::string::npos) << r.error().message;
+  }
+}
+
 TEST(JsonDecode, UnknownVariantWording) {
   constexpr std::string_view one[] = {"a"};
   constexpr std::string_view two[] = {"native", "wsl"};
