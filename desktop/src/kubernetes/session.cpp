@@ -91,7 +91,11 @@ asio::awaitable<Answer> init(Invocation inv) {
                                                                          it->second.wsl_distro);
     }
   }
-  if (candidate) co_await discovery->get().seed_active_if_unset(std::move(*candidate));
+  if (candidate) {
+    // The task is made in a statement of its own (g++ 12 and temporaries of co_await statements).
+    auto seed = discovery->get().seed_active_if_unset(std::move(*candidate));
+    co_await std::move(seed);
+  }
 
   log::info(log_target, "Kubernetes client initialized");
   co_return Answer::null();
