@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 #include <re2/re2.h>
 
+#include "base/utf8.hpp"
 #include "kube/client.hpp"
 #include "log/log.hpp"
 
@@ -93,11 +94,29 @@ std::optional<std::string> socket_address(std::string_view text) {
   return std::string(buf) + ":" + std::to_string(port);
 }
 
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Unicode white space removed at both ends.
 std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto seq = utf8_sequence_at(s, begin);
+    if (seq.length == 0 || !is_white_space(seq.code_point)) break;
+    begin += seq.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto seq = utf8_sequence_at(s, start);
+    if (seq.length != end - start || !is_white_space(seq.code_point)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
 }
 
 std::string lower(std::string_view s) {
@@ -211,13 +230,25 @@ std::string root_cause_message(const ErrorChain& error) {
 }
 
 std::string proxy_endpoint_for_log(std::string_view url) {
+  // As URL parsers do: surrounding spaces and control characters are not part of the URL.
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::string(invalid_proxy_url);
   const std::string scheme = lower(parsed->scheme());
-  std::string host = lower(parsed->encoded_host_address());
-  if (parsed->host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+  std::string host;
+  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+    // The address in its shortest standard form.
+    const std::string text(parsed->encoded_host_address());
+    in6_addr addr{};
+    char buf[INET6_ADDRSTRLEN];
+    host = "[" + (inet_pton(AF_INET6, text.c_str(), &addr) == 1 ? std::string(inet_ntop(AF_INET6, &addr, buf, sizeof buf))
+                                                              : lower(text)) + "]";
+  } else {
+    host = lower(parsed->host());  // percent-escapes decoded
+  }
   std::optional<unsigned> port;
-  if (parsed->has_port()) {
+  if (parsed->has_port() && !parsed->port().empty()) {
     unsigned p = 0;
     if (!parse_port(parsed->port(), p)) return std::string(invalid_proxy_url);
     port = p;
@@ -240,9 +271,9 @@ std::string proxy_uri_endpoint_for_log(std::string_view uri) {
   if (parsed->has_port()) {
     unsigned p = 0;
     if (parse_port(parsed->port(), p)) port = p;
-  } else if (parsed->scheme() == "https") {
+  } else if (lower(parsed->scheme()) == "https") {
     port = 443;
-  } else if (parsed->scheme() == "http") {
+  } else if (lower(parsed->scheme()) == "http") {
     port = 80;
   }
   return endpoint(parsed->scheme(), host, port);

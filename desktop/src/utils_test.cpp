@@ -39,6 +39,9 @@ TEST(ErrorChainMessage, AdviceAndChainLines) {
                    {"tcp connect error", IoErrorKind::connection_refused, std::nullopt}},
                   kRefusedV4},
        "pods is forbidden"},
+      {"unicode spaces around the api message",
+       ErrorChain{{{"ApiError", std::nullopt, "\u3000\u00a0quota exceeded\u2009\n"}}, ""},
+       "quota exceeded"},
       {"blank api message passed over",
        ErrorChain{{{"client error (Connect)", std::nullopt, "   "}, {"tcp connect error", std::nullopt, std::nullopt}},
                   kRefusedV4},
@@ -117,6 +120,9 @@ TEST(ProxyEndpointForLog, NeverShowsCredentialsOrPaths) {
       {"HTTP://Proxy.Example", "http://proxy.example:80"},
       {"socks5://10.1.2.3", "socks5://10.1.2.3"},
       {"socks5h://u:p@[fd00::1]:1080", "socks5h://[fd00::1]:1080"},
+      {"  http://proxy:  ", "http://proxy:80"},
+      {"socks5://[FD00:0:0::1]:1080", "socks5://[fd00::1]:1080"},
+      {"http://pr%6Fxy.example:3128", "http://proxy.example:3128"},
       {"not a url", "<invalid proxy URL>"},
       {"mailto:someone@example.com", "<invalid proxy URL>"},
   };
@@ -127,6 +133,7 @@ TEST(ProxyEndpointForLog, NeverShowsCredentialsOrPaths) {
   EXPECT_EQ(proxy_uri_endpoint_for_log("http://10.1.2.3"), "http://10.1.2.3:80");
   EXPECT_EQ(proxy_uri_endpoint_for_log("https://h.example:8443/x"), "https://h.example:8443");
   EXPECT_EQ(proxy_uri_endpoint_for_log("socks5://h:1080"), "socks5://h:1080");
+  EXPECT_EQ(proxy_uri_endpoint_for_log("HTTP://h"), "HTTP://h:80");
   EXPECT_EQ(proxy_uri_endpoint_for_log("/only/a/path"), "<invalid proxy URL>");
 }
 
