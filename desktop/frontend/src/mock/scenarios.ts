@@ -1,23 +1,14 @@
 // Scripted back ends for tests and for running the page in a plain browser.
 
 import type { AppSettings, DiscoveredContext, ShellProfile } from "../ipc/types";
+import { featureFlagDefaults } from "../store/appStore";
 import { MockBridge, type MockHandler } from "./mockBridge";
 
 export const mockAppVersion = "0.6.2";
 
 export function defaultAppSettings(overrides: Partial<AppSettings> = {}): AppSettings {
   return {
-    enableKubectlAlias: true,
-    enableKubectlAutocomplete: true,
-    enableCopyPasteOnRightClick: true,
-    enableBuiltInEditor: true,
-    useBundledKubectl: true,
-    enableWslSocksListener: true,
-    enableActionWheel: true,
-    enableRbacViewer: true,
-    enableResourceExplorer: true,
-    enableKeyboardShortcuts: true,
-    modifyKubeconfigFiles: false,
+    ...featureFlagDefaults,
     kubernetesSavableContextsSetting: [],
     customKubeconfigPaths: [],
     hiddenKubernetesContexts: [],
