@@ -8,8 +8,20 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR=$(dirname "$root")
 export CCACHE_NOHASHDIR=true
 
-cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build-run"
+# Only the application (and the fake cluster for --demo); the compiler's output goes to a
+# log that is shown only when the build fails.
+targets=(quelmar-ide)
+for a in "$@"; do
+  if [ "$a" = "--demo" ]; then targets+=(fake-apiserver); fi
+done
+log="$root/build-run/build.log"
+mkdir -p "$root/build-run"
+if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$root/build-run" --target "${targets[@]}"; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "run.sh: the build failed (log: $log)" >&2
+  exit 1
+fi
 
 demo=0
 args=()

@@ -3,7 +3,7 @@
 // kubeconfig_discovery_bench.sh beside kubectl.
 #include <cstdio>
 
-#include "kubeconfig_discovery.hpp"
+#include "kubeconfig/kubeconfig_discovery.hpp"
 
 int main() {
   const auto contexts = quelmar::kubeconfig_discovery::discover_native_and_custom({});

@@ -1,6 +1,6 @@
 /// UTF-8 helpers: strict validation (no overlong forms, no surrogates, nothing above
 /// U+10FFFF), walking code points with U+FFFD for every invalid byte, and lossy
-/// conversion. Header-only, pure.
+/// conversion, and trimming of Unicode white space. Header-only, pure.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,33 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+/// Unicode's White_Space property.
+inline bool is_unicode_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+/// The text without Unicode white space at either end; bytes that start no valid sequence
+/// count as text.
+inline std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto seq = utf8_sequence_at(s, begin);
+    if (seq.length == 0 || !is_unicode_white_space(seq.code_point)) break;
+    begin += seq.length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto seq = utf8_sequence_at(s, start);
+    if (seq.length != end - start || !is_unicode_white_space(seq.code_point)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 /// The text with every byte that starts no valid sequence replaced by U+FFFD.

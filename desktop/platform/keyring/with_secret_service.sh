@@ -3,7 +3,8 @@
 #   1. with no session bus at all, and 2. on a private bus where nothing provides the Secret
 #   Service: the NoSecretService* tests (QUELMAR_KEYRING_PEER=none);
 #   3. on a private bus with a real gnome-keyring-daemon, unlocked: every other test
-#   (QUELMAR_KEYRING_PEER=live).
+#   (QUELMAR_KEYRING_PEER=live), or those QUELMAR_KEYRING_TESTS names (a gtest filter), for a
+#   binary that holds other tests too.
 # A missing dbus-run-session or gnome-keyring-daemon is a failure, never a skip.
 # Usage: with_secret_service.sh TEST_BINARY [gtest arguments...]
 set -euo pipefail
@@ -58,4 +59,4 @@ QUELMAR_KEYRING_PEER=live dbus-run-session -- bash -c '
   eval "$(printf %s quelmar-test | gnome-keyring-daemon --unlock --components=secrets)"
   bin=$1
   shift
-  exec "$bin" "$@"' with-keyring "$bin" --gtest_filter='-NoSecretService*' "$@"
+  exec "$bin" "$@"' with-keyring "$bin" --gtest_filter="${QUELMAR_KEYRING_TESTS:--NoSecretService*}" "$@"

@@ -2,16 +2,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "cluster_client.hpp"
-#include "exec_credential_trust.hpp"
+#include "kubernetes/cluster_client.hpp"
+#include "kubernetes/exec_credential_trust.hpp"
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"
-#include "kubernetes.hpp"
+#include "kubernetes/kubernetes.hpp"
 #include "kubernetes/dns.hpp"
 #include "log/log.hpp"
-#include "settings.hpp"
-#include "utils.hpp"
-#include "wsl.hpp"
+#include "settings/settings.hpp"
+#include "app/utils.hpp"
+#include "kubernetes/wsl.hpp"
 
 namespace quelmar::kubernetes {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "app/error.hpp"
 #include "kube/kubeconfig.hpp"
 
 namespace quelmar::kube {

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "app/error.hpp"
 #include "kube/client_config.hpp"
 
 namespace quelmar::kubernetes {

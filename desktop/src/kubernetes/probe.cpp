@@ -1,13 +1,13 @@
 #include "kubernetes/probe.hpp"
 
 #include "kube/client.hpp"
-#include "kubernetes.hpp"
+#include "kubernetes/kubernetes.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/dns.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
-#include "settings.hpp"
-#include "utils.hpp"
+#include "settings/settings.hpp"
+#include "app/utils.hpp"
 
 namespace quelmar::kubernetes {
 namespace {
@@ -85,14 +85,12 @@ asio::awaitable<Result<bool>> probe_connectivity(KubeState& state, std::optional
   co_return result;
 }
 
-dispatcher::CommandDesc check_connectivity_command() {
+dispatcher::CommandDesc check_connectivity_command(KubeState& state) {
   using namespace dispatcher;
-  return async_command("kubernetes_wrapper_check_connectivity", [](Invocation inv) -> asio::awaitable<Answer> {
-    auto state = dispatcher::state<KubeState>(inv, "state");
-    if (!state) co_return Answer::error(state.error());
+  return async_command("kubernetes_wrapper_check_connectivity", [&state](Invocation inv) -> asio::awaitable<Answer> {
     auto context_name = optional_arg<std::string>(inv, "contextName");
     if (!context_name) co_return Answer::error(context_name.error());
-    auto probed = co_await probe_connectivity(*state, std::move(*context_name));
+    auto probed = co_await probe_connectivity(state, std::move(*context_name));
     if (!probed) co_return Answer::error(probed.error());
     co_return Answer::value(nlohmann::json(*probed));
   });

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher.hpp"
-#include "error.hpp"
+#include "app/dispatcher.hpp"
+#include "app/error.hpp"
 
 namespace quelmar::kubernetes {
 
@@ -33,6 +33,6 @@ boost::asio::awaitable<Result<bool>> check_connectivity(KubeState& state, const 
 boost::asio::awaitable<Result<bool>> probe_connectivity(KubeState& state, std::optional<std::string> context_name);
 
 /// kubernetes_wrapper_check_connectivity
-dispatcher::CommandDesc check_connectivity_command();
+dispatcher::CommandDesc check_connectivity_command(KubeState& state);
 
 }  // namespace quelmar::kubernetes

@@ -4,19 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_dirs.hpp"
-#include "exec_credential_trust.hpp"
+#include "app/app_dirs.hpp"
+#include "kubernetes/exec_credential_trust.hpp"
 #include "kube/client.hpp"
-#include "kubeconfig_discovery.hpp"
-#include "kubeconfig_snapshot.hpp"
-#include "kubeconfig_watcher.hpp"
-#include "kubernetes.hpp"
+#include "kubernetes/kubernetes.hpp"
 #include "kubernetes/client_factory.hpp"
+#include "kubernetes/kubeconfig_files.hpp"
 #include "kubernetes/probe.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
-#include "settings.hpp"
-#include "utils.hpp"
+#include "settings/settings.hpp"
+#include "app/utils.hpp"
 
 namespace quelmar::kubernetes {
 namespace {
@@ -25,26 +23,14 @@ namespace asio = boost::asio;
 using dispatcher::Answer;
 using dispatcher::Invocation;
 
-kubeconfig_watcher::KubeconfigWatcherState* registered_watcher(const Invocation& inv) {
-  return inv.states == nullptr ? nullptr : inv.states->find<kubeconfig_watcher::KubeconfigWatcherState>();
-}
-
 // Metadata can be read; a symbolic link is followed, so a dangling one counts as missing.
 bool file_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-asio::awaitable<Answer> init(Invocation inv) {
-  auto state_ref = dispatcher::state<KubeState>(inv, "state");
-  if (!state_ref) co_return Answer::error(state_ref.error());
-  auto discovery = dispatcher::state<kubeconfig_discovery::KubeconfigDiscoveryState>(inv, "discoveryState");
-  if (!discovery) co_return Answer::error(discovery.error());
-  auto settings_state = dispatcher::state<settings::SettingsState>(inv, "settingsState");
-  if (!settings_state) co_return Answer::error(settings_state.error());
-  KubeState& state = *state_ref;
-
-  auto initial = resolve_initial_kubeconfig(*settings_state);
+asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings_state, KubeconfigFiles& files) {
+  auto initial = resolve_initial_kubeconfig(settings_state);
   const std::string& path = initial.path;
   if (auto loaded = co_await load_and_cache_entry(state, path, initial.wsl_distro); !loaded) {
     const bool exists = file_exists(path);
@@ -59,8 +45,7 @@ asio::awaitable<Answer> init(Invocation inv) {
     auto guard = co_await state.active_path_mutex.lock();
     state.active_path = path;
   }
-  auto* watcher = registered_watcher(inv);
-  if (watcher != nullptr) watcher->notify_active_path_changed(path);
+  files.notify_active_path_changed(path);
 
   bool changed = false;
   if (initial.selection) {
@@ -79,21 +64,21 @@ asio::awaitable<Answer> init(Invocation inv) {
     auto guard = co_await state.entries_mutex.lock();
     if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
   }
-  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher, *in_memory)
-                             : kubeconfig_snapshot::copy_to_snapshot(watcher, path);
+  auto refreshed = in_memory ? files.write_config_to_snapshot(*in_memory) : files.copy_to_snapshot(path);
   if (!refreshed) log::warn(log_target, "Initial snapshot copy failed (non-fatal)");
 
-  std::optional<kubeconfig_discovery::DiscoveredContext> candidate;
+  std::optional<KubeConfigEntry> loaded;
   {
     auto guard = co_await state.entries_mutex.lock();
     if (auto it = state.entries.find(path); it != state.entries.end()) {
-      candidate = kubeconfig_discovery::synthesize_active_from_kubeconfig(it->second.config, path,
-                                                                         it->second.wsl_distro);
+      loaded.emplace();
+      loaded->config = it->second.config;
+      loaded->wsl_distro = it->second.wsl_distro;
     }
   }
-  if (candidate) {
+  if (loaded) {
     // The task is made in a statement of its own (g++ 12 and temporaries of co_await statements).
-    auto seed = discovery->get().seed_active_if_unset(std::move(*candidate));
+    auto seed = files.seed_active_context(loaded->config, path, loaded->wsl_distro);
     co_await std::move(seed);
   }
 
@@ -103,10 +88,7 @@ asio::awaitable<Answer> init(Invocation inv) {
 
 // The active entry under the entries lock, handed to `read`.
 template <class Read>
-asio::awaitable<Answer> with_active_entry(Invocation& inv, Read read) {
-  auto state_ref = dispatcher::state<KubeState>(inv, "state");
-  if (!state_ref) co_return Answer::error(state_ref.error());
-  KubeState& state = *state_ref;
+asio::awaitable<Answer> with_active_entry(KubeState& state, Read read) {
   const std::string path = co_await copy_active_path(state);
   auto guard = co_await state.entries_mutex.lock();
   auto entry = require_entry(state.entries, path);
@@ -114,25 +96,25 @@ asio::awaitable<Answer> with_active_entry(Invocation& inv, Read read) {
   co_return read(**entry);
 }
 
-asio::awaitable<Answer> get_context_names(Invocation inv) {
+asio::awaitable<Answer> get_context_names(KubeState& state) {
   auto read = [](const KubeConfigEntry& entry) {
     log::debug(log_target, "Fetched context names");
     nlohmann::json names = nlohmann::json::array();
     for (const auto& c : entry.config.contexts) names.push_back(c.name);
     return Answer::value(names);
   };
-  co_return co_await with_active_entry(inv, std::move(read));
+  co_return co_await with_active_entry(state, std::move(read));
 }
 
-asio::awaitable<Answer> get_current_context_name(Invocation inv) {
+asio::awaitable<Answer> get_current_context_name(KubeState& state) {
   auto read = [](const KubeConfigEntry& entry) {
     return Answer::value(entry.config.current_context ? nlohmann::json(*entry.config.current_context)
                                                       : nlohmann::json(nullptr));
   };
-  co_return co_await with_active_entry(inv, std::move(read));
+  co_return co_await with_active_entry(state, std::move(read));
 }
 
-asio::awaitable<Answer> get_current_namespace_name(Invocation inv) {
+asio::awaitable<Answer> get_current_namespace_name(KubeState& state) {
   auto read = [](const KubeConfigEntry& entry) {
     if (!entry.config.current_context) return Answer::error(QuelmarError::other("No current context"));
     const auto* context = entry.config.find_context(*entry.config.current_context);
@@ -141,7 +123,7 @@ asio::awaitable<Answer> get_current_namespace_name(Invocation inv) {
     }
     return Answer::value(nlohmann::json(*context->context->namespace_));
   };
-  co_return co_await with_active_entry(inv, std::move(read));
+  co_return co_await with_active_entry(state, std::move(read));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState& state) {
@@ -198,10 +180,8 @@ asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState
   co_return names;
 }
 
-asio::awaitable<Answer> get_namespace_names(Invocation inv) {
-  auto state = dispatcher::state<KubeState>(inv, "state");
-  if (!state) co_return Answer::error(state.error());
-  auto names = co_await list_namespace_names(*state);
+asio::awaitable<Answer> get_namespace_names(KubeState& state) {
+  auto names = co_await list_namespace_names(state);
   if (!names) co_return Answer::error(names.error());
   co_return Answer::value(nlohmann::json(*names));
 }
@@ -261,22 +241,25 @@ Result<std::filesystem::path> exec_trust_store_path() {
   return *dir / exec_credential_trust::trust_store_file;
 }
 
-std::vector<dispatcher::CommandDesc> commands() {
+std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::SettingsState& settings_state,
+                                             KubeconfigFiles& files) {
   using dispatcher::async_command;
+  // Each handler takes the call and answers from the states bound here.
+  auto bound = [&state](asio::awaitable<Answer> (*handler)(KubeState&)) {
+    return [&state, handler](Invocation) { return handler(state); };
+  };
   std::vector<dispatcher::CommandDesc> out = {
-      async_command("kubernetes_wrapper_init", init),
-      async_command("kubernetes_wrapper_get_context_names", get_context_names),
-      async_command("kubernetes_wrapper_get_current_context_name", get_current_context_name),
-      async_command("kubernetes_wrapper_get_current_namespace_name", get_current_namespace_name),
-      async_command("kubernetes_wrapper_get_namespace_names", get_namespace_names),
-      check_connectivity_command(),
+      async_command("kubernetes_wrapper_init",
+                    [&state, &settings_state, &files](Invocation) { return init(state, settings_state, files); }),
+      async_command("kubernetes_wrapper_get_context_names", bound(get_context_names)),
+      async_command("kubernetes_wrapper_get_current_context_name", bound(get_current_context_name)),
+      async_command("kubernetes_wrapper_get_current_namespace_name", bound(get_current_namespace_name)),
+      async_command("kubernetes_wrapper_get_namespace_names", bound(get_namespace_names)),
+      check_connectivity_command(state),
   };
-  auto trust_state = [](const Invocation& inv) -> Result<std::reference_wrapper<exec_credential_trust::ExecCredentialTrustState>> {
-    auto state = dispatcher::state<KubeState>(inv, "state");
-    if (!state) return fail(state.error());
-    return std::ref(state->get().exec_trust);
-  };
-  for (auto& c : exec_credential_trust::commands(trust_state, exec_trust_store_path)) out.push_back(std::move(c));
+  for (auto& c : exec_credential_trust::commands(state.exec_trust, exec_trust_store_path, files)) {
+    out.push_back(std::move(c));
+  }
   return out;
 }
 

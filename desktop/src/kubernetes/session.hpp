@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "dispatcher.hpp"
-#include "error.hpp"
+#include "app/dispatcher.hpp"
+#include "app/error.hpp"
 #include "kube/kubeconfig.hpp"
 
 namespace quelmar::settings {
@@ -24,6 +24,7 @@ class SettingsState;
 namespace quelmar::kubernetes {
 
 class KubeState;
+class KubeconfigFiles;
 
 inline constexpr auto namespace_list_limit = std::chrono::seconds{10};
 
@@ -55,7 +56,8 @@ bool apply_saved_selection(kube::Kubeconfig& config, const SavedSelection& selec
 Result<std::filesystem::path> exec_trust_store_path();
 
 /// kubernetes_wrapper_init, the four queries, kubernetes_wrapper_check_connectivity,
-/// inspect_exec_credential and trust_exec_credential.
-std::vector<dispatcher::CommandDesc> commands();
+/// inspect_exec_credential and trust_exec_credential, bound to the states they use.
+std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::SettingsState& settings_state,
+                                             KubeconfigFiles& files);
 
 }  // namespace quelmar::kubernetes

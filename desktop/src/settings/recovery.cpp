@@ -8,8 +8,7 @@
 #include <system_error>
 
 #include "json/json.hpp"
-#include "private_fs.hpp"
-#include "settings.hpp"
+#include "app/private_fs.hpp"
 
 namespace quelmar::settings::recovery {
 namespace {
@@ -45,18 +44,22 @@ Result<json> read_recovery_file(const std::filesystem::path& file) {
 
 }  // namespace
 
-bool reads_alone(const std::string& key, const json& value) {
+namespace {
+
+bool reads_alone(const DocumentReads& reads, const std::string& key, const json& value) {
   json one = json::object();
   one[key] = value;
-  return quelmar::json::decode<AppSettings>(one).has_value();
+  return reads(one);
 }
 
-std::optional<Salvaged> salvage_fields(const json& stored) {
+}  // namespace
+
+std::optional<Salvaged> salvage_fields(const json& stored, const DocumentReads& reads) {
   if (!stored.is_object()) return std::nullopt;
   Salvaged out{json::object(), {}};
   // nlohmann's object keeps its keys in byte order, the order the reset list uses.
   for (const auto& [key, value] : stored.items()) {
-    if (reads_alone(key, value)) {
+    if (reads_alone(reads, key, value)) {
       out.object[key] = value;
       continue;
     }
@@ -64,13 +67,13 @@ std::optional<Salvaged> salvage_fields(const json& stored) {
       json kept = json::array();
       std::vector<std::size_t> dropped;
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (reads_alone(key, json::array({value[i]}))) {
+        if (reads_alone(reads, key, json::array({value[i]}))) {
           kept.push_back(value[i]);
         } else {
           dropped.push_back(i);
         }
       }
-      if (!kept.empty() && reads_alone(key, kept)) {
+      if (!kept.empty() && reads_alone(reads, key, kept)) {
         out.object[key] = std::move(kept);
         for (const auto i : dropped) out.reset_fields.push_back(key + "[" + std::to_string(i) + "]");
         continue;

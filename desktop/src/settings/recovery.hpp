@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "app/error.hpp"
 
 namespace quelmar::settings::recovery {
 
@@ -28,11 +28,12 @@ struct Salvaged {
   std::vector<std::string> reset_fields;
 };
 
-/// None when the value is not an object.
-std::optional<Salvaged> salvage_fields(const nlohmann::json& stored);
+/// Whether a whole settings document decodes (the settings module's reader).
+using DocumentReads = std::function<bool(const nlohmann::json& document)>;
 
-/// Whether the settings document decodes from {key: value} alone.
-bool reads_alone(const std::string& key, const nlohmann::json& value);
+/// The fields of `stored` that the document reads alone, each as {key: value}. None when
+/// the value is not an object.
+std::optional<Salvaged> salvage_fields(const nlohmann::json& stored, const DocumentReads& reads);
 
 /// Writes the stored value, secrets stripped, to settings.unreadable.json in `dir`.
 Result<std::filesystem::path> keep_unreadable(const std::filesystem::path& dir, const nlohmann::json& stored);

@@ -1,0 +1,107 @@
+#include "app/kv_store.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "json/json.hpp"
+#include "app/private_fs.hpp"
+
+namespace quelmar::kv_store {
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+Result<nlohmann::json> load_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return nlohmann::json::object();
+    return fail(QuelmarError::io("Failed to read " + path.string() + ": " + IoError::last().message));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  if (text.str().empty()) return nlohmann::json::object();
+  // A store document is a plain JSON value: of a key given twice the last one counts, as
+  // for any JSON object read into a map; the records inside are decoded strictly later.
+  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded()) {
+    auto strict = json::parse(text.str());  // for the reader's text of the syntax error
+    return fail(QuelmarError::serialization("Failed to read " + path.string() + ": " +
+                                            (strict ? std::string("invalid JSON") : strict.error().message)));
+  }
+  if (!parsed.is_object()) {
+    return fail(QuelmarError::serialization("Failed to read " + path.string() + ": " +
+                                            json::invalid_type_message(parsed, "a map")));
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+  std::lock_guard g(m_lock);
+  auto it = m_values.find(key);
+  if (it == m_values.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, nlohmann::json value) {
+  std::lock_guard g(m_lock);
+  m_values[key] = std::move(value);
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard g(m_lock);
+  return m_values.erase(key) > 0;
+}
+
+Result<void> Store::save() const {
+  std::string text;
+  {
+    std::lock_guard g(m_lock);
+    text = m_values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(m_path.parent_path(), ec);
+  if (ec) return fail(QuelmarError::io("Failed to create " + m_path.parent_path().string() + ": " + ec.message()));
+  if (auto written = private_fs::write_private_atomic(m_path, text); !written) {
+    return fail(QuelmarError::io("Failed to write " + m_path.string() + ": " + written.error().message));
+  }
+  return {};
+}
+
+Result<void> Store::reload() {
+  auto values = load_file(m_path);
+  if (!values) return fail(values.error());
+  std::lock_guard g(m_lock);
+  m_values = std::move(*values);
+  return {};
+}
+
+Result<std::shared_ptr<Store>> open(const std::filesystem::path& path) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  if (auto it = r.stores.find(path); it != r.stores.end()) return it->second;
+  auto store = std::make_shared<Store>(path);
+  if (auto loaded = store->reload(); !loaded) return fail(loaded.error());
+  r.stores.emplace(path, store);
+  return store;
+}
+
+void reset_registry_for_tests() {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  r.stores.clear();
+}
+
+}  // namespace quelmar::kv_store

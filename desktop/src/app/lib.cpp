@@ -1,0 +1,235 @@
+#include "app/lib.hpp"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "app/app_context.hpp"
+#include "app/app_dirs.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/runtime.hpp"
+
+#ifdef QUELMAR_GUI
+
+#include "app/app_commands.hpp"
+#include "shell/app.hpp"
+#endif
+
+namespace quelmar {
+namespace {
+
+constexpr std::string_view log_target = "quelmar_ide_lib";
+constexpr std::size_t startup_stack_bytes = 8 * 1024 * 1024;
+
+// The application context is built on a thread of its own with an 8 MiB stack, as the
+// configuration parsers may recurse deeply; `run` waits for it.
+app_context::AppContext build_context_on_startup_thread() {
+  struct Job {
+    std::optional<Result<app_context::AppContext>> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, startup_stack_bytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->result = app_context::build();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "The generated application context failed during its creation: %s\n",
+                 job.result ? job.result->error().message().c_str() : "no result");
+    std::exit(101);
+  }
+  return std::move(**job.result);
+}
+
+#ifdef QUELMAR_GUI
+
+
+// The channel a page passed, as commands see it.
+class PageChannel final : public dispatcher::Channel {
+ public:
+  explicit PageChannel(std::shared_ptr<shell::ChannelSink> sink) : m_sink(std::move(sink)) {}
+  bool send(const nlohmann::json& message) override { return m_sink->send(json::dump_compact(message)); }
+
+ private:
+  std::shared_ptr<shell::ChannelSink> m_sink;
+};
+
+// One call's origin; kept alive until the call has answered.
+class CallSite final : public dispatcher::InvocationSite {
+ public:
+  explicit CallSite(std::function<std::shared_ptr<shell::ChannelSink>(std::uint32_t)> channel)
+      : m_channel(std::move(channel)) {}
+  std::shared_ptr<dispatcher::Channel> channel(std::uint32_t id) override {
+    return std::make_shared<PageChannel>(m_channel(id));
+  }
+
+ private:
+  std::function<std::shared_ptr<shell::ChannelSink>(std::uint32_t)> m_channel;
+};
+
+class ShellHandle final : public dispatcher::AppHandle {
+ public:
+  void attach(shell::App* app) { m_app.store(app); }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (shell::App* app = m_app.load()) app->emit(event, json::dump_compact(payload));
+  }
+
+ private:
+  std::atomic<shell::App*> m_app{nullptr};
+};
+
+shell::AppConfig shell_config(app_context::AppContext& ctx) {
+  shell::AppConfig c;
+  c.product_name = ctx.product_name;
+  c.version = ctx.version;
+  c.identifier = ctx.identifier;
+  c.windows = ctx.windows;
+  c.assets = ctx.assets;
+  c.content_security_policy = ctx.content_security_policy;
+  c.headers = ctx.headers;
+  c.acl = std::move(ctx.acl);
+  c.icon_png = ctx.default_icon;
+
+  auto add_dir = [&](const char* page_name, const char* scope_name, const Result<std::filesystem::path>& dir) {
+    if (!dir) return;
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(*dir, ec);
+    const auto& p = ec ? *dir : canonical;
+    c.directories[page_name] = p;
+    c.scope_variables[scope_name] = p.string();
+  };
+  add_dir("AppLog", "APPLOG", app_dirs::log_dir());
+  add_dir("Resource", "RESOURCE", app_dirs::resource_dir());
+  add_dir("AppConfig", "APPCONFIG", app_dirs::config_dir());
+  add_dir("AppLocalData", "APPLOCALDATA", app_dirs::local_data_dir());
+  add_dir("AppData", "APPDATA", app_dirs::local_data_dir());
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    add_dir("Home", "HOME", std::filesystem::path(home));
+  }
+  if (auto dir = app_dirs::config_dir()) c.window_state_file = *dir / "window-state.json";
+  return c;
+}
+
+int run_desktop(app_context::AppContext ctx, Subsystems& subsystems) {
+  // The async runtime's workers: every asynchronous command runs here.
+  runtime::Runtime async_runtime;
+  async_runtime.start();
+  auto stop_workers = [&] {
+    async_runtime.stop();
+    async_runtime.join();
+  };
+
+  dispatcher::Registry registry;
+  ShellHandle handle;
+  std::unique_ptr<dispatcher::Dispatcher> dispatch;
+  const std::string version = ctx.version;
+  const startup::Services services = subsystems.services(handle);
+
+  shell::Hooks hooks;
+  hooks.setup = [&](shell::App& app) -> shell::Status {
+    handle.attach(&app);
+    auto registered = registry.add_all(app_commands::commands(app, services.app));
+    if (registered) registered = subsystems.register_commands(registry, handle);
+    if (!registered) return tl::unexpected(registered.error().message());
+    dispatch = std::make_unique<dispatcher::Dispatcher>(registry, handle, async_runtime.context().get_executor());
+    return startup::setup(app, services, version);
+  };
+  hooks.page_load = [&](shell::App&, std::string_view label, shell::PageLoadPhase phase, std::string_view) {
+    startup::page_load(services, label, phase);
+  };
+  hooks.commands = [&](shell::Call call) -> bool {
+    if (!dispatch) return false;
+    auto site = std::make_shared<CallSite>(std::move(call.channel));
+    auto respond = std::move(call.respond);
+    return dispatch->dispatch(std::move(call.command), call.args_json, *site,
+                              [site, respond](dispatcher::Answer a) { respond(a.ok, a.json); });
+  };
+  hooks.second_instance = [](shell::App& app) {
+    if (app.has_window(app_commands::main_window_label)) app_commands::show_main_window(app);
+  };
+  hooks.shutdown = stop_workers;
+
+  const int code = shell::run(shell_config(ctx), std::move(hooks));
+  stop_workers();
+  return code;
+}
+
+#endif
+
+}  // namespace
+
+bool is_app_log(std::string_view target) {
+  return target.substr(0, app_log_target_prefix.size()) == app_log_target_prefix;
+}
+
+void setup_logging(const std::filesystem::path& log_dir) {
+  using log::Level;
+  namespace t = log::targets;
+  for (const auto& [target, cap] : {std::pair{t::ssh, Level::warn}, std::pair{t::ssh_keys, Level::warn},
+                                    std::pair{t::http_middleware, Level::warn},
+                                    std::pair{t::http_connection, Level::warn}, std::pair{t::kube_client, Level::info},
+                                    std::pair{t::tls, Level::warn}, std::pair{t::windowing, Level::error}}) {
+    log::set_source_cap(std::string(target), cap);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  log::add_rotating_file_sink(
+      log_dir / "main.log", [](const log::Record& r) { return is_app_log(r.target); }, log_file_max_bytes,
+      log_files_kept);
+  log::add_rotating_file_sink(
+      log_dir / "libraries.log",
+      [](const log::Record& r) { return !is_app_log(r.target) && r.level >= Level::warn; }, log_file_max_bytes,
+      log_files_kept);
+  // The start-up hook narrows this to Info unless debug mode is on.
+  log::set_max_level(Level::debug);
+}
+
+int run(Subsystems& subsystems) {
+  // OpenSSL 3 keeps one process-wide default provider; loading it up front makes every later
+  // TLS context share it.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  if (auto dir = app_dirs::log_dir()) {
+    setup_logging(*dir);
+  } else {
+    std::fprintf(stderr, "quelmar-ide: no log directory: %s\n", dir.error().message().c_str());
+  }
+
+  auto ctx = build_context_on_startup_thread();
+#ifdef QUELMAR_GUI
+  const int code = run_desktop(std::move(ctx), subsystems);
+  log::flush();
+  log::remove_all_sinks();
+  return code;
+#else
+  (void)ctx;
+  (void)subsystems;
+  log::info(log_target, "quelmar-ide starting");
+  std::fprintf(stderr, "quelmar-ide: this build has no desktop window (QUELMAR_GUI is off)\n");
+  log::remove_all_sinks();
+  return 2;
+#endif
+}
+
+}  // namespace quelmar

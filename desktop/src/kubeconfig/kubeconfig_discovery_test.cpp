@@ -1,0 +1,299 @@
+#include "kubeconfig/kubeconfig_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/command_harness.hpp"
+#include "kubeconfig/kubeconfig_test_support.hpp"
+#include "kubeconfig/kubeconfig_watcher.hpp"
+#include "kubernetes/kubernetes.hpp"
+#include "app/kv_store.hpp"
+#include "settings/settings.hpp"
+
+namespace quelmar::kubeconfig_discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+TEST(DiscoveryRecords, JsonForms) {
+  DiscoveredContext c{
+      "dev", "c", "https://c:6443", KubeconfigSource::native("/k/config"), AuthType::exec_based(""), std::nullopt};
+  EXPECT_EQ(
+      to_json(c).dump(),
+      R"({"name":"dev","clusterName":"c","clusterServer":"https://c:6443","source":{"type":"native","path":"/k/config"},)"
+      R"("authType":{"type":"execBased","command":""},"clusterProxyUrl":null})");
+  EXPECT_EQ(settings::to_json(KubeconfigSource::wsl("Ubuntu", "~/.kube/config")).dump(),
+            R"({"type":"wsl","distro":"Ubuntu","path":"~/.kube/config"})");
+  EXPECT_EQ(to_json(DiscoveryResult{{}, false, true}).dump(),
+            R"({"contexts":[],"wslProbeStarted":false,"servedFromCache":true})");
+  auto back = quelmar::json::decode<DiscoveredContext>(nlohmann::json::parse(to_json(c).dump()));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
+
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: decodes
+  };
+  const Case sources[] = {
+      {R"({"type":"native","path":"/a","distro":"x"})", nullptr},
+      {R"({"path":"/a"})", "missing field `type`"},
+      {R"({"type":"windows","path":"/a"})", "unknown variant `windows`, expected `native` or `wsl`"},
+      {R"({"type":"wsl","path":"/a"})", "missing field `distro`"},
+      {R"({"type":"native","path":5})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& s : sources) {
+    SCOPED_TRACE(s.text);
+    auto d = quelmar::json::decode<KubeconfigSource>(nlohmann::json::parse(s.text));
+    if (s.error == nullptr) {
+      ASSERT_TRUE(d) << d.error().message;
+      EXPECT_EQ(*d, KubeconfigSource::native("/a"));
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().message, s.error);
+    }
+  }
+  EXPECT_EQ(quelmar::json::decode<AuthType>(nlohmann::json::parse(R"({"type":"certOrToken","command":"x"})")).value(),
+            AuthType::cert_or_token());
+  EXPECT_FALSE(quelmar::json::decode<AuthType>(nlohmann::json::parse(R"({"type":"execBased"})")));
+  EXPECT_TRUE(quelmar::json::decode<WslMode>(Json("fullRescan")));
+  EXPECT_EQ(quelmar::json::decode<WslMode>(Json("FullRescan")).error().message,
+            "unknown variant `FullRescan`, expected one of `cached`, `reprobeExisting`, `fullRescan`, `localOnly`");
+  auto absent_proxy = quelmar::json::decode<DiscoveredContext>(nlohmann::json::parse(
+      R"({"name":"a","clusterName":"c","clusterServer":"","source":{"type":"native","path":"/a"},"authType":{"type":"certOrToken"}})"));
+  ASSERT_TRUE(absent_proxy);
+  EXPECT_EQ(absent_proxy->cluster_proxy_url, std::nullopt);
+  // paths are compared as texts
+  EXPECT_NE(KubeconfigSource::native("/a/"), KubeconfigSource::native("/a"));
+  EXPECT_NE(KubeconfigSource::native("~/.kube/config"), KubeconfigSource::native("/root/.kube/config"));
+}
+
+const std::string file_a =
+    "apiVersion: v1\n"
+    "clusters:\n"
+    "- name: ca\n"
+    "  cluster: {server: 'https://a:6443', proxy-url: 'http://proxy:3128'}\n"
+    "contexts:\n"
+    "- name: a1\n"
+    "  context: {cluster: ca, user: exec-user}\n"
+    "- name: a2\n"
+    "  context: {cluster: nowhere, user: token-user}\n"
+    "- name: no-body\n"
+    "current-context: a2\n"
+    "users:\n"
+    "- name: exec-user\n"
+    "  user:\n"
+    "    exec: {apiVersion: client.authentication.k8s.io/v1, command: aws}\n"
+    "- name: token-user\n"
+    "  user: {token: t, auth-provider: {name: oidc}}\n";
+const std::string file_b =
+    "contexts:\n"
+    "- name: b1\n"
+    "  context: {cluster: cb, user: bare-exec}\n"
+    "- name: b2\n"
+    "  context: {cluster: cb}\n"
+    "users:\n"
+    "- name: bare-exec\n"
+    "  user:\n"
+    "    exec: {apiVersion: client.authentication.k8s.io/v1}\n";
+const std::string file_custom =
+    "contexts:\n"
+    "- name: c1\n"
+    "  context: {cluster: x, namespace: first}\n"
+    "- name: c1\n"
+    "  context: {cluster: y, namespace: second}\n";
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_store::reset_registry_for_tests();
+    write_file(a(), file_a);
+    write_file(b(), file_b);
+    write_file(m_dir / "broken.yaml", "contexts: [\n");
+    write_file(custom(), file_custom);
+  }
+  void TearDown() override { kv_store::reset_registry_for_tests(); }
+  std::string a() const { return (m_dir / "a.yaml").string(); }
+  std::string b() const { return (m_dir / "b.yaml").string(); }
+  std::string custom() const { return (m_dir / "custom.yaml").string(); }
+  std::vector<std::string> names(const std::vector<DiscoveredContext>& list) const {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.name + "@" + fs::path(c.source.path).filename().string());
+    return out;
+  }
+
+  TempDir m_dir;
+  ScopedEnv m_data{"XDG_DATA_HOME", (m_dir / "data").string()};
+  ScopedEnv m_home{"HOME", (m_dir / "home").string()};
+};
+
+TEST_F(DiscoveryTest, FileLists) {
+  {
+    ScopedEnv env("KUBECONFIG", std::string("/a:/b::/c"));
+    EXPECT_EQ(native_kubeconfig_file_paths(), (std::vector<std::string>{"/a", "/b", "", "/c"}));
+    EXPECT_EQ(local_kubeconfig_file_paths({" /a ", "\xE2\x80\x83/d\t", "", "/b"}),
+              (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
+  }
+  {
+    ScopedEnv env("KUBECONFIG", std::string("/a:/b\xff:/c"));
+    EXPECT_EQ(native_kubeconfig_file_paths(), (std::vector<std::string>{"/a", "/c"}));
+  }
+  {
+    ScopedEnv env("KUBECONFIG", std::nullopt);
+    EXPECT_EQ(native_kubeconfig_file_paths(), std::vector<std::string>{(m_dir / "home/.kube/config").string()});
+  }
+  {
+    // an empty KUBECONFIG is the default path taken whole: one empty entry, skipped later
+    ScopedEnv env("KUBECONFIG", std::string());
+    EXPECT_EQ(native_kubeconfig_file_paths(), std::vector<std::string>{""});
+  }
+}
+
+TEST_F(DiscoveryTest, ScanOverSeveralFiles) {
+  // a file named twice, a missing one, a broken one, and a custom path that repeats a file
+  ScopedEnv env("KUBECONFIG", a() + ":" + (m_dir / "missing").string() + "::" + (m_dir / "broken.yaml").string() + ":" +
+                                  b() + ": " + a());
+  auto list = discover_native_and_custom({" " + a() + " ", custom(), "", (m_dir / "gone").string()});
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a1@a.yaml", "a2@a.yaml", "b1@b.yaml", "b2@b.yaml", "a1@a.yaml",
+                                                   "a2@a.yaml", "c1@custom.yaml"}));
+  const auto& a1 = list[0];
+  EXPECT_EQ(a1.cluster_name, "ca");
+  EXPECT_EQ(a1.cluster_server, "https://a:6443");
+  EXPECT_EQ(a1.cluster_proxy_url, "http://proxy:3128");
+  EXPECT_EQ(a1.auth_type, AuthType::exec_based("aws"));
+  EXPECT_EQ(a1.source, KubeconfigSource::native(a()));
+  const auto& a2 = list[1];
+  EXPECT_EQ(a2.cluster_server, "");
+  EXPECT_EQ(a2.cluster_proxy_url, std::nullopt);
+  EXPECT_EQ(a2.auth_type, AuthType::cert_or_token());
+  EXPECT_EQ(list[2].auth_type, AuthType::exec_based(""));
+  EXPECT_EQ(list[3].auth_type, AuthType::cert_or_token());
+  EXPECT_EQ(list[6].cluster_name, "x") << "the first of two contexts of one name";
+}
+
+TEST_F(DiscoveryTest, SynthesizedActiveContext) {
+  auto parsed = kube::read_kubeconfig_file(a());
+  ASSERT_TRUE(parsed);
+  auto active = synthesize_active_from_kubeconfig(*parsed, a(), std::nullopt);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->name, "a2");
+  EXPECT_EQ(synthesize_active_from_kubeconfig(*parsed, a(), std::string("Ubuntu"))->source,
+            KubeconfigSource::wsl("Ubuntu", "~/.kube/config"));
+  parsed->current_context = "ghost";
+  EXPECT_FALSE(synthesize_active_from_kubeconfig(*parsed, a(), std::nullopt));
+  parsed->current_context.reset();
+  EXPECT_FALSE(synthesize_active_from_kubeconfig(*parsed, a(), std::nullopt));
+}
+
+// One run of the application: its states and the commands.
+struct AppRun {
+  explicit AppRun(const std::vector<std::string>& custom_paths = {},
+                  std::optional<settings::PersistedActiveContext> last = std::nullopt)
+      : channel(std::make_shared<kubeconfig_watcher::MessageChannel>()),
+        watcher(std::make_shared<kubeconfig_watcher::SelfWriteMap>(),
+                std::make_shared<kubeconfig_watcher::SharedSelection>(), channel) {
+    kv_store::reset_registry_for_tests();
+    settings::AppSettings s;
+    s.custom_kubeconfig_paths = custom_paths;
+    s.last_active_context = std::move(last);
+    EXPECT_TRUE(settings::SettingsManager::set_settings(settings_state, s));
+    slot.set(&watcher);
+    EXPECT_TRUE(registry.add_all(commands(discovery, kube, settings_state, slot)));
+    harness = std::make_unique<dispatcher::Harness>(registry);
+  }
+  Json call(const std::string& command, const std::string& args = "{}") {
+    auto a = harness->invoke(command, args);
+    EXPECT_TRUE(a.ok) << a.json;
+    return Json::parse(a.json);
+  }
+  std::vector<std::string> watched() {
+    std::optional<kubeconfig_watcher::WatcherMsg> m;
+    std::vector<std::string> last;
+    while (channel->receive_until(std::chrono::steady_clock::now(), m) ==
+           kubeconfig_watcher::MessageChannel::Status::message) {
+      last = std::get<kubeconfig_watcher::msg::SetWatchedKubeconfigs>(*m).paths;
+    }
+    return last;
+  }
+
+  std::shared_ptr<kubeconfig_watcher::MessageChannel> channel;
+  kubeconfig_watcher::KubeconfigWatcherState watcher;
+  kubeconfig_watcher::WatcherSlot slot;
+  KubeconfigDiscoveryState discovery;
+  kubernetes::KubeState kube;
+  settings::SettingsState settings_state;
+  dispatcher::Registry registry;
+  std::unique_ptr<dispatcher::Harness> harness;
+};
+
+std::vector<std::string> context_names(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& c : list) out.push_back(c["name"]);
+  return out;
+}
+
+TEST_F(DiscoveryTest, CommandsServeTheCacheAcrossRunsAndMatchTheActiveContext) {
+  ScopedEnv env("KUBECONFIG", a() + ":" + (m_dir / "missing").string());
+  settings::PersistedActiveContext last;
+  last.context_name = "c1";
+  last.source = settings::KubeconfigSourceRef::native(custom());
+  {
+    AppRun run({custom()}, last);
+    EXPECT_TRUE(run.call("get_active_discovered_context").is_null());
+    auto first = run.call("discover_kubeconfigs", R"({"wslMode":"cached"})");
+    EXPECT_FALSE(first["servedFromCache"]);
+    EXPECT_FALSE(first["wslProbeStarted"]);
+    EXPECT_EQ(context_names(first["contexts"]), (std::vector<std::string>{"a1", "a2", "c1"}));
+    EXPECT_EQ(run.watched(), (std::vector<std::string>{a(), (m_dir / "missing").string(), custom()}));
+    auto active = run.call("get_active_discovered_context");
+    EXPECT_EQ(active["name"], "c1");
+    EXPECT_EQ(active["source"]["path"], custom());
+    // once this run has a list, "cached" scans
+    write_file(b(), file_b);
+    EXPECT_FALSE(run.call("discover_kubeconfigs", R"({"wslMode":"cached"})")["servedFromCache"]);
+    auto bad = run.harness->invoke("discover_kubeconfigs", R"({"wslMode":"Cached"})");
+    EXPECT_FALSE(bad.ok);
+  }
+  // the next run answers from the cache, even for files that are gone, without a scan
+  fs::remove(custom());
+  {
+    AppRun run({custom()}, last);
+    auto served = run.call("discover_kubeconfigs", R"({"wslMode":"cached"})");
+    EXPECT_TRUE(served["servedFromCache"]);
+    EXPECT_EQ(context_names(served["contexts"]), (std::vector<std::string>{"a1", "a2", "c1"}));
+    EXPECT_EQ(run.call("get_active_discovered_context")["name"], "c1");
+    EXPECT_EQ(run.watched().size(), 3u) << "the watcher still gets the file list";
+    auto rescanned = run.call("discover_kubeconfigs", R"({"wslMode":"fullRescan"})");
+    EXPECT_FALSE(rescanned["servedFromCache"]);
+    EXPECT_EQ(context_names(rescanned["contexts"]), (std::vector<std::string>{"a1", "a2"}));
+  }
+}
+
+TEST_F(DiscoveryTest, ActiveContextFromTheLoadedKubeconfigAndPreview) {
+  ScopedEnv env("KUBECONFIG", a());
+  AppRun run;
+  {
+    // no last active context and nothing loaded: no active context
+    auto listed = run.call("discover_kubeconfigs", R"({"wslMode":"reprobeExisting"})");
+    EXPECT_EQ(listed["contexts"].size(), 2u);
+    EXPECT_TRUE(run.call("get_active_discovered_context").is_null());
+  }
+  run.kube.active_path = a();
+  run.call("discover_kubeconfigs", R"({"wslMode":"localOnly"})");
+  EXPECT_EQ(run.call("get_active_discovered_context")["name"], "a2");
+
+  // an active context already set stays
+  run.kube.active_path.clear();
+  (void)run.watched();
+  auto preview = run.call("discover_kubeconfigs_preview", R"({"customPaths":[")" + b() + R"("]})");
+  EXPECT_EQ(context_names(preview), (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
+  EXPECT_TRUE(run.watched().empty()) << "the preview does not touch the watched files";
+  EXPECT_EQ(run.call("discover_kubeconfigs", R"({"wslMode":"fullRescan"})")["contexts"].size(), 2u)
+      << "the preview changed the stored list";
+  EXPECT_EQ(run.call("get_active_discovered_context")["name"], "a2");
+}
+
+}  // namespace
+}  // namespace quelmar::kubeconfig_discovery
