@@ -8,7 +8,8 @@
 #                    once the context list shows the demo cluster's contexts; the view's
 #                    screenshot at that point goes to <out dir>/memory-app.png
 #   app (plain)      quelmar-ide started as a user starts it; measured once its window is mapped
-#   bare window      bare_webview on about:blank; measured once the page has loaded
+#   bare window      bare_webview on about:blank; measured once the page has loaded (with
+#                    QUELMAR_MEMORY_KNOBS=1 also once per memory setting bare_webview offers)
 # Each starts from a fresh home and is left to settle for QUELMAR_MEMORY_SETTLE seconds
 # (default 5), then sampled QUELMAR_MEMORY_SAMPLES times (default 5) a second apart; the table
 # shows the medians in MB (10^6 bytes), per process kind (other: any further descendant of the
@@ -145,17 +146,29 @@ kill "$run_pid" 2>/dev/null || true
 wait_gone "$run_pid"
 run_pid=""
 
-# 3. The bare window on an empty page.
-wd_isolated_home "$work/bare"
-"$bare" about:blank >"$work/bare.out" 2>"$work/bare.log" &
-run_pid=$!
-for _ in $(seq 300); do grep -q loaded "$work/bare.out" && break; sleep 0.1; done
-grep -q loaded "$work/bare.out" || fail "the bare window did not load its page: $(cat "$work/bare.log")"
-measure "bare window" "$run_pid"
-kill "$run_pid" 2>/dev/null || true
-wait_gone "$run_pid"
-run_pid=""
+# 3. The bare window on an empty page; with QUELMAR_MEMORY_KNOBS=1 also with each memory
+# setting of its options on its own.
+measure_bare() {  # measure_bare <label> [bare_webview options]
+  local label=$1
+  shift
+  wd_isolated_home "$work/bare-${label//[^a-z0-9]/-}"
+  "$bare" "$@" about:blank >"$work/bare.out" 2>"$work/bare.log" &
+  run_pid=$!
+  for _ in $(seq 300); do grep -q loaded "$work/bare.out" && break; sleep 0.1; done
+  grep -q loaded "$work/bare.out" || fail "the bare window did not load its page: $(cat "$work/bare.log")"
+  measure "$label" "$run_pid"
+  kill "$run_pid" 2>/dev/null || true
+  wait_gone "$run_pid"
+  run_pid=""
+}
+measure_bare "bare window"
+if [ "${QUELMAR_MEMORY_KNOBS:-0}" = 1 ]; then
+  measure_bare "bare doc-viewer" --document-viewer
+  measure_bare "bare no-pagecache" --no-page-cache
+  measure_bare "bare limit 200MB" --memory-limit=200
+  measure_bare "bare limit 100MB" --memory-limit=100
+fi
 
 echo "PSS in MB, median of $samples samples after ${settle} s of settling"
-awk -F '\t' 'BEGIN { printf "%-16s %8s %8s %8s %8s %8s\n", "", "UI", "web", "network", "other", "total" }
-  { printf "%-16s %8s %8s %8s %8s %8s\n", $1, $2, $3, $4, $5, $6 }' "$work/results"
+awk -F '\t' 'BEGIN { printf "%-18s %8s %8s %8s %8s %8s\n", "", "UI", "web", "network", "other", "total" }
+  { printf "%-18s %8s %8s %8s %8s %8s\n", $1, $2, $3, $4, $5, $6 }' "$work/results"
