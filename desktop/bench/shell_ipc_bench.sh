@@ -7,42 +7,27 @@
 #   shell_ipc_bench.sh <quelmar-ide>
 set -euo pipefail
 binary=$1
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
 work=$(mktemp -d)
 resource_dir=$(cd "$(dirname "$binary")/.." && pwd)/lib/quelmar-ide
 big=$resource_dir/bench-10mb.txt
-driver_pid=""
 cleanup() {
-  if [ -n "${session:-}" ]; then curl -s -X DELETE "$base/session/$session" >/dev/null 2>&1 || true; fi
-  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null || true
+  wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work" "$big"
 }
 trap cleanup EXIT
-export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
-export XDG_RUNTIME_DIR=$work/run QUELMAR_AUTOMATION=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$resource_dir"
-chmod 700 "$XDG_RUNTIME_DIR"
+wd_isolated_home "$work"
+mkdir -p "$resource_dir"
 head -c 10000000 /dev/zero | tr '\0' 'x' >"$big"
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-base=http://127.0.0.1:$port
-WebKitWebDriver --port="$port" >"$work/driver.log" 2>&1 &
-driver_pid=$!
-for _ in $(seq 100); do curl -s "$base/status" >/dev/null 2>&1 && break; sleep 0.1; done
-caps=$(jq -n --arg bin "$binary" \
-  '{capabilities: {alwaysMatch: {browserName: "quelmar-ide", "webkitgtk:browserOptions": {binary: $bin, args: []}}}}')
-session=$(curl -sf -X POST "$base/session" -H 'Content-Type: application/json' -d "$caps" | jq -r '.value.sessionId')
-execute() {
-  jq -n --arg s "$1" '{script: $s, args: []}' |
-    curl -sf -m 120 -X POST "$base/session/$session/execute/async" -H 'Content-Type: application/json' -d @- |
-    jq -c '.value'
-}
-for _ in $(seq 100); do
-  [ "$(execute 'arguments[0](document.readyState === "complete" && !!window.__QUELMAR_IPC__)')" = true ] && break
-  sleep 0.1
-done
+wd_start_driver
+wd_new_session "$binary" || { echo "no WebDriver session: $(wd_driver_log)" >&2; exit 1; }
+wd_wait_for_app_page
 
-execute "const done = arguments[0];
+wd_execute async "const done = arguments[0];
   (async () => {
     const ipc = window.__QUELMAR_IPC__;
     for (let i = 0; i < 50; i++) await ipc.invoke('get_build_id');

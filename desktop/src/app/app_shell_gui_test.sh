@@ -8,23 +8,22 @@ set -euo pipefail
 binary=$1
 out_dir=$2
 mkdir -p "$out_dir"
+# The harness sits in desktop/testing of this checkout; ctest says where.
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
 
 work=$(mktemp -d)
-driver_pid=""
 owner_pid=""
 cleanup() {
   [ -n "$owner_pid" ] && kill "$owner_pid" 2>/dev/null || true
-  if [ -n "${session:-}" ]; then curl -s -X DELETE "$base/session/$session" >/dev/null 2>&1 || true; fi
-  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null || true
+  wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config
-export XDG_RUNTIME_DIR=$work/run QUELMAR_AUTOMATION=1
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+wd_isolated_home "$work"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -35,88 +34,56 @@ check() {  # check <what> <expected> <actual>
   echo "ok: $1"
 }
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-base=http://127.0.0.1:$port
-WebKitWebDriver --port="$port" >"$work/driver.log" 2>&1 &
-driver_pid=$!
-for _ in $(seq 100); do curl -s "$base/status" >/dev/null 2>&1 && break; sleep 0.1; done
+wd_start_driver || fail "no WebDriver"
+wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
 
-caps=$(jq -n --arg bin "$binary" \
-  '{capabilities: {alwaysMatch: {browserName: "quelmar-ide", "webkitgtk:browserOptions": {binary: $bin, args: []}}}}')
-session=$(curl -sf -X POST "$base/session" -H 'Content-Type: application/json' -d "$caps" | jq -r '.value.sessionId')
-[ -n "$session" ] && [ "$session" != null ] || fail "no WebDriver session: $(cat "$work/driver.log")"
-
-# execute <async 0|1> <script>: the script's value as compact JSON.
-execute() {
-  local kind=sync
-  [ "$1" = 1 ] && kind=async
-  jq -n --arg s "$2" '{script: $s, args: []}' |
-    curl -sf -X POST "$base/session/$session/execute/$kind" -H 'Content-Type: application/json' -d @- |
-    jq -cS '.value'
-}
-# invoke <command> [args JSON]: {"ok":..., "v" or "e": ...} as the page's bridge answers it.
-invoke() {
-  execute 1 "const done = arguments[arguments.length - 1];
-    window.__QUELMAR_IPC__.invoke('$1', ${2:-{\}}).then((v) => done({ok: true, v}), (e) => done({ok: false, e}));"
-}
-
-for _ in $(seq 100); do
-  url=$(curl -s "$base/session/$session/url" | jq -r '.value')
-  ready=$(execute 0 "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__")
-  [ "$ready" = true ] && [[ "$url" == quelmar://localhost/* ]] && break
-  sleep 0.1
-done
+wd_wait_for_app_page || true
+url=$(wd_url)
 check "page loads from the embedded scheme" "quelmar://localhost/index.html" "$url"
-check "CSP header on the page" true "$(execute 1 "const done = arguments[0];
+check "CSP header on the page" true "$(wd_execute async "const done = arguments[0];
   fetch('/index.html').then((r) => done(r.headers.get('Content-Security-Policy').startsWith(\"default-src 'self'; script-src 'self' 'sha256-\")
     && r.headers.get('Permissions-Policy') === 'local-fonts=(self), clipboard-read=(self), clipboard-write=(self)'));")"
 
-check "get_build_id answers" '{"ok":true,"v":null}' "$(invoke get_build_id)"
+check "get_build_id answers" '{"ok":true,"v":null}' "$(wd_invoke get_build_id)"
 check "a command outside the permission sets is refused" \
-  '{"e":"Command not_in_any_set not allowed by ACL","ok":false}' "$(invoke not_in_any_set)"
+  '{"e":"Command not_in_any_set not allowed by ACL","ok":false}' "$(wd_invoke not_in_any_set)"
 check "a plugin operation outside the capability is refused" \
-  '{"e":"Command plugin:fs|write_file not allowed by ACL","ok":false}' "$(invoke 'plugin:fs|write_file' '{path: "/tmp/x"}')"
+  '{"e":"Command plugin:fs|write_file not allowed by ACL","ok":false}' "$(wd_invoke 'plugin:fs|write_file' '{path: "/tmp/x"}')"
 check "reading outside the scope is refused" \
-  "{\"e\":\"forbidden path: $HOME/.bashrc\",\"ok\":false}" "$(invoke 'plugin:fs|read_text_file' "{path: '$HOME/.bashrc'}")"
+  "{\"e\":\"forbidden path: $HOME/.bashrc\",\"ok\":false}" "$(wd_invoke 'plugin:fs|read_text_file' "{path: '$HOME/.bashrc'}")"
 
 # The page's own world: an inline script inserted into the document tries eval.
-check "eval is blocked by the policy" '"EvalError"' "$(execute 1 "const done = arguments[0];
+check "eval is blocked by the policy" '"EvalError"' "$(wd_execute async "const done = arguments[0];
   document.addEventListener('securitypolicyviolation', (e) => { if (e.violatedDirective.startsWith('script-src')) done(e.blockedURI === 'eval' ? 'EvalError' : 'inline:' + e.blockedURI); }, {once: true});
   try { const r = window.eval('1 + 1'); done('allowed: ' + r); } catch (e) { if (e instanceof EvalError) done('EvalError'); else done('other: ' + e); }")"
 
 # The code editor with its YAML service and the terminal widget, in this webview under the
 # page's policy (the probe page of automation builds, same origin).
-if curl -sf -X POST "$base/session/$session/url" -H 'Content-Type: application/json' \
-    -d '{"url":"quelmar://localhost/probe/index.html"}' >/dev/null; then
+if wd_navigate quelmar://localhost/probe/index.html; then
   for _ in $(seq 300); do
-    [ "$(execute 0 "return window.__PROBE__?.done === true")" = true ] && break
+    [ "$(wd_execute sync "return window.__PROBE__?.done === true")" = true ] && break
     sleep 0.1
   done
-  probe=$(execute 0 "const p = window.__PROBE__ || {}; return {error: p.error || null, markers: (p.yamlMarkers || []).length > 0,
+  probe=$(wd_execute sync "const p = window.__PROBE__ || {}; return {error: p.error || null, markers: (p.yamlMarkers || []).length > 0,
     tokens: (p.tokenClasses || 0) > 0, line: p.terminalLine, typed: p.terminalOutput}")
   check "the code editor and the terminal widget work in the webview" \
     '{"error":null,"line":"hello quelmar","markers":true,"tokens":true,"typed":"typed"}' "$probe"
-  curl -sf -X POST "$base/session/$session/url" -H 'Content-Type: application/json' \
-    -d '{"url":"quelmar://localhost/index.html"}' >/dev/null
-  for _ in $(seq 100); do
-    [ "$(execute 0 "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__")" = true ] && break
-    sleep 0.1
-  done
+  wd_navigate quelmar://localhost/index.html
+  wd_wait_for_app_page || true
 else
   fail "could not open the probe page"
 fi
 
-check "the window is shown" '{"ok":true,"v":null}' "$(invoke 'plugin:window|show' '{label: "main"}')"
+check "the window is shown" '{"ok":true,"v":null}' "$(wd_invoke 'plugin:window|show' '{label: "main"}')"
 sleep 1
-screenshot=$(curl -sf "$base/session/$session/screenshot" | jq -r '.value')
-echo "$screenshot" | base64 -d >"$out_dir/quelmar-ide-window.png"
-[ -s "$out_dir/quelmar-ide-window.png" ] || import -window root "$out_dir/quelmar-ide-window.png"
+wd_screenshot "$out_dir/quelmar-ide-window.png"
+[ -s "$out_dir/quelmar-ide-window.png" ] || fail "no screenshot"
 echo "ok: screenshot in $out_dir/quelmar-ide-window.png"
 
 # No status-notifier host on this bus: closing minimizes, the window stays (not hidden).
-check "closing without a tray host" '{"ok":true,"v":null}' "$(invoke 'plugin:window|close' '{label: "main"}')"
+check "closing without a tray host" '{"ok":true,"v":null}' "$(wd_invoke 'plugin:window|close' '{label: "main"}')"
 sleep 0.5
-check "the window stays after a close without a tray host" '{"ok":true,"v":true}' "$(invoke 'plugin:window|is_visible' '{label: "main"}')"
+check "the window stays after a close without a tray host" '{"ok":true,"v":true}' "$(wd_invoke 'plugin:window|is_visible' '{label: "main"}')"
 
 # With a host owning the name, closing hides the window; a second launch brings it back.
 /usr/bin/python3 - <<'PY' &
@@ -130,16 +97,16 @@ for _ in $(seq 50); do
     org.kde.StatusNotifierWatcher | grep -q true && break
   sleep 0.1
 done
-invoke 'plugin:window|close' '{label: "main"}' >/dev/null
+wd_invoke 'plugin:window|close' '{label: "main"}' >/dev/null
 sleep 0.5
-check "closing with a tray host hides the window" '{"ok":true,"v":false}' "$(invoke 'plugin:window|is_visible' '{label: "main"}')"
+check "closing with a tray host hides the window" '{"ok":true,"v":false}' "$(wd_invoke 'plugin:window|is_visible' '{label: "main"}')"
 
 windows_before=$(xwininfo -root -tree | grep -c '"Quelmar IDE"')
 start=$(date +%s)
 QUELMAR_AUTOMATION= timeout 20 "$binary" >"$work/second.log" 2>&1 || fail "second launch failed: $(cat "$work/second.log")"
 check "the second launch hands over and ends" true "$([ $(( $(date +%s) - start )) -lt 15 ] && echo true || echo false)"
 sleep 0.5
-check "the second launch shows the running window" '{"ok":true,"v":true}' "$(invoke 'plugin:window|is_visible' '{label: "main"}')"
+check "the second launch shows the running window" '{"ok":true,"v":true}' "$(wd_invoke 'plugin:window|is_visible' '{label: "main"}')"
 check "the second launch opened no window" "$windows_before" "$(xwininfo -root -tree | grep -c '"Quelmar IDE"')"
-check "the first instance still answers" '{"ok":true,"v":null}' "$(invoke get_build_id)"
+check "the first instance still answers" '{"ok":true,"v":null}' "$(wd_invoke get_build_id)"
 echo "all gui checks passed"

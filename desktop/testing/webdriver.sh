@@ -1,0 +1,108 @@
+# WebDriver harness for scripts that drive the real quelmar-ide: an isolated home, the
+# WebKitWebDriver process, one session on the app's automation mode, scripts in the page,
+# the page bridge, navigation and screenshots, over raw WebDriver HTTP with curl and jq.
+# Source it from bash; it sets no shell options of its own. The caller calls wd_cleanup from
+# its EXIT trap. Needs an X display and a session bus (xvfb-run -a dbus-run-session --).
+#
+#   wd_isolated_home DIR       HOME, XDG dirs and QUELMAR_AUTOMATION=1 under DIR
+#   wd_start_driver            starts WebKitWebDriver on a free port; sets WD_BASE
+#   wd_new_session BIN [ARG..] starts BIN through the driver; sets WD_SESSION (0 when made)
+#   wd_execute sync|async JS   the script's value as compact JSON with sorted keys
+#   wd_invoke CMD [ARGS_JS]    {"ok":true,"v":...} or {"ok":false,"e":...} from the page's bridge
+#   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
+#   wd_url / wd_navigate URL / wd_screenshot FILE / wd_cleanup
+
+WD_BASE=""
+WD_SESSION=""
+WD_DRIVER_PID=""
+WD_WORK=""
+# Upper bound for one WebDriver call, in seconds.
+WD_CALL_TIMEOUT=${WD_CALL_TIMEOUT:-120}
+
+wd_isolated_home() {
+  local dir=$1
+  export HOME=$dir/home XDG_DATA_HOME=$dir/home/.local/share XDG_CONFIG_HOME=$dir/home/.config
+  export XDG_RUNTIME_DIR=$dir/run QUELMAR_AUTOMATION=1
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+wd_free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wd_start_driver() {
+  WD_WORK=$(mktemp -d)
+  local port
+  port=$(wd_free_port)
+  WD_BASE=http://127.0.0.1:$port
+  WebKitWebDriver --port="$port" >"$WD_WORK/driver.log" 2>&1 &
+  WD_DRIVER_PID=$!
+  for _ in $(seq 100); do curl -s "$WD_BASE/status" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "WebKitWebDriver did not answer: $(cat "$WD_WORK/driver.log")" >&2
+  return 1
+}
+
+wd_driver_log() { cat "$WD_WORK/driver.log" 2>/dev/null; }
+
+wd_new_session() {
+  local binary=$1
+  shift
+  local caps
+  caps=$(jq -n --arg bin "$binary" --args \
+    '{capabilities: {alwaysMatch: {browserName: "quelmar-ide",
+      "webkitgtk:browserOptions": {binary: $bin, args: $ARGS.positional}}}}' "$@")
+  WD_SESSION=$(curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session" -H 'Content-Type: application/json' -d "$caps" |
+    jq -r '.value.sessionId')
+  if [ -z "$WD_SESSION" ] || [ "$WD_SESSION" = null ]; then
+    WD_SESSION=""
+    return 1
+  fi
+}
+
+wd_execute() {
+  local kind=$1
+  jq -n --arg s "$2" '{script: $s, args: []}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/execute/$kind" \
+      -H 'Content-Type: application/json' -d @- |
+    jq -cS '.value'
+}
+
+wd_invoke() {
+  wd_execute async "const done = arguments[arguments.length - 1];
+    window.__QUELMAR_IPC__.invoke('$1', ${2:-{\}}).then((v) => done({ok: true, v}), (e) => done({ok: false, e}));"
+}
+
+wd_url() { curl -s -m "$WD_CALL_TIMEOUT" "$WD_BASE/session/$WD_SESSION/url" | jq -r '.value'; }
+
+wd_navigate() {
+  jq -n --arg u "$1" '{url: $u}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/url" -H 'Content-Type: application/json' \
+      -d @- >/dev/null
+}
+
+# Our own page, loaded and with its bridge; waits up to about ten seconds.
+wd_wait_for_app_page() {
+  for _ in $(seq 100); do
+    [ "$(wd_execute sync "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__")" = true ] &&
+      [[ "$(wd_url)" == quelmar://localhost/* ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The view's contents as PNG; the whole screen when the driver gives none.
+wd_screenshot() {
+  curl -sf -m "$WD_CALL_TIMEOUT" "$WD_BASE/session/$WD_SESSION/screenshot" | jq -r '.value' | base64 -d >"$1" ||
+    true
+  [ -s "$1" ] || import -window root "$1"
+}
+
+wd_cleanup() {
+  if [ -n "$WD_SESSION" ]; then curl -s -m 10 -X DELETE "$WD_BASE/session/$WD_SESSION" >/dev/null 2>&1 || true; fi
+  WD_SESSION=""
+  if [ -n "$WD_DRIVER_PID" ]; then kill "$WD_DRIVER_PID" 2>/dev/null || true; wait "$WD_DRIVER_PID" 2>/dev/null || true; fi
+  WD_DRIVER_PID=""
+  if [ -n "$WD_WORK" ]; then rm -rf "$WD_WORK"; fi
+  WD_WORK=""
+}
