@@ -13,8 +13,8 @@ import type {
   KubernetesContextSocksProxySettings,
   ShellProfile,
 } from "../ipc/types";
-import type { AppState } from "./appStore";
 import { updateSavedSettings } from "./savedSettings";
+import type { AppAlert } from "./types";
 
 export const secretsTimeoutMs = 15_000;
 
@@ -93,9 +93,18 @@ export function mergeLateSecrets(
   return taken ? merged : null;
 }
 
+/** The part of the page's state that loading the deferred settings reads and writes. */
+export interface DeferredSettingsState {
+  savableKubernetesContextsSettings: KubernetesContextSettings[];
+  shellProfiles: ShellProfile[];
+  defaultShellId: string | null;
+  areDeferredSettingsLoaded: boolean;
+  alert: AppAlert | null;
+}
+
 interface StoreAccess {
-  get: () => AppState;
-  set: (partial: Partial<AppState>) => void;
+  get: () => DeferredSettingsState;
+  set: (partial: Partial<DeferredSettingsState>) => void;
 }
 
 async function hydrateSecrets({ get, set }: StoreAccess): Promise<void> {
