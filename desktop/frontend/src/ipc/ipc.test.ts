@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { MockBridge, type MockChannel } from "../mock/mockBridge";
+import type { PodLogEvent } from "../features/explorer/wire";
+import { commandCatalogue, grantedButUncalledCommands, shellOperationCatalogue } from "../testing/catalogue";
+import { MockBridge, type MockChannel } from "../testing/mockBridge";
 import { newChannel } from "./bridge";
-import { commandCatalogue, grantedButUncalledCommands, shellOperationCatalogue } from "./catalogue";
 import { kubernetesWrapperInit, resourceExplorerFollowPodLogs, settingsSetWithProxySecrets, traySetActiveContext } from "./commands";
 import { BackendError, toErrorInfo } from "./errors";
 import { listenEvent, scopedListener } from "./events";
-import type { PodLogEvent } from "./types";
 
 describe("reading command failures", () => {
   it.each([
