@@ -26,6 +26,17 @@ export default tseslint.config(
     },
   },
   {
+    // Test support (mock bridge, scenarios, store reset) stays out of the page's own modules.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/**/*.test.{ts,tsx}", "src/testing/**"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        { patterns: [{ group: ["**/testing/*"], message: "src/testing is for tests and the mock bridge only." }] },
+      ],
+    },
+  },
+  {
     files: ["tests/browser/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: { globals: { ...globals.node } },
   },
