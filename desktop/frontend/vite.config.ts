@@ -14,7 +14,7 @@ function mockBridgeInDev(): Plugin {
         if (ctx.server?.config.mode !== "mock") return html;
         return html.replace(
           '<script type="module" src="/src/main.tsx"></script>',
-          '<script type="module" src="/src/mock/browserEntry.ts"></script>\n    <script type="module" src="/src/main.tsx"></script>',
+          '<script type="module" src="/src/testing/browserEntry.ts"></script>\n    <script type="module" src="/src/main.tsx"></script>',
         );
       },
     },

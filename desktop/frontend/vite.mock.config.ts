@@ -9,7 +9,7 @@ export default defineConfig({
     emptyOutDir: true,
     target: "es2022",
     lib: {
-      entry: "src/mock/browserEntry.ts",
+      entry: "src/testing/browserEntry.ts",
       formats: ["iife"],
       name: "QuelmarMockBridge",
       fileName: () => "mock-bridge.js",

@@ -7,8 +7,8 @@ import "@fontsource/ibm-plex-mono/400.css";
 import "@fontsource/ibm-plex-mono/500.css";
 import "@fontsource/ibm-plex-mono/600.css";
 import "./styles.css";
-import { AppErrorBoundary } from "./app/AppErrorBoundary";
-import { AppRoot } from "./app/AppRoot";
+import { AppErrorBoundary } from "./features/app/AppErrorBoundary";
+import { AppRoot } from "./features/app/AppRoot";
 import { installMonacoEnvironment } from "./bootstrap/monacoEnvironment";
 
 installMonacoEnvironment();

@@ -4,7 +4,14 @@
 
 import { bridge, type IpcChannel } from "./bridge";
 import { BackendError } from "./errors";
-import type * as T from "./types";
+import type * as Contexts from "../features/contexts/wire";
+import type * as Explorer from "../features/explorer/wire";
+import type * as KubeconfigEditor from "../features/kubeconfigEditor/wire";
+import type * as Rbac from "../features/rbac/wire";
+import type * as Settings from "../features/settings/wire";
+import type * as Terminal from "../features/terminal/wire";
+import type * as Updates from "../features/updates/wire";
+import type * as Wire from "./wire";
 
 type NoArgs = Record<string, never>;
 
@@ -15,18 +22,18 @@ export interface CommandMap {
   set_debug_mode: [{ enabled: boolean }, null];
   get_build_id: [NoArgs, string | null];
   main_window_restore_maximized: [NoArgs, null];
-  tray_set_active_context: [T.TraySetActiveContextArgs, null];
+  tray_set_active_context: [Contexts.TraySetActiveContextArgs, null];
   // settings and secrets
-  settings_get_available_shells: [NoArgs, T.ShellProfile[]];
-  settings_get_default_shell: [NoArgs, T.ShellProfile];
-  settings_get_shell_path: [{ shellType: T.ShellType }, string | null];
+  settings_get_available_shells: [NoArgs, Settings.ShellProfile[]];
+  settings_get_default_shell: [NoArgs, Settings.ShellProfile];
+  settings_get_shell_path: [{ shellType: Settings.ShellType }, string | null];
   settings_get_wsl_distributions: [NoArgs, string[]];
-  settings_get: [NoArgs, T.AppSettings];
-  settings_set: [{ settings: T.AppSettings }, null];
-  settings_set_with_proxy_secrets: [{ settings: T.AppSettings; changes: T.ProxySecretChange[] }, null];
-  settings_take_load_warning: [NoArgs, T.SettingsLoadWarning | null];
-  settings_update_startup_metadata: [{ update: T.StartupMetadataUpdate }, null];
-  proxy_secret_get: [{ secret: T.ProxySecretRef }, string | null];
+  settings_get: [NoArgs, Settings.AppSettings];
+  settings_set: [{ settings: Settings.AppSettings }, null];
+  settings_set_with_proxy_secrets: [{ settings: Settings.AppSettings; changes: Settings.ProxySecretChange[] }, null];
+  settings_take_load_warning: [NoArgs, Settings.SettingsLoadWarning | null];
+  settings_update_startup_metadata: [{ update: Settings.StartupMetadataUpdate }, null];
+  proxy_secret_get: [{ secret: Settings.ProxySecretRef }, string | null];
   // kubernetes session
   resolve_kubeconfig_for_wsl: [{ windowsPath: string; targetWslDistro: string }, string];
   kubernetes_wrapper_init: [NoArgs, unknown];
@@ -36,34 +43,37 @@ export interface CommandMap {
   kubernetes_wrapper_get_namespace_names: [NoArgs, string[]];
   kubernetes_wrapper_get_current_namespace_name: [NoArgs, string];
   kubernetes_wrapper_set_current_namespace: [{ namespaceName: string }, null];
-  kubernetes_wrapper_get_cluster_by_context_name: [{ contextName: string }, T.KubernetesClusterInfo];
+  kubernetes_wrapper_get_cluster_by_context_name: [{ contextName: string }, Contexts.KubernetesClusterInfo];
   kubernetes_wrapper_check_connectivity: [{ contextName: string | null }, boolean];
-  inspect_exec_credential: [{ source: T.KubeconfigSource; contextName: string }, T.ExecCredentialPreflight];
-  trust_exec_credential: [{ source: T.KubeconfigSource; contextName: string; fingerprint: string }, null];
+  inspect_exec_credential: [{ source: Wire.KubeconfigSource; contextName: string }, Contexts.ExecCredentialPreflight];
+  trust_exec_credential: [{ source: Wire.KubeconfigSource; contextName: string; fingerprint: string }, null];
   // kubeconfig management
   get_snapshot_kubeconfig_path: [NoArgs, string];
-  discover_kubeconfigs: [{ wslMode: T.WslMode }, T.DiscoveryResult];
-  discover_kubeconfigs_preview: [{ customPaths: string[] }, T.DiscoveredContext[]];
-  get_active_discovered_context: [NoArgs, T.DiscoveredContext | null];
+  discover_kubeconfigs: [{ wslMode: Contexts.WslMode }, Contexts.DiscoveryResult];
+  discover_kubeconfigs_preview: [{ customPaths: string[] }, Contexts.DiscoveredContext[]];
+  get_active_discovered_context: [NoArgs, Contexts.DiscoveredContext | null];
   set_active_discovered_context: [
-    { source: T.KubeconfigSource; contextName: string; transactionId: number; proxyPlan: T.ContextProxyPlan },
-    T.ContextActivationResult,
+    { source: Wire.KubeconfigSource; contextName: string; transactionId: number; proxyPlan: Contexts.ContextProxyPlan },
+    Contexts.ContextActivationResult,
   ];
   begin_context_transaction: [{ transactionId: number }, null];
   cancel_context_transaction: [{ transactionId: number }, null];
-  test_kubeconfig_connection: [{ source: T.KubeconfigSource; contextName: string }, string];
-  kubeconfig_editor_read: [{ source: T.KubeconfigSource }, T.KubeconfigEditorFile];
+  test_kubeconfig_connection: [{ source: Wire.KubeconfigSource; contextName: string }, string];
+  kubeconfig_editor_read: [{ source: Wire.KubeconfigSource }, KubeconfigEditor.KubeconfigEditorFile];
   kubeconfig_editor_write: [
-    { source: T.KubeconfigSource; content: string; expectedSha256: string | null; createBackup: boolean },
-    T.KubeconfigEditorWriteResult,
+    { source: Wire.KubeconfigSource; content: string; expectedSha256: string | null; createBackup: boolean },
+    KubeconfigEditor.KubeconfigEditorWriteResult,
   ];
-  kubeconfig_editor_check_paths: [{ source: T.KubeconfigSource; paths: string[] }, T.KubeconfigPathCheck[]];
+  kubeconfig_editor_check_paths: [
+    { source: Wire.KubeconfigSource; paths: string[] },
+    KubeconfigEditor.KubeconfigPathCheck[],
+  ];
   // proxies
   configure_context_proxy: [
-    { transactionId: number; contextName: string; proxyPlan: T.ContextProxyPlan },
-    T.ProxySetupReport,
+    { transactionId: number; contextName: string; proxyPlan: Contexts.ContextProxyPlan },
+    Contexts.ProxySetupReport,
   ];
-  inspect_ssh_host_key: [{ sshHost: string; sshPort: number }, T.SshHostKeyPreflight];
+  inspect_ssh_host_key: [{ sshHost: string; sshPort: number }, Contexts.SshHostKeyPreflight];
   trust_ssh_host_key: [
     { sshHost: string; sshPort: number; fingerprint: string; previousFingerprint: string | null },
     null,
@@ -71,89 +81,105 @@ export interface CommandMap {
   get_http_header_proxy_last_error: [NoArgs, string | null];
   // RBAC
   kubernetes_rbac_list_roles: [
-    T.ClusterTarget & { namespace: string | null; requestId: string },
-    T.RbacList<T.RoleSummary>,
+    Wire.ClusterTarget & { namespace: string | null; requestId: string },
+    Rbac.RbacList<Rbac.RoleSummary>,
   ];
-  kubernetes_rbac_list_cluster_roles: [T.ClusterTarget & { requestId: string }, T.RbacList<T.ClusterRoleSummary>];
+  kubernetes_rbac_list_cluster_roles: [
+    Wire.ClusterTarget & { requestId: string },
+    Rbac.RbacList<Rbac.ClusterRoleSummary>,
+  ];
   kubernetes_rbac_list_role_bindings: [
-    T.ClusterTarget & { namespace: string | null; requestId: string },
-    T.RbacList<T.RoleBindingSummary>,
+    Wire.ClusterTarget & { namespace: string | null; requestId: string },
+    Rbac.RbacList<Rbac.RoleBindingSummary>,
   ];
   kubernetes_rbac_list_cluster_role_bindings: [
-    T.ClusterTarget & { requestId: string },
-    T.RbacList<T.ClusterRoleBindingSummary>,
+    Wire.ClusterTarget & { requestId: string },
+    Rbac.RbacList<Rbac.ClusterRoleBindingSummary>,
   ];
   kubernetes_rbac_list_service_accounts: [
-    T.ClusterTarget & { namespace: string | null; requestId: string },
-    T.RbacList<T.ServiceAccountSummary>,
+    Wire.ClusterTarget & { namespace: string | null; requestId: string },
+    Rbac.RbacList<Rbac.ServiceAccountSummary>,
   ];
-  kubernetes_rbac_list_users_and_groups: [T.ClusterTarget & { requestId: string }, T.DiscoveredSubjects];
-  kubernetes_rbac_list_api_resources: [T.ClusterTarget & { requestId: string }, T.RbacList<T.ApiResourceSummary>];
+  kubernetes_rbac_list_users_and_groups: [Wire.ClusterTarget & { requestId: string }, Rbac.DiscoveredSubjects];
+  kubernetes_rbac_list_api_resources: [
+    Wire.ClusterTarget & { requestId: string },
+    Rbac.RbacList<Rbac.ApiResourceSummary>,
+  ];
   kubernetes_rbac_aggregate_subject_permissions: [
-    T.ClusterTarget & {
-      kind: T.SubjectKind;
+    Wire.ClusterTarget & {
+      kind: Rbac.SubjectKind;
       name: string;
       namespace: string | null;
       requestId: string;
       targetNamespace: string | null;
     },
-    T.SubjectPermissions,
+    Rbac.SubjectPermissions,
   ];
-  kubernetes_rbac_who_can_access: [{ request: T.WhoCanAccessRequest }, T.WhoCanAccessResult];
-  kubernetes_rbac_matrix_start: [{ request: T.MatrixRequest }, T.MatrixStart];
+  kubernetes_rbac_who_can_access: [{ request: Rbac.WhoCanAccessRequest }, Rbac.WhoCanAccessResult];
+  kubernetes_rbac_matrix_start: [{ request: Rbac.MatrixRequest }, Rbac.MatrixStart];
   kubernetes_rbac_matrix_next: [
-    { sessionId: string; requestId: string; onProgress: IpcChannel<T.MatrixBatch> },
-    T.MatrixBatch,
+    { sessionId: string; requestId: string; onProgress: IpcChannel<Rbac.MatrixBatch> },
+    Rbac.MatrixBatch,
   ];
   kubernetes_rbac_matrix_dispose: [{ sessionId: string }, null];
   cancel_rbac_operation: [{ requestId: string }, null];
   // resource explorer
-  resource_explorer_list_kinds: [T.ClusterTarget & { requestId: string }, T.ExplorerKindList];
-  resource_explorer_list: [T.ClusterTarget & { request: T.ExplorerListRequest; requestId: string }, T.ExplorerList];
+  resource_explorer_list_kinds: [Wire.ClusterTarget & { requestId: string }, Explorer.ExplorerKindList];
+  resource_explorer_list: [
+    Wire.ClusterTarget & { request: Explorer.ExplorerListRequest; requestId: string },
+    Explorer.ExplorerList,
+  ];
   resource_explorer_get_object: [
-    T.ClusterTarget & { request: T.ExplorerObjectRequest; includeManagedFields: boolean; requestId: string },
-    T.ExplorerObject,
+    Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; includeManagedFields: boolean; requestId: string },
+    Explorer.ExplorerObject,
   ];
   resource_explorer_reveal_secret_key: [
-    T.ClusterTarget & { namespace: string; name: string; key: string; requestId: string },
-    T.RevealedSecretValue,
+    Wire.ClusterTarget & { namespace: string; name: string; key: string; requestId: string },
+    Explorer.RevealedSecretValue,
   ];
   resource_explorer_list_events: [
-    T.ClusterTarget & { namespace: string | null; uid: string; requestId: string },
-    T.ExplorerEvent[],
+    Wire.ClusterTarget & { namespace: string | null; uid: string; requestId: string },
+    Explorer.ExplorerEvent[],
   ];
   resource_explorer_related: [
-    T.ClusterTarget & { request: T.ExplorerObjectRequest; requestId: string },
-    T.RelatedResources,
+    Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; requestId: string },
+    Explorer.RelatedResources,
   ];
   resource_explorer_log_targets: [
-    T.ClusterTarget & { request: T.ExplorerObjectRequest; requestId: string },
-    T.LogTargets,
+    Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; requestId: string },
+    Explorer.LogTargets,
   ];
-  resource_explorer_pod_logs: [T.ClusterTarget & { request: T.PodLogRequest; requestId: string }, T.PodLogSnapshot];
+  resource_explorer_pod_logs: [
+    Wire.ClusterTarget & { request: Explorer.PodLogRequest; requestId: string },
+    Explorer.PodLogSnapshot,
+  ];
   resource_explorer_follow_pod_logs: [
-    T.ClusterTarget & { request: T.PodLogRequest; streamId: string; onEvent: IpcChannel<T.PodLogEvent> },
+    Wire.ClusterTarget & {
+      request: Explorer.PodLogRequest;
+      streamId: string;
+      onEvent: IpcChannel<Explorer.PodLogEvent>;
+    },
     null,
   ];
   cancel_resource_explorer_operation: [{ requestId: string }, null];
   cancel_pod_log_stream: [{ streamId: string }, null];
   // terminals and kubectl
-  tools_status: [NoArgs, T.ToolsStatus];
-  tools_get_bundled_kubectl: [NoArgs, T.BundledKubectl];
+  tools_status: [NoArgs, Terminal.ToolsStatus];
+  tools_get_bundled_kubectl: [NoArgs, Terminal.BundledKubectl];
   kvelm_write_panel_state: [{ json: string }, null];
   get_kvelm_state_file_path: [NoArgs, string];
-  pty_spawn: [T.PtySpawnArgs, number];
+  pty_spawn: [Terminal.PtySpawnArgs, number];
   pty_write: [{ pid: number; data: string }, null];
   pty_resize: [{ pid: number; cols: number; rows: number }, null];
   pty_kill: [{ pid: number }, null];
-  kubectl_get_completions: [{ commandLine: string; cursorPosition: number }, T.CompletionResult];
-  shell_prepare_zsh_alias_dir: [NoArgs, T.ZshAliasDir];
-  save_or_cancel_edit_in_terminal: [T.SaveOrCancelEditArgs, null];
+  kubectl_get_completions: [{ commandLine: string; cursorPosition: number }, Terminal.CompletionResult];
+  shell_prepare_zsh_alias_dir: [NoArgs, Terminal.ZshAliasDir];
+  save_or_cancel_edit_in_terminal: [Terminal.SaveOrCancelEditArgs, null];
   // updates, version policy, feedback
   updater_check: [NoArgs, string | null];
   updater_install: [NoArgs, null];
-  check_app_version: [NoArgs, T.VersionPolicyStatus];
-  submit_feedback: [{ args: T.SubmitFeedbackArgs }, T.FeedbackSubmitOutcome];
+  check_app_version: [NoArgs, Updates.VersionPolicyStatus];
+  submit_feedback: [{ args: Updates.SubmitFeedbackArgs }, Updates.FeedbackSubmitOutcome];
 }
 
 export type CommandName = keyof CommandMap;
@@ -171,10 +197,20 @@ export async function invokeCommand<K extends CommandName>(cmd: K, ...args: ArgL
   }
 }
 
-const c =
-  <K extends CommandName>(cmd: K) =>
-  (...args: ArgList<K>): Promise<CommandResult<K>> =>
-    invokeCommand(cmd, ...args);
+/** The typed wrapper of one command; `command` is the name it sends. */
+export interface CommandWrapper<K extends CommandName> {
+  (...args: ArgList<K>): Promise<CommandResult<K>>;
+  readonly command: K;
+}
+
+// Marked free of side effects so that the bundler drops the wrappers the page
+// never calls.
+/* @__NO_SIDE_EFFECTS__ */
+function c<K extends CommandName>(cmd: K): CommandWrapper<K> {
+  const wrapper = (...args: ArgList<K>): Promise<CommandResult<K>> => invokeCommand(cmd, ...args);
+  wrapper.command = cmd;
+  return wrapper;
+}
 
 // application shell
 export const appRequestQuit = c("app_request_quit");

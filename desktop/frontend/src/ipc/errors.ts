@@ -1,4 +1,4 @@
-import { errorCodes, type ErrorCode, type SettingsTransactionError } from "./types";
+import { errorCodes, type ErrorCode, type SettingsTransactionError } from "./wire";
 
 function textOf(raw: unknown): string {
   if (typeof raw === "string") return raw;

@@ -1,7 +1,7 @@
 // Events the back end broadcasts to the page.
 
 import { bridge, type UnlistenFn } from "./bridge";
-import type { KubectlEditEventPayload, PtyDataPayload } from "./types";
+import type { KubectlEditEventPayload, PtyDataPayload } from "../features/terminal/wire";
 
 export interface EventMap {
   "kubeconfig-changed": null;
@@ -14,17 +14,6 @@ export interface EventMap {
 }
 
 export type EventName = keyof EventMap;
-
-export const eventCatalogue: readonly string[] = [
-  "kubeconfig-changed",
-  "kubeconfig-context-changed",
-  "kubeconfig-namespace-changed",
-  "kubeconfig-write-failed",
-  "kubeconfig-watcher-failed",
-  "kubectl-edit-data",
-  "kubectl-edit-watcher-failed",
-  "pty-data-{id}",
-];
 
 export function listenEvent<K extends EventName>(event: K, onPayload: (payload: EventMap[K]) => void): Promise<UnlistenFn> {
   return bridge().listen<EventMap[K]>(event, (e) => onPayload(e.payload));

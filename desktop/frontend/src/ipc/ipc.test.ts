@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { MockBridge, type MockChannel } from "../mock/mockBridge";
+import type { PodLogEvent } from "../features/explorer/wire";
+import { commandCatalogue, commandWrappers, grantedButUncalledCommands, shellOperationCatalogue } from "../testing/catalogue";
+import { MockBridge, type MockChannel } from "../testing/mockBridge";
 import { newChannel } from "./bridge";
-import { commandCatalogue, grantedButUncalledCommands, shellOperationCatalogue } from "./catalogue";
 import { kubernetesWrapperInit, resourceExplorerFollowPodLogs, settingsSetWithProxySecrets, traySetActiveContext } from "./commands";
 import { BackendError, toErrorInfo } from "./errors";
 import { listenEvent, scopedListener } from "./events";
-import type { PodLogEvent } from "./types";
 
 describe("reading command failures", () => {
   it.each([
@@ -97,5 +97,11 @@ describe("command catalogue", () => {
     for (const name of commandCatalogue) expect(name).toMatch(/^[a-z]+(_[a-z]+)*$/);
     for (const name of grantedButUncalledCommands) expect(commandCatalogue).not.toContain(name);
     for (const op of shellOperationCatalogue) expect(op).toMatch(/^plugin:[a-z]+\|[a-z_]+$/);
+  });
+
+  it("names each wrapper after the command it sends", () => {
+    const camel = (cmd: string) => cmd.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
+    const misnamed = commandWrappers.filter(([name, w]) => name !== camel(w.command));
+    expect(misnamed.map(([name, w]) => `${name} sends ${w.command}`)).toEqual([]);
   });
 });

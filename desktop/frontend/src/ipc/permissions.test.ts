@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 // The permission sets the back end compiles in: "allow-<command in kebab case>".
 import permissions from "../../../config/permissions.json";
-import { commandCatalogue, grantedButUncalledCommands } from "./catalogue";
+import { commandCatalogue, grantedButUncalledCommands } from "../testing/catalogue";
 
 const granted = new Set(
   permissions.sets.flatMap((set) =>

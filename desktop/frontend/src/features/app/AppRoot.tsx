@@ -1,0 +1,154 @@
+// The root view: runs the page's start-up against the back end, shows the
+// splash screen, the version gate or the workbench, and keeps the page-wide
+// watchers alive for the page's life.
+
+import { useEffect, useRef, useState } from "react";
+import { mainWindowRestoreMaximized, settingsTakeLoadWarning } from "../../ipc/commands";
+import { listenEvent, scopedListener } from "../../ipc/events";
+import { appVersion as readAppVersion, windowShow } from "../../ipc/shell";
+import { uiConstants } from "../../shared/uiConstants";
+import { getAppState } from "../../store/appStore";
+import { useConnectionWatch, usePeriodicRecheck, useTrayMirror } from "../contexts/connection";
+import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEvents";
+import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";
+import { settingsLoadWarningMessage } from "../settings/loadWarning";
+import { refreshShellVersions } from "../settings/shellVersions";
+import { VersionGate } from "../updates/VersionGate";
+import { passesVersionCheck, useVersionCheck } from "../updates/versionCheck";
+import { AlertBanner } from "./AlertBanner";
+import { MainRow } from "./MainRow";
+import { SplashScreen } from "./SplashScreen";
+import { StatusBar } from "./StatusBar";
+import { TopBar } from "./TopBar";
+import { defaultDeps, type AppDeps } from "./deps";
+import { installDragRegions } from "./dragRegions";
+import { runFirstRunPanelsAndTerminal } from "./firstRun";
+
+async function revealMainWindow(): Promise<void> {
+  try {
+    await mainWindowRestoreMaximized();
+  } catch (err) {
+    console.warn("Could not restore the main window's maximized state", err);
+  }
+  await windowShow();
+}
+
+function ReadyLayout({ deps }: { deps: AppDeps }) {
+  const mainHeight = `calc(100vh - ${uiConstants.topMenuHeight + uiConstants.statusBarHeight}px)`;
+  return (
+    <div className="app-ready" data-testid="app-ready">
+      <TopBar deps={deps} />
+      <MainRow height={mainHeight} />
+      <StatusBar />
+      <AlertBanner />
+    </div>
+  );
+}
+
+export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
+  const [loading, setLoading] = useState<boolean | null>(null);
+  const [version, setVersion] = useState("");
+  const versionCheck = useVersionCheck();
+  const gone = useRef(false);
+  const isGone = () => gone.current;
+
+  // Mount phase.
+  useEffect(() => {
+    gone.current = false;
+    setLoading(true);
+    void (async () => {
+      try {
+        const v = await readAppVersion();
+        if (!gone.current) setVersion(v);
+        await getAppState().loadSavedSettings();
+      } catch {
+        // the store keeps its initial values
+      }
+      if (gone.current) return;
+      setLoading(false);
+      await revealMainWindow().catch((err: unknown) => console.error("Could not show the main window:", err));
+    })();
+
+    const onKubeconfigWriteFailed = createKubeconfigWriteFailureReporter();
+    const stops = [
+      scopedListener(() =>
+        listenEvent("kubectl-edit-watcher-failed", (payload) =>
+          getAppState().setAlert({
+            status: "error",
+            infinite: true,
+            message: `kubectl edit watcher failed to start: ${payload}`,
+          }),
+        ),
+      ),
+      scopedListener(() =>
+        listenEvent("kubeconfig-watcher-failed", (payload) =>
+          getAppState().setAlert({
+            status: "error",
+            infinite: true,
+            message: `kubeconfig watcher failed to start: ${payload}`,
+          }),
+        ),
+      ),
+      scopedListener(() => listenEvent("kubeconfig-write-failed", () => onKubeconfigWriteFailed())),
+    ];
+
+    settingsTakeLoadWarning().then(
+      (warning) => {
+        if (warning && !gone.current) {
+          getAppState().setAlert({ status: "warning", infinite: true, message: settingsLoadWarningMessage(warning) });
+        }
+      },
+      () => undefined,
+    );
+
+    const suppressContextMenu = (e: MouseEvent) => e.preventDefault();
+    document.addEventListener("contextmenu", suppressContextMenu);
+    const stopDragRegions = installDragRegions(document);
+
+    return () => {
+      gone.current = true;
+      stops.forEach((stop) => stop());
+      document.removeEventListener("contextmenu", suppressContextMenu);
+      stopDragRegions();
+    };
+  }, []);
+
+  useTrayMirror();
+
+  // Once true it stays true: loading never restarts and an allowing answer is never replaced.
+  const appReady = loading === false && passesVersionCheck(versionCheck.status);
+
+  // Ready phase.
+  const readyStarted = useRef(false);
+  useEffect(() => {
+    if (!appReady || readyStarted.current) return;
+    readyStarted.current = true;
+    void runSessionBootstrap(isGone);
+    void runFirstRunPanelsAndTerminal(deps, isGone);
+    void deps.runUpdateCheckAtStart(isGone);
+    void refreshShellVersions(isGone);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [appReady]);
+
+  useEffect(() => {
+    if (!appReady) return;
+    const rediscovery = createRediscovery(isGone);
+    const stop = scopedListener(() => listenEvent("kubeconfig-changed", () => rediscovery.onChanged()));
+    return () => {
+      stop();
+      rediscovery.dispose();
+    };
+  }, [appReady]);
+
+  useConnectionWatch(appReady, deps);
+  usePeriodicRecheck(appReady);
+
+  if (loading !== false || versionCheck.status === null) return <SplashScreen version={version} />;
+  if (appReady) return <ReadyLayout deps={deps} />;
+  return (
+    <div className="app-gated">
+      <TopBar withMenus={false} deps={deps} />
+      <VersionGate check={versionCheck} appVersion={version} />
+    </div>
+  );
+}

@@ -1,0 +1,111 @@
+// The kubeconfig contexts the page knows, the active one with its namespace,
+// the connection status, and the state machine of a context switch.
+
+import type { StateCreator } from "zustand/vanilla";
+import { fieldSetter, type Setter } from "../../shared/slice";
+import type { DiscoveredContext } from "./wire";
+
+export type ConnectionStatus = "unknown" | "connected" | "disconnected";
+
+function initialContextsFields() {
+  return {
+    discoveredContexts: [] as DiscoveredContext[],
+    activeDiscoveredContext: null as DiscoveredContext | null,
+    isDiscovering: true,
+    isDiscoveringWsl: false,
+    kubernetesContextNames: [] as string[],
+    kubernetesCurrentContextName: "",
+    kubernetesCurrentNamespaceName: null as string | null,
+    kubernetesNamespacesFetchError: null as string | null,
+    reFetchKubernetesNamespaces: true,
+    reFetchKubernetesContexts: false,
+    areKubernetesContextsFetching: false,
+    ignoreNextKubeconfigContextChange: false,
+    ignoreNextKubeconfigNamespaceChange: false,
+    forceNamespaceLoader: true,
+    activeContextSwitchId: null as number | null,
+    isDeferredProxySetupInFlight: false,
+    connectionStatus: "unknown" as ConnectionStatus,
+    recheckConnectionId: 0,
+    proxySetupRequestId: 0,
+  };
+}
+
+export type ContextsFields = ReturnType<typeof initialContextsFields>;
+
+export interface ContextsActions {
+  setReFetchKubernetesNamespaces: Setter<boolean>;
+  setReFetchKubernetesContexts: Setter<boolean>;
+  setAreKubernetesContextsFetching: Setter<boolean>;
+  setIgnoreNextKubeconfigContextChange: Setter<boolean>;
+  setIgnoreNextKubeconfigNamespaceChange: Setter<boolean>;
+  setForceNamespaceLoader: Setter<boolean>;
+  setKubernetesContextNames: Setter<string[]>;
+  setKubernetesCurrentContextName: Setter<string>;
+  setKubernetesCurrentNamespaceName: Setter<string | null>;
+  setKubernetesNamespacesFetchError: Setter<string | null>;
+  setDiscoveredContexts: Setter<DiscoveredContext[]>;
+  setActiveDiscoveredContext: Setter<DiscoveredContext | null>;
+  setIsDiscovering: Setter<boolean>;
+  setIsDiscoveringWsl: Setter<boolean>;
+  setConnectionStatus: Setter<ConnectionStatus>;
+
+  beginContextSwitch: (switchId: number) => void;
+  endContextSwitch: (switchId: number) => void;
+  handOffContextSwitch: (switchId: number) => void;
+  deferNamespaceLoaderToProxySetup: () => void;
+  settleDeferredProxySetup: () => void;
+  requestConnectionRecheck: () => void;
+  requestProxySetup: () => void;
+}
+
+export type ContextsSlice = ContextsFields & ContextsActions;
+
+export const createContextsSlice: StateCreator<ContextsSlice, [], [], ContextsSlice> = (set, get) => {
+  const field = fieldSetter<ContextsSlice>(set);
+  return {
+    ...initialContextsFields(),
+
+    setReFetchKubernetesNamespaces: field("reFetchKubernetesNamespaces"),
+    setReFetchKubernetesContexts: field("reFetchKubernetesContexts"),
+    setAreKubernetesContextsFetching: field("areKubernetesContextsFetching"),
+    setIgnoreNextKubeconfigContextChange: field("ignoreNextKubeconfigContextChange"),
+    setIgnoreNextKubeconfigNamespaceChange: field("ignoreNextKubeconfigNamespaceChange"),
+    setForceNamespaceLoader: field("forceNamespaceLoader"),
+    setKubernetesContextNames: field("kubernetesContextNames"),
+    setKubernetesCurrentContextName: field("kubernetesCurrentContextName"),
+    setKubernetesCurrentNamespaceName: field("kubernetesCurrentNamespaceName"),
+    setKubernetesNamespacesFetchError: field("kubernetesNamespacesFetchError"),
+    setDiscoveredContexts: field("discoveredContexts"),
+    setActiveDiscoveredContext: field("activeDiscoveredContext"),
+    setIsDiscovering: field("isDiscovering"),
+    setIsDiscoveringWsl: field("isDiscoveringWsl"),
+    setConnectionStatus: field("connectionStatus"),
+
+    beginContextSwitch: (switchId) => {
+      const s = get();
+      if (s.activeContextSwitchId === switchId && s.forceNamespaceLoader && !s.isDeferredProxySetupInFlight) return;
+      set({ activeContextSwitchId: switchId, forceNamespaceLoader: true, isDeferredProxySetupInFlight: false });
+    },
+    endContextSwitch: (switchId) => {
+      if (get().activeContextSwitchId !== switchId) return;
+      set({ activeContextSwitchId: null, forceNamespaceLoader: false });
+    },
+    handOffContextSwitch: (switchId) => {
+      if (get().activeContextSwitchId !== switchId) return;
+      set({ activeContextSwitchId: null, forceNamespaceLoader: true, isDeferredProxySetupInFlight: true });
+    },
+    deferNamespaceLoaderToProxySetup: () => {
+      const s = get();
+      if (s.activeContextSwitchId !== null) return;
+      if (s.forceNamespaceLoader && s.isDeferredProxySetupInFlight) return;
+      set({ forceNamespaceLoader: true, isDeferredProxySetupInFlight: true });
+    },
+    settleDeferredProxySetup: () => {
+      if (!get().isDeferredProxySetupInFlight) return;
+      set({ isDeferredProxySetupInFlight: false, forceNamespaceLoader: false });
+    },
+    requestConnectionRecheck: () => set({ recheckConnectionId: get().recheckConnectionId + 1 }),
+    requestProxySetup: () => set({ proxySetupRequestId: get().proxySetupRequestId + 1 }),
+  };
+};

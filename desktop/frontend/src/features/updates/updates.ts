@@ -1,0 +1,48 @@
+// Stand-in for the update module: the check at start and the Help menu's check.
+
+import { updaterCheck, updaterInstall } from "../../ipc/commands";
+import { errorText } from "../../ipc/errors";
+import { getAppState } from "../../store/appStore";
+
+function offerUpdate(version: string): void {
+  getAppState().setAlert({
+    status: "info",
+    infinite: true,
+    message: `Update v${version} available. Click to install and restart.`,
+    onClick: () => {
+      updaterInstall().catch((err: unknown) =>
+        getAppState().setAlert({ status: "error", message: `Update install failed: ${errorText(err)}` }),
+      );
+    },
+  });
+}
+
+/** The update check when the page becomes ready: only an offered update shows. */
+export async function runUpdateCheckAtStart(isGone: () => boolean): Promise<void> {
+  try {
+    const version = await updaterCheck();
+    if (version !== null && !isGone()) offerUpdate(version);
+  } catch {
+    // nothing is shown for a failed check at start
+  }
+}
+
+let checkingFromMenu = false;
+
+/** The Help menu's check; a request while one runs is ignored. */
+export async function checkForUpdatesFromMenu(onRunning: (running: boolean) => void): Promise<void> {
+  if (checkingFromMenu) return;
+  checkingFromMenu = true;
+  onRunning(true);
+  getAppState().setAlert({ status: "info", infinite: true, message: "Checking for updates..." });
+  try {
+    const version = await updaterCheck();
+    if (version !== null) offerUpdate(version);
+    else getAppState().setAlert({ status: "info", message: "You are on the latest version." });
+  } catch (err) {
+    getAppState().setAlert({ status: "error", message: `Update check failed: ${errorText(err)}` });
+  } finally {
+    checkingFromMenu = false;
+    onRunning(false);
+  }
+}
