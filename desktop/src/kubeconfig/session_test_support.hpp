@@ -22,6 +22,7 @@
 #include "kubernetes/session.hpp"
 #include "kubeconfig/session_files.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
 #include "app/kv_store.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
@@ -31,16 +32,17 @@ namespace quelmar::session_test {
 using test_support::LogCapture;
 using test_support::LogLine;
 
-/// Runs the coroutine `make()` returns on a strand of the harness's runtime and waits.
+/// Runs the coroutine `make()` returns on a strand of the harness's runtime and waits (within
+/// the test deadline).
 template <class Make>
 auto run_on(dispatcher::Harness& h, Make make) {
-  return boost::asio::co_spawn(boost::asio::make_strand(h.executor()), std::move(make), boost::asio::use_future).get();
+  return test_support::run_coroutine(h.executor(), std::move(make));
 }
 
 /// Starts it without waiting.
 template <class Make>
 auto start_on(dispatcher::Harness& h, Make make) {
-  return boost::asio::co_spawn(boost::asio::make_strand(h.executor()), std::move(make), boost::asio::use_future);
+  return test_support::start_coroutine(h.executor(), std::move(make));
 }
 
 class SessionFixture : public ::testing::Test {
