@@ -254,11 +254,7 @@ asio::awaitable<Result<void>> http_connect_handshake(Stream& stream, const HttpC
     co_return fail(tunnel_error("tunnel error: io error establishing tunnel", {link_of(io)},
                                 "Tunnel(Io(" + io_error_diagnostic(io) + "))", ErrorKind::io));
   }
-  auto status = http_connect::parse_status(head);
-  if (!status) co_return fail(status.error());
-  if (*status < 200 || *status > 299) co_return fail(http_connect::status_error(*status));
-  if (head.size() > n) co_return fail(tunnel_error("tunnel error: unexpected data after proxy response", {},
-                                                   "Tunnel(UnexpectedData)", ErrorKind::protocol));
+  if (auto ok = http_connect::check_response(head, n); !ok) co_return fail(ok.error());
   co_return Result<void>{};
 }
 

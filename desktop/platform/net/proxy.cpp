@@ -242,6 +242,16 @@ Result<unsigned> parse_status(std::string_view head) {
   return status;
 }
 
+Result<void> check_response(std::string_view received, std::size_t head_length) {
+  auto status = parse_status(received.substr(0, head_length));
+  if (!status) return fail(status.error());
+  if (*status < 200 || *status > 299) return fail(status_error(*status));
+  if (received.size() > head_length)
+    return fail(Error(ErrorKind::protocol, "tunnel error: unexpected data after proxy response", {},
+                      "Tunnel(UnexpectedData)"));
+  return {};
+}
+
 Error status_error(unsigned status) {
   std::string diag = "Tunnel(Status(" + std::to_string(status) + "))";
   if (status == 401 || status == 407)

@@ -105,6 +105,11 @@ inline constexpr std::size_t max_response_head = 8192;
 /// The status code of a CONNECT answer head ("HTTP/1.1 200 Connection established\r\n...").
 Result<unsigned> parse_status(std::string_view head);
 
+/// The proxy's whole answer as received: its head ends after `head_length` bytes (the blank
+/// line included) and anything past it is unexpected, since a tunnel starts empty. Fails on
+/// a bad status line, a status other than 2xx, or bytes after the head.
+Result<void> check_response(std::string_view received, std::size_t head_length);
+
 /// The error for a non-2xx status: 401 and 407 (some proxies answer bad credentials with
 /// 401) are "tunnel error: proxy authorization required", others "tunnel error: unsuccessful".
 Error status_error(unsigned status);
