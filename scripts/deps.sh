@@ -13,6 +13,8 @@ packages=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libbrotli-dev brotli
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets: clang with its runtime libraries (libFuzzer, sanitizers)
+  clang libclang-rt-14-dev
   # tests and their peers
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools openssh-server
   tinyproxy microsocks dnsmasq imagemagick chromium tmux zsh curl procps jq x11-utils python3-gi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite: the C++ tests, the
 # same unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the async
-# runtime's tests under ThreadSanitizer, and the front end's checks and tests.
+# runtime's tests under ThreadSanitizer, the libFuzzer targets for about a minute, and the
+# front end's checks and tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,6 +51,15 @@ if [ -f "$root/desktop/platform/runtime/CMakeLists.txt" ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     "$root/build-tsan/desktop/platform/runtime/quelmar_runtime_tests" --gtest_brief=1
   targets=()
+fi
+
+if [ -d "$root/desktop/fuzz" ]; then
+  step "fuzz targets under AddressSanitizer and UndefinedBehaviorSanitizer (clang, libFuzzer)"
+  targets=(quelmar_fuzz)
+  configure_and_build "$root/build-fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUELMAR_FUZZ=ON -DQUELMAR_GUI=OFF
+  targets=()
+  "$root/desktop/fuzz/run.sh" "$root/build-fuzz" "${QUELMAR_FUZZ_SECONDS:-60}"
 fi
 
 if [ -f "$root/desktop/frontend/package.json" ]; then

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 
 namespace quelmar::json {
 namespace {
@@ -26,6 +27,27 @@ Position position_of(std::string_view text, std::size_t offset) {
   return p;
 }
 
+// Offset of the bracket that opens nesting level `level` (1-based), or the text's size.
+// Only called on a text the parser has read up to that bracket, so strings are well formed.
+std::size_t offset_of_level(std::string_view text, std::size_t level) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth == level) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 // Builds the document like nlohmann's own DOM parser, but refuses a key that an object
 // already holds.
 class StrictBuilder : public nlohmann::json_sax<Json> {
@@ -41,6 +63,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (!may_nest()) return false;
     Json* slot = place(Json::object());
     if (slot == nullptr) return false;
     m_stack.push_back(slot);
@@ -65,6 +88,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!may_nest()) return false;
     Json* slot = place(Json::array());
     if (slot == nullptr) return false;
     m_stack.push_back(slot);
@@ -101,6 +125,13 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
  private:
   bool put(Json v) { return place(std::move(v)) != nullptr; }
 
+  bool may_nest() {
+    if (m_stack.size() < max_nesting_depth) return true;
+    const auto pos = position_of(m_text, offset_of_level(m_text, max_nesting_depth + 1) + 1);
+    m_error = "recursion limit exceeded at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+    return false;
+  }
+
   Json* place(Json v) {
     if (m_stack.empty()) {
       m_root = std::move(v);
@@ -113,9 +144,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     auto [it, inserted] = parent->emplace(m_key, std::move(v));
     if (!inserted) {
-      // A repeated key of a broken argument: the value is built and thrown away.
-      m_discard = std::move(v);
-      return &m_discard;
+      // A repeated key of a broken argument: the value is built and thrown away. Each one
+      // keeps its own slot, since the stack may still point into an earlier one.
+      m_discarded.push_back(std::move(v));
+      return &m_discarded.back();
     }
     return &it.value();
   }
@@ -126,7 +158,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::map<std::string, Error> m_broken;
   Json m_root;
   std::vector<Json*> m_stack;
-  Json m_discard;
+  std::deque<Json> m_discarded;  // a deque never moves what it holds
   std::string m_key;
   std::string m_error;
 };

@@ -31,6 +31,10 @@ using Decoded = tl::expected<T, Error>;
 
 inline tl::unexpected<Error> fail(std::string message) { return tl::unexpected(Error{std::move(message)}); }
 
+/// Arrays and objects nest at most this deep; a deeper text fails with "recursion limit
+/// exceeded at line L column C" (the bracket one level too deep).
+inline constexpr std::size_t max_nesting_depth = 128;
+
 /// Parses one whole JSON text. Duplicate object keys (at any depth) fail with
 /// "duplicate field `k`"; text after the value fails with "trailing characters at line L
 /// column C"; other syntax errors name their line and column.

@@ -160,5 +160,50 @@ TEST(JsonArguments, DuplicatesBelongToTheirArgument) {
   EXPECT_FALSE(parse_arguments(R"({"a":1} 2)"));
 }
 
+// A repeated argument is read and thrown away; repeats inside it must not pull its storage
+// away from under the reader.
+TEST(JsonArguments, RepeatsInsideADiscardedArgument) {
+  struct Case {
+    const char* text;
+    const char* broken_a;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":{"y":{"z":1,"z":2,"w":3}},"b":2})", "duplicate field `a`"},
+      {R"({"a":1,"a":[{"k":1,"k":[2,{"j":1,"j":2,"i":[3]}],"m":4}],"b":2})", "duplicate field `a`"},
+      {R"({"a":{"k":1,"k":{"x":1,"x":2,"v":3}},"b":2})", "duplicate field `k`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto args = parse_arguments(c.text);
+    ASSERT_TRUE(args) << args.error().message;
+    EXPECT_EQ(args->broken.at("a").message, c.broken_a);
+    EXPECT_EQ(args->broken.count("b"), 0U);
+    EXPECT_EQ(args->values.at("b"), 2);
+  }
+}
+
+TEST(JsonDecode, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(max_nesting_depth)));
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nested(max_nesting_depth + 1), "recursion limit exceeded at line 1 column 129"},
+      {nested(50000), "recursion limit exceeded at line 1 column 129"},
+      {"{\"s\":\"[[{\",\n\"a\":" + std::string(200, '[') , "recursion limit exceeded at line 2 column 132"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  auto args = parse_arguments("{\"a\":" + nested(50000) + "}");
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error().message, "recursion limit exceeded at line 1 column 133");
+}
+
 }  // namespace
 }  // namespace quelmar::json

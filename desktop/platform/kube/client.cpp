@@ -303,12 +303,7 @@ net::HttpRequest request_for(std::string method, std::string target, std::string
 
 KubeCallResult<net::ProxyConfig> proxy_config(const ProxyUrl& url, const ClientOptions& options) {
   net::ProxyConfig p;
-  switch (url.scheme) {
-    case ProxyScheme::http: p.scheme = net::ProxyScheme::http; break;
-    case ProxyScheme::https: p.scheme = net::ProxyScheme::https; break;
-    case ProxyScheme::socks5: p.scheme = net::ProxyScheme::socks5; break;
-    case ProxyScheme::socks5h: p.scheme = net::ProxyScheme::socks5h; break;
-  }
+  p.scheme = url.scheme;
   p.host = url.host;
   p.port = url.port;
   // As kubectl does, host names go to a SOCKS proxy unresolved: the cluster's name may only

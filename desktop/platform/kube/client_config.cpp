@@ -209,50 +209,17 @@ std::string host_port(const std::string& host, std::uint16_t port) {
 
 std::string ServerUrl::text() const { return scheme + "://" + host_port(host, port) + base_path; }
 
-std::string ProxyUrl::endpoint_for_log() const {
-  const char* name = scheme == ProxyScheme::http    ? "http"
-                     : scheme == ProxyScheme::https ? "https"
-                     : scheme == ProxyScheme::socks5 ? "socks5"
-                                                     : "socks5h";
-  return std::string(name) + "://" + host_port(host, port);
-}
-
 namespace {
 
 /// `subject` names the URL in the error ("the proxy-url of cluster 'a'").
 KubeResult<ProxyUrl> parse_proxy(std::string_view url, const std::string& subject) {
-  const auto split = split_url(url);
-  if (!split) return failure(subject + " is not a valid URL");
-  ProxyUrl out;
-  std::uint16_t default_port = 0;
-  if (split->scheme == "http") {
-    out.scheme = ProxyScheme::http;
-    default_port = 80;
-  } else if (split->scheme == "https") {
-    out.scheme = ProxyScheme::https;
-    default_port = 443;
-  } else if (split->scheme == "socks5") {
-    out.scheme = ProxyScheme::socks5;
-    default_port = 1080;
-  } else if (split->scheme == "socks5h") {
-    out.scheme = ProxyScheme::socks5h;
-    default_port = 1080;
-  } else {
+  auto parsed = net::ProxyUrl::parse(url);
+  if (parsed) return std::move(*parsed);
+  const auto parts = net::read_url(url);
+  if (parts && !net::proxy_scheme(parts->scheme)) {
     return failure(subject + " has an unsupported scheme (expected http, https, socks5 or socks5h)");
   }
-  auto authority = parse_authority(split->authority);
-  if (!authority) return failure(subject + " is not a valid URL");
-  out.host = std::move(authority->host);
-  out.port = authority->port.value_or(default_port);
-  if (authority->userinfo) {
-    std::string& info = *authority->userinfo;
-    const auto colon = info.find(':');
-    out.username = info.substr(0, colon);
-    if (colon != std::string::npos) out.password = SecretString(info.substr(colon + 1));
-    std::fill(info.begin(), info.end(), '\0');
-  }
-  out.url = SecretString(std::string(url));
-  return out;
+  return failure(subject + " is not a valid URL");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/secret_string.hpp"
 #include "kube/kubeconfig.hpp"
+#include "net/proxy.hpp"
 
 namespace quelmar::kube {
 
@@ -26,20 +27,9 @@ struct ServerUrl {
   [[nodiscard]] std::string text() const;
 };
 
-enum class ProxyScheme { http, https, socks5, socks5h };
-
-struct ProxyUrl {
-  ProxyScheme scheme = ProxyScheme::http;
-  std::string host;        // an IPv6 address without its brackets
-  std::uint16_t port = 0;  // 80, 443 or 1080 when the URL names none
-  /// User name and password as written in the URL (no percent-decoding).
-  std::optional<std::string> username;
-  std::optional<SecretString> password;
-  /// The whole proxy-url as written; it may carry credentials.
-  SecretString url;
-  /// "scheme://host:port" without credentials, for log lines.
-  [[nodiscard]] std::string endpoint_for_log() const;
-};
+/// The proxy-url as written, read by the network layer's one proxy URL reader.
+using ProxyScheme = net::ProxyScheme;
+using ProxyUrl = net::ProxyUrl;
 
 /// How requests authenticate, in the order kubectl's client libraries pick it when a user
 /// has several: auth-provider, user name and password, token, token file, exec plugin.

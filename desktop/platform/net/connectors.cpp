@@ -254,23 +254,33 @@ asio::awaitable<Result<void>> http_connect_handshake(Stream& stream, const HttpC
     co_return fail(tunnel_error("tunnel error: io error establishing tunnel", {link_of(io)},
                                 "Tunnel(Io(" + io_error_diagnostic(io) + "))", ErrorKind::io));
   }
-  auto status = http_connect::parse_status(head);
-  if (!status) co_return fail(status.error());
-  if (*status < 200 || *status > 299) co_return fail(http_connect::status_error(*status));
-  if (head.size() > n) co_return fail(tunnel_error("tunnel error: unexpected data after proxy response", {},
-                                                   "Tunnel(UnexpectedData)", ErrorKind::protocol));
+  if (auto ok = http_connect::check_response(head, n); !ok) co_return fail(ok.error());
   co_return Result<void>{};
 }
 
-void configure_peer(SSL* ssl, const std::string& name) {
-  if (!is_ip_literal(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
+void configure_peer(SSL* ssl, const std::string& name, bool verify) {
+  const bool ip = is_ip_literal(name);
+  if (!ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!verify) return;
+  // OpenSSL checks the name itself, so that a mismatch reads as one and not as an
+  // unspecified failure of a verification callback.
+  if (ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+  } else {
+    SSL_set1_host(ssl, name.c_str());
+  }
+}
+
+std::string certificate_problem(long verify_result, const std::string& name) {
+  if (verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return "the certificate does not match the host name \"" + name + "\"";
+  return X509_verify_cert_error_string(verify_result);
 }
 
 template <class TlsStream>
 asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const std::string& name, bool verify,
                                             Clock::time_point deadline, std::string_view timeout_text) {
-  configure_peer(stream.native_handle(), name);
-  if (verify) stream.set_verify_callback(ssl::host_name_verification(name));
+  configure_peer(stream.native_handle(), name, verify);
   auto [outcome, result] = co_await run_step(stream.async_handshake(ssl::stream_base::client, use_nothrow), deadline);
   if (outcome == Outcome::cancelled) co_return fail(cancelled_error());
   if (outcome == Outcome::timed_out) co_return fail(step_timeout_error(timeout_text));
@@ -278,10 +288,11 @@ asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const std::string
   if (!ec) co_return Result<void>{};
   long verify_result = SSL_get_verify_result(stream.native_handle());
   if (verify && verify_result != X509_V_OK) {
-    std::string detail = std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verify_result);
-    co_return fail(Error(ErrorKind::connect, "TLS handshake failed", {ErrorLink{detail, {}}},
-                         "Tls(InvalidCertificate(\"" + std::string(X509_verify_cert_error_string(verify_result)) +
-                             "\"))"));
+    const std::string problem = certificate_problem(verify_result, name);
+    const bool mismatch = verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    co_return fail(Error(ErrorKind::connect, "TLS handshake failed", {ErrorLink{"invalid peer certificate: " + problem, {}}},
+                         mismatch ? std::string("Tls(InvalidCertificate(NotValidForName))")
+                                  : "Tls(InvalidCertificate(\"" + problem + "\"))"));
   }
   if (ec.category() == boost::system::system_category()) {
     auto io = io_from(ec);

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/detail/transport.hpp"
+#include "net/http_response.hpp"
 
 namespace quelmar::net {
 
@@ -74,11 +75,110 @@ Result<Origin> Origin::parse(std::string_view url) {
   return o;
 }
 
+namespace {
+
+Headers to_headers(const http::fields& fields) {
+  Headers out;
+  for (const auto& f : fields) out.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+  return out;
+}
+
+// What the parser still holds back after the head is an unfinished chunk-size line or, after
+// the last chunk's line, unfinished trailers.
+bool holds_trailers(std::string_view pending) {
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+  const auto eol = pending.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  const auto size = pending.substr(0, std::min(eol, pending.find(';')));
+  return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+}
+
+}  // namespace
+
+struct ResponseReader::Impl {
+  http::response_parser<http::buffer_body> parser;
+  std::string pending;  // received, not yet taken by the parser
+  std::string surplus;  // received after the end of the message
+  bool received = false;
+  bool failed = false;
+  char scratch[16 * 1024];
+};
+
+ResponseReader::ResponseReader(bool head_request) : m_impl(std::make_unique<Impl>()) {
+  m_impl->parser.header_limit(static_cast<std::uint32_t>(max_response_head_bytes));
+  m_impl->parser.body_limit(boost::none);
+  m_impl->parser.eager(true);
+  if (head_request) m_impl->parser.skip(true);
+}
+ResponseReader::ResponseReader(ResponseReader&&) noexcept = default;
+ResponseReader& ResponseReader::operator=(ResponseReader&&) noexcept = default;
+ResponseReader::~ResponseReader() = default;
+
+tl::expected<void, std::string> ResponseReader::feed(std::string_view bytes, std::string& body) {
+  auto& m = *m_impl;
+  if (m.failed) return tl::unexpected(std::string("the response was already refused"));
+  if (bytes.empty()) return {};
+  m.received = true;
+  if (m.parser.is_done()) {
+    m.surplus.append(bytes);
+    return {};
+  }
+  m.pending.append(bytes);
+  auto refuse = [&](std::string why) {
+    m.failed = true;
+    m.pending.clear();
+    return tl::unexpected(std::move(why));
+  };
+  while (!m.pending.empty() && !m.parser.is_done()) {
+    auto& out = m.parser.get().body();
+    out.data = m.scratch;
+    out.size = sizeof m.scratch;
+    out.more = true;
+    error_code ec;
+    const std::size_t used = m.parser.put(asio::buffer(m.pending.data(), m.pending.size()), ec);
+    const std::size_t got = sizeof m.scratch - out.size;
+    body.append(m.scratch, got);
+    m.pending.erase(0, used);
+    if (ec == http::error::need_buffer) continue;
+    if (ec == http::error::need_more) break;
+    if (ec) return refuse(ec.message());
+    if (used == 0 && got == 0) break;
+  }
+  if (m.parser.is_done()) {
+    m.surplus.append(m.pending);
+    m.pending.clear();
+  } else if (m.parser.is_header_done() && m.parser.chunked()) {
+    if (holds_trailers(m.pending)) {
+      if (m.pending.size() > max_trailer_bytes) return refuse("trailers too long");
+    } else if (m.pending.size() > max_chunk_line_bytes) {
+      return refuse("chunk size line too long");
+    }
+  }
+  return {};
+}
+
+bool ResponseReader::finish_at_eof() {
+  auto& m = *m_impl;
+  if (m.failed || !m.received) return false;
+  if (m.parser.is_done()) return true;
+  if (!m.pending.empty()) return false;
+  error_code ec;
+  m.parser.put_eof(ec);
+  return !ec && m.parser.is_done();
+}
+
+bool ResponseReader::received_any() const noexcept { return m_impl->received; }
+bool ResponseReader::header_done() const noexcept { return m_impl->parser.is_header_done(); }
+bool ResponseReader::done() const noexcept { return m_impl->parser.is_done(); }
+unsigned ResponseReader::status() const { return m_impl->parser.get().result_int(); }
+Headers ResponseReader::headers() const { return to_headers(m_impl->parser.get().base()); }
+bool ResponseReader::keep_alive() const { return m_impl->parser.keep_alive(); }
+std::size_t ResponseReader::surplus() const noexcept { return m_impl->surplus.size(); }
+
 namespace detail {
 
 struct Connection {
   Connected link;
-  beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool reused = false;
 
@@ -189,14 +289,18 @@ bool is_stale_failure(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
-Headers to_headers(const http::fields& fields) {
-  Headers out;
-  for (const auto& f : fields) out.push_back(Header{std::string(f.name_string()), std::string(f.value())});
-  return out;
+Error parse_error(const std::string& what) {
+  return send_error(ErrorKind::protocol, {ErrorLink{"invalid HTTP message: " + what, {}}}, "Parse(\"" + what + "\")");
+}
+
+// An exception out of the reading (memory, a library's own throw) ends the exchange, never
+// the caller.
+Error read_fault(const char* what) {
+  return send_error(ErrorKind::io, {ErrorLink{std::string("failed to read the response: ") + what, {}}},
+                    "Io(Custom { kind: Other, error: \"" + std::string(what) + "\" })");
 }
 
 constexpr std::size_t read_chunk_size = 16 * 1024;
-constexpr std::size_t response_header_limit = 64 * 1024;
 
 }  // namespace
 
@@ -226,14 +330,41 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 struct ResponseStream::Impl {
   std::shared_ptr<detail::ClientState> state;
   std::unique_ptr<detail::Connection> conn;
-  http::response_parser<http::buffer_body> parser;
+  ResponseReader reader;
+  std::string body;  // read, not yet handed out
   std::optional<std::chrono::milliseconds> read_timeout;
+  boost::system::error_code read_error;  // of the last read that failed
   bool done = false;
   char buf[detail::read_chunk_size];
 
+  explicit Impl(bool head_request) : reader(head_request) {}
+
+  /// One read off the connection, fed to the reader; the error code of the read (end of
+  /// stream included) or of the reader's refusal.
+  asio::awaitable<std::optional<Error>> read_more(std::optional<Clock::time_point> deadline) {
+    auto r = co_await detail::before(
+        std::visit([&](auto& s) { return s.async_read_some(asio::buffer(buf), use_nothrow); }, conn->stream()),
+        deadline);
+    if (co_await detail::is_cancelled()) co_return detail::cancelled_send();
+    if (!r) co_return detail::timed_out_send();
+    auto [ec, n] = *r;
+    read_error = ec == asio::error::eof ? error_code(http::error::end_of_stream) : ec;
+    if (n > 0) {
+      auto fed = reader.feed(std::string_view(buf, n), body);
+      if (!fed) co_return detail::parse_error(fed.error());
+    }
+    if (ec == asio::error::eof) {
+      if (reader.finish_at_eof()) co_return std::nullopt;
+      co_return detail::io_send_error(reader.received_any() ? error_code(http::error::partial_message)
+                                                            : error_code(http::error::end_of_stream));
+    }
+    if (ec) co_return detail::io_send_error(ec);
+    co_return std::nullopt;
+  }
+
   void finish() {
     done = true;
-    if (conn && parser.is_done() && parser.keep_alive()) {
+    if (conn && reader.done() && reader.keep_alive() && reader.surplus() == 0) {
       state->pool->put(state->key, std::move(conn));
     } else if (conn) {
       conn->close();
@@ -242,6 +373,7 @@ struct ResponseStream::Impl {
   }
   void drop() {
     done = true;
+    body.clear();
     if (conn) {
       conn->close();
       conn.reset();
@@ -267,44 +399,39 @@ void ResponseStream::close() {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next() {
-  if (!m_impl || m_impl->done) co_return std::optional<std::string>{};
+  if (!m_impl) co_return std::optional<std::string>{};
   auto& impl = *m_impl;
   try {
     for (;;) {
-      if (impl.parser.is_done()) {
+      if (!impl.body.empty()) {
+        std::string piece = std::move(impl.body);
+        impl.body.clear();
+        if (impl.reader.done() && !impl.done) impl.finish();
+        co_return std::optional<std::string>(std::move(piece));
+      }
+      if (impl.done) co_return std::optional<std::string>{};
+      if (impl.reader.done()) {
         impl.finish();
         co_return std::optional<std::string>{};
       }
-      auto& body = impl.parser.get().body();
-      body.data = impl.buf;
-      body.size = sizeof impl.buf;
       std::optional<Clock::time_point> deadline;
       if (impl.read_timeout) deadline = Clock::now() + *impl.read_timeout;
-      auto r = co_await detail::before(
-          std::visit([&](auto& s) { return http::async_read_some(s, impl.conn->buffer, impl.parser, use_nothrow); },
-                     impl.conn->stream()),
-          deadline);
-      if (co_await detail::is_cancelled()) {
+      auto failure = co_await impl.read_more(deadline);
+      if (failure) {
         impl.drop();
-        co_return fail(detail::cancelled_send());
+        co_return fail(std::move(*failure));
       }
-      if (!r) {
-        impl.drop();
-        co_return fail(detail::timed_out_send());
-      }
-      auto [ec, n] = *r;
-      if (ec && ec != http::error::need_buffer) {
-        impl.drop();
-        co_return fail(detail::io_send_error(ec));
-      }
-      std::size_t got = sizeof impl.buf - body.size;
-      if (impl.parser.is_done()) impl.finish();
-      if (got > 0) co_return std::optional<std::string>(std::string(impl.buf, got));
-      if (impl.done) co_return std::optional<std::string>{};
+      if (impl.reader.done()) impl.finish();
     }
   } catch (const boost::system::system_error&) {
     impl.drop();
     co_return fail(detail::cancelled_send());
+  } catch (const std::exception& ex) {
+    impl.drop();
+    co_return fail(detail::read_fault(ex.what()));
+  } catch (...) {
+    impl.drop();
+    co_return fail(detail::read_fault("unknown exception"));
   }
 }
 
@@ -318,7 +445,12 @@ asio::awaitable<Result<std::string>> ResponseStream::read_all() {
       close();
       co_return fail(detail::send_error(ErrorKind::protocol, {ErrorLink{"response body too large", {}}}, "BodyTooLarge"));
     }
-    out += **piece;
+    try {
+      out += **piece;
+    } catch (const std::exception& ex) {
+      close();
+      co_return fail(detail::read_fault(ex.what()));
+    }
   }
 }
 
@@ -386,41 +518,29 @@ asio::awaitable<Result<ResponseStream>> ClientState::open(HttpRequest request) {
       co_return fail(io_send_error(ec));
     }
 
-    auto impl = std::make_unique<ResponseStream::Impl>();
+    auto impl = std::make_unique<ResponseStream::Impl>(req.method() == http::verb::head);
     impl->state = shared_from_this();
     impl->read_timeout = config.timeouts.read;
-    impl->parser.header_limit(response_header_limit);
-    impl->parser.body_limit(boost::none);
-    if (req.method() == http::verb::head) impl->parser.skip(true);
+    impl->conn = std::move(conn);
     std::optional<Clock::time_point> deadline;
     if (config.timeouts.read) deadline = Clock::now() + *config.timeouts.read;
-    auto r = co_await before(
-        std::visit([&](auto& s) { return http::async_read_header(s, conn->buffer, impl->parser, use_nothrow); },
-                   conn->stream()),
-        deadline);
-    if (co_await is_cancelled()) {
-      conn->close();
-      co_return fail(cancelled_send());
-    }
-    if (!r) {
-      conn->close();
-      co_return fail(timed_out_send());
-    }
-    if (auto [ec, n] = *r; ec) {
-      conn->close();
+    std::optional<Error> failure;
+    while (!failure && !impl->reader.header_done()) failure = co_await impl->read_more(deadline);
+    if (failure) {
+      impl->conn->close();
+      if (failure->kind() == ErrorKind::cancelled || failure->kind() == ErrorKind::timed_out) co_return fail(*failure);
       // A reused connection the server dropped before answering: send again on a new
       // one, for requests that may be repeated.
       const bool repeatable = verb == http::verb::get || verb == http::verb::head || verb == http::verb::options ||
                               verb == http::verb::put || verb == http::verb::delete_;
-      if (reused && repeatable && is_stale_failure(ec) && conn->buffer.size() == 0) continue;
-      co_return fail(io_send_error(ec));
+      if (reused && repeatable && !impl->reader.received_any() && is_stale_failure(impl->read_error)) continue;
+      co_return fail(*failure);
     }
     ResponseStream stream;
-    stream.m_status = impl->parser.get().result_int();
-    stream.m_headers = to_headers(impl->parser.get().base());
-    impl->conn = std::move(conn);
+    stream.m_status = impl->reader.status();
+    stream.m_headers = impl->reader.headers();
     stream.m_impl = std::move(impl);
-    if (stream.m_impl->parser.is_done()) stream.m_impl->finish();
+    if (stream.m_impl->reader.done()) stream.m_impl->finish();
     co_return stream;
   }
 }
@@ -444,6 +564,10 @@ asio::awaitable<Result<ResponseStream>> HttpClient::send_streaming(HttpRequest r
     co_return co_await state->open(std::move(request));
   } catch (const boost::system::system_error&) {
     co_return fail(detail::cancelled_send());
+  } catch (const std::exception& ex) {
+    co_return fail(detail::read_fault(ex.what()));
+  } catch (...) {
+    co_return fail(detail::read_fault("unknown exception"));
   }
 }
 

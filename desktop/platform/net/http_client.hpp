@@ -19,21 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/error.hpp"
+#include "net/http_response.hpp"
 #include "net/proxy.hpp"
 #include "net/tls.hpp"
 
 namespace quelmar::net {
 
 namespace asio = boost::asio;
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-using Headers = std::vector<Header>;
-
-/// The first value of a header, compared case-insensitively by name.
-std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -89,12 +89,17 @@ TEST(LiveHttpClient, VerifiesTheServerCertificate) {
     const char* name;
     std::function<void(HttpClientConfig&)> change;
     bool ok;
+    const char* detail = "invalid peer certificate";
   };
   auto other_ca = fa::CertificateAuthority::create("someone-else");
   const Case cases[] = {
       {"own CA", [](HttpClientConfig&) {}, true},
       {"name override matching a SAN", [](HttpClientConfig& c) { c.tls.server_name = "localhost"; }, true},
-      {"name override not in the certificate", [](HttpClientConfig& c) { c.tls.server_name = "evil.example"; }, false},
+      {"name override not in the certificate", [](HttpClientConfig& c) { c.tls.server_name = "evil.example"; }, false,
+       "invalid peer certificate: the certificate does not match the host name \"evil.example\""},
+      {"IP address not in the certificate",
+       [](HttpClientConfig& c) { c.tls.server_name = "10.9.9.9"; }, false,
+       "invalid peer certificate: the certificate does not match the host name \"10.9.9.9\""},
       {"foreign CA", [&](HttpClientConfig& c) { c.tls.ca_pem = other_ca.cert_pem(); }, false},
       {"foreign CA but verification off",
        [&](HttpClientConfig& c) {
@@ -109,7 +114,7 @@ TEST(LiveHttpClient, VerifiesTheServerCertificate) {
            co_return std::vector<std::string>{"127.0.0.1"};
          };
        },
-       false},
+       false, "invalid peer certificate: the certificate does not match the host name \"api.fake.test\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +127,7 @@ TEST(LiveHttpClient, VerifiesTheServerCertificate) {
     if (!c.ok && !res) {
       EXPECT_EQ(res.error().kind(), ErrorKind::connect);
       EXPECT_THAT(res.error().to_string(), HasSubstr("client error (Connect): TLS handshake failed: invalid peer certificate"));
+      EXPECT_THAT(res.error().to_string(), HasSubstr(c.detail));
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -28,79 +29,17 @@ std::string authority_text(std::string_view host, std::uint16_t port) {
   return out + ":" + std::to_string(port);
 }
 
-Result<ProxyConfig> ProxyConfig::parse(std::string_view url) {
-  ProxyConfig cfg;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail(invalid("invalid proxy URL: missing scheme"));
-  std::string scheme;
-  for (char c : url.substr(0, sep)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (scheme == "http") {
-    cfg.scheme = ProxyScheme::http;
-    cfg.port = 80;
-  } else if (scheme == "https") {
-    cfg.scheme = ProxyScheme::https;
-    cfg.port = 443;
-  } else if (scheme == "socks5") {
-    cfg.scheme = ProxyScheme::socks5;
-    cfg.port = 1080;
-  } else if (scheme == "socks5h") {
-    cfg.scheme = ProxyScheme::socks5h;
-    cfg.port = 1080;
-  } else {
-    return fail(invalid("invalid proxy URL: unsupported scheme \"" + scheme + "\""));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (end != std::string_view::npos) {
-    std::string_view tail = rest.substr(end);
-    if (tail != "/") return fail(invalid("invalid proxy URL: a proxy URL has no path or query"));
-  }
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    auto colon = userinfo.find(':');
-    auto user = percent_decode(userinfo.substr(0, colon));
-    if (!user) return fail(invalid("invalid proxy URL: invalid escape in user-info"));
-    cfg.username = std::move(*user);
-    if (colon != std::string_view::npos) {
-      auto pass = percent_decode(userinfo.substr(colon + 1));
-      if (!pass) return fail(invalid("invalid proxy URL: invalid escape in user-info"));
-      cfg.password = SecretString(std::move(*pass));
-    }
-  }
-  std::string_view host;
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(invalid("invalid proxy URL: unterminated IPv6 address"));
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail(invalid("invalid proxy URL: invalid authority"));
-      port_text = after.substr(1);
-    }
-    if (!is_ip_literal(host)) return fail(invalid("invalid proxy URL: invalid IPv6 address"));
-  } else {
-    auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail(invalid("invalid proxy URL: missing host"));
-  if (!port_text.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc{} || p != port_text.data() + port_text.size() || value == 0 || value > 65535)
-      return fail(invalid("invalid proxy URL: invalid port"));
-    cfg.port = static_cast<std::uint16_t>(value);
-  }
-  for (char c : host)
-    cfg.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return cfg;
+std::optional<ProxyScheme> proxy_scheme(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "http") return ProxyScheme::http;
+  if (lower == "https") return ProxyScheme::https;
+  if (lower == "socks5") return ProxyScheme::socks5;
+  if (lower == "socks5h") return ProxyScheme::socks5h;
+  return std::nullopt;
 }
 
-std::string_view ProxyConfig::scheme_name() const noexcept {
+std::string_view proxy_scheme_name(ProxyScheme scheme) noexcept {
   switch (scheme) {
     case ProxyScheme::http: return "http";
     case ProxyScheme::https: return "https";
@@ -109,6 +48,153 @@ std::string_view ProxyConfig::scheme_name() const noexcept {
   }
   return "http";
 }
+
+namespace {
+
+struct AuthorityBounds {
+  std::size_t begin;  // just after "://"
+  std::size_t end;    // the first '/', '?' or '#' after it, or the end
+  std::size_t at;     // the last '@' in between, or npos
+};
+
+std::optional<AuthorityBounds> authority_of(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  AuthorityBounds a{sep + 3, url.find_first_of("/?#", sep + 3), std::string_view::npos};
+  if (a.end == std::string_view::npos) a.end = url.size();
+  const auto at = url.substr(a.begin, a.end - a.begin).rfind('@');
+  if (at != std::string_view::npos) a.at = a.begin + at;
+  return a;
+}
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || p != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<UrlParts> read_url(std::string_view url) {
+  const auto a = authority_of(url);
+  if (!a) return std::nullopt;
+  UrlParts out;
+  out.scheme = url.substr(0, a->begin - 3);
+  if (!is_scheme(out.scheme)) return std::nullopt;
+  std::string_view authority = url.substr(a->begin, a->end - a->begin);
+  out.rest = url.substr(a->end);
+  if (a->at != std::string_view::npos) {
+    out.userinfo = url.substr(a->begin, a->at - a->begin);
+    authority = url.substr(a->at + 1, a->end - a->at - 1);
+  }
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = authority.substr(1, close - 1);
+    out.bracketed = true;
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      out.port = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) out.port = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  for (char c : out.host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' ||
+        c == '[' || c == ']')
+      return std::nullopt;
+  }
+  return out;
+}
+
+std::string without_password(std::string_view url) {
+  const auto a = authority_of(url);
+  if (!a || a->at == std::string_view::npos) return std::string(url);
+  const auto colon = url.substr(a->begin, a->at - a->begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, a->begin + colon)) + std::string(url.substr(a->at));
+}
+
+Result<ProxyUrl> ProxyUrl::parse(std::string_view url) {
+  const auto parts = read_url(url);
+  if (!parts) {
+    if (url.find("://") == std::string_view::npos) return fail(invalid("invalid proxy URL: missing scheme"));
+    return fail(invalid("invalid proxy URL: invalid authority"));
+  }
+  const auto scheme = proxy_scheme(parts->scheme);
+  if (!scheme) {
+    std::string name;
+    for (char c : parts->scheme) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return fail(invalid("invalid proxy URL: unsupported scheme \"" + name + "\""));
+  }
+  if (parts->bracketed && !is_ip_literal(parts->host)) return fail(invalid("invalid proxy URL: invalid IPv6 address"));
+  ProxyUrl out;
+  out.scheme = *scheme;
+  switch (out.scheme) {
+    case ProxyScheme::http: out.port = 80; break;
+    case ProxyScheme::https: out.port = 443; break;
+    case ProxyScheme::socks5:
+    case ProxyScheme::socks5h: out.port = 1080; break;
+  }
+  if (parts->port && !parts->port->empty()) {
+    const auto port = port_number(*parts->port);
+    if (!port) return fail(invalid("invalid proxy URL: invalid port"));
+    out.port = *port;
+  }
+  for (char c : parts->host) out.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (parts->userinfo) {
+    const auto colon = parts->userinfo->find(':');
+    out.username = std::string(parts->userinfo->substr(0, colon));
+    if (colon != std::string_view::npos) out.password = SecretString(std::string(parts->userinfo->substr(colon + 1)));
+  }
+  out.path = std::string(parts->rest);
+  out.url = SecretString(std::string(url));
+  return out;
+}
+
+std::string ProxyUrl::endpoint_for_log() const {
+  return std::string(proxy_scheme_name(scheme)) + "://" + authority_text(host, port);
+}
+
+Result<ProxyConfig> ProxyConfig::from_url(const ProxyUrl& url) {
+  ProxyConfig cfg;
+  cfg.scheme = url.scheme;
+  cfg.host = url.host;
+  cfg.port = url.port;
+  if (url.username) {
+    auto user = percent_decode(*url.username);
+    if (!user) return fail(invalid("invalid proxy URL: invalid escape in user-info"));
+    cfg.username = std::move(*user);
+  }
+  if (url.password) {
+    auto pass = percent_decode(url.password->expose());
+    if (!pass) return fail(invalid("invalid proxy URL: invalid escape in user-info"));
+    cfg.password = SecretString(std::move(*pass));
+  }
+  return cfg;
+}
+
+Result<ProxyConfig> ProxyConfig::parse(std::string_view url) {
+  auto parsed = ProxyUrl::parse(url);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->path.empty() && parsed->path != "/")
+    return fail(invalid("invalid proxy URL: a proxy URL has no path or query"));
+  return from_url(*parsed);
+}
+
+std::string_view ProxyConfig::scheme_name() const noexcept { return proxy_scheme_name(scheme); }
 
 std::string ProxyConfig::endpoint_for_log() const {
   return std::string(scheme_name()) + "://" + authority_text(host, port);
@@ -154,6 +240,16 @@ Result<unsigned> parse_status(std::string_view head) {
   if (ec != std::errc{} || p != head.data() + 12 || status < 100)
     return fail(Error(ErrorKind::protocol, "tunnel error: invalid proxy response"));
   return status;
+}
+
+Result<void> check_response(std::string_view received, std::size_t head_length) {
+  auto status = parse_status(received.substr(0, head_length));
+  if (!status) return fail(status.error());
+  if (*status < 200 || *status > 299) return fail(status_error(*status));
+  if (received.size() > head_length)
+    return fail(Error(ErrorKind::protocol, "tunnel error: unexpected data after proxy response", {},
+                      "Tunnel(UnexpectedData)"));
+  return {};
 }
 
 Error status_error(unsigned status) {
@@ -232,6 +328,9 @@ Result<std::string> connect_request(std::string_view host, std::uint16_t port) {
 Result<std::size_t> reply_length(std::string_view first5) {
   if (first5.size() < 5 || static_cast<std::uint8_t>(first5[0]) != version)
     return fail(socks_error("SOCKS error: invalid response version"));
+  // A failure reply may carry any address type (servers often send zeroes there): its
+  // code is what the caller needs to hear.
+  if (const auto code = static_cast<std::uint8_t>(first5[1]); code != 0) return fail(socks_error(reply_error_text(code)));
   switch (first5[3]) {
     case 1: return std::size_t{4 + 4 + 2};
     case 4: return std::size_t{4 + 16 + 2};

@@ -53,6 +53,49 @@ TEST(ProxyUrl, RejectsWithoutEchoingCredentials) {
   }
 }
 
+// A password may hold an unescaped '@': the user-info ends at the last one, for the
+// connection and for every text made from the URL.
+TEST(ProxyUrl, UserInfoEndsAtTheLastAt) {
+  struct Case {
+    const char* url;
+    ProxyScheme scheme;
+    const char* host;
+    std::uint16_t port;
+    const char* password;
+    const char* endpoint;
+    const char* without_password;
+  };
+  const Case cases[] = {
+      {"http://alice:Tr0ub4dor@Horse-Battery@proxy.corp:3128", ProxyScheme::http, "proxy.corp", 3128,
+       "Tr0ub4dor@Horse-Battery", "http://proxy.corp:3128", "http://alice@proxy.corp:3128"},
+      {"socks5://alice:Tr0ub4dor@Horse-Battery@proxy.corp", ProxyScheme::socks5, "proxy.corp", 1080,
+       "Tr0ub4dor@Horse-Battery", "socks5://proxy.corp:1080", "socks5://alice@proxy.corp"},
+      {"socks5h://a:p@w@[fd00::1]:9050/", ProxyScheme::socks5h, "fd00::1", 9050, "p@w", "socks5h://[fd00::1]:9050",
+       "socks5h://a@[fd00::1]:9050/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = ProxyUrl::parse(c.url);
+    ASSERT_TRUE(url) << url.error().to_string();
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->username, c.scheme == ProxyScheme::socks5h ? "a" : "alice");
+    ASSERT_TRUE(url->password);
+    EXPECT_EQ(url->password->expose(), c.password);
+    EXPECT_EQ(url->endpoint_for_log(), c.endpoint);
+    EXPECT_EQ(without_password(c.url), c.without_password);
+    auto dial = ProxyConfig::parse(c.url);
+    ASSERT_TRUE(dial);
+    EXPECT_EQ(dial->host, c.host);
+    EXPECT_EQ(dial->password->expose(), c.password);
+  }
+  for (const char* kept : {"http://proxy.corp:3128", "http://alice@proxy.corp", "not a url", "http://h/a:b@c"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_EQ(without_password(kept), kept);
+  }
+}
+
 TEST(ProxyUrl, IdentityTellsPasswordsApartWithoutHoldingThem) {
   auto a = ProxyConfig::parse("http://u:one@h:1");
   auto b = ProxyConfig::parse("http://u:two@h:1");
@@ -110,6 +153,31 @@ TEST(Socks5Codec, Messages) {
   EXPECT_EQ(socks5::parse_reply(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10)).error().text(),
             "SOCKS error: connection refused");
   EXPECT_FALSE(socks5::parse_reply(std::string("\x04\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10)));
+}
+
+// Servers often answer a failure with a zeroed address, address type included.
+TEST(Socks5Codec, FailureRepliesNameTheirCode) {
+  struct Case {
+    std::uint8_t code;
+    std::uint8_t address_type;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 0, "SOCKS error: general SOCKS server failure"},
+      {2, 0, "SOCKS error: connection not allowed by ruleset"},
+      {4, 0x7f, "SOCKS error: host unreachable"},
+      {5, 1, "SOCKS error: connection refused"},
+      {8, 0, "SOCKS error: address type not supported"},
+      {0x2a, 0, "SOCKS error: unknown reply code 42"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string reply{'\x05', static_cast<char>(c.code), '\0', static_cast<char>(c.address_type), '\0'};
+    EXPECT_EQ(socks5::reply_length(reply).error().text(), c.text);
+    EXPECT_EQ(socks5::parse_reply(reply + std::string(5, '\0')).error().text(), c.text);
+  }
+  EXPECT_EQ(socks5::reply_length(std::string("\x05\x00\x00\x00\x00", 5)).error().text(),
+            "SOCKS error: unknown address type");
 }
 
 }  // namespace

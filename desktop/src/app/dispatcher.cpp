@@ -1,6 +1,7 @@
 #include "app/dispatcher.hpp"
 
 #include <exception>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -16,13 +17,19 @@ namespace {
 constexpr std::string_view log_target = "quelmar_ide_lib::dispatcher";
 
 // Arguments can carry secrets (proxy passwords, header values): their text is overwritten
-// once the command is done with them.
-void wipe_strings(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    OPENSSL_cleanse(text.data(), text.size());
-  } else if (value.is_structured()) {
-    for (auto& item : value) wipe_strings(item);
+// once the command is done with them. A loop over an explicit stack, so that no nesting
+// depth can exhaust the thread's stack.
+void wipe_strings(nlohmann::json& root) {
+  std::vector<nlohmann::json*> pending{&root};
+  while (!pending.empty()) {
+    nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_string()) {
+      auto& text = value.get_ref<std::string&>();
+      OPENSSL_cleanse(text.data(), text.size());
+    } else if (value.is_structured()) {
+      for (auto& item : value) pending.push_back(&item);
+    }
   }
 }
 

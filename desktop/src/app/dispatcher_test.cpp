@@ -193,5 +193,30 @@ TEST_F(DispatcherTest, UnparsableArgumentsAreAnsweredBeforeTheCommandRuns) {
   EXPECT_EQ(a.json.rfind(R"("invalid args for command `pty_write`: )", 0), 0U) << a.json;
 }
 
+TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedWithTheReadersError) {
+  Harness h(m_registry);
+  const std::string deep = R"({"a":)" + std::string(50000, '[') + std::string(50000, ']') + "}";
+  for (const char* command : {"get_build_id", "resource_explorer_pod_logs"}) {
+    SCOPED_TRACE(command);
+    const auto a = h.invoke(command, deep);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, "\"invalid args for command `" + std::string(command) +
+                          "`: recursion limit exceeded at line 1 column 133\"");
+  }
+}
+
+TEST(Invocation, EndingWipesArgumentsOfAnyDepth) {
+  auto inv = std::make_unique<Invocation>();
+  nlohmann::json value = "secret";
+  for (int i = 0; i < 300000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  inv->args["a"] = std::move(value);
+  inv.reset();  // must not run out of stack
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace quelmar::dispatcher

@@ -1,11 +1,14 @@
 #include "app/kv_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "json/json.hpp"
 #include "app/private_fs.hpp"
 
@@ -22,20 +25,45 @@ Registry& registry() {
   return r;
 }
 
-Result<nlohmann::json> load_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return nlohmann::json::object();
-    return fail(QuelmarError::io("Failed to read " + path.string() + ": " + IoError::last().message));
+// The whole text of a store file, opened as the private writer opens its files: a link is
+// not followed and a FIFO or device does not block, since only a regular file is read.
+Result<std::optional<std::string>> read_store_text(const std::filesystem::path& path) {
+  auto failed = [&](const std::string& why) {
+    return fail(QuelmarError::io("Failed to read " + path.string() + ": " + why));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return failed(IoError::last().message);
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  if (text.str().empty()) return nlohmann::json::object();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(IoError::last().message);
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(IoError::last().message);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<nlohmann::json> load_file(const std::filesystem::path& path) {
+  auto read = read_store_text(path);
+  if (!read) return fail(read.error());
+  if (!*read) return nlohmann::json::object();
+  const std::string& text = **read;
+  if (text.empty()) return nlohmann::json::object();
   // A store document is a plain JSON value: of a key given twice the last one counts, as
   // for any JSON object read into a map; the records inside are decoded strictly later.
-  nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) {
-    auto strict = json::parse(text.str());  // for the reader's text of the syntax error
+    auto strict = json::parse(text);  // for the reader's text of the syntax error
     return fail(QuelmarError::serialization("Failed to read " + path.string() + ": " +
                                             (strict ? std::string("invalid JSON") : strict.error().message)));
   }

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,31 @@ TEST_F(KvStore, UnreadableFileIsReportedAndKept) {
     EXPECT_EQ(store.error().kind(), QuelmarError::Kind::serialization);
     EXPECT_NE(store.error().message().find(path.string()), std::string::npos);
     EXPECT_EQ(read_all(path), text);
+  }
+}
+
+// The data folder may hold anything: only a regular file is read, a link is not followed
+// and a FIFO does not block the load.
+TEST_F(KvStore, OnlyARegularFileIsRead) {
+  const auto elsewhere = m_dir / "elsewhere.json";
+  std::ofstream(elsewhere) << R"({"appSettings":{"reporterName":"planted"}})";
+  const auto link = m_dir / "link.json";
+  fs::create_symlink(elsewhere, link);
+  const auto fifo = m_dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto dir = m_dir / "dir.json";
+  fs::create_directory(dir);
+  for (const auto& path : {link, fifo, dir}) {
+    SCOPED_TRACE(path.filename().string());
+    auto pending = std::async(std::launch::async, [&] { return open(path); });
+    if (pending.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the load blocked";
+      ::close(::open(path.c_str(), O_WRONLY));  // lets the blocked reader go
+    }
+    auto store = pending.get();
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind(), QuelmarError::Kind::io);
+    EXPECT_NE(store.error().message().find(path.string()), std::string::npos);
   }
 }
 

@@ -6,13 +6,13 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <re2/re2.h>
 
 #include "base/utf8.hpp"
 #include "kube/client.hpp"
 #include "log/log.hpp"
+#include "net/percent.hpp"
+#include "net/proxy.hpp"
 
 namespace quelmar::utils {
 namespace {
@@ -211,24 +211,26 @@ std::string proxy_endpoint_for_log(std::string_view url) {
   // As URL parsers do: surrounding spaces and control characters are not part of the URL.
   while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
   while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::string(invalid_proxy_url);
-  const std::string scheme = lower(parsed->scheme());
+  const auto parts = net::read_url(url);
+  if (!parts) return std::string(invalid_proxy_url);
+  const std::string scheme = lower(parts->scheme);
   std::string host;
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
+  if (parts->bracketed) {
     // The address in its shortest standard form.
-    const std::string text(parsed->encoded_host_address());
+    const std::string text(parts->host);
     in6_addr addr{};
     char buf[INET6_ADDRSTRLEN];
     host = "[" + (inet_pton(AF_INET6, text.c_str(), &addr) == 1 ? std::string(inet_ntop(AF_INET6, &addr, buf, sizeof buf))
                                                               : lower(text)) + "]";
   } else {
-    host = lower(parsed->host());  // percent-escapes decoded
+    auto decoded = net::percent_decode(parts->host);
+    if (!decoded) return std::string(invalid_proxy_url);
+    host = lower(*decoded);
   }
   std::optional<unsigned> port;
-  if (parsed->has_port() && !parsed->port().empty()) {
+  if (parts->port && !parts->port->empty()) {
     unsigned p = 0;
-    if (!parse_port(parsed->port(), p)) return std::string(invalid_proxy_url);
+    if (!parse_port(*parts->port, p)) return std::string(invalid_proxy_url);
     port = p;
   } else if (scheme == "http" || scheme == "ws") {
     port = 80;
@@ -241,20 +243,19 @@ std::string proxy_endpoint_for_log(std::string_view url) {
 }
 
 std::string proxy_uri_endpoint_for_log(std::string_view uri) {
-  auto parsed = boost::urls::parse_uri_reference(uri);
-  if (!parsed || !parsed->has_scheme() || !parsed->has_authority()) return std::string(invalid_proxy_url);
-  std::string host(parsed->encoded_host_and_port());
-  if (parsed->has_port()) host = host.substr(0, host.size() - parsed->port().size() - 1);
+  const auto parts = net::read_url(uri);
+  if (!parts) return std::string(invalid_proxy_url);
+  const std::string host = parts->bracketed ? "[" + std::string(parts->host) + "]" : std::string(parts->host);
   std::optional<unsigned> port;
-  if (parsed->has_port()) {
+  if (parts->port) {
     unsigned p = 0;
-    if (parse_port(parsed->port(), p)) port = p;
-  } else if (lower(parsed->scheme()) == "https") {
+    if (parse_port(*parts->port, p)) port = p;
+  } else if (lower(parts->scheme) == "https") {
     port = 443;
-  } else if (lower(parsed->scheme()) == "http") {
+  } else if (lower(parts->scheme) == "http") {
     port = 80;
   }
-  return endpoint(parsed->scheme(), host, port);
+  return endpoint(parts->scheme, host, port);
 }
 
 }  // namespace quelmar::utils

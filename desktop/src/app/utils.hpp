@@ -49,9 +49,10 @@ std::optional<std::string> connection_failure_message(std::span<const std::strin
 std::string root_cause_message(const ErrorChain& error);
 
 /// "scheme://host:port", "scheme://host" or "<invalid proxy URL>"; never user, password,
-/// path or query.
+/// path or query. Both read the URL with the proxy settings' own reader (net::read_url),
+/// so the user-info ends where the connection's does.
 std::string proxy_endpoint_for_log(std::string_view url);
-/// The same for an already parsed HTTP URI: a URI without scheme or authority is invalid.
+/// The same with scheme and host as written: a URI without scheme or authority is invalid.
 std::string proxy_uri_endpoint_for_log(std::string_view uri);
 
 }  // namespace quelmar::utils

@@ -125,6 +125,9 @@ TEST(ProxyEndpointForLog, NeverShowsCredentialsOrPaths) {
       {"http://pr%6Fxy.example:3128", "http://proxy.example:3128"},
       {"not a url", "<invalid proxy URL>"},
       {"mailto:someone@example.com", "<invalid proxy URL>"},
+      // a password with an unescaped '@': the user-info ends at the last one
+      {"http://alice:Tr0ub4dor@Horse-Battery@proxy.corp:3128", "http://proxy.corp:3128"},
+      {"socks5://alice:Tr0ub4dor@Horse-Battery@proxy.corp:1080", "socks5://proxy.corp:1080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -135,6 +138,8 @@ TEST(ProxyEndpointForLog, NeverShowsCredentialsOrPaths) {
   EXPECT_EQ(proxy_uri_endpoint_for_log("socks5://h:1080"), "socks5://h:1080");
   EXPECT_EQ(proxy_uri_endpoint_for_log("HTTP://h"), "HTTP://h:80");
   EXPECT_EQ(proxy_uri_endpoint_for_log("/only/a/path"), "<invalid proxy URL>");
+  EXPECT_EQ(proxy_uri_endpoint_for_log("socks5h://alice:Tr0ub4dor@Horse-Battery@proxy.corp:1080"),
+            "socks5h://proxy.corp:1080");
 }
 
 }  // namespace

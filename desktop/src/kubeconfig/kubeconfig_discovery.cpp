@@ -9,6 +9,7 @@
 #include "kubernetes/kubernetes.hpp"
 #include "app/kv_store.hpp"
 #include "log/log.hpp"
+#include "net/proxy.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::kubeconfig_discovery {
@@ -127,7 +128,9 @@ std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, 
     c.cluster_name = named.context->cluster.value_or("");
     if (const auto* cluster = config.find_cluster(c.cluster_name); cluster != nullptr && cluster->cluster) {
       c.cluster_server = cluster->cluster->server.value_or("");
-      c.cluster_proxy_url = cluster->cluster->proxy_url;
+      // The records reach the page and a cache file; a password in the URL stays in the
+      // kubeconfig, which is all the back end reads it from.
+      if (cluster->cluster->proxy_url) c.cluster_proxy_url = net::without_password(*cluster->cluster->proxy_url);
     }
     const auto* first = config.find_context(named.name);
     if (first != nullptr && first->context && first->context->user) {
@@ -399,6 +402,7 @@ Decoded<DiscoveredContext> Decoder<DiscoveredContext>::decode(const Json& v) {
   if (!auth) return tl::unexpected(auth.error());
   auto proxy = r->optional<std::string>("clusterProxyUrl");
   if (!proxy) return tl::unexpected(proxy.error());
+  if (*proxy) **proxy = net::without_password(**proxy);  // a cache written before passwords were left out
   return DiscoveredContext{std::move(*name),   std::move(*cluster_name), std::move(*cluster_server),
                            std::move(*source), std::move(*auth),         std::move(*proxy)};
 }

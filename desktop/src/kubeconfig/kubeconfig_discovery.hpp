@@ -61,6 +61,7 @@ struct DiscoveredContext {
   std::string cluster_server;
   KubeconfigSource source;
   AuthType auth_type;
+  /// The cluster's proxy-url without the password of its user-info.
   std::optional<std::string> cluster_proxy_url;
   friend bool operator==(const DiscoveredContext&, const DiscoveredContext&) = default;
 };

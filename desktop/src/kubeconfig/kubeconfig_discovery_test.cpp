@@ -1,5 +1,7 @@
 #include "kubeconfig/kubeconfig_discovery.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "testing/command_harness.hpp"
@@ -269,6 +271,39 @@ TEST_F(DiscoveryTest, CommandsServeTheCacheAcrossRunsAndMatchTheActiveContext) {
     EXPECT_FALSE(rescanned["servedFromCache"]);
     EXPECT_EQ(context_names(rescanned["contexts"]), (std::vector<std::string>{"a1", "a2"}));
   }
+}
+
+TEST_F(DiscoveryTest, ProxyPasswordsStayInTheKubeconfig) {
+  write_file(a(),
+             "clusters:\n"
+             "- {name: h, cluster: {server: 'https://h', proxy-url: 'http://alice:Tr0ub4dor@Horse-Battery@proxy.corp:3128'}}\n"
+             "- {name: s, cluster: {server: 'https://s', proxy-url: 'socks5://bob:Tr0ub4dor@[fd00::1]:1080/'}}\n"
+             "- {name: u, cluster: {server: 'https://u', proxy-url: 'http://carol@proxy.corp'}}\n"
+             "contexts:\n"
+             "- {name: h, context: {cluster: h}}\n"
+             "- {name: s, context: {cluster: s}}\n"
+             "- {name: u, context: {cluster: u}}\n");
+  ScopedEnv env("KUBECONFIG", a());
+  const std::vector<std::string> expected = {"http://alice@proxy.corp:3128", "socks5://bob@[fd00::1]:1080/",
+                                             "http://carol@proxy.corp"};
+  {
+    AppRun run;
+    auto listed = run.call("discover_kubeconfigs", R"({"wslMode":"fullRescan"})");
+    ASSERT_EQ(listed["contexts"].size(), 3u);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(listed["contexts"][i]["clusterProxyUrl"], expected[i]);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(m_dir / "data")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << entry.path();
+  }
+  // A record read from an older cache loses its password too.
+  auto old = quelmar::json::decode<DiscoveredContext>(nlohmann::json::parse(
+      R"({"name":"a","clusterName":"c","clusterServer":"","source":{"type":"native","path":"/a"},)"
+      R"("authType":{"type":"certOrToken"},"clusterProxyUrl":"http://alice:Tr0ub4dor@p:1"})"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->cluster_proxy_url, "http://alice@p:1");
 }
 
 TEST_F(DiscoveryTest, ActiveContextFromTheLoadedKubeconfigAndPreview) {

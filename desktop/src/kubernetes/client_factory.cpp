@@ -10,7 +10,6 @@
 #include "kubernetes/dns.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
-#include "app/utils.hpp"
 #include "kubernetes/wsl.hpp"
 
 namespace quelmar::kubernetes {
@@ -93,8 +92,7 @@ asio::awaitable<BuiltClient> create_client_with_profile(const kube::Kubeconfig& 
 
   log::debug(log_target, "Creating Kubernetes client for current context");
   if (client_config->proxy) {
-    log::debug(log_target, "Client will route via proxy {}",
-               utils::proxy_uri_endpoint_for_log(client_config->proxy->url.expose()));
+    log::debug(log_target, "Client will route via proxy {}", client_config->proxy->endpoint_for_log());
   } else {
     log::debug(log_target, "Client has no proxy configured (direct connection)");
     dns::ResolveOptions resolve;
