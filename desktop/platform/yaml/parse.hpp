@@ -1,7 +1,9 @@
-/// Reading YAML text into the value tree with yaml-cpp: plain scalars are resolved by the
-/// rules of scalar.hpp, quoted ones stay strings, standard tags fold into the kind, other
-/// tags are kept. Duplicate keys, non-scalar keys, nesting deeper than `max_depth` and
-/// documents that grow past `max_nodes` through aliases are errors. Pure; any thread.
+/// Reading YAML text into the value tree from yaml-cpp's parser events: plain scalars are
+/// resolved by the rules of scalar.hpp, quoted ones stay strings, standard tags fold into the
+/// kind, other tags are kept, merge keys ("<<") are resolved as kubectl's reader resolves
+/// them. Duplicate keys, non-scalar keys, nesting deeper than `max_depth` and documents that
+/// grow past `max_nodes` or `max_expanded_bytes` through aliases are errors; every text ends
+/// in a value or an error. Pure; any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,8 @@ namespace quelmar::yaml {
 
 inline constexpr std::size_t max_depth = 512;
 inline constexpr std::size_t max_nodes = 1'000'000;
+/// Bytes of scalar and key text a document may hold, counting every alias's copy.
+inline constexpr std::size_t max_expanded_bytes = 64 * 1024 * 1024;
 
 /// Every document of the text, in order; an empty text (or one with only comments) has none.
 Result<std::vector<Value>> parse_all(std::string_view text);

@@ -126,6 +126,90 @@ TEST(Parse, StopsAliasExpansionBeforeItExhaustsMemory) {
   EXPECT_NE(r.error().message.find("nodes once aliases are expanded"), std::string::npos);
 }
 
+TEST(Parse, StopsAliasExpansionThatGrowsTheTextPastTheLimit) {
+  // one 1 MB string, three levels of ten aliases: 1,000 copies once expanded
+  std::string text = "s: &s " + std::string(1'000'000, 'x') + "\n";
+  std::string prev = "*s";
+  for (int level = 1; level <= 3; ++level) {
+    const std::string name = "l" + std::to_string(level);
+    text += name + ": &" + name + " [";
+    for (int k = 0; k < 10; ++k) text += (k ? ", " : "") + prev;
+    text += "]\n";
+    prev = "*" + name;
+  }
+  auto r = parse(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("the YAML document holds more than 64 MiB of text once aliases are expanded", 0), 0u)
+      << r.error().message;
+  EXPECT_EQ(r.error().line, 3);
+}
+
+TEST(Parse, EndsOnTokensThatStartNoNode) {
+  // yaml-cpp alone reads these as empty documents without ever consuming the token
+  struct Case {
+    const char* text;
+    int line;
+  };
+  const Case cases[] = {{",", 1},         {"# my config\n,apiVersion: v1\nkind: Config\n", 2},
+                        {"- a\n,\n", 2},  {"a: 1\n---\n,\n", 3},
+                        {"&a ,\n", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_all(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("did not find expected node content", 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().line, c.line);
+  }
+}
+
+TEST(Parse, DecodesEveryEscapeIntoUtf8) {
+  auto doc = parse("a: \"\\N\\_\\L\\P\\x85\\uFFFE\\U0001F600\"\n\"\\N\": 1\n");
+  ASSERT_TRUE(doc) << doc.error().message;
+  const auto& entries = doc->mapping()->entries();
+  EXPECT_EQ(*entries[0].value.as_string(),
+            "\xC2\x85\xC2\xA0\xE2\x80\xA8\xE2\x80\xA9\xC2\x85\xEF\xBF\xBE\xF0\x9F\x98\x80");
+  EXPECT_EQ(entries[1].key, "\xC2\x85");
+}
+
+TEST(Parse, ResolvesMergeKeysAsKubectlReadsThem) {
+  // what kubectl's reader makes of each mapping: a merge sets the keys of its mapping where
+  // it stands (replacing keys set before it, replaced by keys after it); of a sequence of
+  // mappings the earlier ones win; a quoted "<<" is an ordinary key
+  struct Case {
+    const char* text;
+    const char* read_as;
+  };
+  const Case cases[] = {
+      {"b: &b {cluster: c1, user: u1}\nd: {<<: *b, namespace: dev}\n",
+       "b: {cluster: c1, user: u1}\nd: {cluster: c1, user: u1, namespace: dev}\n"},
+      {"b: &b\n  cluster: c1\n  namespace: base\nd:\n  namespace: dev\n  <<: *b\n",
+       "b: {cluster: c1, namespace: base}\nd: {namespace: base, cluster: c1}\n"},
+      {"b: &b {cluster: c1, namespace: base}\nd: {<<: *b, namespace: dev}\n",
+       "b: {cluster: c1, namespace: base}\nd: {cluster: c1, namespace: dev}\n"},
+      {"b: &b {cluster: c1, namespace: b}\nu: &u {user: u1, namespace: u}\nd:\n  <<: [*b, *u]\n",
+       "b: {cluster: c1, namespace: b}\nu: {user: u1, namespace: u}\nd: {user: u1, namespace: b, cluster: c1}\n"},
+      {"d: {<<: [{a: 1}, {a: 2, b: 2}], <<: {c: 3}, !!merge <<: {e: 5}}\n", "d: {a: 1, b: 2, c: 3, e: 5}\n"},
+      {"d: {\"<<\": {a: 1}}\n", "d: {\"<<\": {a: 1}}\n"},
+      {"- &m {a: 1}\n- {<<: *m, <<: *m}\n", "- {a: 1}\n- {a: 1}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto expected = parse(c.read_as);
+    ASSERT_TRUE(expected) << expected.error().message;
+    EXPECT_EQ(*doc, *expected);
+  }
+  for (const char* bad : {"d: {<<: x}\n", "d: {<<: ~}\n", "d: {<<: [{a: 1}, x]}\n", "s: &s [{a: 1}]\nd: {<<: *s}\n",
+                          "d: {<<: [[{a: 1}]]}\n"}) {
+    SCOPED_TRACE(bad);
+    auto r = parse(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("a merge key needs a mapping or a sequence of mappings as its value", 0), 0u)
+        << r.error().message;
+  }
+}
+
 TEST(Parse, RefusesSelfReferenceThroughAnAlias) {
   auto r = parse("a: &x [1, *x]\n");
   ASSERT_FALSE(r);

@@ -182,9 +182,12 @@ bool is_word_in_any_case(std::string_view s) {
 }
 
 /// A code point that a plain or a quoted-unescaped scalar must not carry as is: C0 and C1
-/// controls, DEL, NEL, the line and paragraph separators and the byte-order mark.
+/// controls, DEL, NEL, the line and paragraph separators, the byte-order mark, and U+FFFE
+/// and U+FFFF, which a YAML 1.1 reader refuses anywhere in a file (surrogates never reach
+/// here: they are not valid UTF-8).
 bool needs_escape(std::uint32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+         cp == 0xFFFE || cp == 0xFFFF;
 }
 
 /// Decodes valid UTF-8 (checked by the caller) one code point at a time.

@@ -69,6 +69,9 @@ TEST(FormatString, QuotesWithEscapesAndLeavesSafeTextPlain) {
       {"nel\xC2\x85", "\"nel\\u0085\""},
       {"ls\xE2\x80\xA8", "\"ls\\L\""},
       {"bom\xEF\xBB\xBF", "\"bom\\uFEFF\""},
+      {"nonchar\xEF\xBF\xBE", "\"nonchar\\uFFFE\""},
+      {"\xEF\xBF\xBF", "\"\\uFFFF\""},
+      {"private\xEE\x80\x80 \xF0\x9F\x98\x80", "private\xEE\x80\x80 \xF0\x9F\x98\x80"},
       {"\x01\\", "\"\\x01\\\\\""},
   };
   for (const auto& c : cases) {

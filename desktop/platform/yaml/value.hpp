@@ -45,12 +45,13 @@ class Mapping {
  public:
   Mapping() = default;
 
-  [[nodiscard]] std::size_t size() const noexcept { return m_entries.size(); }
-  [[nodiscard]] bool empty() const noexcept { return m_entries.empty(); }
+  // defined below MapEntry: a vector of an incomplete type may not be used before
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept;
   [[nodiscard]] const std::vector<MapEntry>& entries() const noexcept { return m_entries; }
   [[nodiscard]] std::vector<MapEntry>& entries() noexcept { return m_entries; }
-  [[nodiscard]] auto begin() const noexcept { return m_entries.begin(); }
-  [[nodiscard]] auto end() const noexcept { return m_entries.end(); }
+  [[nodiscard]] std::vector<MapEntry>::const_iterator begin() const noexcept;
+  [[nodiscard]] std::vector<MapEntry>::const_iterator end() const noexcept;
 
   [[nodiscard]] const Value* find(std::string_view key) const;
   [[nodiscard]] Value* find(std::string_view key);
@@ -75,15 +76,16 @@ using Sequence = std::vector<Value>;
 
 class Value {
  public:
+  // the constructors and factories are defined below MapEntry, which they need complete
   /// A null scalar.
   Value() = default;
-  Value(Scalar scalar) : m_data(std::move(scalar)) {}  // NOLINT(google-explicit-constructor)
-  Value(Sequence sequence) : m_data(std::move(sequence)) {}  // NOLINT(google-explicit-constructor)
-  Value(Mapping mapping) : m_data(std::move(mapping)) {}  // NOLINT(google-explicit-constructor)
+  Value(Scalar scalar);      // NOLINT(google-explicit-constructor)
+  Value(Sequence sequence);  // NOLINT(google-explicit-constructor)
+  Value(Mapping mapping);    // NOLINT(google-explicit-constructor)
 
-  static Value null() { return Value{}; }
-  static Value string(std::string text) { return Value{Scalar{ScalarKind::string, std::move(text)}}; }
-  static Value boolean(bool value) { return Value{Scalar{ScalarKind::boolean, value ? "true" : "false"}}; }
+  static Value null();
+  static Value string(std::string text);
+  static Value boolean(bool value);
   static Value integer(std::int64_t value);
   /// Infinities and NaN become ".inf", "-.inf" and ".nan"; other values the shortest text
   /// that reads back as the same double, always with a "." so every resolver sees a float.
@@ -132,5 +134,17 @@ struct MapEntry {
   Value value;
   friend bool operator==(const MapEntry& a, const MapEntry& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline std::size_t Mapping::size() const noexcept { return m_entries.size(); }
+inline bool Mapping::empty() const noexcept { return m_entries.empty(); }
+inline std::vector<MapEntry>::const_iterator Mapping::begin() const noexcept { return m_entries.begin(); }
+inline std::vector<MapEntry>::const_iterator Mapping::end() const noexcept { return m_entries.end(); }
+
+inline Value::Value(Scalar scalar) : m_data(std::move(scalar)) {}
+inline Value::Value(Sequence sequence) : m_data(std::move(sequence)) {}
+inline Value::Value(Mapping mapping) : m_data(std::move(mapping)) {}
+inline Value Value::null() { return Value{}; }
+inline Value Value::string(std::string text) { return Value{Scalar{ScalarKind::string, std::move(text)}}; }
+inline Value Value::boolean(bool value) { return Value{Scalar{ScalarKind::boolean, value ? "true" : "false"}}; }
 
 }  // namespace quelmar::yaml

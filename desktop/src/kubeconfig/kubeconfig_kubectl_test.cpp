@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kubeconfig/kubeconfig_snapshot.hpp"
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
@@ -40,6 +42,115 @@ int kubectl(const fs::path& kubeconfig, std::vector<std::string> args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What kubectl reads from `kubeconfig` (`config view --raw -o json`); null when it refuses
+// the file.
+nlohmann::json kubectl_view(const fs::path& kubeconfig) {
+  int out[2];
+  if (::pipe(out) != 0) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+    ::dup2(out[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(out[0]);
+    ::execlp("kubectl", "kubectl", "config", "view", "--raw", "-o", "json", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nullptr;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// A selection write that cannot patch the file's lines writes the whole document again;
+// kubectl must then read the file as before, but for the selection.
+TEST(KubectlReadsASelectionWrite, AsItReadTheFileBefore) {
+  const std::string head =
+      "apiVersion: v1\n"
+      "kind: Config\n"
+      "clusters:\n"
+      "- name: c1\n"
+      "  cluster: {server: https://127.0.0.1:6443}\n"
+      "users:\n"
+      "- name: u1\n"
+      "  user: {token: t}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"merge of an anchored context",
+       head +
+           "contexts:\n"
+           "- name: base\n"
+           "  context: &base\n"
+           "    cluster: c1\n"
+           "    user: u1\n"
+           "- name: dev\n"
+           "  context: {<<: *base, namespace: dev}\n"},
+      {"merge of a sequence of mappings",
+       head +
+           "contexts:\n"
+           "- name: base\n"
+           "  context: &b\n"
+           "    cluster: c1\n"
+           "    namespace: from-b\n"
+           "- name: other\n"
+           "  context: &u {user: u1, namespace: from-u}\n"
+           "- name: dev\n"
+           "  context:\n"
+           "    namespace: dev\n"
+           "    <<: [*b, *u]\n"},
+      {"escapes a reader must not see raw",
+       head +
+           "- name: odd\n"
+           "  user: {token: \"a\\N\\_\\uFFFE\\uFFFF\\x85b\"}\n"
+           "contexts:\n"
+           "- name: base\n"
+           "  context: {cluster: c1, user: odd}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "config";
+    write_file(file, c.text);
+    nlohmann::json expected = kubectl_view(file);
+    ASSERT_TRUE(expected.is_object()) << "kubectl reads the file as written";
+    expected["current-context"] = "base";
+    for (auto& ctx : expected["contexts"]) {
+      if (ctx["name"] == "base") ctx["context"]["namespace"] = "kube-system";
+    }
+
+    auto result = kubeconfig_snapshot::write_selection_to_source(file.string(), "base", "kube-system");
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result->text.has_value());
+    EXPECT_NE(read_file(file), c.text);
+    EXPECT_EQ(kubectl_view(file), expected) << read_file(file);
+  }
+}
+
+// A file that the reader cannot read is an error for a selection write, and stays as it was.
+TEST(KubectlReadsASelectionWrite, NotBeforeTheFileReads) {
+  for (const char* text : {",", "# my config\n,apiVersion: v1\nkind: Config\n"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    const auto file = dir / "config";
+    write_file(file, text);
+    EXPECT_EQ(kubectl_view(file), nullptr);
+    auto result = kubeconfig_snapshot::write_selection_to_source(file.string(), "base", "kube-system");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("did not find expected node content"), std::string::npos)
+        << result.error().message();
+    EXPECT_EQ(read_file(file), text);
+  }
 }
 
 // The user's file: comments, its own key order, four-space lists and CRLF line endings.
