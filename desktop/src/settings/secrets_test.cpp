@@ -1,7 +1,6 @@
 #include "settings/secrets.hpp"
 #include "settings/shells.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
+#include "base/digest.hpp"
 
 namespace quelmar::secrets {
 namespace {
@@ -82,16 +82,7 @@ TEST(SecretAccount, FollowsTheLengthPrefixedDigest) {
     input += part;
   }
   ASSERT_EQ(input.substr(0, 8), std::string("\0\0\0\0\0\0\0\x17", 8));
-  unsigned char digest[32];
-  unsigned int n = 0;
-  ASSERT_EQ(EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned char b : digest) {
-    static constexpr char d[] = "0123456789abcdef";
-    hex += d[b >> 4];
-    hex += d[b & 15];
-  }
-  EXPECT_EQ(account(socks("dev")), "proxy-v1:socks:" + hex);
+  EXPECT_EQ(account(socks("dev")), "proxy-v1:socks:" + digest::sha256_hex(input));
   EXPECT_EQ(account(socks("dev")), account(socks("dev")));
 
   const std::set<std::string> distinct = {
