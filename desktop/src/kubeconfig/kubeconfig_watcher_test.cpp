@@ -277,12 +277,14 @@ class WatcherThreadTest : public ::testing::Test {
     ASSERT_TRUE(m_clock->await_waiting());
   }
   /// On the manual clock: returns once the thread has taken every notification of what the
-  /// test changed so far. inotify keeps the order, so a folder made afterwards in the
-  /// snapshot's folder (one notification, about an unrelated path) marks the end.
+  /// test changed so far and waits for more. inotify keeps the order, so a folder made
+  /// afterwards in the snapshot's folder (one notification, about an unrelated path) marks the
+  /// end. The thread has read the time for its next wait before the test may advance it.
   void sync() {
     const auto marker = m_dir / "data" / ("marker-" + std::to_string(++m_markers));
     fs::create_directory(marker);
     ASSERT_TRUE(m_clock->await_taken(marker));
+    ASSERT_TRUE(m_clock->await_waiting());
   }
   /// sync(), then the quiet period passes: the burst is closed and handled.
   void settle() {
