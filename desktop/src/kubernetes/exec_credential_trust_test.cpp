@@ -10,6 +10,7 @@
 #include "app/kv_store.hpp"
 #include "base/digest.hpp"
 #include "kubernetes/exec_credential_test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar::exec_credential_trust {
 namespace {
@@ -86,17 +87,15 @@ TEST(ExecTrust, DescriptionForTheUser) {
 class TrustStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-trust-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     m_store = m_dir / "exec-credential-trust.json";
     kv_store::reset_registry_for_tests();
   }
   void TearDown() override {
     kv_store::reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
-  fs::path m_dir, m_store;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
+  fs::path m_store;
 };
 
 TEST_F(TrustStore, RequireTrustedRefusesUntilTrusted) {

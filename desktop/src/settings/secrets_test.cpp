@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 #include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
@@ -326,16 +328,12 @@ class TestStorage : public settings::DirectoryStorage {
 class CombinedSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     kv_store::reset_registry_for_tests();
     m_storage = std::make_shared<TestStorage>(m_dir);
     m_state = std::make_unique<settings::SettingsState>(m_storage);
   }
   void TearDown() override {
     kv_store::reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
   Json on_disk() const {
     std::ifstream in(m_dir / "settings.json");
@@ -346,7 +344,8 @@ class CombinedSave : public ::testing::Test {
   }
   static settings::AppSettings doc(const char* text) { return json::decode_text<settings::AppSettings>(text).value(); }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
   std::shared_ptr<TestStorage> m_storage;
   std::unique_ptr<settings::SettingsState> m_state;
 };
