@@ -5,7 +5,8 @@
   subsystems before it in QUELMAR_SUBSYSTEMS (desktop/src/CMakeLists.txt), of desktop/platform
   and, for tests, of desktop/testing. desktop/src/main.cpp, which puts them together, may
   include them all.
-- A desktop/platform library includes nothing of desktop/src or desktop/testing.
+- A desktop/platform library includes nothing of desktop/src, and nothing of desktop/testing
+  but in its tests (..._test.cpp and test_*.hpp helpers).
 - No include cycle between modules (a header and its .cpp are one module), anywhere in
   desktop/. A library's internal headers (named detail, or in a detail folder) belong to the
   modules that include them and take no part.
@@ -18,6 +19,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+TEST_FILE = re.compile(r"(_test|_test_support|_bench|_fuzz)\.(cpp|hpp)$|^test_\w*\.hpp$")
 SOURCES = {".cpp", ".hpp", ".h", ".c"}
 
 
@@ -81,7 +83,9 @@ def main():
                 continue
             if not (is_detail(path) or is_detail(target)):
                 edges.setdefault(module_of(path), set()).add(module_of(target))
-            if path.is_relative_to(platform) and (target.is_relative_to(src) or target.is_relative_to(testing)):
+            if path.is_relative_to(platform) and (
+                target.is_relative_to(src) or (target.is_relative_to(testing) and not TEST_FILE.search(path.name))
+            ):
                 problems.append(f"{rel}: a platform library includes {target.relative_to(root)}")
             if path.is_relative_to(src) and path.parent != src and target.is_relative_to(src):
                 own = path.relative_to(src).parts[0]
@@ -91,7 +95,7 @@ def main():
                         f"{rel}: includes {target.relative_to(root)}, a subsystem after {own} in QUELMAR_SUBSYSTEMS"
                     )
             if target.is_relative_to(testing) and not (
-                path.is_relative_to(testing) or re.search(r"(_test|_test_support|_bench|_fuzz)\.(cpp|hpp)$", path.name)
+                path.is_relative_to(testing) or TEST_FILE.search(path.name)
                 or path.is_relative_to(desktop / "bench") or path.is_relative_to(desktop / "fuzz")
             ):
                 problems.append(f"{rel}: production code includes the test helper {target.relative_to(root)}")

@@ -19,7 +19,7 @@ namespace quelmar::test_support {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelmar-kcfg-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelmar-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     m_path = pattern;
   }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 namespace quelmar::fsnotify {
 namespace {
 
@@ -56,19 +58,14 @@ class Recorder {
 
 class FsNotify : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-fsnotify-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
   static void replace_by_rename(const fs::path& p, const std::string& text) {
     const auto tmp = p.string() + ".tmp";
     write(tmp, text);
     fs::rename(tmp, p);
   }
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(FsNotify, AFileStaysWatchedAcrossReplacementsByRename) {

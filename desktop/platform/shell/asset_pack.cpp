@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <brotli/encode.h>
-#include <openssl/sha.h>
 
+#include "base/digest.hpp"
 #include "shell/csp.hpp"
 
 namespace fs = std::filesystem;
@@ -44,18 +44,6 @@ void write_if_changed(const fs::path& p, const std::string& content) {
     }
   }
   fs::rename(tmp, p);
-}
-
-std::string hex_digest(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
 }
 
 std::string brotli(const std::string& data) {
@@ -140,7 +128,7 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i; (i = next++) < files.size();) {
-      const auto cached = cache / (hex_digest(contents[i]) + ".br");
+      const auto cached = cache / (quelmar::digest::sha256_hex(contents[i]) + ".br");
       std::error_code ec;
       if (fs::exists(cached, ec)) {
         files[i].compressed = read_file(cached);

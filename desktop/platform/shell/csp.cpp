@@ -1,9 +1,6 @@
 #include "shell/csp.hpp"
 
-#include <array>
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include "base/digest.hpp"
 
 namespace quelmar::shell {
 
@@ -28,11 +25,8 @@ std::string build_policy(const std::vector<CspDirective>& directives, std::strin
 }
 
 std::string script_hash_source(std::string_view content) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest.data());
-  std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> b64{};
-  const int n = EVP_EncodeBlock(b64.data(), digest.data(), static_cast<int>(digest.size()));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n)) + "'";
+  const auto sha = digest::sha256(content);
+  return "'sha256-" + digest::base64_encode({reinterpret_cast<const char*>(sha.data()), sha.size()}) + "'";
 }
 
 }  // namespace quelmar::shell

@@ -4,25 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 namespace quelmar::app_dirs {
 namespace {
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : m_name(name) {
-    if (const char* v = std::getenv(name)) m_saved = v;
-  }
-  ~EnvGuard() {
-    if (m_saved) ::setenv(m_name, m_saved->c_str(), 1); else ::unsetenv(m_name);
-  }
-  void set(const char* value) {
-    if (value) ::setenv(m_name, value, 1); else ::unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_saved;
-};
 
 TEST(AppDirs, FollowTheXdgVariables) {
   struct Case {
@@ -38,12 +23,13 @@ TEST(AppDirs, FollowTheXdgVariables) {
       // Relative values are not valid XDG directories and fall back to the defaults.
       {"/home/u", "rel/data", "", "/home/u/.local/share/io.quelmar.ide", "/home/u/.config/io.quelmar.ide"},
   };
-  EnvGuard home("HOME"), data_home("XDG_DATA_HOME"), config_home("XDG_CONFIG_HOME");
+  auto value = [](const char* v) { return v != nullptr ? std::optional<std::string>(v) : std::nullopt; };
+  std::optional<test_support::ScopedEnv> home, data_home, config_home;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    home.set(c.home);
-    data_home.set(c.data_home);
-    config_home.set(c.config_home);
+    home.emplace("HOME", value(c.home));
+    data_home.emplace("XDG_DATA_HOME", value(c.data_home));
+    config_home.emplace("XDG_CONFIG_HOME", value(c.config_home));
     EXPECT_EQ(local_data_dir().value(), c.data);
     EXPECT_EQ(config_dir().value(), c.config);
     EXPECT_EQ(log_dir().value(), std::filesystem::path(c.data) / "logs");

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 
 extern char** environ;
 
@@ -44,8 +46,9 @@ TEST(Wslenv, AppendsWhatIsMissing) {
 }
 
 TEST(Wslenv, PrepareEnvironmentSetsTheProcessVariables) {
-  ::setenv("TERM", "dumb", 1);
-  ::setenv("WSLENV", "FOO/u", 1);
+  const test_support::ScopedEnv term("TERM", "dumb");
+  const test_support::ScopedEnv wslenv("WSLENV", "FOO/u");
+  const test_support::ScopedEnv colorterm("COLORTERM", std::nullopt);
   prepare_environment();
   EXPECT_STREQ(std::getenv("TERM"), "xterm-256color");
   EXPECT_STREQ(std::getenv("COLORTERM"), "truecolor");

@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar {
 namespace {
@@ -23,17 +24,15 @@ std::string read_all(const fs::path& p) {
 class Logging : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-logs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = fs::path(tmpl) / "logs";
+    m_dir = m_temp / "logs";
     setup_logging(m_dir);
     log::set_max_level(log::Level::info);
   }
   void TearDown() override {
     log::remove_all_sinks();
     log::clear_source_caps();
-    fs::remove_all(m_dir.parent_path());
   }
+  test_support::TempDir m_temp;
   fs::path m_dir;
 };
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 namespace quelmar::private_fs {
 namespace {
 
@@ -18,12 +20,6 @@ namespace fs = std::filesystem;
 
 class PrivateFs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-private-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
 
   fs::path write_plain(const std::string& name, const std::string& content, mode_t mode) {
     const auto p = m_dir / name;
@@ -50,7 +46,8 @@ class PrivateFs : public ::testing::Test {
     return out;
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
 };
 
 TEST_F(PrivateFs, EnsurePrivateDir) {

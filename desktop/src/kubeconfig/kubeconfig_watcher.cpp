@@ -23,14 +23,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+class SteadyWatcherClock final : public WatcherClock {
+ public:
+  time_point now() override { return Clock::now(); }
+  MessageChannel::Status receive(MessageChannel& channel, std::optional<time_point> deadline,
+                                 std::optional<WatcherMsg>& out) override {
+    if (deadline) return channel.receive_until(*deadline, out);
+    out = channel.receive();
+    return out ? MessageChannel::Status::message : MessageChannel::Status::closed;
+  }
+};
+
 std::optional<std::string> read_file(const fs::path& path) {
   auto bytes = kubeconfig_snapshot::read_file_bytes(path.string());
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-bool younger_than_window(const SelfWrite& marker) {
-  return Clock::now() - marker.written_at < self_write_window;
+bool younger_than_window(SelfWriteMap& map, const SelfWrite& marker) {
+  return map.clock->now() - marker.written_at < self_write_window;
 }
 
 std::optional<Selection> selection_of_text(std::string_view bytes) {
@@ -44,14 +55,15 @@ class WatcherThread {
  public:
   WatcherThread(dispatcher::AppHandle& app, std::shared_ptr<MessageChannel> channel, std::string source_path,
                 fs::path snapshot_path, Selection source_selection, std::shared_ptr<SelfWriteMap> self_writes,
-                std::shared_ptr<SharedSelection> selection)
+                std::shared_ptr<SharedSelection> selection, std::shared_ptr<WatcherClock> clock)
       : m_app(app),
         m_channel(std::move(channel)),
         m_source_path(std::move(source_path)),
         m_snapshot_path(std::move(snapshot_path)),
         m_source_selection(std::move(source_selection)),
         m_self_writes(std::move(self_writes)),
-        m_selection(std::move(selection)) {}
+        m_selection(std::move(selection)),
+        m_clock(std::move(clock)) {}
 
   void run() {
     auto created =
@@ -74,8 +86,10 @@ class WatcherThread {
     if (!m_watcher->watch(m_source_path)) log::warn(log_target, "Could not watch kubeconfig source");
     m_snapshot_watched = watch_snapshot_dir();
 
-    while (auto message = m_channel->receive()) {
+    std::optional<WatcherMsg> message;
+    while (m_clock->receive(*m_channel, std::nullopt, message) == MessageChannel::Status::message) {
       std::visit([this](auto& m) { on_main(m); }, *message);
+      message.reset();
     }
     m_watcher.reset();
   }
@@ -131,7 +145,7 @@ class WatcherThread {
 
     for (;;) {
       std::optional<WatcherMsg> next;
-      const auto status = m_channel->receive_until(Clock::now() + debounce_quiet, next);
+      const auto status = m_clock->receive(*m_channel, m_clock->now() + debounce_quiet, next);
       if (status != MessageChannel::Status::message) break;
       if (auto* fe = std::get_if<msg::FileEvent>(&*next)) {
         set_flag(flags, classify(fe->path));
@@ -280,6 +294,7 @@ class WatcherThread {
   Selection m_source_selection;
   std::shared_ptr<SelfWriteMap> m_self_writes;
   std::shared_ptr<SharedSelection> m_selection;
+  std::shared_ptr<WatcherClock> m_clock;
   std::unique_ptr<fsnotify::Watcher> m_watcher;
   std::set<fs::path> m_extra_watches;
   bool m_snapshot_watched = false;
@@ -317,6 +332,24 @@ MessageChannel::Status MessageChannel::receive_until(Clock::time_point deadline,
   return Status::message;
 }
 
+MessageChannel::Status MessageChannel::receive_when(const std::function<bool()>& expired,
+                                                    std::optional<WatcherMsg>& out) {
+  std::unique_lock g(m_lock);
+  bool timed_out = false;
+  m_ready.wait(g, [&] { return !m_queue.empty() || m_closed || (timed_out = expired()); });
+  if (!m_queue.empty()) {
+    out = std::move(m_queue.front());
+    m_queue.pop_front();
+    return Status::message;
+  }
+  return timed_out ? Status::timed_out : Status::closed;
+}
+
+void MessageChannel::wake() {
+  { std::lock_guard g(m_lock); }
+  m_ready.notify_all();
+}
+
 void MessageChannel::close() {
   {
     std::lock_guard g(m_lock);
@@ -327,11 +360,16 @@ void MessageChannel::close() {
 
 // ---------------------------------------------------------------------------------------
 
+std::shared_ptr<WatcherClock> steady_watcher_clock() {
+  static const auto clock = std::make_shared<SteadyWatcherClock>();
+  return clock;
+}
+
 std::uint64_t content_digest(std::string_view bytes) { return digest::siphash13(bytes); }
 
 void set_self_write(SelfWriteMap& map, WatchedFile file, std::optional<std::uint64_t> digest) {
   std::lock_guard g(map.lock);
-  map.markers[file] = SelfWrite{digest, Clock::now()};
+  map.markers[file] = SelfWrite{digest, map.clock->now()};
 }
 
 std::optional<SelfWrite> take_self_write(SelfWriteMap& map, WatchedFile file) {
@@ -355,7 +393,7 @@ void restore_self_write(SelfWriteMap& map, const std::optional<SelfWrite>& saved
 bool is_recent_self_write(SelfWriteMap& map, WatchedFile file) {
   std::lock_guard g(map.lock);
   auto it = map.markers.find(file);
-  return it != map.markers.end() && younger_than_window(it->second);
+  return it != map.markers.end() && younger_than_window(map, it->second);
 }
 
 bool is_own_write(SelfWriteMap& map, WatchedFile file, const fs::path& path, bool recent) {
@@ -365,7 +403,7 @@ bool is_own_write(SelfWriteMap& map, WatchedFile file, const fs::path& path, boo
     if (auto it = map.markers.find(file); it != map.markers.end()) marker = it->second;
   }
   if (!marker) return false;
-  if (!marker->digest) return recent || younger_than_window(*marker);
+  if (!marker->digest) return recent || younger_than_window(map, *marker);
   if (auto bytes = read_file(path); bytes && content_digest(*bytes) == *marker->digest) return true;
   std::lock_guard g(map.lock);
   if (auto it = map.markers.find(file); it != map.markers.end() && it->second.digest == marker->digest) {
@@ -486,16 +524,20 @@ Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher(dispatc
 
 Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher_on(dispatcher::AppHandle& app,
                                                                             std::string source_path,
-                                                                            std::filesystem::path snapshot_path) {
+                                                                            std::filesystem::path snapshot_path,
+                                                                            std::shared_ptr<WatcherClock> clock) {
   auto channel = std::make_shared<MessageChannel>();
   Selection initial = selection_of_file(source_path);
   auto self_writes = std::make_shared<SelfWriteMap>();
+  self_writes->clock = clock;
   auto selection = std::make_shared<SharedSelection>();
   auto state = std::make_unique<KubeconfigWatcherState>(self_writes, selection, channel);
   try {
     state->adopt_thread(std::thread(
         [thread = std::make_shared<WatcherThread>(app, channel, std::move(source_path), std::move(snapshot_path),
-                                                  std::move(initial), self_writes, selection)] { thread->run(); }));
+                                                  std::move(initial), self_writes, selection, std::move(clock))] {
+          thread->run();
+        }));
   } catch (const std::system_error& e) {
     return fail(QuelmarError::other(std::string("Failed to start the kubeconfig watcher thread: ") + e.what()));
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,18 +44,6 @@ inline constexpr std::string_view write_failed_event = "kubeconfig-write-failed"
 inline constexpr std::string_view watcher_failed_event = "kubeconfig-watcher-failed";
 
 enum class WatchedFile { source, snapshot };
-
-struct SelfWrite {
-  /// Content digest of the bytes written; none for a time-only marker.
-  std::optional<std::uint64_t> digest;
-  std::chrono::steady_clock::time_point written_at;
-};
-
-/// One marker per file, shared by the state and the thread.
-struct SelfWriteMap {
-  std::mutex lock;
-  std::unordered_map<WatchedFile, SelfWrite> markers;
-};
 
 /// (current-context, namespace of that context).
 using Selection = std::pair<std::optional<std::string>, std::optional<std::string>>;
@@ -100,6 +89,11 @@ class MessageChannel {
   enum class Status { message, timed_out, closed };
   /// Waits until `deadline` at most.
   Status receive_until(std::chrono::steady_clock::time_point deadline, std::optional<WatcherMsg>& out);
+  /// Waits until a message comes, the channel closes or `expired` says so; `expired` is asked
+  /// under the channel's lock whenever the queue is empty, and again after each wake().
+  Status receive_when(const std::function<bool()>& expired, std::optional<WatcherMsg>& out);
+  /// Has a waiting receive_when ask its `expired` again.
+  void wake();
   void close();
 
  private:
@@ -107,6 +101,36 @@ class MessageChannel {
   std::condition_variable m_ready;
   std::deque<WatcherMsg> m_queue;
   bool m_closed = false;
+};
+
+/// What the watcher measures its quiet period and its own-write window by, and how it waits
+/// for its next message. Outside tests the steady clock.
+class WatcherClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~WatcherClock() = default;
+  [[nodiscard]] virtual time_point now() = 0;
+  /// The channel's next message, waiting for it until `deadline` at most (none: as long as it
+  /// takes).
+  virtual MessageChannel::Status receive(MessageChannel& channel, std::optional<time_point> deadline,
+                                         std::optional<WatcherMsg>& out) = 0;
+};
+
+/// The steady clock, shared.
+std::shared_ptr<WatcherClock> steady_watcher_clock();
+
+struct SelfWrite {
+  /// Content digest of the bytes written; none for a time-only marker.
+  std::optional<std::uint64_t> digest;
+  std::chrono::steady_clock::time_point written_at;
+};
+
+/// One marker per file, shared by the state and the thread.
+struct SelfWriteMap {
+  std::mutex lock;
+  std::unordered_map<WatchedFile, SelfWrite> markers;
+  /// What the markers' ages are measured by.
+  std::shared_ptr<WatcherClock> clock = steady_watcher_clock();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -186,9 +210,9 @@ using WatcherSlot = dispatcher::LateState<KubeconfigWatcherState>;
 /// must outlive the state.
 Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher(dispatcher::AppHandle& app);
 
-/// The same with the two paths given.
-Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher_on(dispatcher::AppHandle& app,
-                                                                            std::string source_path,
-                                                                            std::filesystem::path snapshot_path);
+/// The same with the two paths given, and the clock the thread and its markers go by.
+Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher_on(
+    dispatcher::AppHandle& app, std::string source_path, std::filesystem::path snapshot_path,
+    std::shared_ptr<WatcherClock> clock = steady_watcher_clock());
 
 }  // namespace quelmar::kubeconfig_watcher

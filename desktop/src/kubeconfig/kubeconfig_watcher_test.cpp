@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kubeconfig/kubeconfig_test_support.hpp"
@@ -160,6 +161,101 @@ TEST(SelectionRecord, TerminalSelectionFlags) {
 // ---------------------------------------------------------------------------------------
 // The thread
 
+/// The steady clock, telling when the thread first waits for a message (its watches are
+/// placed by then).
+class ObservedSteadyClock final : public WatcherClock {
+ public:
+  time_point now() override { return steady_watcher_clock()->now(); }
+  MessageChannel::Status receive(MessageChannel& channel, std::optional<time_point> deadline,
+                                 std::optional<WatcherMsg>& out) override {
+    {
+      std::lock_guard g(m_lock);
+      m_listening = true;
+    }
+    m_changed.notify_all();
+    return steady_watcher_clock()->receive(channel, deadline, out);
+  }
+  bool await_listening() {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, 5s, [this] { return m_listening; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_listening = false;
+};
+
+/// Time that moves only when the test advances it. It also tells the test which
+/// notifications the thread took off its channel, and when the thread, with nothing queued,
+/// has looked at the time since the last advance.
+class ManualClock final : public WatcherClock {
+ public:
+  time_point now() override {
+    std::lock_guard g(m_lock);
+    return m_now;
+  }
+  MessageChannel::Status receive(MessageChannel& channel, std::optional<time_point> deadline,
+                                 std::optional<WatcherMsg>& out) override {
+    {
+      std::lock_guard g(m_lock);
+      m_channel = &channel;
+    }
+    const auto status = channel.receive_when(
+        [&] {
+          std::lock_guard g(m_lock);
+          if (deadline && m_now >= *deadline) return true;
+          m_waiting_at = m_advances;
+          m_changed.notify_all();
+          return false;
+        },
+        out);
+    {
+      std::lock_guard g(m_lock);
+      m_channel = nullptr;
+      m_waiting_at.reset();
+      if (const auto* event = out ? std::get_if<msg::FileEvent>(&*out) : nullptr) m_taken.push_back(event->path);
+    }
+    m_changed.notify_all();
+    return status;
+  }
+
+  void advance(std::chrono::milliseconds by) {
+    MessageChannel* channel = nullptr;
+    {
+      std::lock_guard g(m_lock);
+      m_now += by;
+      ++m_advances;
+      channel = m_channel;
+    }
+    if (channel != nullptr) channel->wake();
+  }
+  /// Waits until the thread took a notification about `path` (and so every one before it).
+  bool await_taken(const fs::path& path) {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, 5s, [&] {
+      const auto it = std::find(m_taken.begin(), m_taken.end(), path);
+      if (it == m_taken.end()) return false;
+      m_taken.erase(m_taken.begin(), it + 1);
+      return true;
+    });
+  }
+  /// Waits until the thread waits for a message again, having seen the last advance.
+  bool await_waiting() {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, 5s, [this] { return m_waiting_at == m_advances; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  time_point m_now = time_point{} + std::chrono::hours{1};
+  std::uint64_t m_advances = 0;
+  std::optional<std::uint64_t> m_waiting_at;
+  MessageChannel* m_channel = nullptr;
+  std::vector<fs::path> m_taken;
+};
+
 class WatcherThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -167,10 +263,34 @@ class WatcherThreadTest : public ::testing::Test {
     write_file(source(), kubeconfig("a"));
   }
   void start() {
-    auto started = start_kubeconfig_watcher_on(m_app, source().string(), snapshot());
+    auto clock = std::make_shared<ObservedSteadyClock>();
+    auto started = start_kubeconfig_watcher_on(m_app, source().string(), snapshot(), clock);
     ASSERT_TRUE(started) << started.error().message();
     m_state = std::move(*started);
-    std::this_thread::sleep_for(100ms);  // the watches are placed on the thread
+    ASSERT_TRUE(clock->await_listening());
+  }
+  /// The thread on a clock that moves only by advance().
+  void start_on_manual_clock() {
+    auto started = start_kubeconfig_watcher_on(m_app, source().string(), snapshot(), m_clock);
+    ASSERT_TRUE(started) << started.error().message();
+    m_state = std::move(*started);
+    ASSERT_TRUE(m_clock->await_waiting());
+  }
+  /// On the manual clock: returns once the thread has taken every notification of what the
+  /// test changed so far and waits for more. inotify keeps the order, so a folder made
+  /// afterwards in the snapshot's folder (one notification, about an unrelated path) marks the
+  /// end. The thread has read the time for its next wait before the test may advance it.
+  void sync() {
+    const auto marker = m_dir / "data" / ("marker-" + std::to_string(++m_markers));
+    fs::create_directory(marker);
+    ASSERT_TRUE(m_clock->await_taken(marker));
+    ASSERT_TRUE(m_clock->await_waiting());
+  }
+  /// sync(), then the quiet period passes: the burst is closed and handled.
+  void settle() {
+    sync();
+    m_clock->advance(debounce_quiet);
+    ASSERT_TRUE(m_clock->await_waiting());
   }
   /// A snapshot written by the system, as a session load would.
   void seed_snapshot() {
@@ -189,6 +309,8 @@ class WatcherThreadTest : public ::testing::Test {
 
   TempDir m_dir;
   RecordingApp m_app;
+  std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
+  int m_markers = 0;
   std::unique_ptr<KubeconfigWatcherState> m_state;
   // The session's view of kubeconfig management, over this watcher.
   session_files::SessionFiles& files() {
@@ -222,48 +344,38 @@ TEST_F(WatcherThreadTest, OutsideEditsOfTheSourceAreAnnouncedOnce) {
 }
 
 TEST_F(WatcherThreadTest, BurstsAreHandledOnceAfterTheQuietPeriod) {
-  start();
-  // A burst only counts when the machine kept its writes under the quiet period apart; a
-  // heavily loaded machine gets a few tries.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    m_app.clear();
-    const auto begin = std::chrono::steady_clock::now();
-    auto previous = begin;
-    auto widest_gap = std::chrono::steady_clock::duration::zero();
-    for (int i = 0; i < 5; ++i) {
-      write_file(source(), kubeconfig((attempt + i) % 2 == 0 ? "b" : "a") + "# " + std::to_string(i) + "\n");
-      const auto now = std::chrono::steady_clock::now();
-      if (i > 0) widest_gap = std::max(widest_gap, now - previous);
-      previous = now;
-      std::this_thread::sleep_for(30ms);
-    }
-    const auto last_write = previous;
-    const auto events = m_app.wait_for(2, 2s, 0ms);
-    const auto handled = std::chrono::steady_clock::now();
-    if (widest_gap >= 90ms) {
-      (void)m_app.wait_for(10, 300ms);  // let the split burst settle before the next try
-      continue;
-    }
-    EXPECT_EQ(events, context_moved);
-    EXPECT_GE(handled - last_write, 60ms);
-    EXPECT_EQ(m_app.wait_for(3, 500ms), context_moved) << "a second handling";
-    EXPECT_LT(handled - begin, 2s);
-    return;
+  start_on_manual_clock();
+  // Five writes, each well inside the quiet period after the one before, together longer
+  // than it: the period counts from the last.
+  for (int i = 0; i < 5; ++i) {
+    write_file(source(), kubeconfig(i % 2 == 0 ? "b" : "a") + "# " + std::to_string(i) + "\n");
+    sync();
+    m_clock->advance(30ms);
+    ASSERT_TRUE(m_clock->await_waiting());
   }
-  FAIL() << "the machine never kept five writes within the quiet period";
+  m_clock->advance(debounce_quiet - 31ms);
+  ASSERT_TRUE(m_clock->await_waiting());
+  EXPECT_EQ(m_app.names(), Names{}) << "handled before the quiet period ended";
+  m_clock->advance(1ms);
+  ASSERT_TRUE(m_clock->await_waiting());
+  EXPECT_EQ(m_app.names(), context_moved);
+  settle();
+  EXPECT_EQ(m_app.names(), context_moved) << "a second handling";
 }
 
 TEST_F(WatcherThreadTest, OwnWritesRaiseNoEvent) {
-  start();
+  start_on_manual_clock();
   // the selection written into the source as the system's own write
   EXPECT_TRUE(kubernetes::write_selection_to_watched_source(files(), source().string(), "b", std::string("dev")));
   EXPECT_EQ(read_file(source()), kubeconfig("b", "", "    namespace: dev\n"));
   // the snapshot refreshed by the system
   ASSERT_TRUE(write_snapshot_bytes(kubeconfig("b")));
-  EXPECT_EQ(m_app.wait_for(1, 800ms, 0ms), Names{});
+  settle();
+  EXPECT_EQ(m_app.names(), Names{});
   // an outside edit after them is announced, and only once
   replace_file(source(), kubeconfig("a"));
-  EXPECT_EQ(m_app.wait_for(2), context_moved);
+  settle();
+  EXPECT_EQ(m_app.names(), context_moved);
 }
 
 TEST_F(WatcherThreadTest, FailedSelectionWriteIsAnnounced) {
@@ -317,40 +429,47 @@ TEST_F(WatcherThreadTest, TerminalEditsOfTheSnapshotReachTheSource) {
 TEST_F(WatcherThreadTest, OtherFilesAndSourceSwitches) {
   const auto other = m_dir / "other";
   write_file(other, kubeconfig("a"));
-  start();
+  start_on_manual_clock();
   m_state->set_watched_kubeconfigs({"  " + other.string() + " ", "", source().string()});
-  std::this_thread::sleep_for(50ms);
+  settle();
   replace_file(other, kubeconfig("b"));
-  EXPECT_EQ(m_app.wait_for(1), changed);
+  settle();
+  EXPECT_EQ(m_app.names(), changed);
 
   // a file in the snapshot's folder that is not the snapshot
   m_app.clear();
   write_file(m_dir / "data" / "unrelated", "x");
-  EXPECT_EQ(m_app.wait_for(1, 500ms), Names{});
+  settle();
+  EXPECT_EQ(m_app.names(), Names{});
 
   // the source and another kubeconfig in one burst: only the source is handled
   replace_file(other, kubeconfig("a"));
   replace_file(source(), kubeconfig("b"));
-  EXPECT_EQ(m_app.wait_for(2), context_moved);
+  settle();
+  EXPECT_EQ(m_app.names(), context_moved);
 
   // the active path changes while a burst is open: the burst is dropped
   m_app.clear();
   replace_file(source(), kubeconfig("a"));
-  std::this_thread::sleep_for(30ms);  // the notification opens the burst first
+  sync();  // the notification has opened the burst
   m_state->notify_active_path_changed(other.string());
-  EXPECT_EQ(m_app.wait_for(1, 500ms), Names{});
+  settle();
+  EXPECT_EQ(m_app.names(), Names{});
   // the new source is watched, and the old one (not a discovered file) no more
   m_state->set_watched_kubeconfigs({other.string()});
-  std::this_thread::sleep_for(50ms);
+  settle();
   replace_file(source(), kubeconfig("b"));
-  EXPECT_EQ(m_app.wait_for(1, 500ms), Names{});
+  settle();
+  EXPECT_EQ(m_app.names(), Names{});
   replace_file(other, kubeconfig("b"));
-  EXPECT_EQ(m_app.wait_for(2), context_moved);
+  settle();
+  EXPECT_EQ(m_app.names(), context_moved);
 
   // a deleted source raises nothing
   m_app.clear();
   fs::remove(other);
-  EXPECT_EQ(m_app.wait_for(1, 500ms), Names{});
+  settle();
+  EXPECT_EQ(m_app.names(), Names{});
 }
 
 TEST_F(WatcherThreadTest, SourceKeepsBeingWatchedAfterItIsReplaced) {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64.hpp"
+#include "base/digest.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubeconfig/session_test_support.hpp"
 #include "server.hpp"
@@ -79,7 +79,7 @@ using SessionClusterTest = session_test::SessionFixture;
 
 // A kubeconfig for the in-process fake with one context "c" of user "u".
 std::string kubeconfig_for(const fa::FakeApiServer& server, const Json& user, const Json& cluster_extra = Json::object()) {
-  Json cluster = {{"server", server.url()}, {"certificate-authority-data", fa::base64_encode(server.ca().cert_pem())}};
+  Json cluster = {{"server", server.url()}, {"certificate-authority-data", digest::base64_encode(server.ca().cert_pem())}};
   cluster.update(cluster_extra);
   Json config = {{"apiVersion", "v1"},
                  {"kind", "Config"},

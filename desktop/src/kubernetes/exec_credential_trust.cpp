@@ -1,12 +1,10 @@
 #include "kubernetes/exec_credential_trust.hpp"
 
-#include <openssl/sha.h>
-
-#include <cstdio>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
 #include "settings/settings.hpp"
 #include "app/kv_store.hpp"
@@ -42,18 +40,6 @@ OJson strings_json(const std::vector<std::string>& v) {
 }
 
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -128,7 +114,7 @@ Result<std::optional<ExecCredentialDescription>> describe_exec_credential(
   material["provide_cluster_info"] = exec.provide_cluster_info.value_or(false);
 
   ExecCredentialDescription d;
-  d.fingerprint = sha256_hex(dump(material));
+  d.fingerprint = digest::sha256_hex(dump(material));
   d.context_name = std::string(context_name);
   d.user_name = *user->name;
   d.source_file = std::string(source_file);

@@ -1,16 +1,16 @@
 #include "kubernetes/exec_credential_trust.hpp"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app/kv_store.hpp"
+#include "base/digest.hpp"
 #include "kubernetes/exec_credential_test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar::exec_credential_trust {
 namespace {
@@ -19,18 +19,6 @@ namespace fs = std::filesystem;
 using test_support::base_config;
 
 kube::Kubeconfig parse(const std::string& text) { return kube::parse_kubeconfig(text, "/k").value(); }
-
-std::string sha256_hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : d) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
 
 std::string fingerprint(const std::string& text, const char* context = "ctx", const char* path = "/k/config",
                         std::optional<std::string> distro = std::nullopt) {
@@ -46,7 +34,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 TEST(ExecTrust, FingerprintIsShaOfTheFixedMaterial) {
   const std::string material =
       R"({"domain":"quelmar-exec-credential-trust-v1","resolved_source_file":"/k/config","context_name":"ctx","user_name":"u","wsl_distro":null,"command":"get-token","arguments":["a\"b","c\u0001"],"environment":[{"name":"B","value":"1"}],"excluded_inherited_environment":null,"api_version":"client.authentication.k8s.io/v1","interactive_mode":"Never","provide_cluster_info":false})";
-  EXPECT_EQ(fingerprint(base_config), sha256_hex(material));
+  EXPECT_EQ(fingerprint(base_config), digest::sha256_hex(material));
   EXPECT_EQ(material_domain.size(), 32U);
 }
 
@@ -99,17 +87,15 @@ TEST(ExecTrust, DescriptionForTheUser) {
 class TrustStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-trust-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     m_store = m_dir / "exec-credential-trust.json";
     kv_store::reset_registry_for_tests();
   }
   void TearDown() override {
     kv_store::reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
-  fs::path m_dir, m_store;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
+  fs::path m_store;
 };
 
 TEST_F(TrustStore, RequireTrustedRefusesUntilTrusted) {

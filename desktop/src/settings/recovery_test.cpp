@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar::settings::recovery {
 namespace {
@@ -96,9 +97,8 @@ TEST(Recovery, IndentedForm) {
 }
 
 TEST(Recovery, WritePrivateIsOwnerOnlyAndLeavesNothingOnFailure) {
-  char tmpl[] = "/tmp/quelmar-recovery-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = fs::path(tmpl) / "missing" / "parents";
+  const test_support::TempDir temp;
+  const fs::path dir = temp / "missing" / "parents";
   ASSERT_TRUE(write_private(dir, "settings.unreadable.json", "one"));
   ASSERT_TRUE(write_private(dir, "settings.unreadable.json", "two"));
   std::ifstream in(dir / "settings.unreadable.json");
@@ -116,7 +116,6 @@ TEST(Recovery, WritePrivateIsOwnerOnlyAndLeavesNothingOnFailure) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 2U);
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

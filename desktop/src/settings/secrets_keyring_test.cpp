@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 #include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "keyring/test_peer.hpp"
@@ -33,15 +35,11 @@ std::string secret_tool_lookup(const std::string& account) {
 class KeyringFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-secrets-kr-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     kv_store::reset_registry_for_tests();
     m_state = std::make_unique<settings::SettingsState>(std::make_shared<settings::DirectoryStorage>(m_dir));
   }
   void TearDown() override {
     kv_store::reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
   dispatcher::Answer invoke(const char* command, const std::string& args) {
     dispatcher::Registry registry;
@@ -52,7 +50,8 @@ class KeyringFixture : public ::testing::Test {
     return h.invoke(command, args);
   }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
   std::unique_ptr<settings::SettingsState> m_state;
 };
 

@@ -1,7 +1,6 @@
 #include "settings/secrets.hpp"
 #include "settings/shells.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 #include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
+#include "base/digest.hpp"
 
 namespace quelmar::secrets {
 namespace {
@@ -82,16 +84,7 @@ TEST(SecretAccount, FollowsTheLengthPrefixedDigest) {
     input += part;
   }
   ASSERT_EQ(input.substr(0, 8), std::string("\0\0\0\0\0\0\0\x17", 8));
-  unsigned char digest[32];
-  unsigned int n = 0;
-  ASSERT_EQ(EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned char b : digest) {
-    static constexpr char d[] = "0123456789abcdef";
-    hex += d[b >> 4];
-    hex += d[b & 15];
-  }
-  EXPECT_EQ(account(socks("dev")), "proxy-v1:socks:" + hex);
+  EXPECT_EQ(account(socks("dev")), "proxy-v1:socks:" + digest::sha256_hex(input));
   EXPECT_EQ(account(socks("dev")), account(socks("dev")));
 
   const std::set<std::string> distinct = {
@@ -335,16 +328,12 @@ class TestStorage : public settings::DirectoryStorage {
 class CombinedSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-secrets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     kv_store::reset_registry_for_tests();
     m_storage = std::make_shared<TestStorage>(m_dir);
     m_state = std::make_unique<settings::SettingsState>(m_storage);
   }
   void TearDown() override {
     kv_store::reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
   Json on_disk() const {
     std::ifstream in(m_dir / "settings.json");
@@ -355,7 +344,8 @@ class CombinedSave : public ::testing::Test {
   }
   static settings::AppSettings doc(const char* text) { return json::decode_text<settings::AppSettings>(text).value(); }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
   std::shared_ptr<TestStorage> m_storage;
   std::unique_ptr<settings::SettingsState> m_state;
 };

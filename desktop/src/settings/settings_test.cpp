@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_support.hpp"
+
 #include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
@@ -318,15 +320,11 @@ class TestStorage : public DirectoryStorage {
 class SettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     kv_store::reset_registry_for_tests();
     fresh_run();
   }
   void TearDown() override {
     kv_store::reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
   // A new process: the store file is read again and the warning slot starts afresh.
   void fresh_run() {
@@ -351,7 +349,8 @@ class SettingsStore : public ::testing::Test {
   }
   fs::path file(const char* name) const { return m_dir / name; }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
   std::shared_ptr<TestStorage> m_storage;
   std::unique_ptr<SettingsState> m_state;
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/command_harness.hpp"
+#include "testing/test_support.hpp"
 #include "app/dispatcher.hpp"
 
 namespace quelmar::settings {
@@ -37,14 +38,7 @@ TEST(ShellVersion, FirstDottedNumberOfTheFirstLine) {
 class FakePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-shells-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     if (const char* p = std::getenv("PATH")) m_saved_path = p;
-  }
-  void TearDown() override {
-    ::setenv("PATH", m_saved_path.c_str(), 1);
-    fs::remove_all(m_dir);
   }
   fs::path script(const std::string& name, const std::string& body) {
     const auto path = m_dir / name;
@@ -52,11 +46,13 @@ class FakePath : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
-  void use_only_fakes() { ::setenv("PATH", m_dir.c_str(), 1); }
-  void put_fakes_first() { ::setenv("PATH", (m_dir.string() + ":" + m_saved_path).c_str(), 1); }
+  void use_only_fakes() { m_path.emplace("PATH", m_dir.string()); }
+  void put_fakes_first() { m_path.emplace("PATH", m_dir.string() + ":" + m_saved_path); }
 
-  fs::path m_dir;
+  test_support::TempDir m_temp;
+  const fs::path m_dir = m_temp.path();
   std::string m_saved_path;
+  std::optional<test_support::ScopedEnv> m_path;
 };
 
 TEST_F(FakePath, RealBashAndZshAreFound) {

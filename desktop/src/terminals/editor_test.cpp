@@ -16,6 +16,7 @@
 
 #include "app/entry.hpp"
 #include "app/private_fs.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar::editor {
 namespace {
@@ -72,14 +73,14 @@ TEST(KubectlEditData, TerminalIdRule) {
 }
 
 TEST(KubectlEditData, EditsDirectoryFollowsTmpdir) {
-  const char* saved = std::getenv("TMPDIR");
   const std::string euid = std::to_string(::geteuid());
-  ::setenv("TMPDIR", "/var/tmp/x", 1);
-  EXPECT_EQ(get_kubectl_edits_dir(), std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid));
-  EXPECT_EQ(get_kubectl_edit_tmp_path("t1"), std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid) / "t1.json");
-  ::unsetenv("TMPDIR");
+  {
+    const test_support::ScopedEnv tmpdir("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(get_kubectl_edits_dir(), std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid));
+    EXPECT_EQ(get_kubectl_edit_tmp_path("t1"), std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid) / "t1.json");
+  }
+  const test_support::ScopedEnv no_tmpdir("TMPDIR", std::nullopt);
   EXPECT_EQ(get_kubectl_edits_dir(), std::filesystem::path("/tmp/quelmar-kubectl-edits-" + euid));
-  if (saved != nullptr) ::setenv("TMPDIR", saved, 1);
 }
 
 
@@ -87,9 +88,6 @@ TEST(KubectlEditData, EditsDirectoryFollowsTmpdir) {
 class Handoff : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-handoff-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_tmp = tmpl;
     m_edits = m_tmp / ("quelmar-kubectl-edits-" + std::to_string(::geteuid()));
     m_file = m_tmp / "kubectl-edit-1.yaml";
     std::ofstream(m_file) << "kind: Pod\n";
@@ -99,7 +97,6 @@ class Handoff : public ::testing::Test {
       ::kill(m_child, SIGKILL);
       ::waitpid(m_child, nullptr, 0);
     }
-    fs::remove_all(m_tmp);
   }
 
   void start(std::vector<std::string> args) {
@@ -145,7 +142,9 @@ class Handoff : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path m_tmp, m_edits, m_file;
+  test_support::TempDir m_temp;
+  const fs::path m_tmp = m_temp.path();
+  fs::path m_edits, m_file;
   pid_t m_child = -1;
 };
 
@@ -216,18 +215,15 @@ TEST_F(Handoff, InvalidTerminalIdExitsWithoutWriting) {
 }
 
 TEST_F(Handoff, GivesUpAfterTheTimeLimit) {
-  const char* saved = std::getenv("TMPDIR");
-  ::setenv("TMPDIR", m_tmp.c_str(), 1);
+  const test_support::ScopedEnv tmpdir("TMPDIR", m_tmp.string());
   const auto code = run_kubectl_edit_handoff(
       {"quelmar-ide", "--quelmar-kubectl-edit", "--quelmar-terminal-editor-id=t5", m_file.string()}, {10ms, 80ms});
-  if (saved != nullptr) ::setenv("TMPDIR", saved, 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(fs::exists(m_edits / "t5.json"));
 }
 
 TEST_F(Handoff, FailedReadCountStartsAgainAfterASuccessfulRead) {
-  const char* saved = std::getenv("TMPDIR");
-  ::setenv("TMPDIR", m_tmp.c_str(), 1);
+  const test_support::ScopedEnv tmpdir("TMPDIR", m_tmp.string());
   const auto record_path = m_edits / "t6.json";
   // Hide the record for three or four polls, show it again, then hide it for good.
   std::chrono::steady_clock::time_point removed_for_good;
@@ -245,7 +241,6 @@ TEST_F(Handoff, FailedReadCountStartsAgainAfterASuccessfulRead) {
       {"quelmar-ide", "--quelmar-kubectl-edit", "--quelmar-terminal-editor-id=t6", m_file.string()}, {40ms, 10s});
   const auto ended = std::chrono::steady_clock::now();
   toggler.join();
-  if (saved != nullptr) ::setenv("TMPDIR", saved, 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(code, 0);
   // Five fresh misses after the last removal take at least four poll intervals; without the
   // reset one or two more misses would end it.

@@ -1,7 +1,5 @@
 #include "cluster.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -13,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base64.hpp"
+#include "base/digest.hpp"
 
 namespace quelmar::fake_apiserver {
 
@@ -826,7 +824,7 @@ struct Continue {
 };
 
 std::optional<Continue> decode_continue(const std::string& token) {
-  std::string raw = base64_decode(token);
+  const std::string raw = digest::base64_decode(token).value_or(std::string());
   if (raw.rfind("offset:", 0) != 0) return std::nullopt;
   try {
     return Continue{static_cast<std::size_t>(std::stoull(raw.substr(7)))};
@@ -1172,7 +1170,7 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   if (limit > 0 && page.size() > limit) {
     std::size_t remaining = page.size() - limit;
     page.resize(limit);
-    list_meta["continue"] = base64_encode("offset:" + std::to_string(offset + limit));
+    list_meta["continue"] = digest::base64_encode("offset:" + std::to_string(offset + limit));
     list_meta["remainingItemCount"] = remaining;
   }
   if (as_table) {
@@ -1196,7 +1194,7 @@ std::string kubeconfig_json(const std::string& server_url, const std::string& ca
   cfg["apiVersion"] = "v1";
   cfg["kind"] = "Config";
   cfg["clusters"] = ojson::array(
-      {{{"name", "fake"}, {"cluster", {{"server", server_url}, {"certificate-authority-data", base64_encode(ca_pem)}}}}});
+      {{{"name", "fake"}, {"cluster", {{"server", server_url}, {"certificate-authority-data", digest::base64_encode(ca_pem)}}}}});
   ojson users = ojson::array();
   ojson contexts = ojson::array();
   bool first = true;

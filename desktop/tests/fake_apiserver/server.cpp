@@ -26,7 +26,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base64.hpp"
+#include "base/digest.hpp"
 #include "net/percent.hpp"
 
 namespace quelmar::fake_apiserver {
@@ -290,7 +290,7 @@ struct ServerImpl {
         auto it = options.auth.tokens.find(std::string(v.substr(7)));
         if (it != options.auth.tokens.end()) id = it->second;
       } else if (v.size() > 6 && iequals(v.substr(0, 6), "Basic ")) {
-        std::string decoded = base64_decode(v.substr(6));
+        const std::string decoded = digest::base64_decode(v.substr(6)).value_or(std::string());
         auto colon = decoded.find(':');
         if (colon != std::string::npos) {
           auto it = options.auth.basic.find(decoded.substr(0, colon));
