@@ -19,6 +19,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "base/digest.hpp"
 #include "kube/exec_credential.hpp"
 #include "net/percent.hpp"
 #include "runtime/blocking.hpp"
@@ -214,20 +215,12 @@ std::optional<std::string> check_identity(std::string_view cert_pem, std::string
   return std::nullopt;
 }
 
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 SecretString basic_authorization(std::string_view user, std::string_view password) {
   std::string joined;
   joined.reserve(user.size() + 1 + password.size());
   joined.append(user).push_back(':');
   joined.append(password);
-  SecretString value("Basic " + base64(joined));
+  SecretString value("Basic " + digest::base64_encode(joined));
   OPENSSL_cleanse(joined.data(), joined.size());
   return value;
 }

@@ -1,9 +1,9 @@
 #include "kube/client_config.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "base/digest.hpp"
 
 namespace quelmar::kube {
 namespace {
@@ -37,17 +37,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
     if (!ok) return std::nullopt;
     compact.push_back(c);
   }
-  if (compact.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  while (padding < compact.size() && compact[compact.size() - 1 - padding] == '=') ++padding;
-  if (padding > 2 || compact.find('=') < compact.size() - padding) return std::nullopt;
-  if (compact.empty()) return std::string();
-  std::string out(compact.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  return digest::base64_decode(compact);
 }
 
 struct Authority {

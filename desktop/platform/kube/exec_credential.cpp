@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "base/digest.hpp"
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 
@@ -31,14 +31,6 @@ constexpr std::string_view api_v1beta1 = "client.authentication.k8s.io/v1beta1";
 constexpr std::size_t max_output_bytes = 1 << 20;
 
 tl::unexpected<ExecError> error(std::string m) { return tl::unexpected(ExecError{std::move(m)}); }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 Json yaml_to_json(const yaml::Value& v) {
   if (const auto* m = v.mapping()) {
@@ -76,7 +68,7 @@ std::string exec_info(const ClientConfig& config, std::string_view api_version, 
     cluster["server"] = config.server.text();
     if (config.tls_server_name) cluster["tls-server-name"] = *config.tls_server_name;
     if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
-    if (config.ca_pem) cluster["certificate-authority-data"] = base64(*config.ca_pem);
+    if (config.ca_pem) cluster["certificate-authority-data"] = digest::base64_encode(*config.ca_pem);
     if (config.proxy) cluster["proxy-url"] = std::string(config.proxy->url.expose());
     if (config.disable_compression) cluster["disable-compression"] = true;
     if (config.exec_cluster_config) cluster["config"] = yaml_to_json(*config.exec_cluster_config);

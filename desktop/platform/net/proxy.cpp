@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-#include "net/detail/digest.hpp"
+#include "base/digest.hpp"
 #include "net/percent.hpp"
 
 namespace quelmar::net {
@@ -207,7 +207,7 @@ std::string ProxyConfig::identity() const {
   out += "|";
   if (password) {
     std::string material(password->expose());
-    out += detail::sha256_hex(material);
+    out += digest::sha256_hex(material);
     OPENSSL_cleanse(material.data(), material.size());
   }
   return out;
@@ -222,7 +222,7 @@ SecretString request(std::string_view host, std::uint16_t port, const std::optio
   if (username) {
     std::string credentials = *username + ":";
     if (password) credentials.append(password->expose());
-    std::string encoded = detail::base64(credentials);
+    std::string encoded = digest::base64_encode(credentials);
     head += "Proxy-Authorization: Basic " + encoded + "\r\n";
     OPENSSL_cleanse(credentials.data(), credentials.size());
     OPENSSL_cleanse(encoded.data(), encoded.size());

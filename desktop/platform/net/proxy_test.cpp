@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/detail/digest.hpp"
+#include "base/digest.hpp"
 
 namespace quelmar::net {
 namespace {
@@ -110,7 +110,7 @@ TEST(HttpConnectCodec, RequestAndStatus) {
   SecretString v6 = http_connect::request("fd00::1", 443, std::string("u"), SecretString("p"));
   EXPECT_EQ(v6.expose(),
             "CONNECT [fd00::1]:443 HTTP/1.1\r\nHost: [fd00::1]:443\r\nProxy-Authorization: Basic " +
-                detail::base64("u:p") + "\r\n\r\n");
+                digest::base64_encode("u:p") + "\r\n\r\n");
 
   EXPECT_EQ(http_connect::parse_status("HTTP/1.1 200 Connection established\r\n\r\n").value(), 200u);
   EXPECT_EQ(http_connect::parse_status("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n").value(), 407u);
