@@ -21,6 +21,7 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "server.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar::kube {
 namespace {
@@ -36,13 +37,9 @@ constexpr std::string_view table_accept = "application/json;as=Table;v=v1;g=meta
 constexpr std::string_view metadata_accept =
     "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io,application/json";
 
+// A temporary folder that also writes files into itself.
 class TempDir {
  public:
-  TempDir() {
-    char templ[] = "/tmp/quelmar-kube-client-XXXXXX";
-    m_path = ::mkdtemp(templ);
-  }
-  ~TempDir() { std::filesystem::remove_all(m_path); }
   [[nodiscard]] std::string file(const std::string& name, const std::string& text, bool executable = false) const {
     const auto p = m_path / name;
     std::ofstream(p, std::ios::trunc) << text;
@@ -52,7 +49,8 @@ class TempDir {
   [[nodiscard]] std::string path(const std::string& name) const { return (m_path / name).string(); }
 
  private:
-  std::filesystem::path m_path;
+  test_support::TempDir m_dir;
+  std::filesystem::path m_path = m_dir.path();
 };
 
 ClientConfig config_for(const fa::FakeApiServer& server) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "testing/test_support.hpp"
 
 namespace quelmar::kube {
 namespace {
@@ -17,12 +18,6 @@ using namespace std::chrono_literals;
 
 class ExecPlugin : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-exec-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
 
   // A plugin script; it appends one line to `runs` on every start.
   std::string plugin(const std::string& body) {
@@ -56,7 +51,8 @@ class ExecPlugin : public ::testing::Test {
     c.exec = e;
     return c;
   }
-  fs::path m_dir;
+  test_support::TempDir m_tmp;
+  fs::path m_dir = m_tmp.path();
 };
 
 constexpr const char* ok_v1 =

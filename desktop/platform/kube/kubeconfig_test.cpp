@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "testing/test_support.hpp"
 
 namespace quelmar::kube {
 namespace {
@@ -14,21 +15,12 @@ namespace fs = std::filesystem;
 const std::string fixture_dir = QUELMAR_KUBE_TESTDATA;
 const std::string fixture = fixture_dir + "/kubeconfig.yaml";
 
+// A temporary folder that also writes files into itself.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quelmar-kube-XXXXXX").string();
-    m_path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] std::string file(const std::string& name, const std::string& content) const {
-    const auto path = (fs::path(m_path) / name).string();
+    const auto path = (m_dir.path() / name).string();
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << content;
     return path;
@@ -36,7 +28,8 @@ class TempDir {
   [[nodiscard]] const std::string& path() const { return m_path; }
 
  private:
-  std::string m_path;
+  test_support::TempDir m_dir;
+  std::string m_path = m_dir.path().string();
 };
 
 Kubeconfig read_fixture() {

@@ -22,6 +22,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include "testing/test_support.hpp"
 
 namespace quelmar::net::testing {
 
@@ -93,15 +94,12 @@ class Peer {
 class TinyProxy {
  public:
   explicit TinyProxy(const std::string& extra) {
-    char templ[] = "/tmp/quelmar-tinyproxy-XXXXXX";
-    m_dir = ::mkdtemp(templ);
     std::ofstream(m_dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                             << "LogLevel Critical\nMaxClients 20\n" << extra;
     m_peer = std::make_unique<Peer>("tinyproxy", std::vector<std::string>{"-d", "-c", (m_dir / "tinyproxy.conf").string()});
   }
   ~TinyProxy() {
     m_peer.reset();
-    std::filesystem::remove_all(m_dir);
   }
   [[nodiscard]] bool ready() const { return m_peer->started() && wait_for_port(port); }
   [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -109,7 +107,7 @@ class TinyProxy {
   const std::uint16_t port = unused_port();
 
  private:
-  std::filesystem::path m_dir;
+  test_support::TempDir m_dir;
   std::unique_ptr<Peer> m_peer;
 };
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "testing/test_support.hpp"
 
 namespace quelmar::kv_store {
 namespace {
@@ -21,14 +22,10 @@ namespace fs = std::filesystem;
 class KvStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quelmar-kv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
     reset_registry_for_tests();
   }
   void TearDown() override {
     reset_registry_for_tests();
-    fs::remove_all(m_dir);
   }
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p);
@@ -36,7 +33,8 @@ class KvStore : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path m_dir;
+  test_support::TempDir m_tmp;
+  fs::path m_dir = m_tmp.path();
 };
 
 TEST_F(KvStore, SavesOwnerOnlyAndReadsBack) {
