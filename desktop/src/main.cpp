@@ -14,6 +14,7 @@
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
 #include "kubernetes/wsl.hpp"
+#include "rbac/rbac.hpp"
 #include "settings/secrets.hpp"
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
@@ -34,6 +35,7 @@ class Application final : public Subsystems {
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
+    tables.push_back(rbac::commands(m_rbac));
     tables.push_back(version_policy::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
@@ -80,6 +82,7 @@ class Application final : public Subsystems {
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot};
+  rbac::RbacState m_rbac;
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };
