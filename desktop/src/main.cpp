@@ -15,6 +15,7 @@
 #include "kubernetes/session.hpp"
 #include "kubernetes/wsl.hpp"
 #include "rbac/rbac.hpp"
+#include "resource_explorer/resource_explorer.hpp"
 #include "settings/secrets.hpp"
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
@@ -36,6 +37,7 @@ class Application final : public Subsystems {
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
     tables.push_back(rbac::commands(m_rbac));
+    tables.push_back(resource_explorer::commands(m_kube, m_explorer));
     tables.push_back(version_policy::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
@@ -83,6 +85,7 @@ class Application final : public Subsystems {
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot};
   rbac::RbacState m_rbac;
+  resource_explorer::ResourceExplorerState m_explorer;
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };

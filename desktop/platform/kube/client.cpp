@@ -257,6 +257,23 @@ bool usable_raw_path(std::string_view path) {
   return true;
 }
 
+/// An encoded query: unreserved characters, "=", "&" and well-formed percent escapes only.
+bool usable_query(std::string_view query) {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const auto c = static_cast<unsigned char>(query[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~=&").find(static_cast<char>(c)) != std::string_view::npos;
+    if (c == '%') {
+      if (i + 2 >= query.size() || !std::isxdigit(static_cast<unsigned char>(query[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(query[i + 2])))
+        return false;
+    } else if (!plain) {
+      return false;
+    }
+  }
+  return true;
+}
+
 KubeCallResult<std::string> resource_path(const std::string& base, const ResourceRef& ref) {
   auto refuse = [](std::string what) { return failure(ClientError::Kind::invalid_request, std::move(what)); };
   if (!ref.group.empty() && !usable_segment(ref.group)) return refuse("invalid API group");
@@ -398,6 +415,16 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   asio::awaitable<KubeCallResult<Json>> get_path(std::string path) override {
     if (!usable_raw_path(path)) co_return failure(ClientError::Kind::invalid_request, "invalid API path");
     auto request = request_for("GET", m_config.server.base_path + path, accept_json);
+    co_return co_await fetch_json(std::move(request));
+  }
+
+  asio::awaitable<KubeCallResult<Json>> get_target_json(std::string target, std::string accept) override {
+    const auto query_at = target.find('?');
+    const std::string_view path = std::string_view(target).substr(0, query_at);
+    if (!usable_raw_path(path)) co_return failure(ClientError::Kind::invalid_request, "invalid API path");
+    if (query_at != std::string::npos && !usable_query(std::string_view(target).substr(query_at + 1)))
+      co_return failure(ClientError::Kind::invalid_request, "invalid API query");
+    auto request = request_for("GET", m_config.server.base_path + target, accept);
     co_return co_await fetch_json(std::move(request));
   }
 

@@ -122,6 +122,10 @@ class Client {
   virtual boost::asio::awaitable<KubeCallResult<nlohmann::json>> create(ResourceRef ref, nlohmann::json body) = 0;
   /// GET of a raw API path: "/version", "/api", "/apis", "/apis/apps/v1".
   virtual boost::asio::awaitable<KubeCallResult<nlohmann::json>> get_path(std::string path) = 0;
+  /// GET of a raw target (an API path with its query, already encoded) with the given Accept
+  /// header, answered with JSON. The path must be one the client can send as it stands.
+  virtual boost::asio::awaitable<KubeCallResult<nlohmann::json>> get_target_json(std::string target,
+                                                                                 std::string accept) = 0;
   /// GET of a text body as a stream; `no_read_timeout` turns the read time-out off (followed logs).
   virtual boost::asio::awaitable<KubeCallResult<std::unique_ptr<TextStream>>> stream_text(ResourceRef ref, Query query,
                                                                                          bool no_read_timeout) = 0;

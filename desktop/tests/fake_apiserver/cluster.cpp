@@ -492,6 +492,8 @@ struct FixtureCluster::State {
   // type key -> (namespace/name -> object), ordered for stable listing
   std::map<std::string, std::map<std::pair<std::string, std::string>, json>> objects;
   long long resource_version = 100;
+  // Aggregated group versions whose backend is down: listed in /apis, answered with 503.
+  std::vector<std::pair<std::string, std::string>> unavailable;
 
   const json* find(const ResourceType& t, const std::string& ns, const std::string& name) const {
     auto it = objects.find(t.key());
@@ -673,7 +675,10 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
       throw std::runtime_error(file.string() + ": " + e.what());
     }
     std::string kind = str(doc, "kind");
-    if (kind == "FixtureUsers") {
+    if (kind == "FixtureUnavailableGroupVersions") {
+      for (const auto& gv : doc.value("groupVersions", json::array()))
+        st.unavailable.emplace_back(str(gv, "group"), str(gv, "version"));
+    } else if (kind == "FixtureUsers") {
       for (const auto& u : doc.value("users", json::array()))
         st.users.push_back(FixtureUser{str(u, "name"), u.value("groups", std::vector<std::string>{})});
     } else if (kind == "List") {
@@ -868,13 +873,17 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     });
   }
   if (path == "/apis" || path == "/apis/") {
-    return non_resource([] {
+    return non_resource([&] {
       json groups = json::array();
       for (const auto& g : group_names()) {
         json doc = api_group(g);
         doc.erase("kind");
         doc.erase("apiVersion");
         groups.push_back(doc);
+      }
+      for (const auto& [g, v] : st.unavailable) {
+        json gv = {{"groupVersion", g + "/" + v}, {"version", v}};
+        groups.push_back({{"name", g}, {"versions", json::array({gv})}, {"preferredVersion", gv}});
       }
       return Reply::json(json{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}}.dump());
     });
@@ -888,6 +897,15 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     rest = 2;
   } else if (segs.size() >= 2 && segs[0] == "apis") {
     group = segs[1];
+    for (const auto& [g, v] : st.unavailable) {
+      if (g != group || (segs.size() >= 3 && segs[2] != v)) continue;
+      if (segs.size() == 2) {
+        json gv = {{"groupVersion", g + "/" + v}, {"version", v}};
+        return Reply::json(json{{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", g},
+                                {"versions", json::array({gv})}, {"preferredVersion", gv}}.dump());
+      }
+      return Reply::status_error(503, "ServiceUnavailable", "the server is currently unable to handle the request");
+    }
     auto names = group_names();
     if (std::find(names.begin(), names.end(), group) == names.end()) return not_found_path();
     if (segs.size() == 2) return non_resource([&] { return Reply::json(api_group(group).dump()); });
@@ -1153,6 +1171,12 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
 
   std::size_t offset = 0;
   if (auto token = req.query_value("continue"); token && !token->empty()) {
+    // A token whose text is "expired" stands for one older than the server keeps.
+    if (digest::base64_decode(*token).value_or(std::string()) == "expired") {
+      return Reply::status_error(410, "Expired",
+                                 "The provided continue parameter is too old to display a consistent list result. "
+                                 "You can start a new list without the continue parameter.");
+    }
     auto c = decode_continue(*token);
     if (!c) return bad_request("continue key is not valid: illegal base64 data");
     offset = std::min(c->offset, items.size());

@@ -25,7 +25,10 @@ class FixtureCluster {
   /// Reads every *.json file under `dir` (a single object, or a List of them; a
   /// {"kind":"FixtureUsers","users":[...]} file names the users a kubeconfig gets) and
   /// the pod logs under dir/logs/NAMESPACE/POD/CONTAINER.log (CONTAINER.previous.log for
-  /// the previous run; each line begins with its RFC 3339 time stamp). Throws
+  /// the previous run; each line begins with its RFC 3339 time stamp). A
+  /// {"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group","version"}]} file
+  /// adds aggregated group versions whose backend is down (listed, answered with 503). A
+  /// continue token that is the Base64 of "expired" is answered with 410 Expired. Throws
   /// std::runtime_error naming the file on bad input.
   static std::shared_ptr<FixtureCluster> load(const std::filesystem::path& dir);
 

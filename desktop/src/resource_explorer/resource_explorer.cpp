@@ -1,0 +1,598 @@
+#include "resource_explorer/resource_explorer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+
+#include "app/utils.hpp"
+#include "kube/discovery.hpp"
+#include "kubernetes/client_factory.hpp"
+#include "kubernetes/kubernetes.hpp"
+#include "log/log.hpp"
+#include "net/percent.hpp"
+#include "runtime/asio.hpp"
+
+namespace quelmar::resource_explorer {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+using rbac_operation::RbacOperation;
+
+// ---- kinds -------------------------------------------------------------------------------
+
+std::string_view category_for(std::string_view group, std::string_view kind) {
+  if (group.empty()) {
+    if (kind == "Pod" || kind == "ReplicationController") return "Workloads";
+    if (kind == "Service" || kind == "Endpoints") return "Network";
+    if (kind == "ConfigMap" || kind == "Secret" || kind == "LimitRange" || kind == "ResourceQuota") return "Config";
+    if (kind == "PersistentVolume" || kind == "PersistentVolumeClaim") return "Storage";
+    if (kind == "ServiceAccount") return "Access Control";
+    return "Cluster";
+  }
+  if (group == "apps" || group == "batch") return "Workloads";
+  if (group == "autoscaling") return kind == "HorizontalPodAutoscaler" ? "Workloads" : "Custom Resources";
+  if (group == "networking.k8s.io" || group == "discovery.k8s.io" || group == "gateway.networking.k8s.io")
+    return "Network";
+  if (group == "policy" || group == "scheduling.k8s.io" || group == "admissionregistration.k8s.io") return "Config";
+  if (group == "coordination.k8s.io") return kind == "Lease" ? "Config" : "Custom Resources";
+  if (group == "storage.k8s.io") return "Storage";
+  if (group == "rbac.authorization.k8s.io") return "Access Control";
+  static constexpr std::array<std::string_view, 8> cluster_groups = {
+      "node.k8s.io",           "resource.k8s.io",         "certificates.k8s.io",       "apiextensions.k8s.io",
+      "apiregistration.k8s.io", "storagemigration.k8s.io", "internal.apiserver.k8s.io", "flowcontrol.apiserver.k8s.io"};
+  if (std::find(cluster_groups.begin(), cluster_groups.end(), group) != cluster_groups.end()) return "Cluster";
+  return "Custom Resources";
+}
+
+unsigned category_rank(std::string_view category) {
+  static constexpr std::array<std::string_view, 7> order = {"Workloads", "Network",  "Config",          "Storage",
+                                                            "Access Control", "Cluster", "Custom Resources"};
+  auto it = std::find(order.begin(), order.end(), category);
+  return it == order.end() ? 7U : static_cast<unsigned>(it - order.begin());
+}
+
+ExplorerKindList finalize_kinds(std::vector<ExplorerKind> kinds) {
+  std::erase_if(kinds, [](const ExplorerKind& k) { return k.group == "events.k8s.io" && k.kind == "Event"; });
+  std::stable_sort(kinds.begin(), kinds.end(), [](const ExplorerKind& a, const ExplorerKind& b) {
+    const unsigned ra = category_rank(a.category);
+    const unsigned rb = category_rank(b.category);
+    if (ra != rb) return ra < rb;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.group < b.group;
+  });
+  ExplorerKindList out;
+  out.truncated = kinds.size() > max_kinds;
+  if (out.truncated) kinds.resize(max_kinds);
+  out.items = std::move(kinds);
+  return out;
+}
+
+namespace {
+
+bool lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+template <class Pred>
+bool all_bytes(std::string_view text, std::size_t min, std::size_t max, Pred pred) {
+  return text.size() >= min && text.size() <= max && std::all_of(text.begin(), text.end(), pred);
+}
+
+}  // namespace
+
+Result<void> validate_kind_ref(const ExplorerKindRef& ref) {
+  const bool group_ok = ref.group.empty() ||
+                        all_bytes(ref.group, 1, 253, [](char c) { return lower_digit(c) || c == '-' || c == '.'; });
+  const bool version_ok = all_bytes(ref.version, 1, 63, [](char c) { return lower_digit(c) || c == '-'; });
+  const bool kind_ok =
+      all_bytes(ref.kind, 1, 128, [](char c) { return lower_digit(c) || (c >= 'A' && c <= 'Z'); });
+  const bool plural_ok = all_bytes(ref.plural, 1, 253, [](char c) { return lower_digit(c) || c == '-' || c == '.'; });
+  if (group_ok && version_ok && kind_ok && plural_ok) return {};
+  return fail(QuelmarError::kubernetes(std::string(invalid_kind_message)));
+}
+
+ApiResource api_resource(const ExplorerKindRef& ref) {
+  return ApiResource{ref.group, ref.version, ref.group.empty() ? ref.version : ref.group + "/" + ref.version,
+                     ref.kind, ref.plural};
+}
+
+ExplorerKindRef builtin_kind(std::string_view group, std::string_view kind, std::string_view plural) {
+  return ExplorerKindRef{std::string(group), "v1", std::string(kind), std::string(plural)};
+}
+
+// ---- table pages -------------------------------------------------------------------------
+
+Result<void> validate_namespace(std::string_view ns) {
+  if (all_bytes(ns, 1, 63, [](char c) { return lower_digit(c) || c == '-'; })) return {};
+  return fail(QuelmarError::kubernetes(std::string(invalid_namespace_message)));
+}
+
+Result<void> validate_continue_token(const std::optional<std::string>& token) {
+  if (!token) return {};
+  auto refuse = [] { return fail(QuelmarError::kubernetes(std::string(invalid_token_message))); };
+  const std::string& t = *token;
+  if (t.size() > max_continue_token_bytes) return refuse();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7F) return refuse();
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < t.size()) {
+      const auto next = static_cast<unsigned char>(t[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return refuse();
+    }
+  }
+  return {};
+}
+
+std::uint32_t page_limit(std::optional<std::uint32_t> page_size) {
+  if (!page_size) return default_page_size;
+  return std::clamp(*page_size, min_page_size, max_page_size);
+}
+
+ListParams list_params(const ExplorerListRequest& request) {
+  auto given = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+  };
+  return ListParams{page_limit(request.page_size), given(request.label_selector), given(request.field_selector),
+                    given(request.continue_token)};
+}
+
+Result<TableRequest> table_request(const ApiResource& resource, const std::optional<std::string>& ns,
+                                   const ListParams& params) {
+  using net::encode_path_segment;
+  if (resource.plural.empty() || resource.version.empty()) {
+    return fail(QuelmarError::kubernetes("the list request has no resource to name"));
+  }
+  std::string path = resource.group.empty() ? "/api/" + encode_path_segment(resource.version)
+                                            : "/apis/" + encode_path_segment(resource.group) + "/" +
+                                                  encode_path_segment(resource.version);
+  if (ns) path += "/namespaces/" + encode_path_segment(*ns);
+  path += "/" + encode_path_segment(resource.plural);
+  std::vector<std::pair<std::string, std::string>> query;
+  if (params.field_selector) query.emplace_back("fieldSelector", *params.field_selector);
+  if (params.label_selector) query.emplace_back("labelSelector", *params.label_selector);
+  query.emplace_back("limit", std::to_string(params.limit));
+  if (params.continue_token) query.emplace_back("continue", *params.continue_token);
+  std::string target = path + "?" + net::encode_query(query);
+  target += target.find('?') != std::string::npos ? "&" : "?";
+  target += "includeObject=Metadata";
+  return TableRequest{std::move(target), std::string(table_accept)};
+}
+
+std::string cell_to_string(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return json::dump_compact(value);
+}
+
+namespace {
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  const Json& v = member(object, key);
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> labels_from_metadata(const Json& metadata) {
+  std::map<std::string, std::string> out;
+  const Json& labels = member(metadata, "labels");
+  if (!labels.is_object()) return out;
+  for (const auto& [key, value] : labels.items()) out.emplace(key, cell_to_string(value));
+  return out;
+}
+
+std::vector<ExplorerOwnerRef> owner_refs_from_metadata(const Json& metadata) {
+  std::vector<ExplorerOwnerRef> out;
+  const Json& refs = member(metadata, "ownerReferences");
+  if (!refs.is_array()) return out;
+  for (const Json& r : refs) {
+    const Json& controller = member(r, "controller");
+    out.push_back(ExplorerOwnerRef{string_member(r, "apiVersion").value_or(""), string_member(r, "kind").value_or(""),
+                                   string_member(r, "name").value_or(""), string_member(r, "uid").value_or(""),
+                                   controller.is_boolean() && controller.get<bool>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+ExplorerRow row_from_metadata(const Json& metadata, std::vector<std::string> cells, std::string name_cell) {
+  ExplorerRow row;
+  row.name = string_member(metadata, "name").value_or(std::move(name_cell));
+  row.namespace_ = string_member(metadata, "namespace");
+  row.uid = string_member(metadata, "uid").value_or(row.namespace_.value_or("") + "/" + row.name);
+  row.cells = std::move(cells);
+  row.labels = labels_from_metadata(metadata);
+  row.owner_references = owner_refs_from_metadata(metadata);
+  row.creation_timestamp = string_member(metadata, "creationTimestamp");
+  return row;
+}
+
+ExplorerRow table_row(const Json& element, std::optional<std::size_t> name_column) {
+  std::vector<std::string> cells;
+  if (const Json& raw = member(element, "cells"); raw.is_array()) {
+    cells.reserve(raw.size());
+    for (const Json& c : raw) cells.push_back(cell_to_string(c));
+  }
+  std::string name_cell;
+  if (name_column && *name_column < cells.size()) name_cell = cells[*name_column];
+  const Json& metadata = member(member(element, "object"), "metadata");
+  return row_from_metadata(metadata, std::move(cells), std::move(name_cell));
+}
+
+ExplorerRow list_row(const Json& element) {
+  const Json& metadata = member(element, "metadata");
+  std::vector<std::string> cells = {string_member(metadata, "name").value_or(""),
+                                    string_member(metadata, "creationTimestamp").value_or("")};
+  return row_from_metadata(metadata, std::move(cells), std::string());
+}
+
+Result<ExplorerList> parse_list_page(const Json& page) {
+  ExplorerList out;
+  const Json& list_meta = member(page, "metadata");
+  if (auto token = string_member(list_meta, "continue"); token && !token->empty()) out.continue_token = token;
+  if (const Json& remaining = member(list_meta, "remainingItemCount"); remaining.is_number_integer()) {
+    if (remaining.is_number_unsigned()) {
+      if (remaining.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        out.remaining_item_count = static_cast<std::int64_t>(remaining.get<std::uint64_t>());
+    } else {
+      out.remaining_item_count = remaining.get<std::int64_t>();
+    }
+  }
+  const Json& kind = member(page, "kind");
+  if (kind.is_string() && kind.get<std::string>() == "Table") {
+    if (page.contains("columnDefinitions")) {
+      auto columns = json::decode<std::vector<ExplorerColumn>>(page["columnDefinitions"]);
+      if (!columns) return fail(QuelmarError::serialization(columns.error().message));
+      out.columns = std::move(*columns);
+    }
+    std::optional<std::size_t> name_column;
+    for (std::size_t i = 0; i < out.columns.size(); ++i) {
+      if (out.columns[i].format == "name") {
+        name_column = i;
+        break;
+      }
+    }
+    if (const Json& rows = member(page, "rows"); rows.is_array()) {
+      out.rows.reserve(rows.size());
+      for (const Json& r : rows) out.rows.push_back(table_row(r, name_column));
+    }
+    return out;
+  }
+  out.columns = {ExplorerColumn{"Name", "string", "name", "", 0}, ExplorerColumn{"Age", "date", "", "", 0}};
+  if (const Json& items = member(page, "items"); items.is_array()) {
+    out.rows.reserve(items.size());
+    for (const Json& item : items) out.rows.push_back(list_row(item));
+  }
+  return out;
+}
+
+// ---- JSON --------------------------------------------------------------------------------
+
+namespace {
+OJson optional_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+}  // namespace
+
+OJson to_json(const ExplorerKind& k) {
+  OJson out;
+  out["group"] = k.group;
+  out["version"] = k.version;
+  out["kind"] = k.kind;
+  out["plural"] = k.plural;
+  out["namespaced"] = k.namespaced;
+  out["category"] = k.category;
+  return out;
+}
+
+OJson to_json(const ExplorerKindList& list) {
+  OJson items = OJson::array();
+  for (const auto& k : list.items) items.push_back(to_json(k));
+  OJson out;
+  out["items"] = std::move(items);
+  out["truncated"] = list.truncated;
+  return out;
+}
+
+OJson to_json(const ExplorerColumn& c) {
+  OJson out;
+  out["name"] = c.name;
+  out["type"] = c.type;
+  out["format"] = c.format;
+  out["description"] = c.description;
+  out["priority"] = c.priority;
+  return out;
+}
+
+OJson to_json(const ExplorerRow& row) {
+  OJson owners = OJson::array();
+  for (const auto& o : row.owner_references) {
+    OJson ref;
+    ref["apiVersion"] = o.api_version;
+    ref["kind"] = o.kind;
+    ref["name"] = o.name;
+    ref["uid"] = o.uid;
+    ref["controller"] = o.controller;
+    owners.push_back(std::move(ref));
+  }
+  OJson labels = OJson::object();
+  for (const auto& [k, v] : row.labels) labels[k] = v;
+  OJson out;
+  out["uid"] = row.uid;
+  out["name"] = row.name;
+  out["namespace"] = optional_text(row.namespace_);
+  out["cells"] = row.cells;
+  out["labels"] = std::move(labels);
+  out["ownerReferences"] = std::move(owners);
+  out["creationTimestamp"] = optional_text(row.creation_timestamp);
+  return out;
+}
+
+OJson to_json(const ExplorerList& list) {
+  OJson columns = OJson::array();
+  for (const auto& c : list.columns) columns.push_back(to_json(c));
+  OJson rows = OJson::array();
+  for (const auto& r : list.rows) rows.push_back(to_json(r));
+  OJson out;
+  out["columns"] = std::move(columns);
+  out["rows"] = std::move(rows);
+  out["continueToken"] = optional_text(list.continue_token);
+  out["remainingItemCount"] = list.remaining_item_count ? OJson(*list.remaining_item_count) : OJson(nullptr);
+  return out;
+}
+
+// ---- cluster calls -----------------------------------------------------------------------
+
+QuelmarError cluster_error(const kube::ClientError& error) {
+  std::string text = utils::error_chain_message_with_debug(utils::chain_of(error));
+  if (error.kind == kube::ClientError::Kind::http && error.http_status == 403) {
+    return QuelmarError::coded(ErrorCode::forbidden, std::move(text));
+  }
+  return QuelmarError::kubernetes(std::move(text));
+}
+
+asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
+    kubernetes::KubeState& kube, const RbacOperation& operation, const std::optional<std::string>& context,
+    const std::optional<settings::KubeconfigSourceRef>& source) {
+  auto step = kubernetes::effective_client(kube, context, source);
+  auto raced = co_await operation.run(std::move(step));
+  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  co_return std::move(*raced);
+}
+
+asio::awaitable<Result<std::string>> kinds_cache_key(kubernetes::KubeState& kube,
+                                                     const std::optional<std::string>& context,
+                                                     const std::optional<settings::KubeconfigSourceRef>& source) {
+  const std::uint64_t counter = kube.change_counter.load();
+  // The client of a request without a context is the active kubeconfig's, whatever the source.
+  std::string origin;
+  if (context && source) {
+    auto path = co_await kubernetes::target_entry_path(kube, source);
+    if (!path) co_return fail(path.error());
+    origin = source->type == settings::KubeconfigSourceRef::Type::wsl ? "wsl:" + source->distro + ":" + *path
+                                                                       : "native:" + *path;
+  } else {
+    origin = "active:" + co_await kubernetes::copy_active_path(kube);
+  }
+  co_return origin + "\n" + (context ? *context : std::string("<active>")) + "@" + std::to_string(counter);
+}
+
+namespace {
+
+std::vector<ExplorerKind> kinds_of(const kube::Discovery& discovery) {
+  std::vector<ExplorerKind> out;
+  for (const auto& gv : discovery.groups) {
+    for (const auto& r : gv.resources) {
+      const bool can_list = std::find(r.verbs.begin(), r.verbs.end(), "list") != r.verbs.end();
+      const bool can_get = std::find(r.verbs.begin(), r.verbs.end(), "get") != r.verbs.end();
+      if (!can_list || !can_get) continue;
+      out.push_back(ExplorerKind{gv.group, gv.version, r.kind, r.plural, r.namespaced,
+                                 std::string(category_for(gv.group, r.kind))});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
+    kube::Client& client, const RbacOperation& operation, kubernetes::KubeState& kube,
+    ResourceExplorerState& explorer, const std::optional<std::string>& context,
+    const std::optional<settings::KubeconfigSourceRef>& source) {
+  auto key = co_await kinds_cache_key(kube, context, source);
+  if (!key) co_return fail(key.error());
+  {
+    std::lock_guard lock(explorer.kinds_cache_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(explorer.kinds_cache, [&](const auto& entry) {
+      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.stored_at) >= kinds_cache_ttl;
+    });
+    if (auto hit = explorer.kinds_cache.find(*key); hit != explorer.kinds_cache.end()) {
+      co_return ExplorerKindList{hit->second.items, hit->second.truncated};
+    }
+  }
+  auto step = kube::discover_preferred_resources(client);
+  auto raced = co_await operation.run(std::move(step));
+  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!*raced) co_return fail(cluster_error(raced->error()));
+  for (const auto& skipped : (*raced)->skipped) {
+    log::warn(log_target, "Skipped API group version {} in discovery: {}", skipped.group_version,
+              utils::error_chain_message_with_debug(utils::chain_of(skipped.error)));
+  }
+  ExplorerKindList list = finalize_kinds(kinds_of(**raced));
+  {
+    std::lock_guard lock(explorer.kinds_cache_mutex);
+    if (explorer.kinds_cache.size() >= kinds_cache_entries && !explorer.kinds_cache.contains(*key)) {
+      auto oldest = std::min_element(explorer.kinds_cache.begin(), explorer.kinds_cache.end(),
+                                     [](const auto& a, const auto& b) { return a.second.stored_at < b.second.stored_at; });
+      explorer.kinds_cache.erase(oldest);
+    }
+    explorer.kinds_cache.insert_or_assign(*key, CachedKinds{list.items, list.truncated, std::chrono::steady_clock::now()});
+  }
+  co_return list;
+}
+
+// ---- commands ----------------------------------------------------------------------------
+
+namespace {
+
+using dispatcher::Answer;
+using dispatcher::Invocation;
+
+asio::awaitable<Answer> list_kinds(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
+  auto context = dispatcher::optional_arg<std::string>(inv, "context");
+  if (!context) co_return Answer::error(context.error());
+  auto source = settings::KubeconfigSourceRef::from_command(inv);
+  if (!source) co_return Answer::error(source.error());
+  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
+  if (!request_id) co_return Answer::error(request_id.error());
+
+  auto begun = explorer.control.begin(kube, *request_id, *context);
+  if (!begun) co_return Answer::error(begun.error());
+  const RbacOperation operation = begun->operation;
+  auto client = co_await operation_client(kube, operation, *context, *source);
+  if (!client) co_return Answer::error(client.error());
+  auto kinds = co_await discover_kinds_cached(**client, operation, kube, explorer, *context, *source);
+  if (!kinds) co_return Answer::error(kinds.error());
+  log::debug(log_target, "Resource explorer: discovered {} kinds", kinds->items.size());
+  co_return Answer::value(to_json(*kinds));
+}
+
+asio::awaitable<Answer> list_page(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
+  auto request = dispatcher::arg<ExplorerListRequest>(inv, "request");
+  if (!request) co_return Answer::error(request.error());
+  auto context = dispatcher::optional_arg<std::string>(inv, "context");
+  if (!context) co_return Answer::error(context.error());
+  auto source = settings::KubeconfigSourceRef::from_command(inv);
+  if (!source) co_return Answer::error(source.error());
+  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
+  if (!request_id) co_return Answer::error(request_id.error());
+
+  if (auto ok = validate_kind_ref(request->kind); !ok) co_return Answer::error(ok.error());
+  if (request->namespace_) {
+    if (auto ok = validate_namespace(*request->namespace_); !ok) co_return Answer::error(ok.error());
+  }
+  if (auto ok = validate_continue_token(request->continue_token); !ok) co_return Answer::error(ok.error());
+
+  auto begun = explorer.control.begin(kube, *request_id, *context);
+  if (!begun) co_return Answer::error(begun.error());
+  const RbacOperation operation = begun->operation;
+  auto client = co_await operation_client(kube, operation, *context, *source);
+  if (!client) co_return Answer::error(client.error());
+  const ApiResource resource = api_resource(request->kind);
+  auto built = table_request(resource, request->namespace_, list_params(*request));
+  if (!built) co_return Answer::error(built.error());
+
+  auto step = (*client)->get_target_json(built->target, built->accept);
+  auto raced = co_await operation.run(std::move(step));
+  if (!raced) co_return Answer::error(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!*raced) {
+    const kube::ClientError& error = raced->error();
+    if (error.kind == kube::ClientError::Kind::http && error.http_status == 410) {
+      co_return Answer::error(QuelmarError::kubernetes(std::string(page_expired_message)));
+    }
+    co_return Answer::error(cluster_error(error));
+  }
+  auto page = parse_list_page(**raced);
+  if (!page) co_return Answer::error(page.error());
+  co_return Answer::value(to_json(*page));
+}
+
+}  // namespace
+
+std::vector<dispatcher::CommandDesc> commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer) {
+  using dispatcher::async_command;
+  using dispatcher::sync_command;
+  return {
+      async_command("resource_explorer_list_kinds",
+                    [&kube, &explorer](Invocation inv) { return list_kinds(kube, explorer, std::move(inv)); }),
+      async_command("resource_explorer_list",
+                    [&kube, &explorer](Invocation inv) { return list_page(kube, explorer, std::move(inv)); }),
+      sync_command("cancel_resource_explorer_operation",
+                   [&explorer](const Invocation& inv) {
+                     auto id = dispatcher::arg<std::string>(inv, "requestId");
+                     if (!id) return Answer::error(id.error());
+                     return dispatcher::answer(explorer.control.cancel(*id));
+                   }),
+      sync_command("cancel_pod_log_stream",
+                   [&explorer](const Invocation& inv) {
+                     auto id = dispatcher::arg<std::string>(inv, "streamId");
+                     if (!id) return Answer::error(id.error());
+                     return dispatcher::answer(logs::cancel_pod_log_stream(explorer.log_streams, *id));
+                   }),
+  };
+}
+
+}  // namespace quelmar::resource_explorer
+
+// ---- decoders ----------------------------------------------------------------------------
+
+namespace quelmar::json {
+
+using resource_explorer::ExplorerColumn;
+using resource_explorer::ExplorerKindRef;
+using resource_explorer::ExplorerListRequest;
+
+Decoded<ExplorerKindRef> Decoder<ExplorerKindRef>::decode(const Json& v) {
+  static constexpr std::array<std::string_view, 4> keys = {"group", "version", "kind", "plural"};
+  auto reader = RecordReader::open(v, "struct ExplorerKindRef", keys);
+  if (!reader) return tl::unexpected(reader.error());
+  ExplorerKindRef out;
+  std::string* fields[] = {&out.group, &out.version, &out.kind, &out.plural};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto f = reader->required<std::string>(keys[i]);
+    if (!f) return tl::unexpected(f.error());
+    *fields[i] = std::move(*f);
+  }
+  return out;
+}
+
+Decoded<ExplorerListRequest> Decoder<ExplorerListRequest>::decode(const Json& v) {
+  static constexpr std::array<std::string_view, 6> keys = {"kind",          "namespace", "labelSelector",
+                                                           "fieldSelector", "pageSize",  "continueToken"};
+  auto reader = RecordReader::open(v, "struct ExplorerListRequest", keys);
+  if (!reader) return tl::unexpected(reader.error());
+  ExplorerListRequest out;
+  auto kind = reader->required<ExplorerKindRef>("kind");
+  if (!kind) return tl::unexpected(kind.error());
+  out.kind = std::move(*kind);
+  for (auto [key, field] : {std::pair{"namespace", &out.namespace_}, std::pair{"labelSelector", &out.label_selector},
+                            std::pair{"fieldSelector", &out.field_selector}}) {
+    auto f = reader->optional<std::string>(key);
+    if (!f) return tl::unexpected(f.error());
+    *field = std::move(*f);
+  }
+  auto page_size = reader->optional<std::uint32_t>("pageSize");
+  if (!page_size) return tl::unexpected(page_size.error());
+  out.page_size = *page_size;
+  auto token = reader->optional<std::string>("continueToken");
+  if (!token) return tl::unexpected(token.error());
+  out.continue_token = std::move(*token);
+  return out;
+}
+
+Decoded<ExplorerColumn> Decoder<ExplorerColumn>::decode(const Json& v) {
+  static constexpr std::array<std::string_view, 5> keys = {"name", "type", "format", "description", "priority"};
+  auto reader = RecordReader::open(v, "struct ExplorerColumn", keys);
+  if (!reader) return tl::unexpected(reader.error());
+  ExplorerColumn out;
+  auto name = reader->required<std::string>("name");
+  if (!name) return tl::unexpected(name.error());
+  auto type = reader->required<std::string>("type");
+  if (!type) return tl::unexpected(type.error());
+  auto format = reader->or_default<std::string>("format", "");
+  if (!format) return tl::unexpected(format.error());
+  auto description = reader->or_default<std::string>("description", "");
+  if (!description) return tl::unexpected(description.error());
+  auto priority = reader->or_default<std::int64_t>("priority", 0);
+  if (!priority) return tl::unexpected(priority.error());
+  return ExplorerColumn{std::move(*name), std::move(*type), std::move(*format), std::move(*description), *priority};
+}
+
+}  // namespace quelmar::json
