@@ -1,1 +1,347 @@
+// The explorer's commands against the fake API server: the standalone program for the kind
+// catalogue and paging (Live*), the in-process server where a test must hold an answer or
+// serve two clusters at once.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/digest.hpp"
+#include "cluster.hpp"
+#include "kubernetes/kubernetes.hpp"
+#include "resource_explorer/resource_explorer.hpp"
+#include "server.hpp"
+#include "testing/command_harness.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/test_support.hpp"
+
+extern char** environ;
+
+namespace quelmar::resource_explorer {
+namespace {
+
+namespace fa = fake_apiserver;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int bulk_pods = 1050;
+
+/// The default fixture plus a namespace of many pods and an aggregated API that is down.
+void write_fixture(const std::filesystem::path& dir) {
+  std::filesystem::copy(QUELMAR_FAKE_FIXTURE_DIR, dir, std::filesystem::copy_options::recursive);
+  Json items = Json::array();
+  items.push_back({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bulk"}}}});
+  for (int i = 0; i < bulk_pods; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pod-%04d", i);
+    items.push_back({{"apiVersion", "v1"},
+                     {"kind", "Pod"},
+                     {"metadata", {{"name", name}, {"namespace", "bulk"}, {"labels", {{"app", "bulk"}}}}},
+                     {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}},
+                     {"status", {{"phase", "Running"}}}});
+  }
+  test_support::write_file(dir / "bulk.json", Json{{"kind", "List"}, {"items", items}}.dump());
+  test_support::write_file(
+      dir / "unavailable.json",
+      R"({"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group":"metrics.k8s.io","version":"v1beta1"}]})");
+}
+
+/// The standalone fake-apiserver, started for one test and stopped with it.
+class FakeApiServerProcess {
+ public:
+  FakeApiServerProcess(const std::filesystem::path& fixture, const std::string& kubeconfig_path) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string binary = QUELMAR_FAKE_APISERVER_BIN;
+    std::vector<std::string> argv{binary, "--fixture", fixture.string(), "--port", "0", "--kubeconfig", kubeconfig_path};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      m_pid = -1;
+      ::close(out[0]);
+      return;
+    }
+    FILE* stream = ::fdopen(out[0], "r");
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, stream) != nullptr) m_url = line;
+    std::fclose(stream);
+    while (!m_url.empty() && (m_url.back() == '\n' || m_url.back() == '\r')) m_url.pop_back();
+  }
+  ~FakeApiServerProcess() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      int status = 0;
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  FakeApiServerProcess(const FakeApiServerProcess&) = delete;
+  FakeApiServerProcess& operator=(const FakeApiServerProcess&) = delete;
+  [[nodiscard]] const std::string& url() const { return m_url; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_url;
+};
+
+/// Loads the kubeconfig at `path` into the session and makes it the active one.
+void load_into(kubernetes::KubeState& kube, const std::string& path, bool active) {
+  auto entry = kubernetes::load_entry_from_path(path, std::nullopt);
+  ASSERT_TRUE(entry) << entry.error().message();
+  kube.entries.insert_or_assign(path, std::move(*entry));
+  if (active) kube.active_path = path;
+}
+
+class ExplorerCommands {
+ public:
+  ExplorerCommands() {
+    auto added = m_registry.add_all(commands(kube, explorer));
+    if (!added) std::abort();
+  }
+  kubernetes::KubeState kube;
+  ResourceExplorerState explorer;
+
+ private:
+  dispatcher::Registry m_registry;
+
+ public:
+  dispatcher::Harness harness{m_registry, 3};
+};
+
+Json list_request(const std::string& ns, std::optional<std::uint32_t> page_size, std::optional<std::string> token) {
+  Json request = {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"plural", "pods"}}},
+                  {"namespace", ns}};
+  if (page_size) request["pageSize"] = *page_size;
+  if (token) request["continueToken"] = *token;
+  return request;
+}
+
+// ---- against the standalone fake ---------------------------------------------------------
+
+class LiveExplorer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_fixture(m_dir / "fixture");
+    m_process.emplace(m_dir / "fixture", (m_dir / "config").string());
+    ASSERT_FALSE(m_process->url().empty()) << "the fake API server did not start";
+    load_into(m_commands.kube, (m_dir / "config").string(), true);
+  }
+  dispatcher::Answer invoke(const std::string& command, const Json& args) {
+    return m_commands.harness.invoke(command, args.dump());
+  }
+
+  test_support::TempDir m_dir;
+  std::optional<FakeApiServerProcess> m_process;
+  ExplorerCommands m_commands;
+};
+
+TEST_F(LiveExplorer, kinds_are_listed_by_category_while_an_aggregated_api_is_down) {
+  test_support::LogCapture captured{std::string(log_target)};
+  auto answer = invoke("resource_explorer_list_kinds", {{"requestId", "kinds-1"}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json kinds = Json::parse(answer.json);
+  EXPECT_EQ(kinds["truncated"], false);
+  std::vector<std::string> order;
+  std::set<std::string> categories_seen;
+  for (const auto& k : kinds["items"]) {
+    order.push_back(k["group"].get<std::string>() + "/" + k["kind"].get<std::string>());
+    EXPECT_NE(k["group"], "metrics.k8s.io");
+    EXPECT_NE(k["group"], "authorization.k8s.io") << "review kinds cannot be listed";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"apps/Deployment", "/Pod", "apps/ReplicaSet", "/Service", "/ConfigMap",
+                                             "/Secret", "rbac.authorization.k8s.io/ClusterRole",
+                                             "rbac.authorization.k8s.io/ClusterRoleBinding",
+                                             "rbac.authorization.k8s.io/Role", "rbac.authorization.k8s.io/RoleBinding",
+                                             "/ServiceAccount", "/Event", "/Namespace", "/Node"}));
+  EXPECT_EQ(json::dump_compact(kinds["items"][0]),
+            R"({"category":"Workloads","group":"apps","kind":"Deployment","namespaced":true,"plural":"deployments","version":"v1"})");
+  bool warned = false;
+  for (const auto& line : captured.lines())
+    warned = warned || (line.level == log::Level::warn && line.message.find("metrics.k8s.io/v1beta1") != std::string::npos);
+  EXPECT_TRUE(warned) << "the skipped group version was not named in a warning";
+  EXPECT_EQ(captured.count(log::Level::debug, "Resource explorer: discovered 14 kinds"), 1);
+}
+
+TEST_F(LiveExplorer, a_namespace_of_a_thousand_pods_is_paged_to_its_last_page) {
+  std::set<std::string> names;
+  std::optional<std::string> token;
+  std::vector<std::size_t> page_rows;
+  for (int page = 0; page < 10; ++page) {
+    auto answer = invoke("resource_explorer_list",
+                         {{"request", list_request("bulk", 500, token)}, {"requestId", "page-" + std::to_string(page)}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const Json list = Json::parse(answer.json);
+    ASSERT_EQ(list["columns"][0]["format"], "name");
+    page_rows.push_back(list["rows"].size());
+    for (const auto& row : list["rows"]) {
+      names.insert(row["name"].get<std::string>());
+      EXPECT_EQ(row["namespace"], "bulk");
+    }
+    if (page == 0) {
+      EXPECT_EQ(list["remainingItemCount"], bulk_pods - 500);
+    }
+    if (list["continueToken"].is_null()) break;
+    token = list["continueToken"].get<std::string>();
+  }
+  EXPECT_EQ(page_rows, (std::vector<std::size_t>{500, 500, 50}));
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(bulk_pods));
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U) << "a finished page kept its request id";
+}
+
+TEST_F(LiveExplorer, refusals_of_the_server_and_of_the_checks) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::string answer;
+  };
+  const std::string expired = digest::base64_encode("expired");
+  const std::vector<Case> cases = {
+      {"expired token", {{"request", list_request("bulk", 100, expired)}, {"requestId", "r1"}},
+       R"("This page expired because the list changed on the server. Go back to the first page.")"},
+      {"forbidden", {{"request", list_request("kube-system", {}, {})}, {"context", "fake-developer"}, {"requestId", "r2"}},
+       "forbidden"},
+      {"bad namespace", {{"request", list_request("Bulk", {}, {})}, {"requestId", "r3"}}, R"("Invalid namespace")"},
+      {"bad token", {{"request", list_request("bulk", {}, std::string("a\nb"))}, {"requestId", "r4"}},
+       R"("Invalid page token")"},
+      {"bad request id", {{"request", list_request("bulk", {}, {})}, {"requestId", "r 5"}},
+       R"("Invalid RBAC request id")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke("resource_explorer_list", c.args);
+    ASSERT_FALSE(answer.ok) << answer.json;
+    if (c.answer == "forbidden") {
+      const Json error = Json::parse(answer.json);
+      EXPECT_EQ(error["code"], "forbidden");
+      EXPECT_NE(error["message"].get<std::string>().find("forbidden"), std::string::npos) << answer.json;
+    } else {
+      EXPECT_EQ(answer.json, c.answer);
+    }
+  }
+}
+
+// ---- against the in-process fake ---------------------------------------------------------
+
+/// An in-process fake that serves the fixture, with scripted routes on top.
+class InProcessCluster {
+ public:
+  explicit InProcessCluster(const std::filesystem::path& dir, const std::string& token) {
+    server.set_fallback(fa::FixtureCluster::handler(fa::FixtureCluster::load(QUELMAR_FAKE_FIXTURE_DIR)));
+    server.add_token(token, fa::Identity{"admin", {"system:masters"}});
+    kubeconfig = (dir / ("config-" + token)).string();
+    test_support::write_file(kubeconfig, fa::kubeconfig_json(server.url(), server.ca().cert_pem(), {{"admin", token}}));
+  }
+  fa::FakeApiServer server;
+  std::string kubeconfig;
+};
+
+class HeldListTest : public ::testing::Test {
+ protected:
+  HeldListTest() : m_cluster(m_dir.path(), "t0") {
+    m_gate = std::make_shared<fa::Gate>();
+    m_cluster.server.route("GET", "/api/v1/namespaces/held/pods", [gate = m_gate](const fa::RecordedRequest&) {
+      fa::Reply reply = fa::Reply::json(R"({"kind":"PodList","items":[]})");
+      reply.delay = gate;
+      return reply;
+    });
+    load_into(m_commands.kube, m_cluster.kubeconfig, true);
+  }
+  ~HeldListTest() override { m_gate->release(); }
+
+  std::future<dispatcher::Answer> start_list(const std::string& id, std::optional<std::string> context) {
+    Json args = {{"request", list_request("held", {}, {})}, {"requestId", id}};
+    if (context) args["context"] = *context;
+    return std::async(std::launch::async, [this, args] { return m_commands.harness.invoke("resource_explorer_list", args.dump()); });
+  }
+  bool list_reached_server() {
+    return m_cluster.server.wait_for_requests(1, 10s);
+  }
+
+  test_support::TempDir m_dir;
+  InProcessCluster m_cluster;
+  std::shared_ptr<fa::Gate> m_gate;
+  ExplorerCommands m_commands;
+};
+
+TEST_F(HeldListTest, a_cancel_ends_a_held_list_at_once_and_closes_its_connection) {
+  auto pending = start_list("held-1", std::nullopt);
+  ASSERT_TRUE(list_reached_server());
+  ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the held list answered early";
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  auto cancel = m_commands.harness.invoke("cancel_resource_explorer_operation", R"({"requestId":"held-1"})");
+  EXPECT_TRUE(cancel.ok);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  EXPECT_EQ(pending.get().json, R"("Request cancelled")");
+  EXPECT_TRUE(m_cluster.server.wait_for_abandoned(1, 5s)) << "the held request's connection stayed open";
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(HeldListTest, a_context_switch_stops_only_lists_without_a_context) {
+  auto unnamed = start_list("held-unnamed", std::nullopt);
+  auto named = start_list("held-named", std::string("fake"));
+  ASSERT_TRUE(m_cluster.server.wait_for_requests(2, 10s));
+  m_commands.kube.change_counter.fetch_add(1);
+  ASSERT_EQ(unnamed.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(unnamed.get().json, R"("Request context changed")");
+  EXPECT_EQ(named.wait_for(300ms), std::future_status::timeout) << "a list naming its context was stopped";
+  m_gate->release();
+  ASSERT_EQ(named.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(named.get().ok);
+}
+
+TEST(KindsCache, two_kubeconfigs_with_the_same_context_name_keep_their_own_kinds) {
+  test_support::TempDir dir;
+  InProcessCluster a(dir.path(), "ta");
+  InProcessCluster b(dir.path(), "tb");
+  // Cluster B serves the core group only.
+  b.server.route("GET", "/apis", [](const fa::RecordedRequest&) {
+    return fa::Reply::json(R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})");
+  });
+  ExplorerCommands commands;
+  load_into(commands.kube, a.kubeconfig, true);
+  load_into(commands.kube, b.kubeconfig, false);
+
+  auto kinds_of = [&](const std::string& kubeconfig, const std::string& id) {
+    Json args = {{"context", "fake"}, {"kubeconfigSource", {{"type", "native"}, {"path", kubeconfig}}}, {"requestId", id}};
+    auto answer = commands.harness.invoke("resource_explorer_list_kinds", args.dump());
+    EXPECT_TRUE(answer.ok) << answer.json;
+    const Json kinds = Json::parse(answer.json);
+    std::set<std::string> groups;
+    for (const auto& k : kinds["items"]) groups.insert(k["group"].get<std::string>());
+    return groups;
+  };
+  EXPECT_TRUE(kinds_of(a.kubeconfig, "a1").contains("apps"));
+  EXPECT_EQ(kinds_of(b.kubeconfig, "b1"), std::set<std::string>{""}) << "panel B was shown cluster A's kinds";
+
+  // Within a minute and without a switch, each answers from its own entry.
+  a.server.clear_requests();
+  EXPECT_TRUE(kinds_of(a.kubeconfig, "a2").contains("apps"));
+  EXPECT_TRUE(a.server.requests().empty()) << "a cached catalogue was discovered again";
+  // A switch (the counter moves) makes every entry stale.
+  commands.kube.change_counter.fetch_add(1);
+  EXPECT_TRUE(kinds_of(a.kubeconfig, "a3").contains("apps"));
+  EXPECT_FALSE(a.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quelmar::resource_explorer
