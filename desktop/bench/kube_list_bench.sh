@@ -5,12 +5,16 @@
 # discovery cache warm, as in daily use). Prints the median and mean wall time of each;
 # asserts nothing.
 #   kube_list_bench.sh <fake-apiserver> <quelmar_kube_list_bench> <WORKDIR>
+# With PODS and CHUNK set and the explorer's bench program as <quelmar_kube_list_bench>
+# (EXPLORER=1), it lists every page of PODS pods at page size CHUNK through the explorer's
+# list path instead, and also prints the explorer's peak RSS.
 set -euo pipefail
 fake=$1
 bench=$2
 work=$3
 runs=${RUNS:-20}
-pods=500
+pods=${PODS:-500}
+chunk=${CHUNK:-500}
 command -v kubectl >/dev/null || { echo "kubectl is needed for this benchmark" >&2; exit 1; }
 
 rm -rf "$work"
@@ -40,8 +44,8 @@ for _ in $(seq 1 100); do
 done
 [ -s "$work/kubeconfig" ] || { echo "fake-apiserver did not start: $(cat "$work/fake.err")" >&2; exit 1; }
 
-ours=("$bench" "$work/kubeconfig" default 500)
-theirs=(kubectl --kubeconfig "$work/kubeconfig" --cache-dir "$work/kube-cache" get pods -n default --chunk-size=500)
+ours=("$bench" "$work/kubeconfig" default "$chunk")
+theirs=(kubectl --kubeconfig "$work/kubeconfig" --cache-dir "$work/kube-cache" get pods -n default --chunk-size="$chunk")
 
 # Both must list every pod (a header line plus the rows); this run also warms kubectl's cache.
 for cmd in ours theirs; do
@@ -55,7 +59,7 @@ measure() {
   local times=() start end
   for _ in $(seq 1 "$runs"); do
     start=$(date +%s%N)
-    "${argv[@]}" > /dev/null
+    "${argv[@]}" > /dev/null 2>&1
     end=$(date +%s%N)
     times+=($(( (end - start) / 1000 )))
   done
@@ -67,6 +71,13 @@ measure() {
     }'
 }
 
-echo "500-row Table page of pods from the fake API server, whole process:"
-measure ours "quelmar_kube_list_bench"
-measure theirs "kubectl get pods --chunk-size=500"
+if [ "${EXPLORER:-0}" = 1 ]; then
+  echo "Every page of $pods pods at page size $chunk from the fake API server, whole process:"
+  measure ours "explorer list path (all pages)"
+  measure theirs "kubectl get pods --chunk-size=$chunk"
+  "${ours[@]}" 2>&1 >/dev/null | grep 'peak RSS' | sed 's/^/explorer list path: /'
+else
+  echo "500-row Table page of pods from the fake API server, whole process:"
+  measure ours "quelmar_kube_list_bench"
+  measure theirs "kubectl get pods --chunk-size=500"
+fi

@@ -438,6 +438,39 @@ asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
   co_return list;
 }
 
+asio::awaitable<Result<ExplorerList>> list_page(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                const ExplorerListRequest& request,
+                                                const std::optional<std::string>& context,
+                                                const std::optional<settings::KubeconfigSourceRef>& source,
+                                                const std::string& request_id) {
+  if (auto ok = validate_kind_ref(request.kind); !ok) co_return fail(ok.error());
+  if (request.namespace_) {
+    if (auto ok = validate_namespace(*request.namespace_); !ok) co_return fail(ok.error());
+  }
+  if (auto ok = validate_continue_token(request.continue_token); !ok) co_return fail(ok.error());
+
+  auto begun = explorer.control.begin(kube, request_id, context);
+  if (!begun) co_return fail(begun.error());
+  const RbacOperation operation = begun->operation;
+  auto client = co_await operation_client(kube, operation, context, source);
+  if (!client) co_return fail(client.error());
+  const ApiResource resource = api_resource(request.kind);
+  auto built = table_request(resource, request.namespace_, list_params(request));
+  if (!built) co_return fail(built.error());
+
+  auto step = (*client)->get_target_json(built->target, built->accept);
+  auto raced = co_await operation.run(std::move(step));
+  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!*raced) {
+    const kube::ClientError& error = raced->error();
+    if (error.kind == kube::ClientError::Kind::http && error.http_status == 410) {
+      co_return fail(QuelmarError::kubernetes(std::string(page_expired_message)));
+    }
+    co_return fail(cluster_error(error));
+  }
+  co_return parse_list_page(**raced);
+}
+
 // ---- commands ----------------------------------------------------------------------------
 
 namespace {
@@ -464,7 +497,8 @@ asio::awaitable<Answer> list_kinds(kubernetes::KubeState& kube, ResourceExplorer
   co_return Answer::value(to_json(*kinds));
 }
 
-asio::awaitable<Answer> list_page(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
+asio::awaitable<Answer> list_page_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                          Invocation inv) {
   auto request = dispatcher::arg<ExplorerListRequest>(inv, "request");
   if (!request) co_return Answer::error(request.error());
   auto context = dispatcher::optional_arg<std::string>(inv, "context");
@@ -473,33 +507,7 @@ asio::awaitable<Answer> list_page(kubernetes::KubeState& kube, ResourceExplorerS
   if (!source) co_return Answer::error(source.error());
   auto request_id = dispatcher::arg<std::string>(inv, "requestId");
   if (!request_id) co_return Answer::error(request_id.error());
-
-  if (auto ok = validate_kind_ref(request->kind); !ok) co_return Answer::error(ok.error());
-  if (request->namespace_) {
-    if (auto ok = validate_namespace(*request->namespace_); !ok) co_return Answer::error(ok.error());
-  }
-  if (auto ok = validate_continue_token(request->continue_token); !ok) co_return Answer::error(ok.error());
-
-  auto begun = explorer.control.begin(kube, *request_id, *context);
-  if (!begun) co_return Answer::error(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, *context, *source);
-  if (!client) co_return Answer::error(client.error());
-  const ApiResource resource = api_resource(request->kind);
-  auto built = table_request(resource, request->namespace_, list_params(*request));
-  if (!built) co_return Answer::error(built.error());
-
-  auto step = (*client)->get_target_json(built->target, built->accept);
-  auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return Answer::error(rbac_operation::stop_error(stop_prefix, raced.error()));
-  if (!*raced) {
-    const kube::ClientError& error = raced->error();
-    if (error.kind == kube::ClientError::Kind::http && error.http_status == 410) {
-      co_return Answer::error(QuelmarError::kubernetes(std::string(page_expired_message)));
-    }
-    co_return Answer::error(cluster_error(error));
-  }
-  auto page = parse_list_page(**raced);
+  auto page = co_await list_page(kube, explorer, *request, *context, *source, *request_id);
   if (!page) co_return Answer::error(page.error());
   co_return Answer::value(to_json(*page));
 }
@@ -513,7 +521,7 @@ std::vector<dispatcher::CommandDesc> commands(kubernetes::KubeState& kube, Resou
       async_command("resource_explorer_list_kinds",
                     [&kube, &explorer](Invocation inv) { return list_kinds(kube, explorer, std::move(inv)); }),
       async_command("resource_explorer_list",
-                    [&kube, &explorer](Invocation inv) { return list_page(kube, explorer, std::move(inv)); }),
+                    [&kube, &explorer](Invocation inv) { return list_page_command(kube, explorer, std::move(inv)); }),
       sync_command("cancel_resource_explorer_operation",
                    [&explorer](const Invocation& inv) {
                      auto id = dispatcher::arg<std::string>(inv, "requestId");

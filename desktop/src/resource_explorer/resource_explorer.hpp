@@ -205,6 +205,14 @@ boost::asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
     ResourceExplorerState& explorer, const std::optional<std::string>& context,
     const std::optional<settings::KubeconfigSourceRef>& source);
 
+/// One page of `resource_explorer_list`: the request's checks, registration, the client and
+/// the table-form list under the operation.
+boost::asio::awaitable<Result<ExplorerList>> list_page(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                       const ExplorerListRequest& request,
+                                                       const std::optional<std::string>& context,
+                                                       const std::optional<settings::KubeconfigSourceRef>& source,
+                                                       const std::string& request_id);
+
 /// `resource_explorer_list_kinds`, `resource_explorer_list`, `cancel_resource_explorer_operation`
 /// and `cancel_pod_log_stream`.
 std::vector<dispatcher::CommandDesc> commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer);
