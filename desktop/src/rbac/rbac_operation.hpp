@@ -95,6 +95,8 @@ class MatrixScheduler {
   boost::asio::awaitable<runtime::SemaphorePermit> acquire();
   /// Moves the next allowed start to at least now + delay; never shortens a pause.
   void cool_down(Clock::duration delay);
+  /// Permits free right now (a snapshot).
+  [[nodiscard]] std::size_t available_permits() const { return m_permits.available(); }
 
  private:
   std::shared_ptr<PacingClock> m_clock;

@@ -301,6 +301,7 @@ TEST_F(OperationTest, a_stop_ends_a_paced_wait_at_once_and_returns_its_permit) {
   ASSERT_TRUE(m_control.cancel("paced"));
   EXPECT_TRUE(test_support::wait_for_coroutine(std::move(future), std::chrono::milliseconds{5000}));
   EXPECT_LT(Clock::now() - cancelled_at, 1s);
+  EXPECT_EQ(scheduler.available_permits(), matrix_permits) << "the abandoned wait kept its permit";
 
   // The same for the rate limiter, whose next slot is far away after many reservations.
   RbacRateLimiter& limiter = m_control.rate_limiter();
