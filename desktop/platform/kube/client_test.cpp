@@ -1,6 +1,7 @@
 // The request layer against the in-process fake API server: every auth form, lists in the
 // server's forms with paging, Status errors, streams, cancellation and the refusals.
 #include "kube/client.hpp"
+#include "kube/discovery.hpp"
 
 #include <sys/stat.h>
 
@@ -469,6 +470,61 @@ TEST_F(FixtureKubeClient, DiscoveryAndAccessReviews) {
   EXPECT_EQ(posted.path, "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews");
   EXPECT_EQ(posted.header("Content-Type"), "application/json");
   EXPECT_EQ(Json::parse(posted.body)["spec"]["resourceAttributes"]["verb"], "list");
+}
+
+TEST_F(FixtureKubeClient, DiscoverySkipsAGroupVersionThatFailsAndServesTheRest) {
+  server.route("GET", "/apis", [](const fa::RecordedRequest&) {
+    Json groups = Json::parse(R"([{"name":"apps","versions":[{"groupVersion":"apps/v1","version":"v1"}],
+        "preferredVersion":{"groupVersion":"apps/v1","version":"v1"}},
+      {"name":"metrics.k8s.io","versions":[{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}],
+        "preferredVersion":{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}}])");
+    return fa::Reply::json(Json{{"kind", "APIGroupList"}, {"groups", groups}}.dump());
+  });
+  server.route("GET", "/apis/metrics.k8s.io/v1beta1", [](const fa::RecordedRequest&) {
+    return fa::Reply::status_error(503, "ServiceUnavailable", "the server is currently unable to handle the request");
+  });
+  auto client = make(with_token(config_for(server), "tok-admin"));
+  auto discovery = run([&]() -> asio::awaitable<KubeCallResult<Discovery>> {
+    co_return co_await discover_preferred_resources(*client);
+  });
+  ASSERT_TRUE(discovery) << discovery.error().text;
+  std::vector<std::string> served;
+  for (const auto& gv : discovery->groups) served.push_back(gv.group + "/" + gv.version);
+  EXPECT_EQ(served, (std::vector<std::string>{"/v1", "apps/v1"}));
+  ASSERT_EQ(discovery->skipped.size(), 1u);
+  EXPECT_EQ(discovery->skipped[0].group_version, "metrics.k8s.io/v1beta1");
+  EXPECT_EQ(discovery->skipped[0].error.http_status, 503u);
+  for (const auto& r : discovery->groups[0].resources) EXPECT_EQ(r.plural.find('/'), std::string::npos);
+
+  // A failing /apis fails the whole discovery.
+  server.route("GET", "/apis", [](const fa::RecordedRequest&) {
+    return fa::Reply::status_error(403, "Forbidden", "forbidden");
+  });
+  auto refused = run([&]() -> asio::awaitable<KubeCallResult<Discovery>> {
+    co_return co_await discover_preferred_resources(*client);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().http_status, 403u);
+}
+
+TEST_F(FixtureKubeClient, RawTargetsMustArriveEncoded) {
+  auto client = make(with_token(config_for(server), "tok-admin"));
+  auto get_target = [&](std::string target) {
+    return run([&]() -> asio::awaitable<KubeCallResult<Json>> {
+      co_return co_await client->get_target_json(target, std::string(table_accept));
+    });
+  };
+  auto page = get_target("/api/v1/namespaces/default/pods?labelSelector=app%3Dweb&limit=10&includeObject=Metadata");
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ((*page)["kind"], "Table");
+  EXPECT_EQ(server.requests().back().query_value("labelSelector"), "app=web");
+  for (const char* bad : {"/api/v1/pods?labelSelector=a b", "/api/v1/pods?x=1#frag", "/api/v1/../secrets",
+                          "/api/v1/pods?x=%zz", "/api/v1/pods?x=a+b"}) {
+    SCOPED_TRACE(bad);
+    auto refused = get_target(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::invalid_request);
+  }
 }
 
 TEST_F(KubeClient, ErrorAnswersCarryTheServersStatus) {
