@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     const std::optional<std::string> context;
     const std::optional<quelmar::settings::KubeconfigSourceRef> source;
     for (int page = 0;; ++page) {
-      auto listed = co_await rx::list_page(kube, explorer, request, context, source, "bench-" + std::to_string(page));
+      const std::string request_id = "bench-" + std::to_string(page);
+      auto listed = co_await rx::list_page(kube, explorer, request, context, source, request_id);
       if (!listed) {
         failure = listed.error().message();
         co_return;
