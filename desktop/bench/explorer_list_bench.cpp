@@ -27,6 +27,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quelmar_explorer_list_bench KUBECONFIG NAMESPACE PAGE_SIZE\n";
     return 2;
   }
+  // First, so that it outlives the session's cached client and its sockets.
+  quelmar::runtime::Runtime rt{quelmar::runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   quelmar::kubernetes::KubeState kube;
   rx::ResourceExplorerState explorer;
   auto entry = quelmar::kubernetes::load_entry_from_path(argv[1], std::nullopt);
@@ -42,7 +44,6 @@ int main(int argc, char** argv) {
   request.namespace_ = argv[2];
   request.page_size = static_cast<std::uint32_t>(std::stoul(argv[3]));
 
-  quelmar::runtime::Runtime rt{quelmar::runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   rt.start();
   std::string out;
   std::string failure;

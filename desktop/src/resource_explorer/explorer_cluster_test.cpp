@@ -111,20 +111,20 @@ void load_into(kubernetes::KubeState& kube, const std::string& path, bool active
   if (active) kube.active_path = path;
 }
 
+/// The harness (and its runtime) is declared first so it outlives the session: the session's
+/// cached clients hold sockets of the harness's io_context.
 class ExplorerCommands {
+ private:
+  dispatcher::Registry m_registry;
+
  public:
   ExplorerCommands() {
     auto added = m_registry.add_all(commands(kube, explorer));
     if (!added) std::abort();
   }
+  dispatcher::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
   ResourceExplorerState explorer;
-
- private:
-  dispatcher::Registry m_registry;
-
- public:
-  dispatcher::Harness harness{m_registry, 3};
 };
 
 Json list_request(const std::string& ns, std::optional<std::uint32_t> page_size, std::optional<std::string> token) {
