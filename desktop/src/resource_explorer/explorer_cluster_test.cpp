@@ -343,5 +343,47 @@ TEST(KindsCache, two_kubeconfigs_with_the_same_context_name_keep_their_own_kinds
   EXPECT_FALSE(a.server.requests().empty());
 }
 
+TEST(KindsCache, entries_age_out_after_a_minute_and_the_oldest_makes_room) {
+  test_support::TempDir dir;
+  InProcessCluster cluster(dir.path(), "t0");
+  ExplorerCommands commands;
+  load_into(commands.kube, cluster.kubeconfig, true);
+  const auto now = std::chrono::steady_clock::now();
+  auto fill = [&](std::vector<std::pair<std::string, std::chrono::milliseconds>> ages) {
+    std::lock_guard lock(commands.explorer.kinds_cache_mutex);
+    commands.explorer.kinds_cache.clear();
+    for (const auto& [key, age] : ages) commands.explorer.kinds_cache[key] = CachedKinds{{}, false, now - age};
+  };
+  auto keys = [&] {
+    std::lock_guard lock(commands.explorer.kinds_cache_mutex);
+    std::set<std::string> out;
+    for (const auto& [key, entry] : commands.explorer.kinds_cache) out.insert(key);
+    return out;
+  };
+  auto list_kinds = [&](const std::string& id) {
+    auto answer = commands.harness.invoke("resource_explorer_list_kinds", Json{{"requestId", id}}.dump());
+    EXPECT_TRUE(answer.ok) << answer.json;
+  };
+
+  // An entry stored 59.5 s ago is still good (ages count in whole seconds); one stored 60 s ago is swept.
+  fill({{"fresh", 59500ms}, {"stale", 60000ms}});
+  list_kinds("k1");
+  std::set<std::string> after = keys();
+  EXPECT_TRUE(after.contains("fresh"));
+  EXPECT_FALSE(after.contains("stale"));
+  EXPECT_EQ(after.size(), 2U);
+
+  // With 16 entries held, a new one evicts the one stored first, not the last read.
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> sixteen;
+  for (int i = 0; i < 16; ++i) sixteen.emplace_back("k" + std::to_string(i), std::chrono::milliseconds{1000 * (i + 1)});
+  fill(sixteen);
+  commands.kube.change_counter.fetch_add(1);
+  list_kinds("k2");
+  after = keys();
+  EXPECT_EQ(after.size(), 16U);
+  EXPECT_FALSE(after.contains("k15")) << "the oldest entry was kept";
+  EXPECT_TRUE(after.contains("k0"));
+}
+
 }  // namespace
 }  // namespace quelmar::resource_explorer
