@@ -7,13 +7,16 @@
 
 #include "app/entry.hpp"
 #include "app/lib.hpp"
+#include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubeconfig/kubeconfig_snapshot.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_files.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
+#include "kubernetes/session_changes.hpp"
 #include "kubernetes/wsl.hpp"
+#include "proxies/proxy.hpp"
 #include "settings/secrets.hpp"
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
@@ -31,9 +34,13 @@ class Application final : public Subsystems {
     tables.push_back(settings::shell_commands());
     tables.push_back(secrets::commands(m_settings, secrets::keyring_store()));
     tables.push_back(kubernetes::commands(m_kube, m_settings, m_session_files));
+    tables.push_back(kubernetes::selection_commands(m_kube, m_settings, m_session_files));
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
+    tables.push_back(context_transaction::commands(m_transactions, m_kube, m_proxies));
+    tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
+                                                               m_transactions, m_activation_plans));
     tables.push_back(version_policy::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
@@ -76,10 +83,13 @@ class Application final : public Subsystems {
  private:
   // The states, in the order their owners expect them; every command table binds them.
   kubernetes::KubeState m_kube;
+  context_transaction::ContextTransactionState m_transactions;
+  kubernetes::proxy::ProxyState m_proxies;
   settings::SettingsState m_settings;
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
-  session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot};
+  session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
+  kubernetes::proxy::ActivationProxyPlans m_activation_plans{m_kube, m_proxies, m_transactions};
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };
