@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
 #include "app/entry.hpp"
 #include "app/lib.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
@@ -18,6 +19,7 @@
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
 #include "terminals/editor.hpp"
+#include "updates/maker_services.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
@@ -25,6 +27,8 @@ namespace {
 
 class Application final : public Subsystems {
  public:
+  explicit Application(updates::MakerServices maker) : m_maker(std::move(maker)) {}
+
   Result<void> register_commands(dispatcher::Registry& registry, dispatcher::AppHandle&) override {
     std::vector<std::vector<dispatcher::CommandDesc>> tables;
     tables.push_back(settings::commands(m_settings));
@@ -34,7 +38,7 @@ class Application final : public Subsystems {
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
-    tables.push_back(version_policy::commands());
+    tables.push_back(version_policy::commands(m_version_policy, m_maker));
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
     }
@@ -74,8 +78,11 @@ class Application final : public Subsystems {
   }
 
  private:
+  // Where the maker's services are and whom to trust for them.
+  updates::MakerServices m_maker;
   // The states, in the order their owners expect them; every command table binds them.
   kubernetes::KubeState m_kube;
+  version_policy::VersionPolicyState m_version_policy;
   settings::SettingsState m_settings;
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
@@ -91,6 +98,8 @@ int main(int argc, char** argv) {
   quelmar::entry::prepare_environment();
   const std::vector<std::string> args(argv, argv + argc);
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);
-  quelmar::Application application;
+  auto release = quelmar::app_context::release_info();
+  quelmar::Application application(
+      quelmar::updates::MakerServices::production(release ? release->version : std::string("0.0.0")));
   return quelmar::run(application);
 }
