@@ -19,6 +19,7 @@
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
 #include "terminals/editor.hpp"
+#include "updates/feedback.hpp"
 #include "updates/maker_services.hpp"
 #include "updates/version_policy.hpp"
 
@@ -39,6 +40,7 @@ class Application final : public Subsystems {
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
     tables.push_back(version_policy::commands(m_version_policy, m_maker));
+    tables.push_back(feedback::commands(m_maker));
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
     }
