@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/app_dirs.hpp"
 #include "app/entry.hpp"
 #include "app/lib.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
@@ -21,14 +22,26 @@
 #include "terminals/editor.hpp"
 #include "updates/feedback.hpp"
 #include "updates/maker_services.hpp"
+#include "updates/updater.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
 namespace {
 
+// The maker's real services, the configured feed and key, and the system installer.
+updates::UpdateServices production_update_services() {
+  updates::UpdateServices s;
+  auto release = app_context::release_info();
+  if (release) s.config = {release->updater.endpoints, release->updater.pubkey};
+  s.maker = updates::MakerServices::production(release ? release->version : std::string("0.0.0"));
+  s.installer = updater::system_installer();
+  if (auto dir = app_dirs::resource_dir()) s.kind = updater::detect_package_kind(dir->string());
+  return s;
+}
+
 class Application final : public Subsystems {
  public:
-  explicit Application(updates::MakerServices maker) : m_maker(std::move(maker)) {}
+  explicit Application(updates::UpdateServices updates) : m_updates(std::move(updates)), m_maker(m_updates.maker) {}
 
   Result<void> register_commands(dispatcher::Registry& registry, dispatcher::AppHandle&) override {
     std::vector<std::vector<dispatcher::CommandDesc>> tables;
@@ -41,6 +54,7 @@ class Application final : public Subsystems {
     tables.push_back(kubeconfig_snapshot::commands());
     tables.push_back(version_policy::commands(m_version_policy, m_maker));
     tables.push_back(feedback::commands(m_maker));
+    tables.push_back(updates::commands(m_updates));
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
     }
@@ -80,7 +94,8 @@ class Application final : public Subsystems {
   }
 
  private:
-  // Where the maker's services are and whom to trust for them.
+  // Where the maker's services are and whom to trust for them, and how updates install.
+  updates::UpdateServices m_updates;
   updates::MakerServices m_maker;
   // The states, in the order their owners expect them; every command table binds them.
   kubernetes::KubeState m_kube;
@@ -100,8 +115,6 @@ int main(int argc, char** argv) {
   quelmar::entry::prepare_environment();
   const std::vector<std::string> args(argv, argv + argc);
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);
-  auto release = quelmar::app_context::release_info();
-  quelmar::Application application(
-      quelmar::updates::MakerServices::production(release ? release->version : std::string("0.0.0")));
+  quelmar::Application application(quelmar::production_update_services());
   return quelmar::run(application);
 }
