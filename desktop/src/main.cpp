@@ -26,10 +26,16 @@
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
+#ifdef QUELMAR_STANDIN_SERVICES
+// The window tests' build: the maker's services are stand-ins this process starts.
+namespace standin {
+updates::UpdateServices update_services(const std::vector<std::string>& args);
+}
+#endif
 namespace {
 
 // The maker's real services, the configured feed and key, and the system installer.
-updates::UpdateServices production_update_services() {
+[[maybe_unused]] updates::UpdateServices production_update_services() {
   updates::UpdateServices s;
   auto release = app_context::release_info();
   if (release) s.config = {release->updater.endpoints, release->updater.pubkey};
@@ -115,6 +121,10 @@ int main(int argc, char** argv) {
   quelmar::entry::prepare_environment();
   const std::vector<std::string> args(argv, argv + argc);
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);
+#ifdef QUELMAR_STANDIN_SERVICES
+  quelmar::Application application(quelmar::standin::update_services(args));
+#else
   quelmar::Application application(quelmar::production_update_services());
+#endif
   return quelmar::run(application);
 }
