@@ -208,7 +208,8 @@ TEST_F(VersionCheck, NoUsableAnswerAndNoCacheIsUnavailable) {
   const Case cases[] = {
       {"garbage", 200, "<html>", false, "at line 1 column 1)"},
       // Followed, it would reach a valid decision.
-      {"a redirect is not followed", 301, "", false, "version policy: check unavailable ("},
+      {"a redirect is not followed", 301, "", false,
+       "version policy: check unavailable (EOF while parsing a value at line 1 column 0)"},
       {"another version's decision", 200, other_version, false,
        "version policy: check unavailable (invalid version policy response)"},
       {"one byte over the limit", 200, oversize, false,
