@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
+#include "app/app_dirs.hpp"
 #include "app/entry.hpp"
 #include "app/lib.hpp"
 #include "kubeconfig/context_transaction.hpp"
@@ -21,13 +23,35 @@
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
 #include "terminals/editor.hpp"
+#include "updates/feedback.hpp"
+#include "updates/maker_services.hpp"
+#include "updates/updater.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
+#ifdef QUELMAR_STANDIN_SERVICES
+// The window tests' build: the maker's services are stand-ins this process starts.
+namespace standin {
+updates::UpdateServices update_services(const std::vector<std::string>& args);
+}
+#endif
 namespace {
+
+// The maker's real services, the configured feed and key, and the system installer.
+[[maybe_unused]] updates::UpdateServices production_update_services() {
+  updates::UpdateServices s;
+  auto release = app_context::release_info();
+  if (release) s.config = {release->updater.endpoints, release->updater.pubkey};
+  s.maker = updates::MakerServices::production(release ? release->version : std::string("0.0.0"));
+  s.installer = updater::system_installer();
+  if (auto dir = app_dirs::resource_dir()) s.kind = updater::detect_package_kind(dir->string());
+  return s;
+}
 
 class Application final : public Subsystems {
  public:
+  explicit Application(updates::UpdateServices updates) : m_updates(std::move(updates)), m_maker(m_updates.maker) {}
+
   Result<void> register_commands(dispatcher::Registry& registry, dispatcher::AppHandle&) override {
     std::vector<std::vector<dispatcher::CommandDesc>> tables;
     tables.push_back(settings::commands(m_settings));
@@ -41,7 +65,9 @@ class Application final : public Subsystems {
     tables.push_back(context_transaction::commands(m_transactions, m_kube, m_proxies));
     tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
                                                                m_transactions, m_activation_plans));
-    tables.push_back(version_policy::commands());
+    tables.push_back(version_policy::commands(m_version_policy, m_maker));
+    tables.push_back(feedback::commands(m_maker));
+    tables.push_back(updates::commands(m_updates));
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
     }
@@ -81,10 +107,14 @@ class Application final : public Subsystems {
   }
 
  private:
+  // Where the maker's services are and whom to trust for them, and how updates install.
+  updates::UpdateServices m_updates;
+  updates::MakerServices m_maker;
   // The states, in the order their owners expect them; every command table binds them.
   kubernetes::KubeState m_kube;
   context_transaction::ContextTransactionState m_transactions;
   kubernetes::proxy::ProxyState m_proxies;
+  version_policy::VersionPolicyState m_version_policy;
   settings::SettingsState m_settings;
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
@@ -101,6 +131,10 @@ int main(int argc, char** argv) {
   quelmar::entry::prepare_environment();
   const std::vector<std::string> args(argv, argv + argc);
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);
-  quelmar::Application application;
+#ifdef QUELMAR_STANDIN_SERVICES
+  quelmar::Application application(quelmar::standin::update_services(args));
+#else
+  quelmar::Application application(quelmar::production_update_services());
+#endif
   return quelmar::run(application);
 }
