@@ -18,6 +18,9 @@
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
 #include "terminals/editor.hpp"
+#include "terminals/kvelm.hpp"
+#include "terminals/pty.hpp"
+#include "terminals/tools.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
@@ -34,6 +37,9 @@ class Application final : public Subsystems {
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
+    tables.push_back(pty::commands(m_pty));
+    tables.push_back(kvelm::commands());
+    tables.push_back(tools::commands());
     tables.push_back(version_policy::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
@@ -43,9 +49,9 @@ class Application final : public Subsystems {
 
   startup::Services services(dispatcher::AppHandle& app) override {
     startup::Services services;
-    // Terminal sessions: wired when the terminal module lands (busy count, end all sessions).
-    services.app.busy_terminal_count = [] { return std::size_t{0}; };
-    services.end_all_terminal_sessions = [] { return std::size_t{0}; };
+    services.app.busy_terminal_count = [this] { return pty::busy_terminal_count(m_pty); };
+    services.end_all_terminal_sessions = [this] { return pty::end_all_sessions(m_pty); };
+    services.end_terminal_sessions_at_exit = [this] { (void)pty::end_all_sessions_at_exit(m_pty); };
     services.app.store_debug_mode = [this](bool enabled) -> Result<void> {
       return settings::SettingsManager::update_settings(m_settings, [enabled](settings::AppSettings& s) {
         s.debug_mode = enabled;
@@ -80,6 +86,8 @@ class Application final : public Subsystems {
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot};
+  // The kubectl edit watcher is not here yet: terminal ids are not registered anywhere.
+  pty::PtyState m_pty{pty::no_edit_terminals()};
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };

@@ -107,7 +107,8 @@ Child::~Child() {
 }
 
 bool Child::wait_ended(std::optional<std::chrono::milliseconds> timeout) const {
-  if (m_status) return true;
+  // Only the pidfd is read here (another thread may be reaping): it stays readable once
+  // the child has ended, reaped or not.
   struct pollfd p{m_pidfd.get(), POLLIN, 0};
   const int ms = timeout ? static_cast<int>(timeout->count()) : -1;
   while (true) {
