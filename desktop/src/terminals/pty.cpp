@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -26,28 +27,41 @@ class NoEditTerminals final : public EditTerminals {
 
 QuelmarError layer_error(const IoError& e) { return QuelmarError::other(e.message); }
 
-/// "0" to "255", for writing byte arrays without building JSON values.
-const std::array<std::string, 256>& byte_texts() {
-  static const std::array<std::string, 256> texts = [] {
-    std::array<std::string, 256> t;
-    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = std::to_string(i);
+/// Each byte's decimal text followed by a comma, and its length.
+struct ByteText {
+  std::array<char, 4> text;
+  std::uint8_t size;
+};
+const std::array<ByteText, 256>& byte_texts() {
+  static const std::array<ByteText, 256> table = [] {
+    std::array<ByteText, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string s = std::to_string(b) + ",";
+      std::memcpy(t[b].text.data(), s.data(), s.size());
+      t[b].size = static_cast<std::uint8_t>(s.size());
+    }
     return t;
   }();
-  return texts;
+  return table;
 }
 
+/// {"pid":id,"data":[...]} written straight into one buffer: this runs for every read.
 std::string data_payload(std::uint32_t id, const unsigned char* bytes, std::size_t n) {
   const auto& texts = byte_texts();
-  std::string p;
-  p.reserve(n * 4 + 32);
-  p += "{\"pid\":";
-  p += std::to_string(id);
-  p += ",\"data\":[";
+  const std::string head = "{\"pid\":" + std::to_string(id) + ",\"data\":[";
+  std::string p(head.size() + n * 4 + 2, '\0');
+  char* out = p.data();
+  std::memcpy(out, head.data(), head.size());
+  out += head.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) p += ',';
-    p += texts[bytes[i]];
+    const ByteText& t = texts[bytes[i]];
+    std::memcpy(out, t.text.data(), 4);  // the buffer has room for four; only `size` count
+    out += t.size;
   }
-  p += "]}";
+  if (n != 0) --out;  // the last comma
+  *out++ = ']';
+  *out++ = '}';
+  p.resize(static_cast<std::size_t>(out - p.data()));
   return p;
 }
 
