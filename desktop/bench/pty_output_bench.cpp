@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,7 @@ class OutboxHandle final : public dispatcher::AppHandle {
     }
     if (!m_discard) m_outbox.event(event, payload);
   }
+  [[nodiscard]] std::size_t event_backlog_bytes() const override { return m_outbox.queued_bytes(); }
   std::atomic<bool> exited{false};
   std::atomic<std::size_t> events{0};
 
@@ -73,8 +75,10 @@ int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
   MainLoop loop;
   shell::Outbox outbox([&] { loop.wake(); });
-  // "discard": the events are built but not queued (the session's own cost).
-  OutboxHandle handle(outbox, argc > 2 && std::string(argv[2]) == "discard");
+  // "discard": the events are built but not queued (the session's own cost); "slow": the
+  // page takes 20 ms for every batch, far slower than the terminal.
+  const std::string mode = argc > 2 ? argv[2] : "";
+  OutboxHandle handle(outbox, mode == "discard");
   pty::PtyState state(pty::no_edit_terminals());
   state.resource_dir = [] { return std::optional<std::filesystem::path>{}; };
 
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
       largest_script = std::max(largest_script, script.size());
       ++scripts;
     });
+    if (mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds{20});
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 

@@ -55,6 +55,8 @@ class AppHandle {
   virtual void emit_json(std::string_view event, std::string payload_json) {
     emit(event, nlohmann::json::parse(payload_json));
   }
+  /// The bytes sent and not yet delivered to the page (0 when unknown).
+  [[nodiscard]] virtual std::size_t event_backlog_bytes() const { return 0; }
 };
 
 /// The side an invocation came from (the page's bridge, or the test harness).

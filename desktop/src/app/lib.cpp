@@ -97,6 +97,10 @@ class ShellHandle final : public dispatcher::AppHandle {
   void emit_json(std::string_view event, std::string payload_json) override {
     if (shell::App* app = m_app.load()) app->emit(event, payload_json);
   }
+  [[nodiscard]] std::size_t event_backlog_bytes() const override {
+    const shell::App* app = m_app.load();
+    return app != nullptr ? app->event_backlog_bytes() : 0;
+  }
 
  private:
   std::atomic<shell::App*> m_app{nullptr};

@@ -74,6 +74,7 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
   const std::string data_event = "pty-data-" + std::to_string(id);
   std::array<unsigned char, read_chunk> buffer{};
   while (true) {
+    table->wait_for_page();
     struct pollfd p{reader.get(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
@@ -114,6 +115,16 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
 void SessionTable::emit(std::string_view event, std::string payload) {
   std::lock_guard g(emit_lock);
   if (app != nullptr) app->emit_json(event, std::move(payload));
+}
+
+void SessionTable::wait_for_page() {
+  while (true) {
+    {
+      std::lock_guard g(emit_lock);
+      if (app == nullptr || app->event_backlog_bytes() < event_backlog_limit) return;
+    }
+    std::this_thread::sleep_for(event_backlog_pause);
+  }
 }
 
 EditTerminals& no_edit_terminals() {

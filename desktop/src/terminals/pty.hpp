@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,10 @@ inline constexpr std::string_view master_poisoned = "PTY master mutex poisoned";
 inline constexpr std::string_view child_poisoned = "PTY session child mutex poisoned";
 inline constexpr std::string_view invalid_pid = "Invalid PID";
 inline constexpr std::size_t read_chunk = 4096;
+/// While more than this waits for the page, a reader stops reading (the program then waits
+/// on its own writes, as on a slow terminal) instead of queueing without bound.
+inline constexpr std::size_t event_backlog_limit = 8 * 1024 * 1024;
+inline constexpr auto event_backlog_pause = std::chrono::milliseconds{2};
 
 /// The kubectl edit hand-off's view of terminal ids: a terminal that got KUBE_EDITOR is
 /// registered with the edit watcher, and unregistered when its session ends.
@@ -97,6 +102,8 @@ struct SessionTable {
   dispatcher::AppHandle* app = nullptr;
   bool detached = false;
   void emit(std::string_view event, std::string payload);
+  /// Returns once the page's backlog is below the limit, or events are no longer sent.
+  void wait_for_page();
   std::mutex readers_lock;
   std::condition_variable readers_done;
   std::size_t readers = 0;

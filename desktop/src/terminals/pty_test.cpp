@@ -292,3 +292,56 @@ TEST_F(Sessions, EndAllEndsEverySessionAndNumberingGoesOn) {
 
 }  // namespace
 }  // namespace quelmar::pty
+
+namespace quelmar::pty {
+namespace {
+
+/// A page that takes its time: while `backlog` is high the reader must wait.
+class SlowPage final : public dispatcher::AppHandle {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit_json(std::string_view event, std::string payload) override {
+    std::lock_guard g(m_lock);
+    if (event.rfind("pty-exit-", 0) == 0) {
+      exited = true;
+    } else {
+      bytes += nlohmann::json::parse(payload)["data"].size();
+    }
+  }
+  [[nodiscard]] std::size_t event_backlog_bytes() const override { return backlog.load(); }
+  std::size_t received() {
+    std::lock_guard g(m_lock);
+    return bytes;
+  }
+  bool ended() {
+    std::lock_guard g(m_lock);
+    return exited;
+  }
+  std::atomic<std::size_t> backlog{0};
+
+ private:
+  std::mutex m_lock;
+  std::size_t bytes = 0;
+  bool exited = false;
+};
+
+TEST(SessionOutput, ReaderWaitsWhileThePageIsBehind) {
+  SlowPage page;
+  PtyState state{no_edit_terminals()};
+  state.resource_dir = [] { return std::optional<std::filesystem::path>{}; };
+  page.backlog = event_backlog_limit;
+  SpawnRequest request;
+  request.file = "/bin/sh";
+  request.args = {"-c", "stty raw -echo; head -c 1000000 /dev/zero"};
+  ASSERT_TRUE(pty_spawn(state, page, request));
+  std::this_thread::sleep_for(std::chrono::milliseconds{300});
+  EXPECT_EQ(page.received(), 0U);
+  EXPECT_FALSE(page.ended());
+  page.backlog = 0;
+  for (int i = 0; i < 1000 && !page.ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  EXPECT_TRUE(page.ended());
+  EXPECT_EQ(page.received(), 1000000U);
+}
+
+}  // namespace
+}  // namespace quelmar::pty
