@@ -240,6 +240,31 @@ TEST(TerminalEnvironment, WslScriptWritesValidJsonForAnyPath) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/// What child `id` printed with env, once it has ended.
+std::map<std::string, std::string> child_env(dispatcher::Harness& harness, int id) {
+  std::string out;
+  const std::string data = "pty-data-" + std::to_string(id);
+  const std::string exit = "pty-exit-" + std::to_string(id);
+  for (int i = 0; i < 500; ++i) {
+    bool ended = false;
+    out.clear();
+    for (const auto& [name, payload] : harness.events()) {
+      if (name == exit) ended = true;
+      if (name != data) continue;
+      for (const auto& b : payload["data"]) out += static_cast<char>(b.get<int>());
+    }
+    if (ended) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::map<std::string, std::string> env;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return env;
+}
+
 /// The composed environment as a real child sees it.
 TEST(TerminalEnvironment, ChildSeesTheComposedEnvironment) {
   test_support::TempDir res;
@@ -263,24 +288,7 @@ TEST(TerminalEnvironment, ChildSeesTheComposedEnvironment) {
                      {"enableBuiltInEditor", true},
                      {"useBundledKubectl", true}};
   ASSERT_EQ(harness.invoke("pty_spawn", args.dump()).json, "1");
-  std::string out;
-  for (int i = 0; i < 500; ++i) {
-    bool ended = false;
-    out.clear();
-    for (const auto& [name, payload] : harness.events()) {
-      if (name == "pty-exit-1") ended = true;
-      if (name != "pty-data-1") continue;
-      for (const auto& b : payload["data"]) out += static_cast<char>(b.get<int>());
-    }
-    if (ended) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  std::map<std::string, std::string> env;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
+  auto env = child_env(harness, 1);
   EXPECT_EQ(env["TERM"], "xterm-256color");
   EXPECT_EQ(env["COLORTERM"], "truecolor");
   EXPECT_EQ(env["PATH"], (res / "kvelm").string() + ":/usr/local/bin:/usr/bin:" + (res / "tools").string());
@@ -289,6 +297,21 @@ TEST(TerminalEnvironment, ChildSeesTheComposedEnvironment) {
                                     " --quelmar-terminal-editor-id=env-1 --quelmar-kubectl-edit >/dev/null 2>&1");
   EXPECT_EQ(env["WSLENV"], "TERM:COLORTERM:KUBECONFIG");  // not a WSL shell: inherited as it is
   EXPECT_FALSE(env["SHELL"].empty());
+
+  // A launcher named wsl: no built-in kubectl, the hand-off script as editor, WSLENV rebuilt.
+  test_support::TempDir bin;
+  test_support::ScopedEnv tmpdir("TMPDIR", bin.path().string());
+  test_support::write_file(bin / "wsl", "#!/bin/sh\nexec /usr/bin/env\n");
+  fs::permissions(bin / "wsl", fs::perms::owner_all);
+  json wsl = args;
+  wsl["file"] = (bin / "wsl").string();
+  wsl["env"]["KVELM_TOKEN"] = "tok";
+  ASSERT_EQ(harness.invoke("pty_spawn", wsl.dump()).json, "2");
+  env = child_env(harness, 2);
+  EXPECT_EQ(env["PATH"], (res / "kvelm").string() + ":/usr/local/bin:/usr/bin");
+  EXPECT_EQ(env["WSLENV"], "TERM:COLORTERM:KUBECONFIG:KVELM_TOKEN:KUBE_EDITOR");
+  EXPECT_EQ(env["KUBE_EDITOR"],
+            "bash " + bash_single_quoted(editor::get_kubectl_edit_helper_path("env-1").string()) + " >/dev/null 2>&1");
 }
 
 }  // namespace
