@@ -5,40 +5,79 @@
 #include <string>
 #include <vector>
 
+#include "app/app_context.hpp"
+#include "app/app_dirs.hpp"
 #include "app/entry.hpp"
 #include "app/lib.hpp"
+#include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubeconfig/kubeconfig_snapshot.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_files.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
+#include "kubernetes/session_changes.hpp"
 #include "kubernetes/wsl.hpp"
+#include "proxies/proxy.hpp"
 #include "rbac/rbac.hpp"
 #include "resource_explorer/resource_explorer.hpp"
 #include "settings/secrets.hpp"
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
 #include "terminals/editor.hpp"
+#include "updates/feedback.hpp"
+#include "updates/maker_services.hpp"
+#include "updates/updater.hpp"
+#include "terminals/kvelm.hpp"
+#include "terminals/pty.hpp"
+#include "terminals/tools.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
+#ifdef QUELMAR_STANDIN_SERVICES
+// The window tests' build: the maker's services are stand-ins this process starts.
+namespace standin {
+updates::UpdateServices update_services(const std::vector<std::string>& args);
+}
+#endif
 namespace {
+
+// The maker's real services, the configured feed and key, and the system installer.
+[[maybe_unused]] updates::UpdateServices production_update_services() {
+  updates::UpdateServices s;
+  auto release = app_context::release_info();
+  if (release) s.config = {release->updater.endpoints, release->updater.pubkey};
+  s.maker = updates::MakerServices::production(release ? release->version : std::string("0.0.0"));
+  s.installer = updater::system_installer();
+  if (auto dir = app_dirs::resource_dir()) s.kind = updater::detect_package_kind(dir->string());
+  return s;
+}
 
 class Application final : public Subsystems {
  public:
+  explicit Application(updates::UpdateServices updates) : m_updates(std::move(updates)), m_maker(m_updates.maker) {}
+
   Result<void> register_commands(dispatcher::Registry& registry, dispatcher::AppHandle&) override {
     std::vector<std::vector<dispatcher::CommandDesc>> tables;
     tables.push_back(settings::commands(m_settings));
     tables.push_back(settings::shell_commands());
     tables.push_back(secrets::commands(m_settings, secrets::keyring_store()));
     tables.push_back(kubernetes::commands(m_kube, m_settings, m_session_files));
+    tables.push_back(kubernetes::selection_commands(m_kube, m_settings, m_session_files));
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
+    tables.push_back(context_transaction::commands(m_transactions, m_kube, m_proxies));
+    tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
+                                                               m_transactions, m_activation_plans));
     tables.push_back(rbac::commands(m_rbac));
     tables.push_back(resource_explorer::commands(m_kube, m_explorer));
-    tables.push_back(version_policy::commands());
+    tables.push_back(version_policy::commands(m_version_policy, m_maker));
+    tables.push_back(feedback::commands(m_maker));
+    tables.push_back(updates::commands(m_updates));
+    tables.push_back(pty::commands(m_pty));
+    tables.push_back(kvelm::commands());
+    tables.push_back(tools::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
     }
@@ -47,9 +86,9 @@ class Application final : public Subsystems {
 
   startup::Services services(dispatcher::AppHandle& app) override {
     startup::Services services;
-    // Terminal sessions: wired when the terminal module lands (busy count, end all sessions).
-    services.app.busy_terminal_count = [] { return std::size_t{0}; };
-    services.end_all_terminal_sessions = [] { return std::size_t{0}; };
+    services.app.busy_terminal_count = [this] { return pty::busy_terminal_count(m_pty); };
+    services.end_all_terminal_sessions = [this] { return pty::end_all_sessions(m_pty); };
+    services.end_terminal_sessions_at_exit = [this] { (void)pty::end_all_sessions_at_exit(m_pty); };
     services.app.store_debug_mode = [this](bool enabled) -> Result<void> {
       return settings::SettingsManager::update_settings(m_settings, [enabled](settings::AppSettings& s) {
         s.debug_mode = enabled;
@@ -78,14 +117,23 @@ class Application final : public Subsystems {
   }
 
  private:
+  // Where the maker's services are and whom to trust for them, and how updates install.
+  updates::UpdateServices m_updates;
+  updates::MakerServices m_maker;
   // The states, in the order their owners expect them; every command table binds them.
   kubernetes::KubeState m_kube;
+  context_transaction::ContextTransactionState m_transactions;
+  kubernetes::proxy::ProxyState m_proxies;
+  version_policy::VersionPolicyState m_version_policy;
   settings::SettingsState m_settings;
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
-  session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot};
+  session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
+  kubernetes::proxy::ActivationProxyPlans m_activation_plans{m_kube, m_proxies, m_transactions};
   rbac::RbacState m_rbac;
   resource_explorer::ResourceExplorerState m_explorer;
+  // The kubectl edit watcher is not here yet: terminal ids are not registered anywhere.
+  pty::PtyState m_pty{pty::no_edit_terminals()};
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };
@@ -97,6 +145,10 @@ int main(int argc, char** argv) {
   quelmar::entry::prepare_environment();
   const std::vector<std::string> args(argv, argv + argc);
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);
-  quelmar::Application application;
+#ifdef QUELMAR_STANDIN_SERVICES
+  quelmar::Application application(quelmar::standin::update_services(args));
+#else
+  quelmar::Application application(quelmar::production_update_services());
+#endif
   return quelmar::run(application);
 }

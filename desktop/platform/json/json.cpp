@@ -104,7 +104,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     // The position counts the bytes read, the offending one included.
     const auto pos = position_of(m_text, position);
     std::string detail;
-    if (what.find("expected end of input") != std::string::npos) {
+    if (what.find("unexpected end of input") != std::string::npos) {
+      // The text ends before its value does (an empty answer, a cut-off object).
+      detail = "EOF while parsing a value";
+    } else if (what.find("expected end of input") != std::string::npos) {
       detail = "trailing characters";
     } else {
       // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while

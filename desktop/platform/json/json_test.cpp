@@ -67,6 +67,8 @@ TEST(JsonDecode, RecordErrorTexts) {
       {R"({"name":"a","enabled":true,"port":80} x)", "trailing characters at line 1 column 39"},
       {"{\"name\":\"a\",\n\"enabled\":true,\"port\":80}\n\n  }", "trailing characters at line 4 column 3"},
       {R"({"a":{"b":1,"b":2}})", "duplicate field `b`"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

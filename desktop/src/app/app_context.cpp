@@ -120,6 +120,18 @@ std::string permission_name(std::string_view prefix, std::string_view command) {
   return out;
 }
 
+Result<ReleaseInfo> release_info() {
+  auto app = parse_config("app.json");
+  if (!app) return fail(app.error());
+  try {
+    const auto& updater = app->at("plugins").at("updater");
+    return ReleaseInfo{app->at("version").get<std::string>(),
+                       {updater.at("endpoints").get<std::vector<std::string>>(), updater.at("pubkey").get<std::string>()}};
+  } catch (const Json::exception& e) {
+    return fail(QuelmarError::serialization(std::string("application configuration: ") + e.what()));
+  }
+}
+
 Result<AppContext> build() {
   auto app = parse_config("app.json");
   if (!app) return fail(app.error());

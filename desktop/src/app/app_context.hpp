@@ -70,4 +70,12 @@ std::string permission_name(std::string_view prefix, std::string_view command);
 /// Builds the context from the embedded configuration and assets.
 Result<AppContext> build();
 
+/// The application's version and its updater settings, read from the embedded
+/// configuration alone (cheap; for the update and version-policy commands).
+struct ReleaseInfo {
+  std::string version;
+  Updater updater;
+};
+Result<ReleaseInfo> release_info();
+
 }  // namespace quelmar::app_context

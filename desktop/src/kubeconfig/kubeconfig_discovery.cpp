@@ -8,8 +8,16 @@
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "app/kv_store.hpp"
+#include "app/utils.hpp"
+#include "kube/client.hpp"
+#include "kube/client_config.hpp"
+#include "kubeconfig/context_transaction.hpp"
+#include "kubeconfig/session_switch.hpp"
+#include "kubernetes/cluster_client.hpp"
+#include "kubernetes/dns.hpp"
 #include "log/log.hpp"
 #include "net/proxy.hpp"
+#include "runtime/blocking.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::kubeconfig_discovery {
@@ -418,3 +426,287 @@ Decoded<WslMode> Decoder<WslMode>::decode(const Json& v) {
 }
 
 }  // namespace quelmar::json
+
+// ---------------------------------------------------------------------------------------
+// Context activation and the connection test
+
+namespace quelmar::kubeconfig_discovery {
+namespace {
+
+namespace asio = boost::asio;
+using dispatcher::Answer;
+using dispatcher::Invocation;
+
+constexpr std::string_view wsl_unavailable = "WSL is not available on this platform";
+constexpr auto version_request_limit = std::chrono::seconds{10};
+constexpr auto test_client_read_timeout = std::chrono::seconds{295};
+
+// The first discovered context of that name and source, copied.
+asio::awaitable<std::optional<DiscoveredContext>> find_discovered(KubeconfigDiscoveryState& discovery,
+                                                                  const KubeconfigSource& source,
+                                                                  const std::string& name) {
+  auto guard = co_await discovery.discovered_mutex.lock();
+  for (const auto& c : discovery.discovered) {
+    if (c.name == name && c.source == source) co_return c;
+  }
+  co_return std::nullopt;
+}
+
+// resolve_context_from_source on the blocking pool; a failure of the pool job is reported apart.
+asio::awaitable<Result<DiscoveredContext>> resolve_on_blocking_pool(KubeconfigSource source, std::string name) {
+  auto lookup = [source = std::move(source), name = std::move(name)] {
+    return resolve_context_from_source(source, name);
+  };
+  try {
+    co_return co_await runtime::blocking(std::move(lookup));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return fail(QuelmarError::kubeconfig(std::string("Context source lookup task failed: ") + e.what()));
+  } catch (const std::exception& e) {
+    co_return fail(QuelmarError::kubeconfig(std::string("Context source lookup task failed: ") + e.what()));
+  }
+}
+
+// The source file's own current-context; none when it cannot be read or names none.
+std::optional<std::string> source_current_context(const KubeconfigSource& source) {
+  if (source.type != KubeconfigSource::Type::native) return std::nullopt;
+  auto config = kube::read_kubeconfig_file(source.path);
+  if (!config) return std::nullopt;
+  return config->current_context;
+}
+
+struct Activation {
+  KubeconfigDiscoveryState& discovery;
+  kubernetes::KubeState& kube;
+  settings::SettingsState& settings_state;
+  kubernetes::KubeconfigFiles& files;
+  context_transaction::ContextTransactionState& transactions;
+  ContextProxyPlans& proxy_plans;
+};
+
+asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const KubeconfigSource& source,
+                                                         const std::string& name, std::uint64_t id,
+                                                         const nlohmann::json& plan) {
+  auto& tx = a.transactions;
+  auto operation = co_await tx.operation_guard();
+  if (auto current = tx.ensure_current(id); !current) co_return fail(current.error());
+
+  auto found = co_await find_discovered(a.discovery, source, name);
+  if (!found) {
+    auto lookup = resolve_on_blocking_pool(source, name);
+    auto raced = co_await tx.race(id, std::move(lookup));
+    if (!raced) co_return fail(context_transaction::superseded_error());
+    if (!*raced) co_return fail(raced->error());
+    found = std::move(**raced);
+  }
+  const DiscoveredContext context = std::move(*found);
+  if (auto current = tx.ensure_current(id); !current) co_return fail(current.error());
+
+  if (context.source.type == KubeconfigSource::Type::wsl) co_return fail(QuelmarError::other(std::string(wsl_unavailable)));
+  const std::string path = context.source.path;
+  const std::optional<std::string> no_distro;
+
+  if (auto switched = co_await kubernetes::switch_active_config_core(a.kube, a.files, path, no_distro, name, tx, id);
+      !switched) {
+    co_return fail(switched.error());
+  }
+
+  bool write_source = false;
+  if (auto s = settings::SettingsManager::get_settings(a.settings_state)) write_source = s->modify_kubeconfig_files;
+
+  auto held = co_await kubernetes::set_current_context_core(a.kube, a.files, name, no_distro, tx, id, write_source);
+  if (!held) co_return fail(held.error());
+
+  auto report = co_await a.proxy_plans.apply_plan(plan, name, id);
+  if (!report) co_return fail(report.error());
+
+  auto commit = co_await tx.commit_guard(id);
+  if (!commit) co_return fail(commit.error());
+  {
+    auto guard = co_await a.discovery.active_mutex.lock();
+    a.discovery.active = context;
+  }
+  log::info(log_target, "Set active discovered context");
+  persist_last_active_context(a.settings_state, context);
+
+  bool relayed = false;
+  {
+    auto guard = co_await a.kube.proxy_urls_mutex.lock();
+    for (const auto& [key, url] : a.kube.original_proxy_urls) {
+      if (key.first == path) relayed = true;
+    }
+  }
+  Result<void> refreshed;
+  if (*held && !relayed) {
+    refreshed = a.files.copy_to_snapshot(path);
+  } else {
+    std::optional<kube::Kubeconfig> in_memory;
+    {
+      auto guard = co_await a.kube.entries_mutex.lock();
+      if (auto it = a.kube.entries.find(path); it != a.kube.entries.end()) in_memory = it->second.config;
+    }
+    if (in_memory) refreshed = a.files.write_config_to_snapshot(*in_memory);
+  }
+  if (!refreshed) log::warn(log_target, "Snapshot refresh after context activation failed (non-fatal)");
+
+  nlohmann::ordered_json result;
+  result["kubeconfigPath"] = path;
+  result["proxySetup"] = std::move(*report);
+  co_return result;
+}
+
+asio::awaitable<Answer> set_active_discovered_context(Invocation inv, Activation& a) {
+  auto source = dispatcher::arg<KubeconfigSource>(inv, "source");
+  if (!source) co_return Answer::error(source.error());
+  auto name = dispatcher::arg<std::string>(inv, "contextName");
+  if (!name) co_return Answer::error(name.error());
+  auto id = dispatcher::arg<std::uint64_t>(inv, "transactionId");
+  if (!id) co_return Answer::error(id.error());
+  auto plan = dispatcher::arg<nlohmann::json>(inv, "proxyPlan");
+  if (!plan) co_return Answer::error(plan.error());
+  if (auto bad = a.proxy_plans.plan_decode_error(*plan)) {
+    co_return Answer::error(QuelmarError::other(dispatcher::invalid_args_message("proxyPlan", inv.command, *bad)));
+  }
+  auto activated = co_await activate(a, *source, *name, *id, *plan);
+  if (!activated) co_return Answer::error(activated.error());
+  co_return Answer::value(*activated);
+}
+
+asio::awaitable<Answer> test_connection_command(Invocation inv, kubernetes::KubeState& kube) {
+  auto source = dispatcher::arg<KubeconfigSource>(inv, "source");
+  if (!source) co_return Answer::error(source.error());
+  auto name = dispatcher::arg<std::string>(inv, "contextName");
+  if (!name) co_return Answer::error(name.error());
+  auto version = co_await test_kubeconfig_connection(kube, *source, *name);
+  if (!version) co_return Answer::error(version.error());
+  co_return Answer::value(nlohmann::json(*version));
+}
+
+// The answer's text field, or "" when it is missing or not a text.
+std::string text_field(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Result<DiscoveredContext> resolve_context_from_source(const KubeconfigSource& source, const std::string& name) {
+  if (source.type == KubeconfigSource::Type::wsl) return fail(QuelmarError::other(std::string(wsl_unavailable)));
+  auto config = kube::read_kubeconfig_file(source.path);
+  if (!config) {
+    return fail(QuelmarError::other("Failed to read kubeconfig at '" + source.path + "': " + config.error().detail));
+  }
+  for (auto& c : extract_contexts(*config, source)) {
+    if (c.name == name) return std::move(c);
+  }
+  return fail(QuelmarError::other("Context '" + name + "' not found in kubeconfig at its source"));
+}
+
+void persist_last_active_context(settings::SettingsState& settings_state, const DiscoveredContext& context) {
+  const auto on_disk = source_current_context(context.source);
+  bool read = false;
+  auto updated = settings::SettingsManager::update_settings(settings_state, [&](settings::AppSettings& s) {
+    read = true;
+    s.last_active_context = settings::PersistedActiveContext{context.source, context.name, std::nullopt, on_disk};
+    return true;
+  });
+  if (updated) return;
+  if (read) {
+    log::warn(log_target, "Failed to persist last active context (non-fatal)");
+  } else {
+    log::warn(log_target, "Failed to read settings while persisting active context (non-fatal)");
+  }
+}
+
+asio::awaitable<void> follow_terminal_context(KubeconfigDiscoveryState& discovery,
+                                              settings::SettingsState& settings_state, std::string context_name) {
+  std::optional<DiscoveredContext> seen;
+  {
+    auto guard = co_await discovery.active_mutex.lock();
+    seen = discovery.active;
+  }
+  if (!seen || seen->name == context_name) co_return;
+
+  auto found = co_await find_discovered(discovery, seen->source, context_name);
+  if (!found) {
+    auto lookup = resolve_on_blocking_pool(seen->source, context_name);
+    auto resolved = co_await std::move(lookup);
+    if (!resolved) {
+      log::warn(log_target, "Could not follow the terminal's context switch");
+      co_return;
+    }
+    found = std::move(*resolved);
+  }
+  {
+    auto guard = co_await discovery.active_mutex.lock();
+    // Another switch landed meanwhile: it decides.
+    if (!discovery.active || discovery.active->name != seen->name || !(discovery.active->source == seen->source)) {
+      co_return;
+    }
+    discovery.active = *found;
+  }
+  log::info(log_target, "Active discovered context followed a terminal switch");
+  persist_last_active_context(settings_state, *found);
+}
+
+asio::awaitable<Result<std::string>> test_kubeconfig_connection(kubernetes::KubeState& kube,
+                                                                const KubeconfigSource& source,
+                                                                const std::string& context_name) {
+  auto read = read_source_for_exec_preflight(source);
+  if (!read) co_return fail(read.error());
+  if (auto trusted = kube.exec_trust.require_trusted(read->config, context_name, read->resolved_path, read->wsl_distro);
+      !trusted) {
+    co_return fail(trusted.error());
+  }
+  kube::ClientConfigOptions options;
+  options.context = context_name;
+  auto config = kube::client_config(read->config, options);
+  if (!config) co_return fail(QuelmarError::other("Failed to build config: " + config.error().detail));
+  config->read_timeout = test_client_read_timeout;
+
+  if (config->proxy) {
+    log::debug(log_target, "test_kubeconfig_connection: probing context '{}' via proxy {}", context_name,
+               utils::proxy_uri_endpoint_for_log(config->proxy->url.expose()));
+  } else {
+    log::debug(log_target, "test_kubeconfig_connection: probing context '{}' WITHOUT a proxy (direct)", context_name);
+    // The fallback resolves the API server's host itself, which a proxy would do otherwise.
+    if (auto resolved = co_await kubernetes::dns::resolve_cluster_hostname(*config); !resolved) {
+      co_return fail(resolved.error());
+    }
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  auto client = cluster_client::client_from_config(executor, std::move(*config));
+  if (!client) co_return fail(QuelmarError::other("Failed to create client: " + client.error().text));
+
+  auto request = (*client)->get_path("/version");
+  auto answered = co_await runtime::with_timeout(std::move(request), version_request_limit);
+  if (!answered) {
+    co_return fail(QuelmarError::other("Connection timed out after " + std::to_string(version_request_limit.count()) +
+                                       "s (proxy or API server unreachable)"));
+  }
+  if (!*answered) {
+    co_return fail(
+        QuelmarError::other("Connection failed: " + utils::error_chain_message_with_debug(utils::chain_of(answered->error()))));
+  }
+  co_return "v" + text_field(**answered, "major") + "." + text_field(**answered, "minor");
+}
+
+std::vector<dispatcher::CommandDesc> activation_commands(KubeconfigDiscoveryState& discovery,
+                                                        kubernetes::KubeState& kube,
+                                                        settings::SettingsState& settings_state,
+                                                        kubernetes::KubeconfigFiles& files,
+                                                        context_transaction::ContextTransactionState& transactions,
+                                                        ContextProxyPlans& proxy_plans) {
+  using dispatcher::async_command;
+  auto activation = std::make_shared<Activation>(Activation{discovery, kube, settings_state, files, transactions, proxy_plans});
+  return {
+      async_command("set_active_discovered_context",
+                    [activation](Invocation inv) { return set_active_discovered_context(std::move(inv), *activation); }),
+      async_command("test_kubeconfig_connection",
+                    [&kube](Invocation inv) { return test_connection_command(std::move(inv), kube); }),
+  };
+}
+
+}  // namespace quelmar::kubeconfig_discovery

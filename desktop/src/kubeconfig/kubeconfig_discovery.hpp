@@ -5,6 +5,7 @@
 /// activation is another module's. Commands run as tasks; the file reads are blocking.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class KubeState;
 }
 namespace quelmar::kubeconfig_watcher {
 class KubeconfigWatcherState;
+}
+namespace quelmar::context_transaction {
+class ContextTransactionState;
 }
 
 namespace quelmar::kubeconfig_discovery {
@@ -134,6 +138,50 @@ std::optional<DiscoveredContext> synthesize_active_from_kubeconfig(const kube::K
 std::vector<DiscoveredContext> load_persisted_contexts();
 /// Failures are logged as "(non-fatal)" warnings.
 void save_persisted_contexts(const std::vector<DiscoveredContext>& contexts);
+
+// ---------------------------------------------------------------------------------------
+// Context activation and the connection test
+
+/// How the activation puts the page's proxy plan into force for the new context; the
+/// proxies module implements it. The activation never looks inside a plan.
+class ContextProxyPlans {
+ public:
+  /// The reader's error text when the value is not a plan.
+  [[nodiscard]] virtual std::optional<std::string> plan_decode_error(const nlohmann::json& plan) const = 0;
+  /// Applies a plan that decoded: the set-up report as JSON, or an error.
+  virtual boost::asio::awaitable<Result<nlohmann::ordered_json>> apply_plan(const nlohmann::json& plan,
+                                                                            const std::string& context_name,
+                                                                            std::uint64_t transaction_id) = 0;
+
+ protected:
+  ~ContextProxyPlans() = default;
+};
+
+/// The context of that name in the file a source names (blocking).
+Result<DiscoveredContext> resolve_context_from_source(const KubeconfigSource& source, const std::string& name);
+
+/// Records the activated context as the settings' last active context, with the source file's
+/// own current-context; failures are logged as "(non-fatal)" warnings.
+void persist_last_active_context(settings::SettingsState& settings_state, const DiscoveredContext& context);
+
+/// After a reload took the context a terminal switched to: the active discovered context
+/// follows it (from the discovered list, else from the source file) and is persisted as the
+/// last active context, unless the active context changed meanwhile. Failures are logged.
+boost::asio::awaitable<void> follow_terminal_context(KubeconfigDiscoveryState& discovery,
+                                                     settings::SettingsState& settings_state, std::string context_name);
+
+/// test_kubeconfig_connection: "v{major}.{minor}" of the context's API server.
+boost::asio::awaitable<Result<std::string>> test_kubeconfig_connection(kubernetes::KubeState& kube,
+                                                                       const KubeconfigSource& source,
+                                                                       const std::string& context_name);
+
+/// set_active_discovered_context and test_kubeconfig_connection, bound to their states.
+std::vector<dispatcher::CommandDesc> activation_commands(KubeconfigDiscoveryState& discovery,
+                                                        kubernetes::KubeState& kube,
+                                                        settings::SettingsState& settings_state,
+                                                        kubernetes::KubeconfigFiles& files,
+                                                        context_transaction::ContextTransactionState& transactions,
+                                                        ContextProxyPlans& proxy_plans);
 
 /// discover_kubeconfigs, discover_kubeconfigs_preview, get_active_discovered_context, bound
 /// to the states they use (the watcher once it has started).

@@ -319,7 +319,8 @@ class WatcherThreadTest : public ::testing::Test {
   }
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   WatcherSlot m_slot;
-  session_files::SessionFiles m_files{m_discovery, m_slot};
+  settings::SettingsState m_settings;
+  session_files::SessionFiles m_files{m_discovery, m_slot, m_settings};
 };
 
 TEST_F(WatcherThreadTest, OutsideEditsOfTheSourceAreAnnouncedOnce) {

@@ -26,6 +26,15 @@ void SessionFiles::notify_source_write_failed() {
   if (auto* watcher = m_watcher.get()) watcher->notify_source_write_failed();
 }
 
+std::optional<std::string> SessionFiles::take_terminal_context() {
+  if (auto* watcher = m_watcher.get()) return watcher->take_terminal_context();
+  return std::nullopt;
+}
+
+void SessionFiles::clear_terminal_context() {
+  if (auto* watcher = m_watcher.get()) watcher->clear_terminal_context();
+}
+
 Result<void> SessionFiles::copy_to_snapshot(const std::string& source_path) {
   return kubeconfig_snapshot::copy_to_snapshot(m_watcher.get(), source_path);
 }
@@ -53,6 +62,11 @@ boost::asio::awaitable<void> SessionFiles::seed_active_context(const kube::Kubec
 Result<kubernetes::ExecPreflightSource> SessionFiles::read_source_for_exec_preflight(
     const settings::KubeconfigSourceRef& source) {
   return kubeconfig_discovery::read_source_for_exec_preflight(source);
+}
+
+boost::asio::awaitable<void> SessionFiles::follow_terminal_context(std::string context_name) {
+  auto follow = kubeconfig_discovery::follow_terminal_context(m_discovery, m_settings, std::move(context_name));
+  co_await std::move(follow);
 }
 
 }  // namespace quelmar::session_files

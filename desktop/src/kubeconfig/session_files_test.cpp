@@ -31,7 +31,8 @@ class ExecTrustCommands : public ::testing::Test {
   fs::path m_store = m_dir / "exec-credential-trust.json";
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher;
-  SessionFiles m_files{m_discovery, m_watcher};
+  settings::SettingsState m_settings;
+  SessionFiles m_files{m_discovery, m_watcher, m_settings};
 };
 
 TEST_F(ExecTrustCommands, CommandsInspectAndTrust) {

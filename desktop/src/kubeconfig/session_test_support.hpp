@@ -20,6 +20,7 @@
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
+#include "kubernetes/session_changes.hpp"
 #include "kubeconfig/session_files.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
@@ -63,6 +64,7 @@ class SessionFixture : public ::testing::Test {
     s.last_active_context = std::move(last);
     ASSERT_TRUE(settings::SettingsManager::set_settings(m_settings, s));
     ASSERT_TRUE(m_registry.add_all(kubernetes::commands(m_kube, m_settings, m_files)));
+    ASSERT_TRUE(m_registry.add_all(kubernetes::selection_commands(m_kube, m_settings, m_files)));
     m_harness = std::make_unique<dispatcher::Harness>(m_registry);
     if (auto path = kubernetes::exec_trust_store_path()) m_kube.exec_trust.load(*path);
   }
@@ -90,7 +92,7 @@ class SessionFixture : public ::testing::Test {
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   settings::SettingsState m_settings;
   kubeconfig_watcher::WatcherSlot m_watcher;
-  session_files::SessionFiles m_files{m_discovery, m_watcher};
+  session_files::SessionFiles m_files{m_discovery, m_watcher, m_settings};
 };
 
 }  // namespace quelmar::session_test

@@ -49,6 +49,9 @@ class KubeconfigFiles {
   virtual void note_source_written(std::string_view bytes) = 0;
   /// Has the page told that a write of the source failed.
   virtual void notify_source_write_failed() = 0;
+  /// The context a terminal last switched to in the snapshot, taken (the record is cleared).
+  virtual std::optional<std::string> take_terminal_context() = 0;
+  virtual void clear_terminal_context() = 0;
 
   // The snapshot kubeconfig.
   /// Refreshes the snapshot from the source file.
@@ -66,6 +69,9 @@ class KubeconfigFiles {
   virtual boost::asio::awaitable<void> seed_active_context(const kube::Kubeconfig& config, const std::string& path,
                                                            const std::optional<std::string>& wsl_distro) = 0;
   virtual Result<ExecPreflightSource> read_source_for_exec_preflight(const settings::KubeconfigSourceRef& source) = 0;
+  /// After a reload took a terminal's context: the active discovered context follows it and
+  /// becomes the last active context. Failures are logged, not returned.
+  virtual boost::asio::awaitable<void> follow_terminal_context(std::string context_name) = 0;
 };
 
 }  // namespace quelmar::kubernetes

@@ -73,6 +73,13 @@ using KubeConfigEntries = std::map<std::string, KubeConfigEntry>;
 /// (kubeconfig path, cluster name) -> the proxy-url before a local relay replaced it.
 using RememberedProxyUrls = std::map<std::pair<std::string, std::string>, std::string>;
 
+namespace proxy {
+/// The proxy-url to show for a cluster: the one a local relay replaced, else its current one.
+std::optional<std::string> renderer_proxy_url(const RememberedProxyUrls& remembered, const std::string& path,
+                                              const std::string& cluster_name,
+                                              const std::optional<std::string>& current);
+}  // namespace proxy
+
 /// The managed session state. Each field but the counter and the trust set sits behind its
 /// own async mutex. Lock order: entries, then remembered proxy-urls; the active path is
 /// never held with another of them; the failing-probe set is the probe's alone.

@@ -1,0 +1,271 @@
+#include "kubernetes/session_changes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/session.hpp"
+#include "log/log.hpp"
+#include "settings/settings.hpp"
+
+namespace quelmar::kubernetes {
+
+namespace asio = boost::asio;
+using dispatcher::Answer;
+using dispatcher::Invocation;
+
+Repinned repin_active_context(kube::Kubeconfig& config, std::optional<std::string> terminal_context,
+                              std::optional<PreviousContext> previous) {
+  if (terminal_context && config.find_context(*terminal_context) != nullptr) {
+    config.current_context = *terminal_context;
+    return {true, std::move(terminal_context)};
+  }
+  if (!previous) return {};
+  auto* context = config.find_context(previous->name);
+  if (context == nullptr) return {};
+  config.current_context = previous->name;
+  // A namespace chosen in memory (not written to the file) stays chosen.
+  if (previous->namespace_name && context->context) context->context->namespace_ = previous->namespace_name;
+  return {true, std::nullopt};
+}
+
+bool reapply_proxy_rewrites(kube::Kubeconfig& config, std::vector<ProxyRewrite> rewrites,
+                            RememberedProxyUrls& remembered, const std::string& path) {
+  bool needs_setup = false;
+  for (auto& rewrite : rewrites) {
+    auto* cluster = config.find_cluster(rewrite.cluster_name);
+    if (cluster == nullptr || !cluster->cluster || !cluster->cluster->proxy_url ||
+        *cluster->cluster->proxy_url != rewrite.original_url) {
+      needs_setup = true;
+      continue;
+    }
+    cluster->cluster->proxy_url = std::move(rewrite.rewritten_url);
+    remembered.insert_or_assign({path, rewrite.cluster_name}, std::move(rewrite.original_url));
+  }
+  return needs_setup;
+}
+
+void persist_active_namespace(settings::SettingsState& settings_state, const std::string& active_path,
+                              const std::string& context_name, const std::string& namespace_name) {
+  bool read = false;
+  auto updated = settings::SettingsManager::update_settings(settings_state, [&](settings::AppSettings& s) {
+    read = true;
+    if (!s.last_active_context) return false;
+    auto& last = *s.last_active_context;
+    // Only the record of the selection that changed: another file's or context's record
+    // must not take this namespace.
+    if (last.source.type != settings::KubeconfigSourceRef::Type::native || last.source.path != active_path ||
+        last.context_name != context_name) {
+      return false;
+    }
+    last.namespace_name = namespace_name;
+    return true;
+  });
+  if (updated) return;
+  if (read) {
+    log::warn(log_target, "Failed to persist current namespace (non-fatal)");
+  } else {
+    log::warn(log_target, "Failed to read settings while persisting namespace (non-fatal)");
+  }
+}
+
+asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files) {
+  const std::string path = co_await copy_active_path(state);
+  if (path.empty()) co_return fail(not_initialized_error());
+
+  std::vector<ProxyRewrite> rewrites;
+  {
+    auto entries = co_await state.entries_mutex.lock();
+    auto remembered = co_await state.proxy_urls_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) {
+      for (const auto& cluster : it->second.config.clusters) {
+        auto record = state.original_proxy_urls.find({path, cluster.name});
+        if (record == state.original_proxy_urls.end() || !cluster.cluster || !cluster.cluster->proxy_url) continue;
+        rewrites.push_back({cluster.name, *cluster.cluster->proxy_url, record->second});
+      }
+    }
+  }
+  const bool had_rewrites = !rewrites.empty();
+
+  std::optional<std::string> wsl_distro;
+  std::optional<PreviousContext> previous;
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) {
+      wsl_distro = it->second.wsl_distro;
+      const auto& config = it->second.config;
+      if (config.current_context) {
+        previous = PreviousContext{*config.current_context, std::nullopt};
+        if (const auto* context = config.find_context(*config.current_context); context != nullptr && context->context) {
+          previous->namespace_name = context->context->namespace_;
+        }
+      }
+    }
+  }
+
+  if (auto loaded = co_await load_and_cache_entry(state, path, wsl_distro); !loaded) co_return fail(loaded.error());
+
+  {
+    auto guard = co_await state.proxy_urls_mutex.lock();
+    bool removed = false;
+    for (auto it = state.original_proxy_urls.begin(); it != state.original_proxy_urls.end();) {
+      if (it->first.first == path) {
+        it = state.original_proxy_urls.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+    if (removed) log::debug(log_target, "Dropped saved original proxy-urls for the reloaded kubeconfig");
+  }
+
+  std::optional<std::string> terminal_context = files.take_terminal_context();
+
+  Repinned repinned;
+  bool needs_setup = had_rewrites;
+  {
+    auto entries = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) {
+      repinned = repin_active_context(it->second.config, std::move(terminal_context), std::move(previous));
+      auto remembered = co_await state.proxy_urls_mutex.lock();
+      needs_setup = reapply_proxy_rewrites(it->second.config, std::move(rewrites), state.original_proxy_urls, path);
+    }
+  }
+
+  Result<void> refreshed;
+  if (repinned.changed || had_rewrites) {
+    std::optional<kube::Kubeconfig> in_memory;
+    {
+      auto guard = co_await state.entries_mutex.lock();
+      if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
+    }
+    if (in_memory) refreshed = files.write_config_to_snapshot(*in_memory);
+  } else {
+    refreshed = files.copy_to_snapshot(path);
+  }
+  if (!refreshed) log::warn(log_target, "Snapshot refresh after reload failed (non-fatal)");
+
+  if (repinned.followed) {
+    auto follow = files.follow_terminal_context(std::move(*repinned.followed));
+    co_await std::move(follow);
+  }
+  if (needs_setup) log::debug(log_target, "A rewritten proxy-url changed on disk; the proxy must be set up again");
+  co_return needs_setup;
+}
+
+asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::SettingsState& settings_state,
+                                                    KubeconfigFiles& files, const std::string& namespace_name) {
+  bool write_source = false;
+  if (auto s = settings::SettingsManager::get_settings(settings_state)) write_source = s->modify_kubeconfig_files;
+  state.change_counter.fetch_add(1);
+  const std::string path = co_await copy_active_path(state);
+
+  std::string context_name;
+  std::optional<kube::Kubeconfig> in_memory;
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    auto entry = require_entry_mut(state.entries, path);
+    if (!entry) co_return fail(entry.error());
+    kube::Kubeconfig copy = (*entry)->config;
+    if (!copy.current_context) co_return fail(QuelmarError::other("No current context"));
+    auto* context = copy.find_context(*copy.current_context);
+    if (context == nullptr) co_return fail(QuelmarError::other("No current context"));
+    if (!context->context) co_return fail(QuelmarError::other("Context has no details"));
+    context->context->namespace_ = namespace_name;
+    context_name = *copy.current_context;
+    (*entry)->config = std::move(copy);
+
+    const bool held = write_source && write_selection_to_watched_source(files, path, context_name, namespace_name);
+    log::info(log_target, "Updated current namespace");
+    (*entry)->namespaces.reset();
+
+    bool relayed = false;
+    if (held) {
+      auto remembered = co_await state.proxy_urls_mutex.lock();
+      for (const auto& [key, url] : state.original_proxy_urls) {
+        if (key.first == path) relayed = true;
+      }
+    }
+    if (!held || relayed) in_memory = (*entry)->config;
+  }
+
+  auto refreshed = in_memory ? files.write_config_to_snapshot(*in_memory) : files.copy_to_snapshot(path);
+  if (!refreshed) log::warn(log_target, "Snapshot refresh after namespace change failed (non-fatal)");
+  persist_active_namespace(settings_state, path, context_name, namespace_name);
+  co_return Result<void>{};
+}
+
+namespace proxy {
+
+std::optional<std::string> renderer_proxy_url(const RememberedProxyUrls& remembered, const std::string& path,
+                                              const std::string& cluster_name,
+                                              const std::optional<std::string>& current) {
+  if (auto it = remembered.find({path, cluster_name}); it != remembered.end()) return it->second;
+  return current;
+}
+
+}  // namespace proxy
+
+namespace {
+
+asio::awaitable<Answer> get_cluster_by_context_name(Invocation inv, KubeState& state) {
+  auto name = dispatcher::arg<std::string>(inv, "contextName");
+  if (!name) co_return Answer::error(name.error());
+  const std::string path = co_await copy_active_path(state);
+  auto entries = co_await state.entries_mutex.lock();
+  auto entry = require_entry(state.entries, path);
+  if (!entry) co_return Answer::error(entry.error());
+  const auto& config = (*entry)->config;
+  const auto* context = config.find_context(*name);
+  if (context == nullptr || !context->context) {
+    co_return Answer::error(QuelmarError::other("Context '" + *name + "' not found or has no cluster"));
+  }
+  const std::string cluster_name = context->context->cluster.value_or("");
+  const auto* cluster = config.find_cluster(cluster_name);
+  if (cluster == nullptr) co_return Answer::error(QuelmarError::other("Cluster '" + cluster_name + "' not found"));
+  if (!cluster->cluster) co_return Answer::error(QuelmarError::other("No cluster data for '" + cluster_name + "'"));
+  std::optional<std::string> shown;
+  {
+    auto remembered = co_await state.proxy_urls_mutex.lock();
+    shown = proxy::renderer_proxy_url(state.original_proxy_urls, path, cluster_name, cluster->cluster->proxy_url);
+  }
+  log::debug(log_target, "Retrieved cluster info for context");
+  nlohmann::ordered_json info;
+  info["name"] = cluster_name;
+  info["server"] = cluster->cluster->server.value_or("");
+  info["proxyUrl"] = shown ? nlohmann::ordered_json(*shown) : nlohmann::ordered_json(nullptr);
+  co_return Answer::value(info);
+}
+
+asio::awaitable<Answer> reload_command(KubeState& state, KubeconfigFiles& files) {
+  auto reloaded = co_await reload_config(state, files);
+  if (!reloaded) co_return Answer::error(reloaded.error());
+  co_return Answer::value(nlohmann::json(*reloaded));
+}
+
+asio::awaitable<Answer> set_namespace_command(Invocation inv, KubeState& state, settings::SettingsState& settings_state,
+                                              KubeconfigFiles& files) {
+  auto name = dispatcher::arg<std::string>(inv, "namespaceName");
+  if (!name) co_return Answer::error(name.error());
+  auto set = co_await set_current_namespace(state, settings_state, files, *name);
+  if (!set) co_return Answer::error(set.error());
+  co_return Answer::null();
+}
+
+}  // namespace
+
+std::vector<dispatcher::CommandDesc> selection_commands(KubeState& state, settings::SettingsState& settings_state,
+                                                       KubeconfigFiles& files) {
+  using dispatcher::async_command;
+  return {
+      async_command("kubernetes_wrapper_reload_config",
+                    [&state, &files](Invocation) { return reload_command(state, files); }),
+      async_command("kubernetes_wrapper_set_current_namespace",
+                    [&state, &settings_state, &files](Invocation inv) {
+                      return set_namespace_command(std::move(inv), state, settings_state, files);
+                    }),
+      async_command("kubernetes_wrapper_get_cluster_by_context_name",
+                    [&state](Invocation inv) { return get_cluster_by_context_name(std::move(inv), state); }),
+  };
+}
+
+}  // namespace quelmar::kubernetes

@@ -1,0 +1,70 @@
+/// The session commands that change or explain the selection outside a context switch:
+/// kubernetes_wrapper_reload_config (reads the active file again and carries the in-memory
+/// selection and relay proxy-urls over), kubernetes_wrapper_set_current_namespace (with the
+/// namespace persisted in the settings) and kubernetes_wrapper_get_cluster_by_context_name.
+/// Each runs as its own task; the file work runs inside it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/error.hpp"
+#include "kube/kubeconfig.hpp"
+#include "kubernetes/kubernetes.hpp"
+
+namespace quelmar::settings {
+class SettingsState;
+}
+
+namespace quelmar::kubernetes {
+
+class KubeconfigFiles;
+
+/// One relay proxy-url carried over a reload.
+struct ProxyRewrite {
+  std::string cluster_name;
+  std::string rewritten_url;  // the local relay's address, in memory before the reload
+  std::string original_url;   // the proxy-url the relay replaced
+};
+
+/// The previous current context, with the namespace it had in memory.
+struct PreviousContext {
+  std::string name;
+  std::optional<std::string> namespace_name;
+};
+
+struct Repinned {
+  bool changed = false;
+  /// The terminal's context, when it was taken.
+  std::optional<std::string> followed;
+};
+
+/// The terminal's context when the file has it; else the previous context (with its
+/// in-memory namespace) when the file still has that one; else nothing changes.
+Repinned repin_active_context(kube::Kubeconfig& config, std::optional<std::string> terminal_context,
+                              std::optional<PreviousContext> previous);
+
+/// Points each rewrite's cluster at the relay again when the file still has the proxy-url the
+/// relay replaced (recording it in `remembered` under `path`); true when one could not be.
+/// Caller holds the remembered proxy-urls' mutex.
+bool reapply_proxy_rewrites(kube::Kubeconfig& config, std::vector<ProxyRewrite> rewrites,
+                            RememberedProxyUrls& remembered, const std::string& path);
+
+/// Records the namespace in the settings' last active context when that names the active
+/// native file and its current context. Never fails; failures are logged.
+void persist_active_namespace(settings::SettingsState& settings_state, const std::string& active_path,
+                              const std::string& context_name, const std::string& namespace_name);
+
+boost::asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files);
+boost::asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::SettingsState& settings_state,
+                                                           KubeconfigFiles& files, const std::string& namespace_name);
+
+/// The three commands, bound to their states.
+std::vector<dispatcher::CommandDesc> selection_commands(KubeState& state, settings::SettingsState& settings_state,
+                                                       KubeconfigFiles& files);
+
+}  // namespace quelmar::kubernetes

@@ -1,0 +1,43 @@
+/// Loopback HTTPS stand-ins for the maker's services in tests: the fake server with
+/// anonymous access and a per-run authority, and service settings that point at it and
+/// trust that authority. Test code only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server.hpp"
+#include "updates/maker_services.hpp"
+
+namespace quelmar::updates::testing {
+
+namespace fa = fake_apiserver;
+
+inline constexpr std::string_view test_version = "0.6.2";
+inline constexpr std::string_view test_web_domain = "quelmar.io";
+
+inline std::unique_ptr<fa::FakeApiServer> make_standin() {
+  fa::ServerOptions options;
+  options.auth.anonymous = true;
+  return std::make_unique<fa::FakeApiServer>(options);
+}
+
+inline MakerServices services_for(const fa::FakeApiServer& standin) {
+  MakerServices s;
+  s.api_base = standin.url();
+  s.web_domain = std::string(test_web_domain);
+  s.update_domain = "127.0.0.1";
+  s.prerelease_feed = standin.url() + "/prerelease/latest.json";
+  s.ca_pem = standin.ca().cert_pem();
+  s.app_version = std::string(test_version);
+  return s;
+}
+
+/// A reply that waits for `gate` (released by the test or its end).
+inline fa::Reply delayed(std::shared_ptr<fa::Gate> gate) {
+  auto r = fa::Reply::text("{}");
+  r.delay = std::move(gate);
+  return r;
+}
+
+}  // namespace quelmar::updates::testing
