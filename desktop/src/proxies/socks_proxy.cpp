@@ -1,0 +1,240 @@
+#include "proxies/socks_proxy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/dispatcher.hpp"
+#include "log/log.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/race.hpp"
+
+namespace quelmar::socks_proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view ipv4_label = "SOCKS5";
+constexpr std::string_view ipv6_label = "SOCKS5 (IPv6 loopback)";
+
+}  // namespace
+
+struct SocksProxy::Loops {
+  std::atomic<std::size_t> running{0};
+  runtime::Notify changed;
+
+  void finished() {
+    running.fetch_sub(1);
+    changed.notify_all();
+  }
+  asio::awaitable<void> all_finished() {
+    for (;;) {
+      const auto seen = changed.generation();
+      if (running.load() == 0) co_return;
+      co_await changed.wait(seen);
+    }
+  }
+};
+
+namespace {
+
+struct LoopShared {
+  std::shared_ptr<RelayTunnel> tunnel;
+  std::shared_ptr<const proxy_security::ProxyAccessCredential> credential;
+  std::shared_ptr<proxy_security::ConnectionBudget> budget;
+  runtime::StopToken stop;
+  std::string label;
+  bool use_proxy_dns = false;
+};
+
+asio::awaitable<void> serve_connection(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel,
+                                       runtime::StopToken stop) {
+  auto served = tunnel->serve(std::move(connection));
+  co_await runtime::run_until(std::move(served), std::move(stop));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
+  auto connections = std::make_shared<SocksProxy::Loops>();
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = acceptor->async_accept(runtime::use_nothrow);
+    auto accepted = co_await runtime::run_until(std::move(accepting), shared.stop);
+    if (!accepted) break;
+    auto [ec, socket] = std::move(*accepted);
+    if (ec) {
+      if (shared.stop.stop_requested() || !acceptor->is_open()) break;
+      log::warn(log_target, "Failed to accept {} connection", shared.label);
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto permit = shared.budget->try_acquire(peer.address());
+    if (!permit) {
+      log::debug(log_target, "Rejected {} connection from {}:{}: connection budget exhausted", shared.label,
+                 peer.address().to_string(), peer.port());
+      socket.close(peer_ec);
+      continue;
+    }
+    RelayConnection connection{std::move(socket), peer, std::move(*permit), shared.credential, shared.label,
+                               shared.use_proxy_dns};
+    connections->running.fetch_add(1);
+    auto task = serve_connection(std::move(connection), shared.tunnel, shared.stop);
+    const std::string label = shared.label;
+    asio::co_spawn(asio::make_strand(executor), std::move(task), [connections, label](std::exception_ptr failed) {
+      if (failed) log::warn(log_target, "{} connection task ended unexpectedly", label);
+      connections->finished();
+    });
+  }
+  log::info(log_target, "{} shutdown signal received", shared.label);
+  co_await connections->all_finished();
+  log::info(log_target, "{} stopped", shared.label);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+struct Bound {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  boost::system::error_code error;
+};
+
+Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, ec};
+  return {std::move(acceptor), {}};
+}
+
+}  // namespace
+
+QuelmarError setup_cancelled_error() { return QuelmarError::socks_proxy(std::string(setup_cancelled_message)); }
+
+SocksProxy::SocksProxy(SocksProxyConfig config, std::shared_ptr<RelayCore> core)
+    : m_config(std::move(config)),
+      m_core(std::move(core)),
+      m_credential(proxy_security::ProxyAccessCredential::generate()),
+      m_budget(proxy_security::ConnectionBudget::production()) {}
+
+SocksProxy::~SocksProxy() {
+  if (m_shutdown) m_shutdown->request_stop();
+}
+
+asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no second listener on Linux*/) {
+  auto connecting = m_core->connect(m_config, *m_host_key_rejection);
+  auto connected = co_await runtime::with_timeout(std::move(connecting), ssh_connect_limit);
+  if (!connected) {
+    co_return fail(QuelmarError::other("SSH connection timed out after " +
+                                       std::to_string(ssh_connect_limit.count()) + " seconds"));
+  }
+  if (!*connected) co_return fail(connected->error());
+  m_tunnel = std::move(**connected);
+  if (m_config.ssh_password) {
+    m_config.ssh_password->wipe();
+    m_config.ssh_password.reset();
+  }
+  if (m_shutdown) m_shutdown->request_stop();
+  m_shutdown.emplace();
+  m_loops = std::make_shared<Loops>();
+
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(m_config.listen_host, ec);
+  if (ec) co_return fail(QuelmarError::other("Invalid local address: " + ec.message()));
+  const bool loopback = address.is_v4() ? address.to_v4().to_bytes()[0] == 127
+                                        : address.to_v6() == asio::ip::address_v6::loopback();
+  if (!loopback) {
+    co_return fail(QuelmarError::socks_proxy("Refusing to bind SOCKS proxy to non-loopback address " +
+                                             address.to_string()));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto v4 = bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port));
+  if (!v4.acceptor) co_return fail(QuelmarError::other("Failed to bind SOCKS server: " + v4.error.message()));
+  // With port 0 the system picks one; the second listener and the proxy-url use that one.
+  m_bound_port = v4.acceptor->local_endpoint(ec).port();
+  log::info(log_target, "SOCKS5 proxy started");
+
+  auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
+    LoopShared shared{m_tunnel, m_credential, m_budget, m_shutdown->token(), std::string(label), m_config.use_proxy_dns};
+    m_loops->running.fetch_add(1);
+    auto loop = accept_loop(acceptor, std::move(shared));
+    auto loops = m_loops;
+    asio::co_spawn(acceptor->get_executor(), std::move(loop), [loops](std::exception_ptr) { loops->finished(); });
+    ++m_listeners;
+  };
+  spawn(std::move(v4.acceptor), ipv4_label);
+
+  auto v6 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v6::loopback(), m_bound_port));
+  if (!v6.acceptor) {
+    log::debug(log_target, "Could not bind IPv6 loopback for SOCKS proxy (IPv6 likely disabled): {}",
+               v6.error.message());
+  } else {
+    spawn(std::move(v6.acceptor), ipv6_label);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> SocksProxy::stop() {
+  if (m_shutdown) {
+    m_shutdown->request_stop();
+    m_shutdown.reset();
+  }
+  if (auto tunnel = std::move(m_tunnel)) {
+    auto disconnecting = tunnel->disconnect();
+    auto disconnected = co_await runtime::with_timeout(std::move(disconnecting), ssh_disconnect_limit);
+    if (!disconnected) {
+      log::warn(log_target, "SSH disconnect timed out after {}s, dropping the connection",
+                ssh_disconnect_limit.count());
+    } else if (!*disconnected) {
+      log::warn(log_target, "Failed to disconnect SSH cleanly, dropping the connection");
+    }
+  }
+  if (auto loops = std::move(m_loops)) {
+    auto finishing = loops->all_finished();
+    auto finished = co_await runtime::with_timeout(std::move(finishing), listener_stop_limit);
+    if (!finished) log::warn(log_target, "Proxy stop timed out waiting for listener tasks to finish");
+  }
+  m_listeners = 0;
+}
+
+std::uint64_t ProxyState::supersede_setups() {
+  const auto value = m_setup_generation.fetch_add(1) + 1;
+  m_setup_changed.notify_all();
+  return value;
+}
+
+asio::awaitable<void> ProxyState::wait_for_setup_cancellation(std::uint64_t generation) {
+  for (;;) {
+    const auto seen = m_setup_changed.generation();
+    if (m_setup_generation.load() != generation) co_return;
+    co_await m_setup_changed.wait(seen);
+  }
+}
+
+asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state) {
+  state.supersede_setups();
+  auto slot = state.relay;
+  auto guard = co_await slot->mutex.lock();
+  if (auto relay = std::move(slot->relay)) {
+    co_await relay->stop();
+    log::info(log_target, "SOCKS proxy removed");
+  }
+  co_return Result<void>{};
+}
+
+std::vector<dispatcher::CommandDesc> commands(ProxyState& state) {
+  return {
+      dispatcher::sync_command("cancel_socks_proxy_setup",
+                               [&state](const dispatcher::Invocation&) {
+                                 state.supersede_setups();
+                                 return dispatcher::Answer::null();
+                               }),
+  };
+}
+
+}  // namespace quelmar::socks_proxy
