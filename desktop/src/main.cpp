@@ -42,7 +42,7 @@ class Application final : public Subsystems {
     tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
                                                                m_transactions, m_activation_plans));
     tables.push_back(socks_proxy::commands(m_proxies));
-    tables.push_back(kubernetes::proxy::commands({m_kube, m_proxies, m_session_files}, m_transactions));
+    tables.push_back(kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr}, m_transactions));
     tables.push_back(version_policy::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
@@ -91,7 +91,7 @@ class Application final : public Subsystems {
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
-  kubernetes::proxy::ActivationProxyPlans m_activation_plans{m_kube, m_proxies, m_session_files, m_transactions};
+  kubernetes::proxy::ActivationProxyPlans m_activation_plans{{m_kube, m_proxies, m_session_files, nullptr}, m_transactions};
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };

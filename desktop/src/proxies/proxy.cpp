@@ -228,31 +228,42 @@ asio::awaitable<Result<void>> stop_both_local_proxies(Transaction transaction, P
   co_return transaction.state.ensure_current(transaction.id);
 }
 
-asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(ContextProxyPlan plan, ProxyServices services,
-                                                                       const std::string& /*context_name*/,
-                                                                       Transaction transaction) {
-  if (auto current = transaction.state.ensure_current(transaction.id); !current) co_return fail(current.error());
-  switch (plan.mode) {
-    case Mode::http_headers:
-    case Mode::ssh_socks: {
-      // Neither relay kind is part of this build: nothing is stopped or changed.
-      const std::string what = plan.mode == Mode::ssh_socks ? "SSH tunnels" : "HTTP header proxies";
-      co_return proxy_report("error", kind_label(plan.mode), what + " are not available in this build");
-    }
-    default: break;
+namespace {
+
+asio::awaitable<Result<ProxySetupReport>> apply_ssh_socks(SshSocksPlan plan, ProxyServices services,
+                                                          const std::string& context_name, Transaction transaction) {
+  if (auto stopped = co_await stop_both_local_proxies(transaction, services); !stopped) co_return fail(stopped.error());
+  if (auto restored = co_await restore_proxy_urls_core(transaction, services); !restored) {
+    co_return fail(restored.error());
   }
-  auto stopped = co_await stop_both_local_proxies(transaction, services);
-  Result<void> restored = stopped;
-  if (stopped) restored = co_await restore_proxy_urls_core(transaction, services);
-  if (!restored) {
-    if (restored.error().message() == context_transaction::superseded_message) co_return fail(restored.error());
-    // Keep the failure's text, clean up, and report it.
-    std::string message = restored.error().message();
-    if (auto cleaned = co_await stop_both_local_proxies(transaction, services); !cleaned) {
-      co_return fail(cleaned.error());
-    }
-    if (auto back = co_await restore_proxy_urls_core(transaction, services); !back) co_return fail(back.error());
-    co_return proxy_report("error", kind_label(plan.mode), std::move(message));
+  if (auto current = transaction.state.ensure_current(transaction.id); !current) co_return fail(current.error());
+  socks_proxy::TunnelRequest request;
+  request.ssh_host = std::move(plan.ssh_host);
+  request.ssh_port = plan.ssh_port;
+  request.ssh_username = std::move(plan.ssh_username);
+  request.ssh_password = std::move(plan.ssh_password);
+  request.ssh_private_key_path = std::move(plan.ssh_private_key_path);
+  request.local_port = plan.local_port;
+  request.use_proxy_dns = plan.use_proxy_dns;
+  request.enable_wsl_listener = plan.enable_wsl_listener;
+  auto created = co_await socks_proxy::create_socks_proxy_core(services.proxies, services.relay_core,
+                                                               std::move(request), &transaction.state, transaction.id);
+  if (!created) co_return fail(created.error());
+  const std::optional<std::string> context = context_name;
+  if (auto rewritten = co_await rewrite_socks_proxy_host_core(context, transaction, services); !rewritten) {
+    co_return fail(rewritten.error());
+  }
+  co_return proxy_report("settled", "socks", std::nullopt);
+}
+
+asio::awaitable<Result<ProxySetupReport>> apply_mode(ContextProxyPlan& plan, ProxyServices services,
+                                                     const std::string& context_name, Transaction transaction) {
+  if (plan.mode == Mode::ssh_socks) {
+    co_return co_await apply_ssh_socks(std::move(plan.ssh_socks), services, context_name, transaction);
+  }
+  if (auto stopped = co_await stop_both_local_proxies(transaction, services); !stopped) co_return fail(stopped.error());
+  if (auto restored = co_await restore_proxy_urls_core(transaction, services); !restored) {
+    co_return fail(restored.error());
   }
   switch (plan.mode) {
     case Mode::deferred: co_return proxy_report("deferred", "none", std::nullopt);
@@ -260,6 +271,28 @@ asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(ContextPr
     case Mode::invalid: co_return proxy_report("error", "none", std::move(plan.message));
     default: co_return proxy_report("settled", "none", std::nullopt);
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(ContextProxyPlan plan, ProxyServices services,
+                                                                       const std::string& context_name,
+                                                                       Transaction transaction) {
+  if (auto current = transaction.state.ensure_current(transaction.id); !current) co_return fail(current.error());
+  const bool available = plan.mode == Mode::ssh_socks ? services.relay_core != nullptr : plan.mode != Mode::http_headers;
+  if (!available) {
+    // This relay kind is not part of this build: nothing is stopped or changed.
+    const std::string what = plan.mode == Mode::ssh_socks ? "SSH tunnels" : "HTTP header proxies";
+    co_return proxy_report("error", kind_label(plan.mode), what + " are not available in this build");
+  }
+  auto applied = co_await apply_mode(plan, services, context_name, transaction);
+  if (applied) co_return applied;
+  if (applied.error().message() == context_transaction::superseded_message) co_return fail(applied.error());
+  // Keep the failure's text, stop both relays, put the proxy-urls back, and report it.
+  std::string message = applied.error().message();
+  if (auto cleaned = co_await stop_both_local_proxies(transaction, services); !cleaned) co_return fail(cleaned.error());
+  if (auto back = co_await restore_proxy_urls_core(transaction, services); !back) co_return fail(back.error());
+  co_return proxy_report("error", kind_label(plan.mode), std::move(message));
 }
 
 std::optional<std::string> ActivationProxyPlans::plan_decode_error(const nlohmann::json& plan) const {

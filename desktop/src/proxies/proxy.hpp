@@ -88,11 +88,13 @@ struct Transaction {
   std::uint64_t id;
 };
 
-/// What the proxy operations reach.
+/// What the proxy operations reach. Without a relay core, "sshSocks" plans are answered as
+/// not available and change nothing.
 struct ProxyServices {
   KubeState& kube;
   socks_proxy::ProxyState& proxies;
   KubeconfigFiles& files;
+  std::shared_ptr<socks_proxy::RelayCore> relay_core;
 };
 
 /// "socks5://quelmar:{token}@127.0.0.1:{port}".
@@ -125,9 +127,8 @@ boost::asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(Co
 /// The context activation's view of the plans.
 class ActivationProxyPlans final : public kubeconfig_discovery::ContextProxyPlans {
  public:
-  ActivationProxyPlans(KubeState& kube, socks_proxy::ProxyState& proxies, KubeconfigFiles& files,
-                       context_transaction::ContextTransactionState& transactions)
-      : m_services{kube, proxies, files}, m_transactions(transactions) {}
+  ActivationProxyPlans(ProxyServices services, context_transaction::ContextTransactionState& transactions)
+      : m_services(std::move(services)), m_transactions(transactions) {}
 
   [[nodiscard]] std::optional<std::string> plan_decode_error(const nlohmann::json& plan) const override;
   boost::asio::awaitable<Result<nlohmann::ordered_json>> apply_plan(const nlohmann::json& plan,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "json/json.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/notify.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/run_coroutine.hpp"
 
@@ -162,10 +165,25 @@ class IdleTunnel final : public socks_proxy::RelayTunnel {
   asio::awaitable<Result<void>> disconnect() override { co_return Result<void>{}; }
 };
 
-class IdleCore final : public socks_proxy::RelayCore {
+/// Connects at once, fails with `refuse`, or waits while `hold` is set.
+class GatedCore final : public socks_proxy::RelayCore {
  public:
+  std::atomic<bool> hold{false};
+  std::atomic<int> connecting{0};
+  std::optional<std::string> refuse;
+  std::optional<std::string> password_seen;
+  runtime::Notify released;
+
   asio::awaitable<Result<std::shared_ptr<socks_proxy::RelayTunnel>>> connect(
-      const socks_proxy::SocksProxyConfig&, socks_proxy::HostKeyRejection&) override {
+      const socks_proxy::SocksProxyConfig& config, socks_proxy::HostKeyRejection&) override {
+    if (config.ssh_password) password_seen = std::string(config.ssh_password->expose());
+    ++connecting;
+    for (;;) {
+      const auto seen = released.generation();
+      if (!hold.load()) break;
+      co_await released.wait(seen);
+    }
+    if (refuse) co_return fail(QuelmarError::other(*refuse));
     co_return std::shared_ptr<socks_proxy::RelayTunnel>(std::make_shared<IdleTunnel>());
   }
 };
@@ -227,23 +245,25 @@ class ProxyPlanFixture : public ::testing::Test {
   Result<void> rewrite(std::optional<std::string> context, std::optional<Transaction> t = std::nullopt) {
     return run([&] { return rewrite_socks_proxy_host_core(context, t, services); });
   }
-  std::string apply(const char* plan_json, std::uint64_t id) {
+  std::string apply(const std::string& plan_json, std::uint64_t id, ActivationProxyPlans* with = nullptr) {
     const Json plan = Json::parse(plan_json);
-    auto report = run([&] { return plans.apply_plan(plan, "via-socks", id); });
+    ActivationProxyPlans& applying = with != nullptr ? *with : plans;
+    auto report = run([&] { return applying.apply_plan(plan, context_name, id); });
     if (!report) return "error: " + report.error().message();
     return json::dump_compact(*report);
   }
 
   const std::string path = "/home/u/.kube/config";
+  const std::string context_name = "via-socks";
   dispatcher::Registry registry;
   dispatcher::Harness harness{registry, 4};
   KubeState kube;
   socks_proxy::ProxyState proxies;
   RecordingFiles files;
   context_transaction::ContextTransactionState transactions;
-  ProxyServices services{kube, proxies, files};
-  ActivationProxyPlans plans{kube, proxies, files, transactions};
-  std::shared_ptr<IdleCore> core = std::make_shared<IdleCore>();
+  std::shared_ptr<GatedCore> core = std::make_shared<GatedCore>();
+  ProxyServices services{kube, proxies, files, core};
+  ActivationProxyPlans plans{services, transactions};
 };
 
 TEST_F(ProxyPlanFixture, RewriteUsesTheBoundPortAndKeepsTheFirstSavedUrl) {
@@ -336,6 +356,7 @@ TEST_F(ProxyPlanFixture, NoneWhileARelayRunsStopsItAndRestoresOnce) {
 
 TEST_F(ProxyPlanFixture, ReportsOfEachModeWithNothingSaved) {
   begin(7);
+  ActivationProxyPlans without_relays{{kube, proxies, files, nullptr}, transactions};
   struct Case {
     const char* plan;
     const char* report;
@@ -353,7 +374,7 @@ TEST_F(ProxyPlanFixture, ReportsOfEachModeWithNothingSaved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan);
-    EXPECT_EQ(apply(c.plan, 7), c.report);
+    EXPECT_EQ(apply(c.plan, 7, &without_relays), c.report);
   }
   EXPECT_TRUE(files.snapshots.empty()) << "nothing saved: no snapshot is written";
   EXPECT_EQ(kube.change_counter.load(), 0u);
@@ -372,6 +393,78 @@ TEST_F(ProxyPlanFixture, SupersededTransactionsAreNotCleanedUp) {
   ASSERT_TRUE(run([&] { return transactions.cancel(6); }));
   EXPECT_EQ(apply(R"({"mode":"deferred"})", 6), "error: __CONTEXT_TRANSACTION_SUPERSEDED__");
   EXPECT_TRUE(proxies.relay->relay);
+}
+
+const std::string ssh_plan_port0 = ssh_plan(R"("localPort":0,"useProxyDns":true,"sshPassword":"pw")");
+
+TEST_F(ProxyPlanFixture, SshSocksStartsTheRelayAndPointsTheClusterAtItsBoundPort) {
+  begin(3);
+  EXPECT_EQ(apply(ssh_plan_port0, 3), R"({"status":"settled","kind":"socks","message":null})");
+  ASSERT_TRUE(proxies.relay->relay);
+  const auto& relay = *proxies.relay->relay;
+  EXPECT_EQ(core->password_seen, "pw");
+  EXPECT_FALSE(relay.config().ssh_password) << "wiped once the tunnel is up";
+  ASSERT_NE(relay.bound_port(), 0);
+  EXPECT_EQ(proxy_url("socks"), "socks5://quelmar:" + std::string(relay.credential()->token().expose()) +
+                                    "@127.0.0.1:" + std::to_string(relay.bound_port()));
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+  ASSERT_FALSE(files.snapshots.empty());
+  EXPECT_EQ(files.snapshots.back().clusters[0].cluster->proxy_url, proxy_url("socks"));
+
+  // A second set-up replaces the relay (a new token) and keeps the user's proxy-url saved.
+  const std::string first_token(relay.credential()->token().expose());
+  begin(4);
+  EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"settled","kind":"socks","message":null})");
+  EXPECT_NE(std::string(proxies.relay->relay->credential()->token().expose()), first_token);
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+}
+
+TEST_F(ProxyPlanFixture, SshSocksFailuresAreReportedAfterCleanUp) {
+  begin(3);
+  ASSERT_EQ(apply(ssh_plan_port0, 3), R"({"status":"settled","kind":"socks","message":null})");
+  core->refuse = "Authentication failed";
+  begin(4);
+  EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"error","kind":"socks","message":"Authentication failed"})");
+  EXPECT_FALSE(proxies.relay->relay);
+  EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080") << "the user's proxy-url is back";
+  EXPECT_TRUE(kube.original_proxy_urls.empty());
+}
+
+TEST_F(ProxyPlanFixture, CancellingAHeldSetUp) {
+  struct Case {
+    const char* name;
+    bool newer_transaction;  // else cancel_socks_proxy_setup
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"cancel_socks_proxy_setup", false,
+       R"({"status":"error","kind":"socks","message":"SOCKS proxy setup was superseded by another context"})"},
+      {"newer transaction", true, "error: __CONTEXT_TRANSACTION_SUPERSEDED__"},
+  };
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin(++id);
+    core->hold = true;
+    core->connecting = 0;
+    const Json plan = Json::parse(ssh_plan_port0);
+    const auto applying_id = id;
+    auto pending = test_support::start_coroutine(harness.executor(),
+                                                 [&, applying_id] { return plans.apply_plan(plan, context_name, applying_id); });
+    for (int i = 0; i < 500 && core->connecting.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(core->connecting.load(), 1);
+    if (c.newer_transaction) {
+      begin(++id);
+      proxies.cancel_running_setups();  // what begin_context_transaction moves too
+    } else {
+      proxies.supersede_setups();
+    }
+    auto report = test_support::wait_for_coroutine(std::move(pending));
+    EXPECT_EQ(report ? json::dump_compact(*report) : "error: " + report.error().message(), c.answer);
+    EXPECT_FALSE(proxies.relay->relay) << "a cancelled set-up leaves no relay behind";
+    core->hold = false;
+    core->released.notify_all();
+  }
 }
 
 TEST_F(ProxyPlanFixture, CommandsThroughTheDispatcher) {

@@ -1,6 +1,9 @@
 #include "proxies/socks_proxy.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -219,11 +222,117 @@ asio::awaitable<void> ProxyState::wait_for_setup_cancellation(std::uint64_t gene
 asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state) {
   state.supersede_setups();
   auto slot = state.relay;
+  log::debug(log_target, "Removing SOCKS proxy");
   auto guard = co_await slot->mutex.lock();
-  if (auto relay = std::move(slot->relay)) {
-    co_await relay->stop();
-    log::info(log_target, "SOCKS proxy removed");
+  if (auto relay = std::move(slot->relay)) co_await relay->stop();
+  log::debug(log_target, "SOCKS proxy removed");
+  co_return Result<void>{};
+}
+
+std::string resolve_ssh_username(std::string_view given) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = given.find_first_not_of(blanks);
+  if (first != std::string_view::npos) {
+    const auto last = given.find_last_not_of(blanks);
+    return std::string(given.substr(first, last - first + 1));
   }
+  for (const char* name : {"USER", "LOGNAME", "USERNAME"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+namespace {
+
+enum class SetupStop { setup, transaction };
+
+struct SetupRace {
+  ProxyState& state;
+  std::uint64_t generation;
+  context_transaction::ContextTransactionState* transactions;
+  std::uint64_t id;
+
+  [[nodiscard]] std::optional<SetupStop> stopped_now() const {
+    if (state.setup_generation() != generation) return SetupStop::setup;
+    if (transactions != nullptr && !transactions->is_live(id)) return SetupStop::transaction;
+    return std::nullopt;
+  }
+
+  asio::awaitable<SetupStop> wait() const {
+    using namespace asio::experimental::awaitable_operators;
+    if (transactions == nullptr) {
+      co_await state.wait_for_setup_cancellation(generation);
+      co_return SetupStop::setup;
+    }
+    auto setup_wait = state.wait_for_setup_cancellation(generation);
+    auto transaction_wait = transactions->wait_for_cancellation(id);
+    auto first = co_await (std::move(setup_wait) || std::move(transaction_wait));
+    co_return first.index() == 0 ? SetupStop::setup : SetupStop::transaction;
+  }
+
+  template <class T>
+  asio::awaitable<runtime::Raced<T, SetupStop>> run(asio::awaitable<T> step) const {
+    auto stop_wait = wait();
+    auto recheck = [this]() { return stopped_now(); };
+    co_return co_await runtime::race_with_stop(std::move(step), std::move(stop_wait), std::move(recheck));
+  }
+};
+
+QuelmarError stop_error(SetupStop why) {
+  return why == SetupStop::setup ? setup_cancelled_error() : context_transaction::superseded_error();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> create_socks_proxy_core(ProxyState& state, std::shared_ptr<RelayCore> core,
+                                                      TunnelRequest request,
+                                                      context_transaction::ContextTransactionState* transactions,
+                                                      std::uint64_t id) {
+  if (transactions != nullptr) {
+    if (auto current = transactions->ensure_current(id); !current) co_return fail(current.error());
+  }
+  const SetupRace race{state, state.supersede_setups(), transactions, id};
+  auto slot = state.relay;
+  auto locking = slot->mutex.lock();
+  auto locked = co_await race.run(std::move(locking));
+  if (!locked) co_return fail(stop_error(locked.error()));
+  auto relay_guard = std::move(*locked);
+  if (slot->relay) {
+    auto stopping = slot->relay->stop();
+    auto stopped = co_await race.run(std::move(stopping));
+    if (!stopped) co_return fail(stop_error(stopped.error()));
+  }
+  log::info(log_target, "Creating SOCKS proxy");
+  SocksProxyConfig config;
+  config.listen_host = std::move(request.listen_host);
+  config.ssh_host = std::move(request.ssh_host);
+  config.ssh_username = resolve_ssh_username(request.ssh_username);
+  config.ssh_password = std::move(request.ssh_password);
+  config.ssh_private_key_path = std::move(request.ssh_private_key_path);
+  config.host_key_trust = state.host_key_trust;
+  config.local_port = request.local_port;
+  config.ssh_port = request.ssh_port;
+  config.use_proxy_dns = request.use_proxy_dns;
+  auto relay = std::make_unique<SocksProxy>(std::move(config), std::move(core));
+
+  auto starting = relay->start(request.enable_wsl_listener);
+  auto started = co_await race.run(std::move(starting));
+  if (!started) {
+    co_await relay->stop();
+    co_return fail(stop_error(started.error()));
+  }
+  if (!*started) {
+    log::warn(log_target, "SSH tunnel setup failed");
+    co_return fail(started->error());
+  }
+  if (state.setup_generation() != race.generation) co_return fail(setup_cancelled_error());
+  std::optional<runtime::ReadGuard> commit;
+  if (transactions != nullptr) {
+    auto guard = co_await transactions->commit_guard(id);
+    if (!guard) co_return fail(guard.error());
+    commit.emplace(std::move(*guard));
+  }
+  slot->relay = std::move(relay);
   co_return Result<void>{};
 }
 

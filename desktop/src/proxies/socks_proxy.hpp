@@ -169,6 +169,30 @@ class ProxyState final : public context_transaction::SetupCancellation {
 /// running gives up).
 boost::asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state);
 
+/// The SSH user name of a plan: trimmed, or when blank the first of USER, LOGNAME and USERNAME
+/// that is set.
+std::string resolve_ssh_username(std::string_view given);
+
+struct TunnelRequest {
+  std::string listen_host = "127.0.0.1";
+  std::string ssh_host;
+  std::uint16_t ssh_port = 22;
+  std::string ssh_username;
+  std::optional<SecretString> ssh_password;
+  std::optional<std::string> ssh_private_key_path;
+  std::uint16_t local_port = 0;
+  bool use_proxy_dns = true;
+  bool enable_wsl_listener = true;
+};
+
+/// Replaces the running relay with a new one over `core`. Every wait is raced against the
+/// set-up counter and, when `transactions` is given, against transaction `id`: the counter
+/// moving fails with setup_cancelled_error(), the transaction ending with the superseded error.
+boost::asio::awaitable<Result<void>> create_socks_proxy_core(ProxyState& state, std::shared_ptr<RelayCore> core,
+                                                             TunnelRequest request,
+                                                             context_transaction::ContextTransactionState* transactions,
+                                                             std::uint64_t id);
+
 /// cancel_socks_proxy_setup.
 std::vector<dispatcher::CommandDesc> commands(ProxyState& state);
 
