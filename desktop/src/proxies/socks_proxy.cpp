@@ -1,8 +1,14 @@
 #include "proxies/socks_proxy.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
@@ -52,9 +58,20 @@ struct LoopShared {
   bool use_proxy_dns = false;
 };
 
+asio::awaitable<void> authenticate_then_serve(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel) {
+  auto authenticating = authenticate_socks_client(connection.socket, *connection.credential);
+  auto authenticated = co_await runtime::with_timeout(std::move(authenticating), socks_handshake_limit);
+  if (!authenticated || !*authenticated) {
+    // The reason stays here: a client's failure is never logged with its details.
+    log::warn(log_target, "{} connection error", connection.label);
+    co_return;
+  }
+  co_await tunnel->serve(std::move(connection));
+}
+
 asio::awaitable<void> serve_connection(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel,
                                        runtime::StopToken stop) {
-  auto served = tunnel->serve(std::move(connection));
+  auto served = authenticate_then_serve(std::move(connection), std::move(tunnel));
   co_await runtime::run_until(std::move(served), std::move(stop));
 }
 
@@ -116,6 +133,59 @@ Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& 
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
+                                                        const proxy_security::ProxyAccessCredential& credential) {
+  const auto refused = [] { return QuelmarError::socks_proxy("SOCKS5 authentication failed"); };
+  auto read_exactly = [&client](unsigned char* data, std::size_t size) -> asio::awaitable<bool> {
+    if (size == 0) co_return true;
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), runtime::use_nothrow);
+    co_return !ec && n == size;
+  };
+  auto reply = [&client](unsigned char first, unsigned char second) -> asio::awaitable<bool> {
+    const std::array<unsigned char, 2> bytes = {first, second};
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), runtime::use_nothrow);
+    co_return !ec && n == bytes.size();
+  };
+  std::array<unsigned char, 255> buffer{};
+  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
+  if (buffer[0] != 0x05) co_return fail(QuelmarError::socks_proxy("SOCKS5 client sent another protocol version"));
+  const std::size_t methods = buffer[1];
+  if (!co_await read_exactly(buffer.data(), methods)) {
+    co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
+  }
+  const bool offers_password = std::find(buffer.begin(), buffer.begin() + methods, 0x02) != buffer.begin() + methods;
+  if (!offers_password) {
+    co_await reply(0x05, 0xff);
+    co_return fail(QuelmarError::socks_proxy("SOCKS5 client offered no acceptable authentication method"));
+  }
+  if (!co_await reply(0x05, 0x02)) co_return fail(refused());
+  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(refused());
+  const std::size_t user_length = buffer[1];
+  if (buffer[0] != 0x01 || user_length == 0) {
+    co_await reply(0x01, 0x01);
+    co_return fail(refused());
+  }
+  std::array<unsigned char, 255> user{};
+  if (!co_await read_exactly(user.data(), user_length)) co_return fail(refused());
+  if (!co_await read_exactly(buffer.data(), 1)) co_return fail(refused());
+  const std::size_t password_length = buffer[0];
+  if (!co_await read_exactly(buffer.data(), password_length)) {
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    co_return fail(refused());
+  }
+  const std::string_view user_name(reinterpret_cast<const char*>(user.data()), user_length);
+  const std::string_view password(reinterpret_cast<const char*>(buffer.data()), password_length);
+  const bool accepted = user_name == proxy_security::ProxyAccessCredential::USER_NAME && password_length > 0 &&
+                        credential.matches_token(password);
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!accepted) {
+    co_await reply(0x01, 0x01);
+    co_return fail(refused());
+  }
+  if (!co_await reply(0x01, 0x00)) co_return fail(refused());
+  co_return Result<void>{};
+}
 
 QuelmarError setup_cancelled_error() { return QuelmarError::socks_proxy(std::string(setup_cancelled_message)); }
 

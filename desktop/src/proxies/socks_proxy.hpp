@@ -37,6 +37,7 @@ inline constexpr std::string_view setup_cancelled_message = "SOCKS proxy setup w
 inline constexpr auto ssh_connect_limit = std::chrono::seconds{30};
 inline constexpr auto ssh_disconnect_limit = std::chrono::seconds{5};
 inline constexpr auto listener_stop_limit = std::chrono::seconds{5};
+inline constexpr auto socks_handshake_limit = std::chrono::seconds{5};
 
 /// A fresh `SocksProxy` error with the set-up cancellation text.
 QuelmarError setup_cancelled_error();
@@ -80,7 +81,9 @@ struct RelayConnection {
 class RelayTunnel {
  public:
   virtual ~RelayTunnel() = default;
-  /// Serves the client until either side ends; the accept loop stops it on shutdown.
+  /// Serves a client that has already passed the SOCKS5 greeting and the user name and token
+  /// check (the next bytes are its request), until either side ends; the accept loop stops
+  /// it on shutdown.
   virtual boost::asio::awaitable<void> serve(RelayConnection connection) = 0;
   /// An orderly disconnect (reason 11, by application).
   virtual boost::asio::awaitable<Result<void>> disconnect() = 0;
@@ -137,6 +140,11 @@ class SocksProxy {
   std::uint16_t m_bound_port = 0;
   std::size_t m_listeners = 0;
 };
+
+/// The SOCKS5 greeting (user name and password is the only method offered back) and the RFC
+/// 1929 check of user "quelmar" and the relay's token; the received password is wiped.
+boost::asio::awaitable<Result<void>> authenticate_socks_client(boost::asio::ip::tcp::socket& client,
+                                                               const proxy_security::ProxyAccessCredential& credential);
 
 /// The running relay, behind an async mutex held across a whole set-up or removal.
 struct RelaySlot {

@@ -5,6 +5,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <thread>
+
 #include "app/dispatcher.hpp"
 #include "runtime/asio.hpp"
 #include "testing/command_harness.hpp"
@@ -61,18 +63,31 @@ SocksProxyConfig config_on(std::uint16_t port, std::string host = "127.0.0.1") {
   return config;
 }
 
-/// Connects and reads the greeting; empty when the connection was refused or closed first.
-std::string greeting_from(const std::string& host, std::uint16_t port) {
+/// Connects, passes the SOCKS5 greeting and the user name and token check, and reads the
+/// tunnel's greeting; empty when the connection was refused or closed first. `replies`
+/// collects what the relay answered to the handshake.
+std::string greeting_from(const std::string& host, std::uint16_t port, std::string_view token,
+                          std::string_view user = "quelmar", std::string* replies = nullptr) {
   asio::io_context io;
   tcp::socket socket(io);
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
   if (ec) return "";
-  char buf[2] = {};
-  asio::read(socket, asio::buffer(buf), ec);
+  std::string hello = {0x05, 0x01, 0x02, 0x01, static_cast<char>(user.size())};
+  hello.append(user);
+  hello.push_back(static_cast<char>(token.size()));
+  hello.append(token);
+  asio::write(socket, asio::buffer(hello), ec);
+  char buf[8] = {};
+  std::size_t n = asio::read(socket, asio::buffer(buf, 4), ec);
+  if (replies != nullptr) replies->assign(buf, n);
+  if (ec || std::string_view(buf, 4) != std::string_view("\x05\x02\x01\x00", 4)) return "";
+  n = asio::read(socket, asio::buffer(buf, 2), ec);
   if (ec) return "";
-  return std::string(buf, 2);
+  return std::string(buf, n);
 }
+
+std::string token(const SocksProxy& proxy) { return std::string(proxy.credential()->token().expose()); }
 
 class SocksProxyTest : public ::testing::Test {
  protected:
@@ -104,14 +119,14 @@ TEST_F(SocksProxyTest, StartsOnTheBoundPortWipesThePasswordAndStops) {
   EXPECT_FALSE(proxy.config().ssh_password) << "the password is gone once the tunnel is up";
   const auto port = proxy.bound_port();
   ASSERT_NE(port, 0) << "port 0 asks the system for one; the relay reports which";
-  EXPECT_EQ(greeting_from("127.0.0.1", port), "ok");
+  EXPECT_EQ(greeting_from("127.0.0.1", port, token(proxy)), "ok");
   if (proxy.listener_count() == 2) {
-    EXPECT_EQ(greeting_from("::1", port), "ok") << "IPv6 listens on the same port";
+    EXPECT_EQ(greeting_from("::1", port, token(proxy)), "ok") << "IPv6 listens on the same port";
   }
 
   stop(proxy);
   EXPECT_EQ(core->tunnel->disconnects.load(), 1);
-  EXPECT_EQ(greeting_from("127.0.0.1", port), "") << "the listener is closed after stop";
+  EXPECT_EQ(greeting_from("127.0.0.1", port, token(proxy)), "") << "the listener is closed after stop";
   stop(proxy);  // a second stop finds nothing to do
   EXPECT_EQ(core->tunnel->disconnects.load(), 1);
 }
@@ -122,13 +137,83 @@ TEST_F(SocksProxyTest, StopEndsOpenClientConnections) {
   asio::io_context io;
   tcp::socket client(io);
   client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.bound_port()));
-  char buf[2];
+  std::string hello = {0x05, 0x01, 0x02, 0x01, 0x07};
+  hello.append("quelmar").push_back(64);
+  hello.append(token(proxy));
+  asio::write(client, asio::buffer(hello));
+  char buf[6];
   asio::read(client, asio::buffer(buf));
+  EXPECT_EQ(std::string_view(buf, 6), std::string_view("\x05\x02\x01\x00ok", 6));
   stop(proxy);
   boost::system::error_code ec;
   asio::read(client, asio::buffer(buf, 1), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   EXPECT_EQ(proxy.budget()->tracked_addresses(), 0u);
+}
+
+TEST_F(SocksProxyTest, RefusesClientsWithoutTheInstanceCredential) {
+  SocksProxy proxy(config_on(0), core);
+  SocksProxy other(config_on(0), core);
+  ASSERT_TRUE(start(proxy));
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string replies;
+  };
+  const Case cases[] = {
+      {"another relay's token", "quelmar", token(other), std::string("\x05\x02\x01\x01", 4)},
+      {"the token in upper case", "quelmar", [&] {
+         auto t = token(proxy);
+         for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return t;
+       }(), std::string("\x05\x02\x01\x01", 4)},
+      {"another user", "Quelmar", token(proxy), std::string("\x05\x02\x01\x01", 4)},
+      {"an empty password", "quelmar", "", std::string("\x05\x02\x01\x01", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string replies;
+    EXPECT_EQ(greeting_from("127.0.0.1", proxy.bound_port(), c.password, c.user, &replies), "");
+    EXPECT_EQ(replies, c.replies);
+  }
+  // A client offering only "no authentication" is answered 05 FF.
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy.bound_port()));
+  asio::write(client, asio::buffer(std::string("\x05\x01\x00", 3)));
+  char buf[2];
+  asio::read(client, asio::buffer(buf));
+  EXPECT_EQ(std::string_view(buf, 2), std::string_view("\x05\xff", 2));
+  EXPECT_EQ(core->tunnel->served.load(), 0) << "no refused client reaches the tunnel";
+  stop(proxy);
+}
+
+TEST_F(SocksProxyTest, The33rdConnectionFromOneAddressIsClosedWithoutAReply) {
+  SocksProxy proxy(config_on(0), core);
+  ASSERT_TRUE(start(proxy));
+  asio::io_context io;
+  std::vector<tcp::socket> open;
+  const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), proxy.bound_port());
+  for (int i = 0; i < 32; ++i) {
+    open.emplace_back(io);
+    open.back().connect(relay);
+  }
+  for (int i = 0; i < 500 && proxy.budget()->open_from(relay.address()) < 32; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(proxy.budget()->open_from(relay.address()), 32u);
+  tcp::socket extra(io);
+  extra.connect(relay);
+  asio::write(extra, asio::buffer(std::string("\x05\x01\x02", 3)));
+  char byte = 0;
+  boost::system::error_code ec;
+  asio::read(extra, asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  if (proxy.listener_count() == 2) {
+    EXPECT_EQ(greeting_from("::1", proxy.bound_port(), token(proxy)), "ok") << "another address is still admitted";
+  }
+  stop(proxy);
 }
 
 TEST_F(SocksProxyTest, StartFailures) {
@@ -196,12 +281,13 @@ TEST(ProxyStateTest, RemovalMovesTheCounterAndStopsTheRelay) {
   auto relay = std::make_unique<SocksProxy>(config_on(0), core);
   ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return relay->start(false); }));
   const auto port = relay->bound_port();
+  const std::string token(relay->credential()->token().expose());
   state.relay->relay = std::move(relay);
   ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return remove_socks_proxy_core(state); }));
   EXPECT_FALSE(state.relay->relay);
   EXPECT_EQ(state.setup_generation(), 1u);
   EXPECT_EQ(core->tunnel->disconnects.load(), 1);
-  EXPECT_EQ(greeting_from("127.0.0.1", port), "");
+  EXPECT_EQ(greeting_from("127.0.0.1", port, token), "");
 }
 
 }  // namespace
