@@ -57,10 +57,11 @@ class ConnectionPermit {
   friend class ConnectionBudget;
   ConnectionPermit(runtime::SemaphorePermit total, std::shared_ptr<ConnectionBudget> budget,
                    boost::asio::ip::address ip) noexcept
-      : m_total(std::move(total)), m_budget(std::move(budget)), m_ip(std::move(ip)) {}
+      : m_budget(std::move(budget)), m_total(std::move(total)), m_ip(std::move(ip)) {}
 
-  runtime::SemaphorePermit m_total;
+  // The budget is declared first so that it outlives the permit of its semaphore.
   std::shared_ptr<ConnectionBudget> m_budget;
+  runtime::SemaphorePermit m_total;
   boost::asio::ip::address m_ip;
 };
 
