@@ -245,10 +245,12 @@ class ProxyPlanFixture : public ::testing::Test {
   Result<void> rewrite(std::optional<std::string> context, std::optional<Transaction> t = std::nullopt) {
     return run([&] { return rewrite_socks_proxy_host_core(context, t, services); });
   }
-  std::string apply(const std::string& plan_json, std::uint64_t id, ActivationProxyPlans* with = nullptr) {
+  std::string apply(const std::string& plan_json, std::uint64_t id, ActivationProxyPlans* with = nullptr,
+                    const std::string* for_context = nullptr) {
     const Json plan = Json::parse(plan_json);
     ActivationProxyPlans& applying = with != nullptr ? *with : plans;
-    auto report = run([&] { return applying.apply_plan(plan, context_name, id); });
+    const std::string& context = for_context != nullptr ? *for_context : context_name;
+    auto report = run([&] { return applying.apply_plan(plan, context, id); });
     if (!report) return "error: " + report.error().message();
     return json::dump_compact(*report);
   }
@@ -417,6 +419,16 @@ TEST_F(ProxyPlanFixture, SshSocksStartsTheRelayAndPointsTheClusterAtItsBoundPort
   EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"settled","kind":"socks","message":null})");
   EXPECT_NE(std::string(proxies.relay->relay->credential()->token().expose()), first_token);
   EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+}
+
+TEST_F(ProxyPlanFixture, SshSocksForAClusterWithoutASocks5ProxyUrlStillSettles) {
+  begin(3);
+  const std::string other = "via-socks5h";
+  EXPECT_EQ(apply(ssh_plan_port0, 3, nullptr, &other), R"({"status":"settled","kind":"socks","message":null})");
+  EXPECT_TRUE(proxies.relay->relay) << "the relay runs";
+  EXPECT_EQ(proxy_url("h"), "socks5h://127.0.0.1:1080") << "but no proxy-url points at it";
+  EXPECT_TRUE(kube.original_proxy_urls.empty());
+  EXPECT_TRUE(files.snapshots.empty());
 }
 
 TEST_F(ProxyPlanFixture, SshSocksFailuresAreReportedAfterCleanUp) {
