@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <openssl/crypto.h>
+
 #include "app/dispatcher.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
@@ -45,6 +47,26 @@ nlohmann::ordered_json to_json(const ProxySetupReport& report) {
   j["kind"] = report.kind;
   j["message"] = report.message ? nlohmann::ordered_json(*report.message) : nlohmann::ordered_json(nullptr);
   return j;
+}
+
+void wipe_plan_secrets(nlohmann::json& plan) noexcept {
+  auto wipe = [](nlohmann::json& value) {
+    if (!value.is_string()) return;
+    auto& text = value.get_ref<std::string&>();
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+  };
+  if (!plan.is_object()) return;
+  if (auto password = plan.find("sshPassword"); password != plan.end()) wipe(*password);
+  auto headers = plan.find("headers");
+  if (headers == plan.end() || !headers->is_array()) return;
+  for (auto& header : *headers) {
+    if (header.is_object()) {
+      if (auto value = header.find("value"); value != header.end()) wipe(*value);
+    } else if (header.is_array() && header.size() >= 2) {
+      wipe(header[1]);
+    }
+  }
 }
 
 std::string socks_relay_url(const socks_proxy::SocksProxy& relay) {
@@ -324,6 +346,7 @@ asio::awaitable<Answer> configure_command(Invocation inv, ProxyServices services
   auto id = dispatcher::arg<std::uint64_t>(inv, "transactionId");
   if (!id) co_return Answer::error(id.error());
   auto plan = dispatcher::arg<ContextProxyPlan>(inv, "proxyPlan");
+  if (auto raw = inv.args.find("proxyPlan"); raw != inv.args.end()) wipe_plan_secrets(*raw);
   if (!plan) co_return Answer::error(plan.error());
   auto operation = co_await transactions.operation_guard();
   Transaction transaction{transactions, *id};

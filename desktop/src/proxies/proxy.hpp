@@ -82,6 +82,10 @@ ProxySetupReport proxy_report(std::string_view status, std::string_view kind, st
 /// {"status","kind","message"}; the message is null when there is none.
 nlohmann::ordered_json to_json(const ProxySetupReport& report);
 
+/// Overwrites the secret texts of a plan's JSON form (the SSH password, the header values) with
+/// zero bytes once the plan has been decoded from it.
+void wipe_plan_secrets(nlohmann::json& plan) noexcept;
+
 /// A transaction guarding an operation: the state and the operation's id.
 struct Transaction {
   context_transaction::ContextTransactionState& state;

@@ -113,6 +113,19 @@ TEST(ContextProxyPlanTest, FieldsOfTheRelayModes) {
   EXPECT_EQ(headers->http_headers.expected_upstream, "http://proxy:3128");
 }
 
+TEST(ContextProxyPlanTest, SecretsOfTheJsonFormAreWipedAfterDecoding) {
+  Json ssh = Json::parse(ssh_plan(R"("localPort":1,"useProxyDns":true,"sshPassword":"s3cret")"));
+  Json headers = Json::parse(
+      R"({"mode":"httpHeaders","headers":[{"name":"X-A","value":"v1"},["X-B","v2"]],"enableWslListener":false})");
+  wipe_plan_secrets(ssh);
+  wipe_plan_secrets(headers);
+  EXPECT_EQ(ssh["sshPassword"], "");
+  EXPECT_EQ(ssh["sshHost"], "bastion");
+  EXPECT_EQ(headers["headers"][0]["value"], "");
+  EXPECT_EQ(headers["headers"][0]["name"], "X-A");
+  EXPECT_EQ(headers["headers"][1][1], "");
+}
+
 TEST(ContextProxyPlanTest, ReportEncoding) {
   struct Case {
     ProxySetupReport report;
