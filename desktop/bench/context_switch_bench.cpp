@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
 
   kubernetes::KubeState kube;
   context_transaction::ContextTransactionState transactions;
-  kubernetes::proxy::ProxyState proxies;
+  socks_proxy::ProxyState proxies;
   settings::SettingsState settings_state;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher;
   session_files::SessionFiles files{discovery, watcher, settings_state};
-  kubernetes::proxy::ActivationProxyPlans plans{kube, proxies, transactions};
+  kubernetes::proxy::ActivationProxyPlans plans{{kube, proxies, files, nullptr}, transactions};
   dispatcher::Registry registry;
   if (!registry.add_all(kubernetes::commands(kube, settings_state, files)) ||
       !registry.add_all(context_transaction::commands(transactions, kube, proxies)) ||

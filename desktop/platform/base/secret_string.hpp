@@ -34,6 +34,14 @@ class SecretString {
   }
   ~SecretString() { wipe(); }
 
+  /// Copies `value` straight into the secret's own buffer, with no temporary string.
+  static SecretString copy_of(std::string_view value) {
+    SecretString secret;
+    secret.m_value.reserve(value.size());
+    secret.m_value.append(value);
+    return secret;
+  }
+
   [[nodiscard]] std::string_view expose() const noexcept { return m_value; }
   [[nodiscard]] bool empty() const noexcept { return m_value.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return m_value.size(); }

@@ -1,36 +1,69 @@
-/// Cluster proxies as far as this build goes: the page's per-context proxy plan
-/// (ContextProxyPlan, read by its "mode" tag), the set-up report, ProxyState with its tunnel
-/// set-up counter, and applying a plan during a context switch. Plans that need a local relay
-/// (the SSH tunnel, the header forwarder) are answered with an error report and change
-/// nothing. Coroutines on the caller's task; the counter may be moved from any thread.
+/// Cluster proxies for the active context: the page's per-context proxy plan and the set-up
+/// report, applying a plan inside a context transaction (stopping the relays the plan does not
+/// want and putting back the proxy-urls the system replaced), pointing a cluster's proxy-url
+/// at the running SOCKS5 relay and back, and the flush that follows every such change
+/// (snapshot, change counter, client). Coroutines on the calling command's task.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/error.hpp"
+#include "base/secret_string.hpp"
 #include "json/json.hpp"
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
-#include "runtime/notify.hpp"
+#include "kubernetes/kubernetes.hpp"
+#include "proxies/socks_proxy.hpp"
 
+namespace quelmar::dispatcher {
+struct CommandDesc;
+}
 namespace quelmar::kubernetes {
-class KubeState;
+class KubeconfigFiles;
 }
 
 namespace quelmar::kubernetes::proxy {
 
 inline constexpr std::string_view log_target = "quelmar_ide_lib::kubernetes::proxy";
+inline constexpr std::string_view no_relay_message = "Cannot rewrite the kubeconfig because no SOCKS proxy is running";
+inline constexpr std::string_view no_current_context_message = "The active kubeconfig has no current context";
+
+/// One configured proxy header; the value may be a secret.
+struct ProxyHeaderInput {
+  std::string name;
+  SecretString value;
+};
+
+struct HttpHeadersPlan {
+  std::vector<ProxyHeaderInput> headers;
+  bool enable_wsl_listener = false;
+  std::optional<std::string> expected_upstream;
+};
+
+struct SshSocksPlan {
+  std::uint16_t local_port = 0;
+  std::string ssh_host;
+  std::uint16_t ssh_port = 0;
+  std::string ssh_username;
+  std::optional<SecretString> ssh_password;
+  std::optional<std::string> ssh_private_key_path;
+  bool enable_wsl_listener = false;
+  bool use_proxy_dns = false;
+};
 
 struct ContextProxyPlan {
   enum class Mode { deferred, none, direct_socks, http_headers, ssh_socks, invalid };
   Mode mode = Mode::none;
+  HttpHeadersPlan http_headers;  // http_headers only
+  SshSocksPlan ssh_socks;        // ssh_socks only
   /// invalid: why the page could not build a usable plan.
   std::string message;
 };
@@ -49,32 +82,57 @@ ProxySetupReport proxy_report(std::string_view status, std::string_view kind, st
 /// {"status","kind","message"}; the message is null when there is none.
 nlohmann::ordered_json to_json(const ProxySetupReport& report);
 
-/// The tunnel set-up counter: moved by every context transaction begin and current cancel, so
-/// that a tunnel set-up still running gives up.
-class ProxyState final : public context_transaction::SetupCancellation {
- public:
-  ProxyState() = default;
-  ProxyState(const ProxyState&) = delete;
-  ProxyState& operator=(const ProxyState&) = delete;
+/// Overwrites the secret texts of a plan's JSON form (the SSH password, the header values) with
+/// zero bytes once the plan has been decoded from it.
+void wipe_plan_secrets(nlohmann::json& plan) noexcept;
 
-  void cancel_running_setups() override;
-  [[nodiscard]] std::uint64_t setup_counter() const noexcept { return m_setup_counter.load(); }
-
- private:
-  std::atomic<std::uint64_t> m_setup_counter{0};
-  runtime::Notify m_setup_moved;
+/// A transaction guarding an operation: the state and the operation's id.
+struct Transaction {
+  context_transaction::ContextTransactionState& state;
+  std::uint64_t id;
 };
 
-/// Puts the plan into force for the active context inside transaction `transaction_id`.
-boost::asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(
-    ContextProxyPlan plan, KubeState& kube, ProxyState& proxies, const std::string& context_name,
-    context_transaction::ContextTransactionState& transactions, std::uint64_t transaction_id);
+/// What the proxy operations reach. Without a relay core, "sshSocks" plans are answered as
+/// not available and change nothing.
+struct ProxyServices {
+  KubeState& kube;
+  socks_proxy::ProxyState& proxies;
+  KubeconfigFiles& files;
+  std::shared_ptr<socks_proxy::RelayCore> relay_core;
+};
+
+/// "socks5://quelmar:{token}@127.0.0.1:{port}".
+std::string socks_relay_url(const socks_proxy::SocksProxy& relay);
+
+/// Points context `context_name`'s cluster at `relay_url` when its proxy-url is "socks5://";
+/// the cluster's name and the replaced proxy-url, or nothing when nothing changed.
+Result<std::optional<std::pair<std::string, std::string>>> point_context_at_relay(kube::Kubeconfig& config,
+                                                                                 const std::string& context_name,
+                                                                                 const std::string& relay_url);
+
+boost::asio::awaitable<Result<void>> rewrite_socks_proxy_host_core(const std::optional<std::string>& context_name,
+                                                                   std::optional<Transaction> transaction,
+                                                                   ProxyServices services);
+/// Snapshot (a failure is only a warning), change counter, and the entry's client.
+boost::asio::awaitable<Result<void>> flush_proxy_url_change(std::optional<Transaction> transaction,
+                                                            const std::string& path, ProxyServices services);
+/// Puts back the saved proxy-urls of `path` in memory and forgets them; whether any was put back.
+boost::asio::awaitable<Result<bool>> restore_original_proxy_urls_in_memory(KubeState& kube, const std::string& path);
+boost::asio::awaitable<Result<void>> restore_proxy_urls_core(std::optional<Transaction> transaction,
+                                                             ProxyServices services);
+boost::asio::awaitable<Result<void>> stop_both_local_proxies(Transaction transaction, ProxyServices services);
+
+/// Puts the plan into force for the active context inside the transaction.
+boost::asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(ContextProxyPlan plan,
+                                                                              ProxyServices services,
+                                                                              const std::string& context_name,
+                                                                              Transaction transaction);
 
 /// The context activation's view of the plans.
 class ActivationProxyPlans final : public kubeconfig_discovery::ContextProxyPlans {
  public:
-  ActivationProxyPlans(KubeState& kube, ProxyState& proxies, context_transaction::ContextTransactionState& transactions)
-      : m_kube(kube), m_proxies(proxies), m_transactions(transactions) {}
+  ActivationProxyPlans(ProxyServices services, context_transaction::ContextTransactionState& transactions)
+      : m_services(std::move(services)), m_transactions(transactions) {}
 
   [[nodiscard]] std::optional<std::string> plan_decode_error(const nlohmann::json& plan) const override;
   boost::asio::awaitable<Result<nlohmann::ordered_json>> apply_plan(const nlohmann::json& plan,
@@ -82,14 +140,22 @@ class ActivationProxyPlans final : public kubeconfig_discovery::ContextProxyPlan
                                                                     std::uint64_t transaction_id) override;
 
  private:
-  KubeState& m_kube;
-  ProxyState& m_proxies;
+  ProxyServices m_services;
   context_transaction::ContextTransactionState& m_transactions;
 };
+
+/// configure_context_proxy, kubernetes_wrapper_rewrite_socks_proxy_host and
+/// kubernetes_wrapper_restore_proxy_urls.
+std::vector<dispatcher::CommandDesc> commands(ProxyServices services,
+                                              context_transaction::ContextTransactionState& transactions);
 
 }  // namespace quelmar::kubernetes::proxy
 
 namespace quelmar::json {
+template <>
+struct Decoder<kubernetes::proxy::ProxyHeaderInput> {
+  static Decoded<kubernetes::proxy::ProxyHeaderInput> decode(const Json& v);
+};
 template <>
 struct Decoder<kubernetes::proxy::ContextProxyPlan> {
   static Decoded<kubernetes::proxy::ContextProxyPlan> decode(const Json& v);

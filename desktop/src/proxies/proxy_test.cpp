@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "json/json.hpp"
+#include "kubernetes/kubeconfig_files.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/notify.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/run_coroutine.hpp"
 
@@ -11,26 +16,58 @@ namespace quelmar::kubernetes::proxy {
 namespace {
 
 using Json = nlohmann::json;
+namespace asio = boost::asio;
 
-TEST(ContextProxyPlanTest, DecodesTheModeTag) {
+constexpr std::string_view ssh_plan_base =
+    R"("mode":"sshSocks","sshHost":"bastion","sshPort":22,"sshUsername":"","enableWslListener":false)";
+
+std::string ssh_plan(std::string_view extra) {
+  return "{" + std::string(ssh_plan_base) + (extra.empty() ? "" : ",") + std::string(extra) + "}";
+}
+
+TEST(ContextProxyPlanTest, Decoding) {
+  using Mode = ContextProxyPlan::Mode;
   struct Case {
-    const char* plan;
-    std::optional<ContextProxyPlan::Mode> mode;  // none: refused with `error`
+    std::string plan;
+    std::optional<Mode> mode;  // none: refused with `error`
     std::string error;
   };
   const Case cases[] = {
-      {R"({"mode":"deferred"})", ContextProxyPlan::Mode::deferred, ""},
-      {R"({"mode":"none","anything":1})", ContextProxyPlan::Mode::none, ""},
-      {R"({"mode":"invalid","message":"no bastion"})", ContextProxyPlan::Mode::invalid, ""},
+      {R"({"mode":"deferred"})", Mode::deferred, ""},
+      {R"({"mode":"none","anything":1})", Mode::none, ""},
+      {R"({"mode":"directSocks"})", Mode::direct_socks, ""},
+      {R"({"mode":"invalid","message":"no bastion"})", Mode::invalid, ""},
+      {R"({"mode":"httpHeaders","headers":[],"enableWslListener":false})", Mode::http_headers, ""},
+      {R"({"mode":"httpHeaders","headers":[],"enableWslListener":false,"expectedUpstream":null})", Mode::http_headers,
+       ""},
+      {ssh_plan(R"("localPort":1080,"useProxyDns":true)"), Mode::ssh_socks, ""},
+      {ssh_plan(R"("localPort":0,"useProxyDns":true)"), Mode::ssh_socks, ""},
+      {ssh_plan(R"("localPort":65535,"useProxyDns":true)"), Mode::ssh_socks, ""},
+      {ssh_plan(R"("localPort":70000,"useProxyDns":true)"), std::nullopt,
+       "invalid value: integer `70000`, expected u16"},
+      {ssh_plan(R"("localPort":-1,"useProxyDns":true)"), std::nullopt, "invalid value: integer `-1`, expected u16"},
+      {ssh_plan(R"("localPort":1080)"), std::nullopt, "missing field `useProxyDns`"},
       {R"({"mode":"None"})", std::nullopt,
        "unknown variant `None`, expected one of `deferred`, `none`, `directSocks`, `httpHeaders`, `sshSocks`, `invalid`"},
       {R"({"kind":"none"})", std::nullopt, "missing field `mode`"},
       {R"("none")", std::nullopt, "invalid type: string \"none\", expected internally tagged enum ContextProxyPlan"},
+      {"null", std::nullopt, "invalid type: null, expected internally tagged enum ContextProxyPlan"},
       {R"({"mode":"invalid"})", std::nullopt, "missing field `message`"},
+      {R"({"mode":"httpHeaders","headers":[]})", std::nullopt, "missing field `enableWslListener`"},
+      {R"({"mode":"httpHeaders","headers":[{"name":"X-A"}],"enableWslListener":false})", std::nullopt,
+       "missing field `value`"},
+      {R"({"mode":"httpHeaders","headers":[["X-A"]],"enableWslListener":false})", std::nullopt,
+       "invalid length 1, expected struct ProxyHeaderInput with 2 elements"},
+      {R"({"mode":"httpHeaders","headers":[["X-A","1","2"]],"enableWslListener":false})", std::nullopt,
+       "invalid length 3, expected fewer elements in array"},
+      {R"({"mode":"httpHeaders","headers":[{"name":"X-A","value":7}],"enableWslListener":false})", std::nullopt,
+       "invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan);
-    auto decoded = json::decode<ContextProxyPlan>(Json::parse(c.plan));
+    auto parsed = json::parse(c.plan);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto decoded = json::decode<ContextProxyPlan>(*parsed);
     if (c.mode) {
       ASSERT_TRUE(decoded) << decoded.error().message;
       EXPECT_EQ(decoded->mode, *c.mode);
@@ -39,18 +76,302 @@ TEST(ContextProxyPlanTest, DecodesTheModeTag) {
       EXPECT_EQ(decoded.error().message, c.error);
     }
   }
+  // Duplicate keys are refused by the strict reader before any decoding.
+  for (const char* text : {R"({"mode":"none","mode":"deferred"})", R"({"mode":"invalid","message":"a","message":"b"})"}) {
+    SCOPED_TRACE(text);
+    auto parsed = json::parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().message.starts_with("duplicate field `")) << parsed.error().message;
+  }
 }
 
-TEST(ContextProxyPlanTest, ReportsOfEachModeAndTheTransactionCheck) {
-  dispatcher::Registry registry;
-  dispatcher::Harness harness(registry);
-  KubeState kube;
-  ProxyState proxies;
-  context_transaction::ContextTransactionState transactions;
-  ActivationProxyPlans plans(kube, proxies, transactions);
-  const std::string context = "c";
-  ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return transactions.begin(7); }));
+TEST(ContextProxyPlanTest, FieldsOfTheRelayModes) {
+  auto ssh = json::decode<ContextProxyPlan>(*json::parse(
+      ssh_plan(R"("localPort":1080,"useProxyDns":true,"sshPassword":"s3cret","sshPrivateKeyPath":"/k")")));
+  ASSERT_TRUE(ssh);
+  EXPECT_EQ(ssh->ssh_socks.local_port, 1080);
+  EXPECT_EQ(ssh->ssh_socks.ssh_host, "bastion");
+  EXPECT_EQ(ssh->ssh_socks.ssh_port, 22);
+  EXPECT_TRUE(ssh->ssh_socks.use_proxy_dns);
+  ASSERT_TRUE(ssh->ssh_socks.ssh_password);
+  EXPECT_EQ(ssh->ssh_socks.ssh_password->expose(), "s3cret");
+  EXPECT_EQ(ssh->ssh_socks.ssh_private_key_path, "/k");
 
+  auto bare = json::decode<ContextProxyPlan>(*json::parse(ssh_plan(R"("localPort":1,"useProxyDns":false,"sshPassword":null)")));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->ssh_socks.ssh_password);
+  EXPECT_FALSE(bare->ssh_socks.ssh_private_key_path);
+
+  auto headers = json::decode<ContextProxyPlan>(*json::parse(
+      R"({"mode":"httpHeaders","headers":[{"name":"X-A","value":"v1","extra":1},["X-B","v2"]],)"
+      R"("enableWslListener":true,"expectedUpstream":"http://proxy:3128"})"));
+  ASSERT_TRUE(headers) << headers.error().message;
+  ASSERT_EQ(headers->http_headers.headers.size(), 2u);
+  EXPECT_EQ(headers->http_headers.headers[1].name, "X-B");
+  EXPECT_EQ(headers->http_headers.headers[1].value.expose(), "v2");
+  EXPECT_TRUE(headers->http_headers.enable_wsl_listener);
+  EXPECT_EQ(headers->http_headers.expected_upstream, "http://proxy:3128");
+}
+
+TEST(ContextProxyPlanTest, SecretsOfTheJsonFormAreWipedAfterDecoding) {
+  Json ssh = Json::parse(ssh_plan(R"("localPort":1,"useProxyDns":true,"sshPassword":"s3cret")"));
+  Json headers = Json::parse(
+      R"({"mode":"httpHeaders","headers":[{"name":"X-A","value":"v1"},["X-B","v2"]],"enableWslListener":false})");
+  wipe_plan_secrets(ssh);
+  wipe_plan_secrets(headers);
+  EXPECT_EQ(ssh["sshPassword"], "");
+  EXPECT_EQ(ssh["sshHost"], "bastion");
+  EXPECT_EQ(headers["headers"][0]["value"], "");
+  EXPECT_EQ(headers["headers"][0]["name"], "X-A");
+  EXPECT_EQ(headers["headers"][1][1], "");
+}
+
+TEST(ContextProxyPlanTest, ReportEncoding) {
+  struct Case {
+    ProxySetupReport report;
+    const char* json;
+  };
+  const Case cases[] = {
+      {proxy_report("settled", "socks", std::nullopt), R"({"status":"settled","kind":"socks","message":null})"},
+      {proxy_report("error", "httpHeaders", "bad \"header\""),
+       R"({"status":"error","kind":"httpHeaders","message":"bad \"header\""})"},
+      {proxy_report("deferred", "none", std::nullopt), R"({"status":"deferred","kind":"none","message":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::dump_compact(to_json(c.report)), c.json);
+}
+
+/// Records the snapshot writes instead of touching the data directory.
+class RecordingFiles final : public KubeconfigFiles {
+ public:
+  std::vector<kube::Kubeconfig> snapshots;
+
+  void notify_active_path_changed(const std::string&) override {}
+  void mark_source_write() override {}
+  void clear_source_write_mark() override {}
+  void note_source_written(std::string_view) override {}
+  void notify_source_write_failed() override {}
+  std::optional<std::string> take_terminal_context() override { return std::nullopt; }
+  void clear_terminal_context() override {}
+  Result<void> copy_to_snapshot(const std::string&) override { return {}; }
+  Result<void> write_config_to_snapshot(const kube::Kubeconfig& config) override {
+    snapshots.push_back(config);
+    return {};
+  }
+  Result<SourceSelectionWrite> write_selection_to_source(const std::string&, const std::string&,
+                                                         const std::optional<std::string>&) override {
+    return SourceSelectionWrite{};
+  }
+  asio::awaitable<void> seed_active_context(const kube::Kubeconfig&, const std::string&,
+                                            const std::optional<std::string>&) override {
+    co_return;
+  }
+  Result<ExecPreflightSource> read_source_for_exec_preflight(const settings::KubeconfigSourceRef&) override {
+    return fail(QuelmarError::other("unused"));
+  }
+  asio::awaitable<void> follow_terminal_context(std::string) override { co_return; }
+};
+
+/// A tunnel that serves nobody: the relay only has to listen.
+class IdleTunnel final : public socks_proxy::RelayTunnel {
+ public:
+  asio::awaitable<void> serve(socks_proxy::RelayConnection) override { co_return; }
+  asio::awaitable<Result<void>> disconnect() override { co_return Result<void>{}; }
+};
+
+/// Connects at once, fails with `refuse`, or waits while `hold` is set.
+class GatedCore final : public socks_proxy::RelayCore {
+ public:
+  std::atomic<bool> hold{false};
+  std::atomic<int> connecting{0};
+  std::optional<std::string> refuse;
+  std::optional<std::string> password_seen;
+  runtime::Notify released;
+
+  asio::awaitable<Result<std::shared_ptr<socks_proxy::RelayTunnel>>> connect(
+      const socks_proxy::SocksProxyConfig& config, socks_proxy::HostKeyRejection&) override {
+    if (config.ssh_password) password_seen = std::string(config.ssh_password->expose());
+    ++connecting;
+    for (;;) {
+      const auto seen = released.generation();
+      if (!hold.load()) break;
+      co_await released.wait(seen);
+    }
+    if (refuse) co_return fail(QuelmarError::other(*refuse));
+    co_return std::shared_ptr<socks_proxy::RelayTunnel>(std::make_shared<IdleTunnel>());
+  }
+};
+
+constexpr std::string_view kubeconfig_text = R"(apiVersion: v1
+kind: Config
+clusters:
+- name: socks
+  cluster:
+    server: https://127.0.0.1:6443
+    proxy-url: socks5://user:pw@127.0.0.1:1080
+- name: h
+  cluster:
+    server: https://127.0.0.1:6444
+    proxy-url: socks5h://127.0.0.1:1080
+contexts:
+- name: via-socks
+  context: {cluster: socks}
+- name: via-socks5h
+  context: {cluster: h}
+- name: dangling
+  context: {cluster: gone}
+current-context: via-socks
+users: []
+)";
+
+class ProxyPlanFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto parsed = kube::parse_kubeconfig(kubeconfig_text);
+    ASSERT_TRUE(parsed);
+    KubeConfigEntry entry;
+    entry.config = std::move(*parsed);
+    kube.entries.emplace(path, std::move(entry));
+    kube.active_path = path;
+  }
+
+  template <class Make>
+  auto run(Make make) {
+    return test_support::run_coroutine(harness.executor(), std::move(make));
+  }
+  void begin(std::uint64_t id) {
+    ASSERT_TRUE(run([&] { return transactions.begin(id); }));
+  }
+  /// Starts a relay with an idle tunnel and puts it into the slot, as a tunnel set-up does.
+  std::uint16_t start_relay() {
+    auto relay = std::make_unique<socks_proxy::SocksProxy>(socks_proxy::SocksProxyConfig{}, core);
+    EXPECT_TRUE(run([&] { return relay->start(false); }));
+    const auto port = relay->bound_port();
+    proxies.relay->relay = std::move(relay);
+    return port;
+  }
+  std::optional<std::string> proxy_url(const std::string& cluster) {
+    for (const auto& c : kube.entries.at(path).config.clusters) {
+      if (c.name == cluster) return c.cluster->proxy_url;
+    }
+    return std::nullopt;
+  }
+  Result<void> rewrite(std::optional<std::string> context, std::optional<Transaction> t = std::nullopt) {
+    return run([&] { return rewrite_socks_proxy_host_core(context, t, services); });
+  }
+  std::string apply(const std::string& plan_json, std::uint64_t id, ActivationProxyPlans* with = nullptr,
+                    const std::string* for_context = nullptr) {
+    const Json plan = Json::parse(plan_json);
+    ActivationProxyPlans& applying = with != nullptr ? *with : plans;
+    const std::string& context = for_context != nullptr ? *for_context : context_name;
+    auto report = run([&] { return applying.apply_plan(plan, context, id); });
+    if (!report) return "error: " + report.error().message();
+    return json::dump_compact(*report);
+  }
+
+  const std::string path = "/home/u/.kube/config";
+  const std::string context_name = "via-socks";
+  dispatcher::Registry registry;
+  dispatcher::Harness harness{registry, 4};
+  KubeState kube;
+  socks_proxy::ProxyState proxies;
+  RecordingFiles files;
+  context_transaction::ContextTransactionState transactions;
+  std::shared_ptr<GatedCore> core = std::make_shared<GatedCore>();
+  ProxyServices services{kube, proxies, files, core};
+  ActivationProxyPlans plans{services, transactions};
+};
+
+TEST_F(ProxyPlanFixture, RewriteUsesTheBoundPortAndKeepsTheFirstSavedUrl) {
+  EXPECT_EQ(rewrite(std::nullopt).error().message(), no_relay_message);
+  const auto first_port = start_relay();
+  ASSERT_TRUE(rewrite(std::nullopt));
+  const auto& relay = *proxies.relay->relay;
+  EXPECT_EQ(proxy_url("socks"), "socks5://quelmar:" + std::string(relay.credential()->token().expose()) +
+                                    "@127.0.0.1:" + std::to_string(first_port));
+  ASSERT_EQ(files.snapshots.size(), 1u);
+  EXPECT_EQ(kube.change_counter.load(), 1u);
+
+  // The relay restarted elsewhere: the saved proxy-url is still the user's own.
+  ASSERT_TRUE(run([&] { return socks_proxy::remove_socks_proxy_core(proxies); }));
+  start_relay();
+  ASSERT_TRUE(rewrite(std::nullopt));
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+  EXPECT_EQ(renderer_proxy_url(kube.original_proxy_urls, path, "socks", proxy_url("socks")),
+            "socks5://user:pw@127.0.0.1:1080");
+
+  ASSERT_TRUE(run([&] { return restore_proxy_urls_core(std::nullopt, services); }));
+  EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080");
+  EXPECT_TRUE(kube.original_proxy_urls.empty());
+  EXPECT_EQ(files.snapshots.size(), 3u);
+  EXPECT_EQ(kube.change_counter.load(), 3u);
+
+  // Nothing saved: no flush.
+  ASSERT_TRUE(run([&] { return restore_proxy_urls_core(std::nullopt, services); }));
+  EXPECT_EQ(files.snapshots.size(), 3u);
+  EXPECT_EQ(kube.change_counter.load(), 3u);
+}
+
+TEST_F(ProxyPlanFixture, RewriteRefusalsAndNoOps) {
+  start_relay();
+  struct Case {
+    std::optional<std::string> context;
+    std::string error;  // empty: success without a change
+  };
+  const Case cases[] = {
+      {"via-socks5h", ""},
+      {"missing", "Context 'missing' not found or has no cluster"},
+      {"dangling", "Cluster 'gone' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.context);
+    auto rewritten = rewrite(c.context);
+    if (c.error.empty()) {
+      EXPECT_TRUE(rewritten);
+    } else {
+      ASSERT_FALSE(rewritten);
+      EXPECT_EQ(rewritten.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(files.snapshots.empty());
+  EXPECT_EQ(kube.change_counter.load(), 0u);
+  EXPECT_EQ(proxy_url("h"), "socks5h://127.0.0.1:1080");
+}
+
+TEST_F(ProxyPlanFixture, RestoreForgetsSavedUrlsOfRemovedClusters) {
+  kube.original_proxy_urls[{path, "removed-cluster"}] = "socks5://old:1";
+  kube.original_proxy_urls[{"/other", "socks"}] = "socks5://other:1";
+  auto restored = run([&] { return restore_original_proxy_urls_in_memory(kube, path); });
+  ASSERT_TRUE(restored);
+  EXPECT_FALSE(*restored);
+  EXPECT_EQ(kube.original_proxy_urls.size(), 1u) << "another kubeconfig's entry stays";
+}
+
+TEST_F(ProxyPlanFixture, NoneWhileARelayRunsStopsItAndRestoresOnce) {
+  begin(5);
+  start_relay();
+  ASSERT_TRUE(rewrite(std::nullopt, Transaction{transactions, 5}));
+  const auto counter = kube.change_counter.load();
+  const auto snapshots = files.snapshots.size();
+  const auto relay_port = proxies.relay->relay->bound_port();
+
+  EXPECT_EQ(apply(R"({"mode":"none"})", 5), R"({"status":"settled","kind":"none","message":null})");
+  EXPECT_FALSE(proxies.relay->relay) << "the relay is stopped and dropped";
+  EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080");
+  ASSERT_EQ(files.snapshots.size(), snapshots + 1);
+  EXPECT_EQ(files.snapshots.back().clusters[0].cluster->proxy_url, "socks5://user:pw@127.0.0.1:1080");
+  EXPECT_EQ(kube.change_counter.load(), counter + 1) << "the change counter moves exactly once";
+  EXPECT_TRUE(kube.entries.at(path).client) << "the client was rebuilt for the restored proxy-url";
+
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({asio::ip::make_address("127.0.0.1"), relay_port}, ec);
+  EXPECT_TRUE(ec) << "nothing listens on the relay's port any more";
+}
+
+TEST_F(ProxyPlanFixture, ReportsOfEachModeWithNothingSaved) {
+  begin(7);
+  ActivationProxyPlans without_relays{{kube, proxies, files, nullptr}, transactions};
   struct Case {
     const char* plan;
     const char* report;
@@ -60,23 +381,139 @@ TEST(ContextProxyPlanTest, ReportsOfEachModeAndTheTransactionCheck) {
       {R"({"mode":"none"})", R"({"status":"settled","kind":"none","message":null})"},
       {R"({"mode":"directSocks"})", R"({"status":"settled","kind":"directSocks","message":null})"},
       {R"({"mode":"invalid","message":"M"})", R"({"status":"error","kind":"none","message":"M"})"},
-      {R"({"mode":"sshSocks"})",
+      {R"({"mode":"sshSocks","localPort":0,"sshHost":"b","sshPort":22,"sshUsername":"u","sshPassword":"pw",)"
+       R"("enableWslListener":false,"useProxyDns":true})",
        R"({"status":"error","kind":"socks","message":"SSH tunnels are not available in this build"})"},
-      {R"({"mode":"httpHeaders"})",
+      {R"({"mode":"httpHeaders","headers":[{"name":"X-Token","value":"secret"}],"enableWslListener":false})",
        R"({"status":"error","kind":"httpHeaders","message":"HTTP header proxies are not available in this build"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan);
-    const Json plan = Json::parse(c.plan);
-    auto report = test_support::run_coroutine(harness.executor(), [&] { return plans.apply_plan(plan, context, 7); });
-    ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ(json::dump_compact(*report), c.report);
+    EXPECT_EQ(apply(c.plan, 7, &without_relays), c.report);
   }
-  // an older transaction changes nothing and answers the sentinel
-  const Json none = Json::parse(R"({"mode":"none"})");
-  auto stale = test_support::run_coroutine(harness.executor(), [&] { return plans.apply_plan(none, context, 6); });
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().message(), "__CONTEXT_TRANSACTION_SUPERSEDED__");
+  EXPECT_TRUE(files.snapshots.empty()) << "nothing saved: no snapshot is written";
+  EXPECT_EQ(kube.change_counter.load(), 0u);
+}
+
+TEST_F(ProxyPlanFixture, SupersededTransactionsAreNotCleanedUp) {
+  begin(5);
+  start_relay();
+  ASSERT_TRUE(rewrite(std::nullopt, Transaction{transactions, 5}));
+  begin(6);
+  EXPECT_EQ(apply(R"({"mode":"none"})", 5), "error: __CONTEXT_TRANSACTION_SUPERSEDED__");
+  EXPECT_TRUE(proxies.relay->relay) << "the newer transaction owns the relay now";
+  EXPECT_NE(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080");
+
+  // A cancelled transaction is refused the same way.
+  ASSERT_TRUE(run([&] { return transactions.cancel(6); }));
+  EXPECT_EQ(apply(R"({"mode":"deferred"})", 6), "error: __CONTEXT_TRANSACTION_SUPERSEDED__");
+  EXPECT_TRUE(proxies.relay->relay);
+}
+
+const std::string ssh_plan_port0 = ssh_plan(R"("localPort":0,"useProxyDns":true,"sshPassword":"pw")");
+
+TEST_F(ProxyPlanFixture, SshSocksStartsTheRelayAndPointsTheClusterAtItsBoundPort) {
+  begin(3);
+  EXPECT_EQ(apply(ssh_plan_port0, 3), R"({"status":"settled","kind":"socks","message":null})");
+  ASSERT_TRUE(proxies.relay->relay);
+  const auto& relay = *proxies.relay->relay;
+  EXPECT_EQ(core->password_seen, "pw");
+  EXPECT_FALSE(relay.config().ssh_password) << "wiped once the tunnel is up";
+  ASSERT_NE(relay.bound_port(), 0);
+  EXPECT_EQ(proxy_url("socks"), "socks5://quelmar:" + std::string(relay.credential()->token().expose()) +
+                                    "@127.0.0.1:" + std::to_string(relay.bound_port()));
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+  ASSERT_FALSE(files.snapshots.empty());
+  EXPECT_EQ(files.snapshots.back().clusters[0].cluster->proxy_url, proxy_url("socks"));
+
+  // A second set-up replaces the relay (a new token) and keeps the user's proxy-url saved.
+  const std::string first_token(relay.credential()->token().expose());
+  begin(4);
+  EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"settled","kind":"socks","message":null})");
+  EXPECT_NE(std::string(proxies.relay->relay->credential()->token().expose()), first_token);
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+}
+
+TEST_F(ProxyPlanFixture, SshSocksForAClusterWithoutASocks5ProxyUrlStillSettles) {
+  begin(3);
+  const std::string other = "via-socks5h";
+  EXPECT_EQ(apply(ssh_plan_port0, 3, nullptr, &other), R"({"status":"settled","kind":"socks","message":null})");
+  EXPECT_TRUE(proxies.relay->relay) << "the relay runs";
+  EXPECT_EQ(proxy_url("h"), "socks5h://127.0.0.1:1080") << "but no proxy-url points at it";
+  EXPECT_TRUE(kube.original_proxy_urls.empty());
+  EXPECT_TRUE(files.snapshots.empty());
+}
+
+TEST_F(ProxyPlanFixture, SshSocksFailuresAreReportedAfterCleanUp) {
+  begin(3);
+  ASSERT_EQ(apply(ssh_plan_port0, 3), R"({"status":"settled","kind":"socks","message":null})");
+  core->refuse = "Authentication failed";
+  begin(4);
+  EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"error","kind":"socks","message":"Authentication failed"})");
+  EXPECT_FALSE(proxies.relay->relay);
+  EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080") << "the user's proxy-url is back";
+  EXPECT_TRUE(kube.original_proxy_urls.empty());
+}
+
+TEST_F(ProxyPlanFixture, CancellingAHeldSetUp) {
+  struct Case {
+    const char* name;
+    bool newer_transaction;  // else cancel_socks_proxy_setup
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"cancel_socks_proxy_setup", false,
+       R"({"status":"error","kind":"socks","message":"SOCKS proxy setup was superseded by another context"})"},
+      {"newer transaction", true, "error: __CONTEXT_TRANSACTION_SUPERSEDED__"},
+  };
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    begin(++id);
+    core->hold = true;
+    core->connecting = 0;
+    const Json plan = Json::parse(ssh_plan_port0);
+    const auto applying_id = id;
+    auto pending = test_support::start_coroutine(harness.executor(),
+                                                 [&, applying_id] { return plans.apply_plan(plan, context_name, applying_id); });
+    for (int i = 0; i < 500 && core->connecting.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(core->connecting.load(), 1);
+    if (c.newer_transaction) {
+      begin(++id);
+      proxies.cancel_running_setups();  // what begin_context_transaction moves too
+    } else {
+      proxies.supersede_setups();
+    }
+    auto report = test_support::wait_for_coroutine(std::move(pending));
+    EXPECT_EQ(report ? json::dump_compact(*report) : "error: " + report.error().message(), c.answer);
+    EXPECT_FALSE(proxies.relay->relay) << "a cancelled set-up leaves no relay behind";
+    core->hold = false;
+    core->released.notify_all();
+  }
+}
+
+TEST_F(ProxyPlanFixture, CommandsThroughTheDispatcher) {
+  ASSERT_TRUE(registry.add_all(commands(services, transactions)));
+  begin(9);
+  auto stale = harness.invoke("configure_context_proxy",
+                              R"({"contextName":"via-socks","transactionId":8,"proxyPlan":{"mode":"none"}})");
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(stale.json, "\"__CONTEXT_TRANSACTION_SUPERSEDED__\"");
+  auto settled = harness.invoke("configure_context_proxy",
+                                R"({"contextName":"via-socks","transactionId":9,"proxyPlan":{"mode":"directSocks"}})");
+  EXPECT_TRUE(settled.ok);
+  EXPECT_EQ(settled.json, R"({"status":"settled","kind":"directSocks","message":null})");
+  auto bad = harness.invoke("configure_context_proxy",
+                            R"({"contextName":"via-socks","transactionId":9,"proxyPlan":{"mode":"sshSocks"}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.json.find("missing field `localPort`"), std::string::npos) << bad.json;
+
+  auto no_relay = harness.invoke("kubernetes_wrapper_rewrite_socks_proxy_host");
+  EXPECT_FALSE(no_relay.ok);
+  EXPECT_NE(no_relay.json.find(no_relay_message), std::string::npos);
+  auto restored = harness.invoke("kubernetes_wrapper_restore_proxy_urls");
+  EXPECT_TRUE(restored.ok);
+  EXPECT_EQ(restored.json, "null");
 }
 
 }  // namespace

@@ -1,0 +1,419 @@
+#include "proxies/socks_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/dispatcher.hpp"
+#include "log/log.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/race.hpp"
+
+namespace quelmar::socks_proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view ipv4_label = "SOCKS5";
+constexpr std::string_view ipv6_label = "SOCKS5 (IPv6 loopback)";
+
+}  // namespace
+
+struct SocksProxy::Loops {
+  std::atomic<std::size_t> running{0};
+  runtime::Notify changed;
+
+  void finished() {
+    running.fetch_sub(1);
+    changed.notify_all();
+  }
+  asio::awaitable<void> all_finished() {
+    for (;;) {
+      const auto seen = changed.generation();
+      if (running.load() == 0) co_return;
+      co_await changed.wait(seen);
+    }
+  }
+};
+
+namespace {
+
+struct LoopShared {
+  std::shared_ptr<RelayTunnel> tunnel;
+  std::shared_ptr<const proxy_security::ProxyAccessCredential> credential;
+  std::shared_ptr<proxy_security::ConnectionBudget> budget;
+  runtime::StopToken stop;
+  std::string label;
+  bool use_proxy_dns = false;
+};
+
+asio::awaitable<void> authenticate_then_serve(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel) {
+  auto authenticating = authenticate_socks_client(connection.socket, *connection.credential);
+  auto authenticated = co_await runtime::with_timeout(std::move(authenticating), socks_handshake_limit);
+  if (!authenticated || !*authenticated) {
+    // The reason stays here: a client's failure is never logged with its details.
+    log::warn(log_target, "{} connection error", connection.label);
+    co_return;
+  }
+  co_await tunnel->serve(std::move(connection));
+}
+
+asio::awaitable<void> serve_connection(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel,
+                                       runtime::StopToken stop) {
+  auto served = authenticate_then_serve(std::move(connection), std::move(tunnel));
+  co_await runtime::run_until(std::move(served), std::move(stop));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
+  auto connections = std::make_shared<SocksProxy::Loops>();
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = acceptor->async_accept(runtime::use_nothrow);
+    auto accepted = co_await runtime::run_until(std::move(accepting), shared.stop);
+    if (!accepted) break;
+    auto [ec, socket] = std::move(*accepted);
+    if (ec) {
+      if (shared.stop.stop_requested() || !acceptor->is_open()) break;
+      log::warn(log_target, "Failed to accept {} connection", shared.label);
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto permit = shared.budget->try_acquire(peer.address());
+    if (!permit) {
+      log::debug(log_target, "Rejected {} connection from {}:{}: connection budget exhausted", shared.label,
+                 peer.address().to_string(), peer.port());
+      socket.close(peer_ec);
+      continue;
+    }
+    RelayConnection connection{std::move(socket), peer, std::move(*permit), shared.credential, shared.label,
+                               shared.use_proxy_dns};
+    connections->running.fetch_add(1);
+    auto task = serve_connection(std::move(connection), shared.tunnel, shared.stop);
+    const std::string label = shared.label;
+    asio::co_spawn(asio::make_strand(executor), std::move(task), [connections, label](std::exception_ptr failed) {
+      if (failed) log::warn(log_target, "{} connection task ended unexpectedly", label);
+      connections->finished();
+    });
+  }
+  log::info(log_target, "{} shutdown signal received", shared.label);
+  co_await connections->all_finished();
+  log::info(log_target, "{} stopped", shared.label);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+struct Bound {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  boost::system::error_code error;
+};
+
+Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return {nullptr, ec};
+  return {std::move(acceptor), {}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
+                                                        const proxy_security::ProxyAccessCredential& credential) {
+  const auto refused = [] { return QuelmarError::socks_proxy("SOCKS5 authentication failed"); };
+  auto read_exactly = [&client](unsigned char* data, std::size_t size) -> asio::awaitable<bool> {
+    if (size == 0) co_return true;
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), runtime::use_nothrow);
+    co_return !ec && n == size;
+  };
+  auto reply = [&client](unsigned char first, unsigned char second) -> asio::awaitable<bool> {
+    const std::array<unsigned char, 2> bytes = {first, second};
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), runtime::use_nothrow);
+    co_return !ec && n == bytes.size();
+  };
+  std::array<unsigned char, 255> buffer{};
+  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
+  if (buffer[0] != 0x05) co_return fail(QuelmarError::socks_proxy("SOCKS5 client sent another protocol version"));
+  const std::size_t methods = buffer[1];
+  if (!co_await read_exactly(buffer.data(), methods)) {
+    co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
+  }
+  const bool offers_password = std::find(buffer.begin(), buffer.begin() + methods, 0x02) != buffer.begin() + methods;
+  if (!offers_password) {
+    co_await reply(0x05, 0xff);
+    co_return fail(QuelmarError::socks_proxy("SOCKS5 client offered no acceptable authentication method"));
+  }
+  if (!co_await reply(0x05, 0x02)) co_return fail(refused());
+  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(refused());
+  const std::size_t user_length = buffer[1];
+  if (buffer[0] != 0x01 || user_length == 0) {
+    co_await reply(0x01, 0x01);
+    co_return fail(refused());
+  }
+  std::array<unsigned char, 255> user{};
+  if (!co_await read_exactly(user.data(), user_length)) co_return fail(refused());
+  if (!co_await read_exactly(buffer.data(), 1)) co_return fail(refused());
+  const std::size_t password_length = buffer[0];
+  if (!co_await read_exactly(buffer.data(), password_length)) {
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    co_return fail(refused());
+  }
+  const std::string_view user_name(reinterpret_cast<const char*>(user.data()), user_length);
+  const std::string_view password(reinterpret_cast<const char*>(buffer.data()), password_length);
+  const bool accepted = user_name == proxy_security::ProxyAccessCredential::USER_NAME && password_length > 0 &&
+                        credential.matches_token(password);
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (!accepted) {
+    co_await reply(0x01, 0x01);
+    co_return fail(refused());
+  }
+  if (!co_await reply(0x01, 0x00)) co_return fail(refused());
+  co_return Result<void>{};
+}
+
+QuelmarError setup_cancelled_error() { return QuelmarError::socks_proxy(std::string(setup_cancelled_message)); }
+
+SocksProxy::SocksProxy(SocksProxyConfig config, std::shared_ptr<RelayCore> core)
+    : m_config(std::move(config)),
+      m_core(std::move(core)),
+      m_credential(proxy_security::ProxyAccessCredential::generate()),
+      m_budget(proxy_security::ConnectionBudget::production()) {}
+
+SocksProxy::~SocksProxy() {
+  if (m_shutdown) m_shutdown->request_stop();
+}
+
+asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no second listener on Linux*/) {
+  auto connecting = m_core->connect(m_config, *m_host_key_rejection);
+  auto connected = co_await runtime::with_timeout(std::move(connecting), ssh_connect_limit);
+  if (!connected) {
+    co_return fail(QuelmarError::other("SSH connection timed out after " +
+                                       std::to_string(ssh_connect_limit.count()) + " seconds"));
+  }
+  if (!*connected) co_return fail(connected->error());
+  m_tunnel = std::move(**connected);
+  if (m_config.ssh_password) {
+    m_config.ssh_password->wipe();
+    m_config.ssh_password.reset();
+  }
+  if (m_shutdown) m_shutdown->request_stop();
+  m_shutdown.emplace();
+  m_loops = std::make_shared<Loops>();
+
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(m_config.listen_host, ec);
+  if (ec) co_return fail(QuelmarError::other("Invalid local address: " + ec.message()));
+  const bool loopback = address.is_v4() ? address.to_v4().to_bytes()[0] == 127
+                                        : address.to_v6() == asio::ip::address_v6::loopback();
+  if (!loopback) {
+    co_return fail(QuelmarError::socks_proxy("Refusing to bind SOCKS proxy to non-loopback address " +
+                                             address.to_string()));
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto v4 = bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port));
+  if (!v4.acceptor) co_return fail(QuelmarError::other("Failed to bind SOCKS server: " + v4.error.message()));
+  // With port 0 the system picks one; the second listener and the proxy-url use that one.
+  m_bound_port = v4.acceptor->local_endpoint(ec).port();
+  log::info(log_target, "SOCKS5 proxy started");
+
+  auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
+    LoopShared shared{m_tunnel, m_credential, m_budget, m_shutdown->token(), std::string(label), m_config.use_proxy_dns};
+    m_loops->running.fetch_add(1);
+    auto loop = accept_loop(acceptor, std::move(shared));
+    auto loops = m_loops;
+    asio::co_spawn(acceptor->get_executor(), std::move(loop), [loops](std::exception_ptr) { loops->finished(); });
+    ++m_listeners;
+  };
+  spawn(std::move(v4.acceptor), ipv4_label);
+
+  auto v6 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v6::loopback(), m_bound_port));
+  if (!v6.acceptor) {
+    log::debug(log_target, "Could not bind IPv6 loopback for SOCKS proxy (IPv6 likely disabled): {}",
+               v6.error.message());
+  } else {
+    spawn(std::move(v6.acceptor), ipv6_label);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> SocksProxy::stop() {
+  if (m_shutdown) {
+    m_shutdown->request_stop();
+    m_shutdown.reset();
+  }
+  if (auto tunnel = std::move(m_tunnel)) {
+    auto disconnecting = tunnel->disconnect();
+    auto disconnected = co_await runtime::with_timeout(std::move(disconnecting), ssh_disconnect_limit);
+    if (!disconnected) {
+      log::warn(log_target, "SSH disconnect timed out after {}s, dropping the connection",
+                ssh_disconnect_limit.count());
+    } else if (!*disconnected) {
+      log::warn(log_target, "Failed to disconnect SSH cleanly, dropping the connection");
+    }
+  }
+  if (auto loops = std::move(m_loops)) {
+    auto finishing = loops->all_finished();
+    auto finished = co_await runtime::with_timeout(std::move(finishing), listener_stop_limit);
+    if (!finished) log::warn(log_target, "Proxy stop timed out waiting for listener tasks to finish");
+  }
+  m_listeners = 0;
+}
+
+std::uint64_t ProxyState::supersede_setups() {
+  const auto value = m_setup_generation.fetch_add(1) + 1;
+  m_setup_changed.notify_all();
+  return value;
+}
+
+asio::awaitable<void> ProxyState::wait_for_setup_cancellation(std::uint64_t generation) {
+  for (;;) {
+    const auto seen = m_setup_changed.generation();
+    if (m_setup_generation.load() != generation) co_return;
+    co_await m_setup_changed.wait(seen);
+  }
+}
+
+asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state) {
+  state.supersede_setups();
+  auto slot = state.relay;
+  log::debug(log_target, "Removing SOCKS proxy");
+  auto guard = co_await slot->mutex.lock();
+  if (auto relay = std::move(slot->relay)) co_await relay->stop();
+  log::debug(log_target, "SOCKS proxy removed");
+  co_return Result<void>{};
+}
+
+std::string resolve_ssh_username(std::string_view given) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  const auto first = given.find_first_not_of(blanks);
+  if (first != std::string_view::npos) {
+    const auto last = given.find_last_not_of(blanks);
+    return std::string(given.substr(first, last - first + 1));
+  }
+  for (const char* name : {"USER", "LOGNAME", "USERNAME"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+namespace {
+
+enum class SetupStop { setup, transaction };
+
+struct SetupRace {
+  ProxyState& state;
+  std::uint64_t generation;
+  context_transaction::ContextTransactionState* transactions;
+  std::uint64_t id;
+
+  [[nodiscard]] std::optional<SetupStop> stopped_now() const {
+    if (state.setup_generation() != generation) return SetupStop::setup;
+    if (transactions != nullptr && !transactions->is_live(id)) return SetupStop::transaction;
+    return std::nullopt;
+  }
+
+  asio::awaitable<SetupStop> wait() const {
+    using namespace asio::experimental::awaitable_operators;
+    if (transactions == nullptr) {
+      co_await state.wait_for_setup_cancellation(generation);
+      co_return SetupStop::setup;
+    }
+    auto setup_wait = state.wait_for_setup_cancellation(generation);
+    auto transaction_wait = transactions->wait_for_cancellation(id);
+    auto first = co_await (std::move(setup_wait) || std::move(transaction_wait));
+    co_return first.index() == 0 ? SetupStop::setup : SetupStop::transaction;
+  }
+
+  template <class T>
+  asio::awaitable<runtime::Raced<T, SetupStop>> run(asio::awaitable<T> step) const {
+    auto stop_wait = wait();
+    auto recheck = [this]() { return stopped_now(); };
+    co_return co_await runtime::race_with_stop(std::move(step), std::move(stop_wait), std::move(recheck));
+  }
+};
+
+QuelmarError stop_error(SetupStop why) {
+  return why == SetupStop::setup ? setup_cancelled_error() : context_transaction::superseded_error();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> create_socks_proxy_core(ProxyState& state, std::shared_ptr<RelayCore> core,
+                                                      TunnelRequest request,
+                                                      context_transaction::ContextTransactionState* transactions,
+                                                      std::uint64_t id) {
+  if (transactions != nullptr) {
+    if (auto current = transactions->ensure_current(id); !current) co_return fail(current.error());
+  }
+  const SetupRace race{state, state.supersede_setups(), transactions, id};
+  auto slot = state.relay;
+  auto locking = slot->mutex.lock();
+  auto locked = co_await race.run(std::move(locking));
+  if (!locked) co_return fail(stop_error(locked.error()));
+  auto relay_guard = std::move(*locked);
+  if (slot->relay) {
+    auto stopping = slot->relay->stop();
+    auto stopped = co_await race.run(std::move(stopping));
+    if (!stopped) co_return fail(stop_error(stopped.error()));
+  }
+  log::info(log_target, "Creating SOCKS proxy");
+  SocksProxyConfig config;
+  config.listen_host = std::move(request.listen_host);
+  config.ssh_host = std::move(request.ssh_host);
+  config.ssh_username = resolve_ssh_username(request.ssh_username);
+  config.ssh_password = std::move(request.ssh_password);
+  config.ssh_private_key_path = std::move(request.ssh_private_key_path);
+  config.host_key_trust = state.host_key_trust;
+  config.local_port = request.local_port;
+  config.ssh_port = request.ssh_port;
+  config.use_proxy_dns = request.use_proxy_dns;
+  auto relay = std::make_unique<SocksProxy>(std::move(config), std::move(core));
+
+  auto starting = relay->start(request.enable_wsl_listener);
+  auto started = co_await race.run(std::move(starting));
+  if (!started) {
+    co_await relay->stop();
+    co_return fail(stop_error(started.error()));
+  }
+  if (!*started) {
+    log::warn(log_target, "SSH tunnel setup failed");
+    co_return fail(started->error());
+  }
+  if (state.setup_generation() != race.generation) co_return fail(setup_cancelled_error());
+  std::optional<runtime::ReadGuard> commit;
+  if (transactions != nullptr) {
+    auto guard = co_await transactions->commit_guard(id);
+    if (!guard) co_return fail(guard.error());
+    commit.emplace(std::move(*guard));
+  }
+  slot->relay = std::move(relay);
+  co_return Result<void>{};
+}
+
+std::vector<dispatcher::CommandDesc> commands(ProxyState& state) {
+  return {
+      dispatcher::sync_command("cancel_socks_proxy_setup",
+                               [&state](const dispatcher::Invocation&) {
+                                 state.supersede_setups();
+                                 return dispatcher::Answer::null();
+                               }),
+  };
+}
+
+}  // namespace quelmar::socks_proxy
