@@ -107,7 +107,9 @@ esac
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
-  void start(bool ignore_hangup = false) {
+  void start(bool ignore_hangup = false) { start_program({KVELM_BINARY}, ignore_hangup); }
+
+  void start_program(const std::vector<std::string>& argv, bool ignore_hangup = false) {
     winsize ws{};
     ws.ws_col = 80;
     ws.ws_row = 24;
@@ -117,7 +119,10 @@ esac
       ::clearenv();
       for (const auto& [key, value] : m_env) ::setenv(key.c_str(), value.c_str(), 1);
       if (ignore_hangup) ::signal(SIGHUP, SIG_IGN);
-      ::execl(KVELM_BINARY, "kvelm", nullptr);
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
   }
@@ -330,20 +335,30 @@ TEST_F(Kvelm, ResizeRedrawsAndSendsTheHintAgain) {
 }
 
 TEST_F(Kvelm, AClosedTerminalEndsTheMenu) {
-  start(/*ignore_hangup=*/true);
-  ASSERT_TRUE(wait_for_messages(1));
-  key("\r");  // inside the namespace picker
-  ASSERT_TRUE(wait_for_text("kube-system"));
-  ::close(m_master);
-  m_master = -1;
-  int status = -1;
-  for (int i = 0; i < 50 && m_pid > 0; ++i) {
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
-    std::this_thread::sleep_for(100ms);
+  struct Case {
+    const char* where;
+    std::string keys;
+    std::string shown;
+  };
+  const Case cases[] = {{"main menu", "", "New resource explorer"}, {"picker", "\r", "kube-system"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    m_output.clear();
+    start(/*ignore_hangup=*/true);
+    ASSERT_TRUE(wait_for_messages(1));
+    if (!c.keys.empty()) key(c.keys);
+    ASSERT_TRUE(wait_for_text(c.shown));
+    ::close(m_master);
+    m_master = -1;
+    int status = -1;
+    for (int i = 0; i < 50 && m_pid > 0; ++i) {
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(m_pid, -1) << "kvelm kept running after its terminal went away";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  ASSERT_EQ(m_pid, -1) << "kvelm kept running after its terminal went away";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Kvelm, ASignalStillRestoresTheTerminal) {
@@ -359,6 +374,31 @@ TEST_F(Kvelm, ASignalStillRestoresTheTerminal) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   expect_restored();
+}
+
+// As in the desktop application's terminals: the build's helper folder first on PATH, and
+// kvelm typed into an interactive shell.
+TEST_F(Kvelm, TypedIntoAShellItDrivesTheAppAndGivesTheShellBack) {
+  const std::string helper_dir = fs::path(KVELM_BINARY).parent_path().string();
+  ASSERT_EQ(fs::path(helper_dir).filename(), "kvelm");
+  m_env["PATH"] = helper_dir + ":" + m_env["PATH"];
+  m_env["PS1"] = "prompt$ ";
+  start_program({"/bin/bash", "--norc", "--noprofile", "-i"});
+  ASSERT_TRUE(wait_for_text("prompt$ "));
+  send("kvelm\r");
+  ASSERT_TRUE(wait_for_messages(1));
+  for (int i = 0; i < 3; ++i) key(down);  // New resource explorer
+  key("\r");
+  ASSERT_TRUE(read_until([&] { return !messages_in(m_output).empty() &&
+                                      messages_in(m_output).back().json == R"({"v":1,"action":"explorer"})"; }));
+  const std::string last = "\x1b]5379;0123456789abcdef0123456789abcdef;eyJ2IjoxLCJhY3Rpb24iOiJleHBsb3JlciJ9\a";
+  EXPECT_NE(m_output.find(last), std::string::npos);
+  // What the next command sees: kvelm's exit status and the line discipline it left behind.
+  send("echo \"exit=$? lflags=$(stty -a | tr ' ;' '\\n\\n' | grep -x -E -e '-?icanon' -e '-?echo' | tr '\\n' ,)\"\r");
+  EXPECT_TRUE(wait_for_text("exit=0 lflags=icanon,echo,")) << visible_text(m_output);
+  send("exit\r");
+  const int status = finish();
+  ASSERT_TRUE(WIFEXITED(status));
 }
 
 TEST(KvelmEntry, RefusesArgumentsAndMissingTerminals) {
