@@ -401,6 +401,53 @@ TEST_F(Kvelm, TypedIntoAShellItDrivesTheAppAndGivesTheShellBack) {
   ASSERT_TRUE(WIFEXITED(status));
 }
 
+#ifdef FAKE_APISERVER_BINARY
+// The real kubectl against the standalone fake cluster, with the kubeconfig it writes.
+TEST_F(Kvelm, NamespacesAndContextsComeFromKubectlAgainstTheFakeCluster) {
+  const fs::path kubeconfig = m_dir / "kubeconfig";
+  const pid_t fake = ::fork();
+  ASSERT_GE(fake, 0);
+  if (fake == 0) {
+    const int out = ::open((m_dir / "fake.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
+    ::execl(FAKE_APISERVER_BINARY, "fake-apiserver", "--port", "0", "--kubeconfig", kubeconfig.c_str(), nullptr);
+    ::_exit(127);
+  }
+  struct StopFake {
+    pid_t pid;
+    ~StopFake() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{fake};
+  for (int i = 0; i < 100 && (!fs::exists(m_dir / "fake.out") || fs::file_size(m_dir / "fake.out") == 0); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(kubeconfig));
+  std::ifstream config(kubeconfig);
+  const std::string text((std::istreambuf_iterator<char>(config)), {});
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, std::regex(R"re("?current-context"?\s*:\s*"?([^"\s,]+))re")));
+  const std::string current = match[1];
+  ASSERT_FALSE(current.empty());
+
+  m_env["PATH"] = "/usr/bin:/bin";  // the real kubectl
+  m_env["KUBECONFIG"] = kubeconfig.string();
+  start();
+  ASSERT_TRUE(wait_for_messages(1));
+  key("\r");
+  ASSERT_TRUE(wait_for_text("team-a")) << visible_text(m_output);
+  EXPECT_NE(visible_text(m_output).find("kube-system"), std::string::npos);
+  key("\x1b");
+  key(down);
+  key("\r");
+  ASSERT_TRUE(wait_for_text(current + "  (current)")) << visible_text(m_output);
+  key("\r");
+  ASSERT_TRUE(WIFEXITED(finish()));
+  EXPECT_EQ(jsons(messages_in(m_output)).back(), R"({"v":1,"action":"ctx","name":")" + current + R"("})");
+}
+#endif
+
 TEST(KvelmEntry, RefusesArgumentsAndMissingTerminals) {
   char pattern[] = "/tmp/kvelm-entry-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
