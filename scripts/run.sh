@@ -23,6 +23,23 @@ if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWith
   exit 1
 fi
 
+# The resource directory beside the executable (bin/../lib/quelmar-ide): the built-in kubectl
+# is the one this machine has (nothing is downloaded); the menu helper once it is built.
+resources="$root/build-run/lib/quelmar-ide"
+mkdir -p "$resources/tools"
+if machine_kubectl=$(command -v kubectl); then
+  install -m 0755 "$(readlink -f "$machine_kubectl")" "$resources/tools/kubectl"
+else
+  echo "run.sh: no kubectl on PATH; terminals get no built-in kubectl" >&2
+fi
+for helper in "$root/build-run/bin/kvelm" "$root/build-run/kvelm/kvelm"; do
+  if [ -x "$helper" ]; then
+    mkdir -p "$resources/kvelm"
+    install -m 0755 "$helper" "$resources/kvelm/kvelm"
+    break
+  fi
+done
+
 demo=0
 args=()
 for a in "$@"; do

@@ -26,6 +26,9 @@
 #include "updates/feedback.hpp"
 #include "updates/maker_services.hpp"
 #include "updates/updater.hpp"
+#include "terminals/kvelm.hpp"
+#include "terminals/pty.hpp"
+#include "terminals/tools.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
@@ -68,6 +71,9 @@ class Application final : public Subsystems {
     tables.push_back(version_policy::commands(m_version_policy, m_maker));
     tables.push_back(feedback::commands(m_maker));
     tables.push_back(updates::commands(m_updates));
+    tables.push_back(pty::commands(m_pty));
+    tables.push_back(kvelm::commands());
+    tables.push_back(tools::commands());
     for (auto& table : tables) {
       if (auto added = registry.add_all(std::move(table)); !added) return added;
     }
@@ -76,9 +82,9 @@ class Application final : public Subsystems {
 
   startup::Services services(dispatcher::AppHandle& app) override {
     startup::Services services;
-    // Terminal sessions: wired when the terminal module lands (busy count, end all sessions).
-    services.app.busy_terminal_count = [] { return std::size_t{0}; };
-    services.end_all_terminal_sessions = [] { return std::size_t{0}; };
+    services.app.busy_terminal_count = [this] { return pty::busy_terminal_count(m_pty); };
+    services.end_all_terminal_sessions = [this] { return pty::end_all_sessions(m_pty); };
+    services.end_terminal_sessions_at_exit = [this] { (void)pty::end_all_sessions_at_exit(m_pty); };
     services.app.store_debug_mode = [this](bool enabled) -> Result<void> {
       return settings::SettingsManager::update_settings(m_settings, [enabled](settings::AppSettings& s) {
         s.debug_mode = enabled;
@@ -120,6 +126,8 @@ class Application final : public Subsystems {
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
   kubernetes::proxy::ActivationProxyPlans m_activation_plans{m_kube, m_proxies, m_transactions};
+  // The kubectl edit watcher is not here yet: terminal ids are not registered anywhere.
+  pty::PtyState m_pty{pty::no_edit_terminals()};
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <glib/gstdio.h>
 
 #include <unistd.h>
@@ -376,6 +377,12 @@ void AppImpl::restart() {
 void AppImpl::emit(std::string_view event, std::string_view payload_json) {
   // Windows are created before any thread can emit and live until the process ends.
   for (const auto& [label, w] : m_windows) w->outbox->event(event, payload_json);
+}
+
+std::size_t AppImpl::event_backlog_bytes() const {
+  std::size_t largest = 0;
+  for (const auto& [label, w] : m_windows) largest = std::max(largest, w->outbox->queued_bytes());
+  return largest;
 }
 
 void AppImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {

@@ -121,6 +121,9 @@ class App {
   virtual void exit(int code) = 0;
   /// Broadcasts an event to every page. Any thread.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  /// The bytes queued for the pages and not yet handed to them (the largest of the windows).
+  /// Any thread.
+  [[nodiscard]] virtual std::size_t event_backlog_bytes() const { return 0; }
 };
 
 struct Hooks {

@@ -50,6 +50,11 @@ bool Outbox::channel_message(std::uint64_t page, std::uint32_t channel, std::str
   return push(std::move(e), page);
 }
 
+std::size_t Outbox::queued_bytes() const {
+  std::lock_guard g(m_lock);
+  return m_queued_bytes;
+}
+
 bool Outbox::push(std::string entry, std::uint64_t page) {
   bool was_empty = false;
   {

@@ -34,6 +34,9 @@ class Outbox {
   /// False when the channel's page is gone.
   bool channel_message(std::uint64_t page, std::uint32_t channel, std::string_view json);
 
+  /// The bytes waiting to be drained.
+  [[nodiscard]] std::size_t queued_bytes() const;
+
   /// Main thread: hands everything queued so far to `evaluate` as one script; nothing when empty.
   void drain(const std::function<void(std::string script)>& evaluate);
 

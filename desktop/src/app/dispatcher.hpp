@@ -50,6 +50,13 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  /// `payload_json` is one JSON text, sent as written (for payloads with a fixed key order
+  /// or too many to build as values).
+  virtual void emit_json(std::string_view event, std::string payload_json) {
+    emit(event, nlohmann::json::parse(payload_json));
+  }
+  /// The bytes sent and not yet delivered to the page (0 when unknown).
+  [[nodiscard]] virtual std::size_t event_backlog_bytes() const { return 0; }
 };
 
 /// The side an invocation came from (the page's bridge, or the test harness).

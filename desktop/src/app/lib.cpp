@@ -94,6 +94,13 @@ class ShellHandle final : public dispatcher::AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     if (shell::App* app = m_app.load()) app->emit(event, json::dump_compact(payload));
   }
+  void emit_json(std::string_view event, std::string payload_json) override {
+    if (shell::App* app = m_app.load()) app->emit(event, payload_json);
+  }
+  [[nodiscard]] std::size_t event_backlog_bytes() const override {
+    const shell::App* app = m_app.load();
+    return app != nullptr ? app->event_backlog_bytes() : 0;
+  }
 
  private:
   std::atomic<shell::App*> m_app{nullptr};
@@ -168,7 +175,10 @@ int run_desktop(app_context::AppContext ctx, Subsystems& subsystems) {
   hooks.second_instance = [](shell::App& app) {
     if (app.has_window(app_commands::main_window_label)) app_commands::show_main_window(app);
   };
-  hooks.shutdown = stop_workers;
+  hooks.shutdown = [&] {
+    if (services.end_terminal_sessions_at_exit) services.end_terminal_sessions_at_exit();
+    stop_workers();
+  };
 
   const int code = shell::run(shell_config(ctx), std::move(hooks));
   stop_workers();

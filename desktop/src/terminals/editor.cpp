@@ -79,6 +79,10 @@ std::filesystem::path get_kubectl_edit_tmp_path(std::string_view terminal_id) {
   return get_kubectl_edits_dir() / (std::string(terminal_id) + ".json");
 }
 
+std::filesystem::path get_kubectl_edit_helper_path(std::string_view terminal_id) {
+  return get_kubectl_edits_dir() / ("edit-helper-" + std::string(terminal_id) + ".sh");
+}
+
 int run_kubectl_edit_handoff(const std::vector<std::string>& args, HandoffTiming timing) {
   const std::string terminal_id = first_with_prefix(args, entry::terminal_editor_id_prefix);
   // A distribution name is accepted for compatibility with WSL terminals and not used here.

@@ -45,6 +45,10 @@ bool valid_edit_terminal_id(std::string_view id);
 /// The record file of a terminal: <edits dir>/<id>.json. Only for ids that passed the rule.
 std::filesystem::path get_kubectl_edit_tmp_path(std::string_view terminal_id);
 
+/// The WSL hand-off script of a terminal: <edits dir>/edit-helper-<id>.sh. Only for ids that
+/// passed the rule.
+std::filesystem::path get_kubectl_edit_helper_path(std::string_view terminal_id);
+
 inline constexpr auto handoff_poll_interval = std::chrono::milliseconds{100};
 inline constexpr auto handoff_time_limit = std::chrono::seconds{1800};
 inline constexpr int handoff_max_failed_reads = 5;

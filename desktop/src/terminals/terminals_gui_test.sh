@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# End-to-end test of the terminals in the real window against the standalone fake API
+# server: a terminal's kubectl reaches the fake cluster through the snapshot kubeconfig, and a
+# `kubectl config use-context` typed in it reaches the page as the watcher's event. Run it
+# under
+#   xvfb-run -a dbus-run-session -- terminals_gui_test.sh <quelmar-ide> <fake-apiserver>
+set -euo pipefail
+
+binary=$1
+fake=$2
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+
+work=$(mktemp -d)
+fake_pid=""
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  wd_cleanup
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+check() {  # check <what> <expected> <actual>
+  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
+  echo "ok: $1"
+}
+# wait_for <what> <JavaScript expression>: up to about 20 seconds.
+wait_for() {
+  for _ in $(seq 200); do
+    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
+    sleep 0.1
+  done
+  fail "$1: $(wd_execute sync 'return JSON.stringify(window.__T)')"
+}
+
+wd_isolated_home "$work"
+"$fake" --port 0 --kubeconfig "$work/kubeconfig" >"$work/url" 2>"$work/fake.log" &
+fake_pid=$!
+for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
+[ -s "$work/kubeconfig" ] || fail "the fake API server did not start: $(cat "$work/fake.log")"
+export KUBECONFIG="$work/kubeconfig"
+current=$(kubectl config current-context)
+other=$(kubectl config get-contexts -o name | grep -vx "$current" | head -n1)
+[ -n "$other" ] || fail "the fake's kubeconfig has one context only"
+
+wd_start_driver || fail "no WebDriver"
+wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+wd_wait_for_app_page || fail "the page did not load"
+
+wd_execute sync "window.__T = {out: {}, exit: {}, ctx: []};
+  const ipc = window.__QUELMAR_IPC__;
+  for (let i = 1; i <= 3; i++) {
+    ipc.listen('pty-data-' + i, (e) => { window.__T.out[i] = (window.__T.out[i] || '') + String.fromCharCode(...e.payload.data); });
+    ipc.listen('pty-exit-' + i, (e) => { window.__T.exit[i] = e.payload.exit_code; });
+  }
+  ipc.listen('kubeconfig-context-changed', (e) => window.__T.ctx.push(JSON.stringify(e.payload)));
+  return true;" >/dev/null
+
+init=$(wd_invoke kubernetes_wrapper_init)
+[[ "$init" == '{"ok":true'* ]] || fail "init: $init"
+snapshot=$(wd_invoke get_snapshot_kubeconfig_path | jq -r '.v')
+[ -n "$snapshot" ] && [ "$snapshot" != null ] || fail "no snapshot path"
+
+check "a terminal starts" '{"ok":true,"v":1}' "$(wd_invoke pty_spawn "{file: '/bin/bash', args: ['--norc', '--noprofile', '-i'],
+  cols: 80, rows: 24, env: {KUBECONFIG: '$snapshot', PS1: 'READY> '}, terminalId: 'gui-1', enableBuiltInEditor: true}")"
+wait_for "the shell prompts" "(window.__T.out[1] || '').includes('READY> ')"
+wd_invoke pty_write "{pid: 1, data: 'echo \"\$KUBECONFIG|\$TERM|\$COLORTERM\"\\n'}" >/dev/null
+wait_for "the terminal's environment" "(window.__T.out[1] || '').includes('$snapshot|xterm-256color|truecolor')"
+wd_invoke pty_write "{pid: 1, data: 'kubectl get ns\\n'}" >/dev/null
+wait_for "kubectl in the terminal lists the fake's namespaces" \
+  "['default', 'kube-system', 'team-a'].every((n) => (window.__T.out[1] || '').includes(n + ' '))"
+
+wd_invoke pty_write "{pid: 1, data: 'kubectl config use-context $other\\n'}" >/dev/null
+wait_for "the context switch typed in the terminal reaches the page" "window.__T.ctx.length > 0"
+for _ in $(seq 100); do
+  [ "$(kubectl --kubeconfig "$work/kubeconfig" config current-context)" = "$other" ] && break
+  sleep 0.1
+done
+check "the switch is mirrored into the user's kubeconfig" "$other" "$(kubectl --kubeconfig "$work/kubeconfig" config current-context)"
+
+check "a resize" '{"ok":true,"v":null}' "$(wd_invoke pty_resize '{pid: 1, cols: 100, rows: 30}')"
+check "the terminal ends" '{"ok":true,"v":null}' "$(wd_invoke pty_kill '{pid: 1}')"
+wait_for "the exit event" "window.__T.exit[1] === 1"
+check "an ended terminal" '{"e":"Invalid PID","ok":false}' "$(wd_invoke pty_write '{pid: 1, data: "x"}')"
+echo "all terminal gui checks passed"

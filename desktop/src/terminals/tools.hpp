@@ -1,0 +1,66 @@
+/// What the application knows about kubectl itself: the version it is pinned to (compiled
+/// in), the built-in kubectl in the resource directory, the tooling status, and the tool
+/// actions of kubectl for WSL, of which only removal does anything here. Nothing is cached;
+/// the status and lookups run on any thread, the actions as tasks on the runtime.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/error.hpp"
+
+namespace quelmar::tools {
+
+inline constexpr std::string_view log_target = "quelmar_ide_lib::tools";
+
+/// The pin document (pretty-printed JSON, compiled in).
+std::string_view pin_document();
+
+/// Where the application looks: the resource directory, and the local data directory.
+struct Places {
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> local_data_dir;
+};
+/// From app_dirs.
+Places app_places();
+
+/// `tools` in the resource directory when it holds an executable regular file `kubectl`
+/// (links followed).
+std::optional<std::filesystem::path> find_bundled_kubectl_dir(const std::optional<std::filesystem::path>& resource_dir);
+std::optional<std::filesystem::path> find_bundled_kubectl_dir();
+/// `tools` in the local data directory; creates nothing.
+std::optional<std::filesystem::path> downloads_root(const Places& places);
+
+/// {bundledKubectl: {version, available}, wslKubectl: null}
+nlohmann::ordered_json bundled_kubectl(const Places& places);
+nlohmann::ordered_json tools_status_for(const Places& places);
+
+enum class ToolErrorKind { unsupported, busy, no_data_dir, remove };
+struct ToolError {
+  ToolErrorKind kind;
+  std::string os_error;  // for remove
+};
+/// Logs the failure and gives the user's message.
+std::string report_failure(std::string_view action, const ToolError& error);
+/// {status, error}
+nlohmann::ordered_json outcome_for(const Places& places, std::string_view action, const std::optional<ToolError>& error);
+
+/// Deletes the WSL kubectl's files under `root`.
+std::optional<ToolError> remove_from(const std::filesystem::path& root);
+
+/// The tool actions' common body, for any thread.
+nlohmann::ordered_json tools_remove(const Places& places);
+nlohmann::ordered_json tools_download(const Places& places);
+
+/// tools_get_bundled_kubectl, tools_status, tools_wsl_kubectl_check, tools_download,
+/// tools_remove. `places` is read at every call.
+std::vector<dispatcher::CommandDesc> commands(std::function<Places()> places = app_places);
+
+}  // namespace quelmar::tools
