@@ -24,7 +24,7 @@ if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWith
 fi
 
 # The resource directory beside the executable (bin/../lib/quelmar-ide): the built-in kubectl
-# is the one this machine has (nothing is downloaded); the menu helper once it is built.
+# is the one this machine has (nothing is downloaded).
 resources="$root/build-run/lib/quelmar-ide"
 mkdir -p "$resources/tools"
 if machine_kubectl=$(command -v kubectl); then
@@ -32,13 +32,7 @@ if machine_kubectl=$(command -v kubectl); then
 else
   echo "run.sh: no kubectl on PATH; terminals get no built-in kubectl" >&2
 fi
-for helper in "$root/build-run/bin/kvelm" "$root/build-run/kvelm/kvelm"; do
-  if [ -x "$helper" ]; then
-    mkdir -p "$resources/kvelm"
-    install -m 0755 "$helper" "$resources/kvelm/kvelm"
-    break
-  fi
-done
+# The build links the menu helper straight into "$resources/kvelm" (kvelm/CMakeLists.txt).
 
 demo=0
 args=()
