@@ -17,6 +17,12 @@ function heading(Tag: "h1" | "h2" | "h3" | "h4") {
   };
 }
 
+/** Scrolls the heading with this id into view within the document's scroll box; nothing when there is none. */
+function scrollToSlug(from: Element, slug: string): void {
+  const root = from.closest("[data-markdown-scroll-root]") ?? document;
+  root.querySelector(`#${CSS.escape(slug)}`)?.scrollIntoView({ behavior: "smooth", block: "start" });
+}
+
 function Link({ href, children }: ComponentProps<"a">) {
   const target = href ?? "";
   return (
@@ -26,7 +32,8 @@ function Link({ href, children }: ComponentProps<"a">) {
       rel="noopener"
       onClick={(e) => {
         e.preventDefault();
-        if (isExternalLink(target)) openUrl(target).catch((err: unknown) => console.error("Could not open the link:", err));
+        if (target.startsWith("#")) scrollToSlug(e.currentTarget, target.slice(1));
+        else if (isExternalLink(target)) openUrl(target).catch((err: unknown) => console.error("Could not open the link:", err));
       }}
     >
       {children}
@@ -94,9 +101,7 @@ export function GuideHeader({ content }: { content: string }) {
                   href={`#${e.slug}`}
                   onClick={(ev) => {
                     ev.preventDefault();
-                    const root = ev.currentTarget.closest("[data-markdown-scroll-root]") ?? document;
-                    const target = root.querySelector(`#${CSS.escape(e.slug)}`);
-                    target?.scrollIntoView({ behavior: "smooth", block: "start" });
+                    scrollToSlug(ev.currentTarget, e.slug);
                   }}
                 >
                   {e.text}

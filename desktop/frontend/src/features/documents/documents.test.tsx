@@ -81,4 +81,14 @@ describe("Markdown view", () => {
     expect(screen.queryByText("Jump to:") !== null).toBe(links.length > 0);
     expect(screen.queryAllByRole("link").map((a) => a.getAttribute("href"))).toEqual(links);
   });
+
+  it("a jump entry scrolls its heading into view inside the scroll box", () => {
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.id);
+    };
+    render(<MarkdownView content={"## Getting started\n\ntext"} header={<GuideHeader content={"## Getting started"} />} />);
+    fireEvent.click(screen.getByRole("link", { name: "Getting started" }));
+    expect(scrolled).toEqual(["getting-started"]);
+  });
 });
