@@ -50,4 +50,22 @@ describe("workbench grid", () => {
     expect(s.cellStacks[1]).toEqual([rbac.id]);
     expect(s.focusedSlotIndex).toBe(1);
   });
+
+  it.each([
+    { name: "the helper's hint alone", hint: "pick a cell", want: "pick a cell" },
+    { name: "else the panel's hint and the highlighted completion's description", hint: "", want: "Lists podsRBAC of web" },
+  ])("info bar: $name", ({ hint, want }) => {
+    appStore.setState({
+      panels: [panel("A", true)],
+      cellStacks: [["A"]],
+      kvelmHint: hint,
+      panelHints: { A: "RBAC of web" },
+      terminalAutocompleteFilteredData: [
+        { option: "po", description: "Pods", isFlag: false, isFile: false, isDirectory: false },
+        { option: "pods", description: "Lists pods", isFlag: false, isFile: false, isDirectory: false, isCurrent: true } as never,
+      ],
+    });
+    render(<Workbench />);
+    expect(screen.getByTestId("workbench-info-bar")).toHaveTextContent(want);
+  });
 });

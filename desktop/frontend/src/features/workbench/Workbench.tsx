@@ -136,13 +136,22 @@ function InfoBar() {
   const kvelmHint = useAppStore((s) => s.kvelmHint);
   const active = useAppStore((s) => s.panels.find((p) => p.isActive) ?? null);
   const hint = useAppStore((s) => (active ? s.panelHints[active.id] ?? "" : ""));
-  let content: ReactNode;
-  if (kvelmHint !== "") content = kvelmHint;
-  else if (active?.type === PanelType.Terminal) content = active.additionalInfo;
-  else content = hint;
+  // The completion list marks its highlighted entry; the info bar shows that entry's description.
+  const completion = useAppStore(
+    (s) => (s.terminalAutocompleteFilteredData as { isCurrent?: boolean; description: string | null }[]).find((i) => i.isCurrent)?.description ?? null,
+  );
+  const isTerminal = active?.type === PanelType.Terminal;
   return (
     <div className="info-bar mono" data-testid="workbench-info-bar">
-      {content}
+      {kvelmHint !== "" ? (
+        kvelmHint
+      ) : (
+        <>
+          {isTerminal && active.additionalInfo}
+          {completion !== null && <span className="info-completion">{completion}</span>}
+          {!isTerminal && hint}
+        </>
+      )}
     </div>
   );
 }
