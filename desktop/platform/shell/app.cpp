@@ -87,9 +87,15 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  const bool was_maximized = w->maximized;
   w->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   w->iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   auto* app = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(w->window), "quelmar-app"));
+  // The page follows the maximized state through its resize notifications; a change of the
+  // state alone (the size may have been reported before the state) is announced as well.
+  if (was_maximized != w->maximized) {
+    app->emit("window://resized", nlohmann::json{{"width", w->last_width}, {"height", w->last_height}}.dump());
+  }
   app->save_geometry_soon();
   return FALSE;
 }

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "log/log.hpp"
 #include "shell/detail.hpp"
@@ -84,26 +85,33 @@ void window_op(AppImpl& app, Window& caller, std::string_view op, const Json& ar
     app.request_close(*w);
     return;
   } else if (op == "start_dragging" || op == "start_resize_dragging") {
+    static const std::pair<const char*, GdkWindowEdge> edges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+    const GdkWindowEdge* edge = nullptr;
+    if (op == "start_resize_dragging") {
+      const std::string dir = string_arg(args, "value");
+      for (const auto& [name, e] : edges) {
+        if (dir == name) edge = &e;
+      }
+      if (edge == nullptr) throw Failure{"unknown resize direction " + dir};
+    }
     GdkDisplay* display = gtk_widget_get_display(w->window);
     GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
     if (pointer == nullptr) throw Failure{"no pointer device"};
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    if (op == "start_dragging") {
+    // A drag starts only while the primary button is held: a request that arrives after the
+    // release would leave the window following the pointer with no button to end it.
+    GdkModifierType mask{};
+    if (gdk != nullptr) gdk_device_get_state(pointer, gdk, nullptr, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0) return ok(respond, nullptr);
+    if (edge == nullptr) {
       gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
     } else {
-      static const std::pair<const char*, GdkWindowEdge> edges[] = {
-          {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-          {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-          {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-          {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
-      const std::string dir = string_arg(args, "value");
-      const GdkWindowEdge* edge = nullptr;
-      for (const auto& [name, e] : edges) {
-        if (dir == name) edge = &e;
-      }
-      if (edge == nullptr) throw Failure{"unknown resize direction " + dir};
       gtk_window_begin_resize_drag(gw, *edge, 1, x, y, GDK_CURRENT_TIME);
     }
   } else if (op == "is_maximized") {
@@ -289,9 +297,17 @@ void handle_plugin_call(AppImpl& app, Window& window, std::string_view key, cons
         return ok(respond, nullptr);
       }
       if (op == "read_text") {
-        GCharPtr text(gtk_clipboard_wait_for_text(cb));
-        if (!text) throw Failure{"the clipboard holds no text"};
-        return ok(respond, std::string(text.get()));
+        // Asked without a nested main loop, so that other calls keep their order meanwhile.
+        auto* pending = new Respond(respond);
+        gtk_clipboard_request_text(
+            cb,
+            [](GtkClipboard*, const gchar* text, gpointer data) {
+              std::unique_ptr<Respond> answer(static_cast<Respond*>(data));
+              if (text == nullptr) return err(*answer, "the clipboard holds no text");
+              ok(*answer, std::string(text));
+            },
+            pending);
+        return;
       }
     } else if (plugin == "dialog" && op == "message") {
       MessageDialog d;

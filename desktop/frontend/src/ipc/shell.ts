@@ -16,12 +16,16 @@ export const shellOperations = [
   "plugin:window|is_visible",
   "plugin:window|is_minimized",
   "plugin:window|start_dragging",
+  "plugin:window|start_resize_dragging",
   "plugin:path|resolve_directory",
   "plugin:path|resolve",
   "plugin:fs|exists",
   "plugin:fs|mkdir",
   "plugin:fs|read_text_file",
   "plugin:opener|open_path",
+  "plugin:opener|open_url",
+  "plugin:clipboard|read_text",
+  "plugin:clipboard|write_text",
   "plugin:process|exit",
 ] as const;
 
@@ -51,6 +55,9 @@ export const windowIsMaximized = () => op<boolean>("plugin:window|is_maximized",
 export const windowIsVisible = () => op<boolean>("plugin:window|is_visible", mainWindow);
 export const windowIsMinimized = () => op<boolean>("plugin:window|is_minimized", mainWindow);
 export const windowStartDragging = () => op<null>("plugin:window|start_dragging", mainWindow);
+export type ResizeDirection = "North" | "South" | "West" | "East" | "NorthWest" | "NorthEast" | "SouthWest" | "SouthEast";
+export const windowStartResizeDragging = (direction: ResizeDirection) =>
+  op<null>("plugin:window|start_resize_dragging", { ...mainWindow, value: direction });
 export function onWindowResized(callback: () => void): Promise<UnlistenFn> {
   return bridge().listen(windowResizedEvent, () => callback());
 }
@@ -67,4 +74,8 @@ export const fsMkdir = (path: string, recursive: boolean) => op<null>("plugin:fs
 export const fsReadTextFile = (path: string) => op<string>("plugin:fs|read_text_file", { path });
 
 export const openPath = (path: string) => op<null>("plugin:opener|open_path", { path });
+export const openUrl = (url: string) => op<null>("plugin:opener|open_url", { url });
+
+export const clipboardReadText = () => op<string>("plugin:clipboard|read_text");
+export const clipboardWriteText = (text: string) => op<null>("plugin:clipboard|write_text", { text });
 export const processExit = (code: number) => op<null>("plugin:process|exit", { code });

@@ -56,7 +56,8 @@ export function returningUserSettings(overrides: Partial<AppSettings> = {}): App
 }
 
 const docs: Record<string, string> = {
-  "GUIDE.md": "# Guide\n\nWelcome.",
+  "GUIDE.md":
+    "# Guide\n\nWelcome. See [the project page](https://quelmar.example/docs).\n\n## Getting started\n\nOpen a terminal.\n\n### Details\n\nMore.\n\n## Shortcuts\n\n| Keys | Action |\n|---|---|\n| Ctrl + Shift + T | New terminal |\n",
   "WHATSNEW.md": "# What's New\n\n- everything",
   "KNOWNISSUES.md": "# Known issues\n\nNone yet.",
   "THIRD-PARTY-NOTICES.txt": "Notices",
@@ -91,6 +92,9 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
       return docs[name];
     },
     "plugin:opener|open_path": () => null,
+    "plugin:opener|open_url": () => null,
+    "plugin:window|start_resize_dragging": () => null,
+    "plugin:window|start_dragging": () => null,
     "plugin:process|exit": () => null,
     // back end
     check_app_version: () => ({ kind: "allowed" }),

@@ -56,6 +56,15 @@ async function openPage(path) {
 const mockCalls = (page, cmd) =>
   page.evaluate((c) => window.__QUELMAR_MOCK__.callsOf(c), cmd);
 
+// Screenshots go to the build folder when one is named (QUELMAR_SHOTS_DIR).
+const shotsDir = process.env.QUELMAR_SHOTS_DIR;
+async function shot(page, name) {
+  if (shotsDir) await page.screenshot({ path: `${shotsDir}/${name}.png` });
+}
+
+const lastPanelState = async (page) => JSON.parse((await mockCalls(page, "kvelm_write_panel_state")).at(-1).json);
+const tabNames = (page) => page.getByTestId("panel-tab").allInnerTexts();
+
 describe("the built page under its content-security policy", () => {
   test("is served with exactly the configured policy and the permissions header", async () => {
     const { context, response, problems } = await openPage("/");
@@ -151,6 +160,186 @@ describe("the built page under its content-security policy", () => {
       assert.ok(result.tokenClasses > 0);
       assert.equal(result.terminalLine, "hello quelmar");
       assert.equal(result.terminalOutput, "typed");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the workbench in the browser", () => {
+  test("splits to 2 x 2, moves a panel, lists hidden tabs and keeps the last panel", async () => {
+    const { context, page, problems } = await openPage("/");
+    try {
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      // open two more panels from the new-panel menu
+      await page.getByLabel("select-terminal").click();
+      await page.getByTestId("panel-rbac-viewer").click();
+      await page.getByLabel("select-terminal").click();
+      await page.getByTestId("panel-resource-explorer").click();
+      assert.equal(await page.getByTestId("panel-tab").count(), 3);
+
+      await page.getByLabel("split-panel-layout").click();
+      assert.equal(await page.getByTestId("split-layout-caption").innerText(), "1 x 1");
+      await page.getByLabel("split-2-by-2").hover();
+      assert.equal(await page.getByTestId("split-layout-caption").innerText(), "2 x 2");
+      assert.equal(await page.locator('[aria-label^="split-"][data-highlighted="true"]').count(), 4);
+      await page.getByLabel("split-2-by-2").click();
+      await page.locator('[data-grid="2x2"]').waitFor();
+      assert.equal(await page.locator("[data-workbench-cell]").count(), 4);
+      // the stack [Resources, RBAC, Bash] gave the panel below its top to each new cell in turn
+      await page.getByTestId("workbench-cell-1").getByTestId("rbac-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-2").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-focus").waitFor();
+
+      // move the resource explorer into the fourth cell with its cell picker
+      const explorer = await page.evaluate(() => document.querySelector('[data-testid="resource-explorer-placeholder"]').closest("[data-cell-panel]").dataset.cellPanel);
+      await page.getByLabel(`panel-slot-picker-${explorer}`).click();
+      await page.getByLabel("assign-to-slot-3").click();
+      await page.getByTestId("workbench-cell-3").getByTestId("resource-explorer-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").getByText("Empty slot").waitFor();
+      await page.waitForFunction(() => {
+        const calls = window.__QUELMAR_MOCK__.callsOf("kvelm_write_panel_state");
+        return JSON.parse(calls.at(-1).json).cells[3].label === "Resources";
+      });
+      const state = await lastPanelState(page);
+      assert.deepEqual(state.cells.map((c) => c.label), [null, "RBAC", "Bash", "Resources"]);
+      assert.deepEqual(Object.keys(state), ["panels", "cells"]);
+      assert.deepEqual(Object.keys(state.panels[0]), ["id", "label", "active"]);
+      // holding Ctrl + Alt shows the cell numbers
+      await page.keyboard.down("Control");
+      await page.keyboard.down("Alt");
+      await page.getByTestId("workbench-cell-number-4").waitFor();
+      await page.keyboard.up("Alt");
+      await page.keyboard.up("Control");
+      await shot(page, "workbench-2x2");
+
+      // a narrow window hides tabs behind the overflow menu
+      await page.setViewportSize({ width: 520, height: 700 });
+      await page.getByLabel("hidden-panels").waitFor();
+      const hidden = await page.getByLabel("hidden-panels").getAttribute("title");
+      assert.match(hidden, /^[1-3] hidden tabs?$/);
+      await page.getByLabel("hidden-panels").click();
+      const overflowClose = page.locator('[aria-label^="overflow-close-"]');
+      const before = await page.getByTestId("panel-tab").count() + (await overflowClose.count());
+      await overflowClose.first().click();
+      await page.waitForFunction((n) => JSON.parse(window.__QUELMAR_MOCK__.callsOf("kvelm_write_panel_state").at(-1).json).panels.length === n, before - 1);
+      await page.setViewportSize({ width: 1280, height: 800 });
+
+      // close everything but one: the last close button does nothing
+      while ((await page.getByTestId("panel-tab").count()) > 1) await page.getByTestId("panel-close").first().click();
+      await page.getByTestId("panel-close").first().click();
+      assert.equal(await page.getByTestId("panel-tab").count(), 1);
+      assert.equal((await lastPanelState(page)).panels.length, 1);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("shortcuts drive the grid and the panels; a text field keeps its keys", async () => {
+    const { context, page, problems } = await openPage("/");
+    try {
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").click();
+      await page.keyboard.press("Alt+Shift+Equal");
+      await page.locator('[data-grid="1x2"]').waitFor();
+      await page.keyboard.press("Alt+Shift+Minus");
+      await page.locator('[data-grid="2x2"]').waitFor();
+      await page.keyboard.press("Control+Alt+Digit4");
+      await page.waitForFunction(() => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "3");
+      await page.keyboard.press("Control+Shift+KeyT");
+      await page.getByTestId("workbench-cell-3").getByTestId("terminal-placeholder").waitFor();
+      assert.equal(await page.getByTestId("panel-tab").count(), 2);
+      await page.keyboard.press("Alt+ArrowUp");
+      await page.waitForFunction(() => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "1");
+      await page.keyboard.press("Alt+Shift+Digit5");
+      await page.keyboard.press("Control+Alt+Digit4");
+      await page.keyboard.press("Control+Shift+KeyW");
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="panel-tab"]').length === 1);
+      await page.keyboard.press("Alt+Shift+Digit0");
+      await page.locator('[data-grid="1x1"]').waitFor();
+      assert.deepEqual((await lastPanelState(page)).cells.length, 1);
+
+      // a focused text field keeps Ctrl + Shift + T
+      await page.evaluate(() => {
+        const input = document.createElement("input");
+        input.id = "probe-input";
+        document.body.appendChild(input);
+        input.focus();
+      });
+      await page.keyboard.press("Control+Shift+KeyT");
+      await page.waitForTimeout(200);
+      assert.equal(await page.getByTestId("panel-tab").count(), 1);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("Ctrl + right click opens the action wheel, whose Guide slot opens the guide", async () => {
+    const { context, page, problems } = await openPage("/");
+    try {
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.mouse.move(40, 300);
+      await page.keyboard.down("Control");
+      await page.mouse.click(40, 300, { button: "right" });
+      await page.keyboard.up("Control");
+      const wheel = page.getByRole("menu", { name: "Action wheel" });
+      await wheel.waitFor();
+      const box = await wheel.boundingBox();
+      assert.equal(box.x + box.width / 2, 140);
+      assert.deepEqual(
+        await wheel.getByRole("menuitem").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label"))),
+        ["Bash", "Resource explorer", "RBAC viewer", "Guide", "What's New"].filter((l) => l !== "Bash"),
+      );
+      await shot(page, "action-wheel");
+      await page.keyboard.press("Escape");
+      await wheel.waitFor({ state: "detached" });
+
+      await page.keyboard.down("Control");
+      await page.mouse.click(600, 400, { button: "right" });
+      await page.keyboard.up("Control");
+      await wheel.getByRole("menuitem", { name: "Guide" }).click();
+      await page.getByTestId("document-guide").waitFor();
+      await wheel.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("the guide: its jump list, a link handed to the opener, and the three-step tour", async () => {
+    const { context, page, problems } = await openPage("/?scenario=firstRun");
+    try {
+      await page.getByTestId("document-known-issues").waitFor();
+      await page.locator('[data-testid="panel-tab"]', { hasText: "Guide" }).click();
+      const guide = page.getByTestId("document-guide");
+      await guide.getByText("Jump to:").waitFor();
+      assert.deepEqual(await guide.locator(".guide-jump a").evaluateAll((as) => as.map((a) => a.getAttribute("href"))), ["#getting-started", "#shortcuts"]);
+      assert.equal(await guide.locator("h3#details").count(), 1);
+      assert.equal(await guide.locator("table").count(), 1);
+
+      await guide.getByRole("link", { name: "the project page" }).click();
+      await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("plugin:opener|open_url").length === 1);
+      assert.deepEqual(await mockCalls(page, "plugin:opener|open_url"), [{ url: "https://quelmar.example/docs" }]);
+      assert.ok(page.url().startsWith(server.origin + "/"));
+      await shot(page, "guide-panel");
+
+      await guide.getByRole("button", { name: "Start the tour" }).click();
+      const card = page.getByTestId("tour-card");
+      await card.getByText("Step 1 of 3").waitFor();
+      assert.equal(await card.getByRole("button", { name: "Back" }).isDisabled(), true);
+      assert.equal(await card.getAttribute("data-side"), "right");
+      await page.locator("#quelmar-tour-mask").waitFor({ state: "attached" });
+      await shot(page, "tour-step-1");
+      await card.getByRole("button", { name: "Next" }).click();
+      await card.getByText("Choose a namespace").waitFor();
+      // no namespace row on the page: the card is centred
+      assert.equal(await card.getAttribute("data-side"), "center");
+      await card.getByRole("button", { name: "Next" }).click();
+      await card.getByRole("button", { name: "Finish" }).click();
+      await card.waitFor({ state: "detached" });
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -7,7 +7,12 @@ import { mainWindowRestoreMaximized, settingsTakeLoadWarning } from "../../ipc/c
 import { listenEvent, scopedListener } from "../../ipc/events";
 import { appVersion as readAppVersion, windowShow } from "../../ipc/shell";
 import { uiConstants } from "../../shared/uiConstants";
-import { getAppState } from "../../store/appStore";
+import { getAppState, useAppStore } from "../../store/appStore";
+import { ActionWheel, installActionWheelOpener } from "../chrome/ActionWheel";
+import { ResizeEdges } from "../chrome/ResizeEdges";
+import { installShortcuts } from "../chrome/shortcuts";
+import { GuidedTour } from "../documents/GuidedTour";
+import { startPanelStateWriter } from "../workbench/panelStateWriter";
 import { useConnectionWatch, usePeriodicRecheck, useTrayMirror } from "../contexts/connection";
 import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEvents";
 import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";
@@ -41,6 +46,8 @@ function ReadyLayout({ deps }: { deps: AppDeps }) {
       <MainRow height={mainHeight} />
       <StatusBar />
       <AlertBanner />
+      <GuidedTour />
+      <ActionWheel />
     </div>
   );
 }
@@ -104,14 +111,21 @@ export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
     const suppressContextMenu = (e: MouseEvent) => e.preventDefault();
     document.addEventListener("contextmenu", suppressContextMenu);
     const stopDragRegions = installDragRegions(document);
+    const stopWheel = installActionWheelOpener();
+    const stopPanelState = startPanelStateWriter();
 
     return () => {
       gone.current = true;
       stops.forEach((stop) => stop());
       document.removeEventListener("contextmenu", suppressContextMenu);
       stopDragRegions();
+      stopWheel();
+      stopPanelState();
     };
   }, []);
+
+  const shortcutsOn = useAppStore((s) => s.enableKeyboardShortcuts);
+  useEffect(() => (shortcutsOn ? installShortcuts() : undefined), [shortcutsOn]);
 
   useTrayMirror();
 
@@ -143,12 +157,20 @@ export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
   useConnectionWatch(appReady, deps);
   usePeriodicRecheck(appReady);
 
-  if (loading !== false || versionCheck.status === null) return <SplashScreen version={version} />;
-  if (appReady) return <ReadyLayout deps={deps} />;
+  let screen;
+  if (loading !== false || versionCheck.status === null) screen = <SplashScreen version={version} />;
+  else if (appReady) screen = <ReadyLayout deps={deps} />;
+  else
+    screen = (
+      <div className="app-gated">
+        <TopBar withMenus={false} deps={deps} />
+        <VersionGate check={versionCheck} appVersion={version} />
+      </div>
+    );
   return (
-    <div className="app-gated">
-      <TopBar withMenus={false} deps={deps} />
-      <VersionGate check={versionCheck} appVersion={version} />
-    </div>
+    <>
+      <ResizeEdges />
+      {screen}
+    </>
   );
 }

@@ -5,27 +5,34 @@ import { NamespaceSidebar } from "../contexts/NamespaceSidebar";
 import { Workbench } from "../workbench/Workbench";
 
 export function MainRow({ height }: { height: string }) {
-  const [contextCollapsed] = useState(false);
-  const [namespaceCollapsed] = useState(false);
+  const [contextsCollapsed, setContextsCollapsed] = useState(false);
+  const [namespacesCollapsed, setNamespacesCollapsed] = useState(false);
   return (
     <div className="main-row" style={{ height }} data-testid="main-row">
       <Group orientation="horizontal">
-        {!contextCollapsed && (
+        {!contextsCollapsed && (
           <>
             <Panel id="context-sidebar" defaultSize="18" minSize="10">
-              <ContextSidebar />
+              <ContextSidebar onCollapse={() => setContextsCollapsed(true)} />
             </Panel>
             <Separator className="separator" />
           </>
         )}
         <Panel id="workbench" minSize="30">
-          <Workbench />
+          <Workbench
+            sidebars={{
+              contextsCollapsed,
+              namespacesCollapsed,
+              expandContexts: () => setContextsCollapsed(false),
+              expandNamespaces: () => setNamespacesCollapsed(false),
+            }}
+          />
         </Panel>
-        {!namespaceCollapsed && (
+        {!namespacesCollapsed && (
           <>
             <Separator className="separator" />
             <Panel id="namespace-sidebar" defaultSize="16" minSize="10">
-              <NamespaceSidebar />
+              <NamespaceSidebar onCollapse={() => setNamespacesCollapsed(true)} />
             </Panel>
           </>
         )}

@@ -1,14 +1,93 @@
-// Stand-in for the status bar: the connection status and the active context.
+// The status bar: the connection dot and the active context, the cluster's
+// server, and the current namespace, each block as wide as the sidebar above it.
 
+import { Tooltip } from "radix-ui";
+import { useEffect, useState, type ReactNode } from "react";
 import { useAppStore } from "../../store/appStore";
 
+function useElementWidth(id: string): number | null {
+  const [width, setWidth] = useState<number | null>(null);
+  useEffect(() => {
+    let observer: ResizeObserver | null = null;
+    let observed: Element | null = null;
+    const attach = () => {
+      const el = document.getElementById(id);
+      if (el === observed) return;
+      observer?.disconnect();
+      observed = el;
+      if (!el) return setWidth(null);
+      observer = new ResizeObserver(() => setWidth(el.getBoundingClientRect().width));
+      observer.observe(el);
+      setWidth(el.getBoundingClientRect().width);
+    };
+    attach();
+    const poll = setInterval(attach, 1000);
+    return () => {
+      clearInterval(poll);
+      observer?.disconnect();
+    };
+  }, [id]);
+  return width;
+}
+
+function useWindowWidth(): number {
+  const [w, setW] = useState(window.innerWidth);
+  useEffect(() => {
+    const on = () => setW(window.innerWidth);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, []);
+  return w;
+}
+
+function Cut({ text, className, children }: { text: string; className?: string; children?: ReactNode }) {
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>
+        <span className={`status-text ${className ?? ""}`}>{children ?? text}</span>
+      </Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content className="tooltip" side="top">
+          {text}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
 export function StatusBar() {
+  const discovering = useAppStore((s) => s.isDiscovering);
   const status = useAppStore((s) => s.connectionStatus);
-  const context = useAppStore((s) => s.activeDiscoveredContext);
+  const active = useAppStore((s) => s.activeDiscoveredContext);
+  const currentContext = useAppStore((s) => s.kubernetesCurrentContextName);
+  const namespace = useAppStore((s) => s.kubernetesCurrentNamespaceName);
+  const setNamespace = useAppStore((s) => s.setKubernetesCurrentNamespaceName);
+  const windowWidth = useWindowWidth();
+  const contextWidth = useElementWidth("kubernetes-context-selector") ?? Math.min(windowWidth * 0.28, 420);
+  const namespaceWidth = useElementWidth("kubernetes-namespace-selector") ?? Math.min(windowWidth * 0.21, 320);
+
+  // A namespace never outlives its context.
+  useEffect(() => {
+    setNamespace(null);
+  }, [currentContext, setNamespace]);
+
+  const contextName = active?.name ?? (currentContext !== "" ? currentContext : null);
   return (
     <footer className="status-bar" data-testid="status-bar" data-status={status}>
-      <span className={`status-dot status-${status}`} />
-      <span className="mono">{context?.name ?? ""}</span>
+      {!discovering && (
+        <Tooltip.Provider delayDuration={500}>
+          <div className="status-block" data-testid="statusbar-context" style={{ width: contextWidth }}>
+            <span className={`status-dot status-${status}`} data-testid={`connection-${status}`} />
+            {contextName !== null ? <Cut text={contextName} className="mono" /> : <span className="status-text faded">No context selected</span>}
+          </div>
+          <div className="status-block grow" data-testid="statusbar-cluster">
+            {active && <Cut text={active.clusterServer} className="mono secondary" />}
+          </div>
+          <div className="status-block" data-testid="statusbar-namespace" style={{ width: namespaceWidth }}>
+            {namespace !== null && <Cut text={namespace} className="mono" />}
+          </div>
+        </Tooltip.Provider>
+      )}
     </footer>
   );
 }

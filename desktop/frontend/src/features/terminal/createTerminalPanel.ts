@@ -28,3 +28,27 @@ export async function createTerminalPanel(profile?: ShellProfile | null): Promis
     additionalInfo: null,
   };
 }
+
+/** The record that stands in a terminal's place while its shell starts. */
+export function createPendingTerminalPanel(profile?: ShellProfile | null): TerminalPanel {
+  const name = profile?.name ?? "Starting...";
+  return {
+    type: PanelType.Terminal,
+    id: `pending-${crypto.randomUUID()}`,
+    name,
+    isActive: true,
+    isReady: false,
+    view: createElement("div", { className: "placeholder-terminal" }),
+    terminalRef: null,
+    terminal: null,
+    searchAddon: null,
+    fitAddon: null,
+    resizeObserver: null,
+    terminalCleanup: null,
+    isShellReady: false,
+    isCreating: true,
+    ptyPid: null,
+    shellProfile: profile ?? null,
+    additionalInfo: null,
+  };
+}
