@@ -11,6 +11,16 @@
 #   wd_invoke CMD [ARGS_JS]    {"ok":true,"v":...} or {"ok":false,"e":...} from the page's bridge
 #   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
 #   wd_url / wd_navigate URL / wd_screenshot FILE / wd_cleanup
+#   fail MESSAGE / check WHAT EXPECTED ACTUAL   the test's own report lines ("FAIL: ...", "ok: ...")
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+check() {  # check <what> <expected> <actual>
+  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
+  echo "ok: $1"
+}
 
 WD_BASE=""
 WD_SESSION=""

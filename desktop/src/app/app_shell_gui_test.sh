@@ -25,15 +25,6 @@ trap cleanup EXIT
 
 wd_isolated_home "$work"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
-
 wd_start_driver || fail "no WebDriver"
 wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
 

@@ -22,15 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
-
 # start_fake <kubeconfig> <url file>: the server writes its URL as its first line
 start_fake() {
   "$fake" --port 0 --kubeconfig "$1" >"$2" 2>"$2.log" &

@@ -23,14 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
 wait_for_url() {
   for _ in $(seq 100); do [ -s "$1" ] && head -n 1 "$1" && return 0; sleep 0.1; done
   return 1

@@ -22,15 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
-
 wd_isolated_home "$work"
 "$fake" --port 0 --kubeconfig "$work/kubeconfig" > "$work/fake.out" 2> "$work/fake.err" &
 fake_pid=$!

@@ -22,14 +22,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
 # wait_for <what> <JavaScript expression>: up to about 20 seconds.
 wait_for() {
   for _ in $(seq 200); do

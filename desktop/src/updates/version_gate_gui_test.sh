@@ -23,15 +23,6 @@ trap cleanup EXIT
 
 wd_isolated_home "$work"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
-
 # The gate's heading, or "" while the page has not shown it yet.
 gate_text() {
   wd_execute sync "const g = document.querySelector('[data-testid=version-policy-gate]');

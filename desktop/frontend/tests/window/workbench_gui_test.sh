@@ -22,14 +22,6 @@ cleanup() {
 trap cleanup EXIT
 wd_isolated_home "$work"
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-check() {  # check <what> <expected> <actual>
-  if [ "$2" != "$3" ]; then fail "$1: expected $2, got $3"; fi
-  echo "ok: $1"
-}
 # wait_for <what> <js returning true when done> [tries of 0.1 s]
 wait_for() {
   for _ in $(seq "${3:-300}"); do
