@@ -1,6 +1,7 @@
 #include "kubeconfig/kubeconfig_discovery.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,36 @@ TEST_F(DiscoveryTest, ActiveContextFromTheLoadedKubeconfigAndPreview) {
   EXPECT_EQ(run.call("discover_kubeconfigs", R"({"wslMode":"fullRescan"})")["contexts"].size(), 2u)
       << "the preview changed the stored list";
   EXPECT_EQ(run.call("get_active_discovered_context")["name"], "a2");
+}
+
+// Persisting the last active context is one load-change-save under the store lock, so a
+// settings change saved meanwhile is never written back over.
+TEST(LastActiveContext, PersistingItLosesNoSettingsChangeMadeMeanwhile) {
+  kv_store::reset_registry_for_tests();
+  TempDir dir;
+  write_file(dir / "config", "apiVersion: v1\nkind: Config\ncurrent-context: dev\n");
+  settings::SettingsState state(std::make_shared<settings::DirectoryStorage>(dir.path()));
+  DiscoveredContext context;
+  context.name = "dev";
+  context.source = KubeconfigSource::native((dir / "config").string());
+  constexpr int rounds = 40;
+  std::thread activations([&] {
+    for (int i = 0; i < rounds; ++i) persist_last_active_context(state, context);
+  });
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(settings::SettingsManager::update_settings(state, [i](settings::AppSettings& s) {
+      s.custom_kubeconfig_paths.push_back("/k/" + std::to_string(i));
+      return true;
+    }));
+  }
+  activations.join();
+  const auto stored = settings::SettingsManager::get_settings(state);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->custom_kubeconfig_paths.size(), static_cast<std::size_t>(rounds));
+  ASSERT_TRUE(stored->last_active_context);
+  EXPECT_EQ(stored->last_active_context->context_name, "dev");
+  EXPECT_EQ(stored->last_active_context->source_current_context, "dev");
+  kv_store::reset_registry_for_tests();
 }
 
 }  // namespace
