@@ -21,6 +21,7 @@
 #include "base/digest.hpp"
 #include "cluster.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "resource_explorer/objects.hpp"
 #include "resource_explorer/resource_explorer.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
@@ -56,6 +57,21 @@ void write_fixture(const std::filesystem::path& dir) {
   test_support::write_file(
       dir / "unavailable.json",
       R"({"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group":"metrics.k8s.io","version":"v1beta1"}]})");
+  // a Secret with a binary value, an empty one and the last-applied copy of its data
+  Json keystore = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"type", "Opaque"},
+                   {"metadata",
+                    {{"name", "keystore"},
+                     {"namespace", "default"},
+                     {"managedFields", Json::array({{{"manager", "kubectl"}, {"operation", "Apply"}}})},
+                     {"annotations",
+                      {{"kubectl.kubernetes.io/last-applied-configuration", R"({"data":{"pin":"MTIzNA=="}})"}}}}},
+                   {"data",
+                    {{"store.jks", digest::base64_encode(std::string("\xfe\xed\xfe\xed\x00\x02", 6))},
+                     {"empty", ""},
+                     {"pin", "MTIzNA=="}}}};
+  test_support::write_file(dir / "keystore.json", Json{{"kind", "List"}, {"items", Json::array({keystore})}}.dump());
 }
 
 /// The standalone fake-apiserver, started for one test and stopped with it.
@@ -121,6 +137,8 @@ class ExplorerCommands {
   ExplorerCommands() {
     auto added = m_registry.add_all(commands(kube, explorer));
     if (!added) std::abort();
+    auto objects = m_registry.add_all(object_commands(kube, explorer));
+    if (!objects) std::abort();
   }
   dispatcher::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
@@ -237,6 +255,101 @@ TEST_F(LiveExplorer, refusals_of_the_server_and_of_the_checks) {
       EXPECT_EQ(answer.json, c.answer);
     }
   }
+}
+
+Json object_request(const std::string& kind, const std::string& plural, const std::string& ns, const std::string& name) {
+  return {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", kind}, {"plural", plural}}}, {"namespace", ns}, {"name", name}};
+}
+
+TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_revealed) {
+  test_support::LogCapture captured{std::string(log_target)};
+  struct Case {
+    const char* name;
+    Json request;
+  };
+  // the second row names another kind with the Secrets' plural: it reaches the same Secret
+  const std::vector<Case> cases = {
+      {"by kind", object_request("Secret", "secrets", "default", "keystore")},
+      {"by plural under another kind", object_request("X", "secrets", "default", "keystore")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke("resource_explorer_get_object",
+                         {{"request", c.request}, {"includeManagedFields", false}, {"requestId", "get-1"}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const Json object = Json::parse(answer.json);
+    EXPECT_EQ(object["object"]["data"],
+              (Json{{"store.jks", "<redacted: 6 bytes>"}, {"empty", "<redacted: 0 bytes>"}, {"pin", "<redacted: 4 bytes>"}}));
+    EXPECT_FALSE(object["object"]["metadata"].contains("managedFields"));
+    const std::string yaml = object["yaml"];
+    EXPECT_EQ(yaml.find("MTIzNA"), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.find("managedFields"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("<redacted: 6 bytes>"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("<redacted>"), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.find("apiVersion"), 0U) << yaml;
+  }
+  auto with_fields = invoke("resource_explorer_get_object",
+                            {{"request", object_request("Secret", "secrets", "default", "keystore")},
+                             {"includeManagedFields", true},
+                             {"requestId", "get-2"}});
+  ASSERT_TRUE(with_fields.ok) << with_fields.json;
+  EXPECT_EQ(Json::parse(with_fields.json)["object"]["metadata"]["managedFields"][0]["manager"], "kubectl");
+
+  struct Reveal {
+    const char* key;
+    std::string answer;
+  };
+  for (const auto& r : std::vector<Reveal>{{"pin", R"({"text":"1234","byteLength":4})"},
+                                           {"empty", R"({"text":"","byteLength":0})"},
+                                           {"store.jks", R"({"text":null,"byteLength":6})"},
+                                           {"PIN", R"("Secret key not found")"}}) {
+    SCOPED_TRACE(r.key);
+    auto answer = invoke("resource_explorer_reveal_secret_key", {{"namespace", "default"},
+                                                                 {"name", "keystore"},
+                                                                 {"key", r.key},
+                                                                 {"requestId", "reveal-1"}});
+    EXPECT_EQ(answer.json, r.answer);
+  }
+  for (const auto& line : captured.lines()) EXPECT_EQ(line.message.find("1234"), std::string::npos) << line.message;
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, object_reads_that_fail) {
+  struct Case {
+    const char* name;
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"missing object", "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", "default", "no-such-pod")}, {"includeManagedFields", false}, {"requestId", "o1"}},
+       "not found"},
+      {"bad name", "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", "default", "a/b")}, {"includeManagedFields", false}, {"requestId", "o2"}},
+       R"("Invalid resource name")"},
+      {"bad namespace", "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", std::string(64, 'a'), "p")}, {"includeManagedFields", false}, {"requestId", "o3"}},
+       R"("Invalid namespace")"},
+      {"empty namespace to reveal", "resource_explorer_reveal_secret_key",
+       {{"namespace", ""}, {"name", "keystore"}, {"key", "pin"}, {"requestId", "o4"}}, R"("Invalid namespace")"},
+      {"forbidden", "resource_explorer_reveal_secret_key",
+       {{"namespace", "kube-system"}, {"name", "keystore"}, {"key", "pin"}, {"context", "fake-developer"}, {"requestId", "o5"}},
+       "forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << answer.json;
+    if (c.answer == "forbidden") {
+      EXPECT_EQ(Json::parse(answer.json)["code"], "forbidden") << answer.json;
+    } else if (c.answer == "not found") {
+      EXPECT_NE(answer.json.find("not found"), std::string::npos) << answer.json;
+    } else {
+      EXPECT_EQ(answer.json, c.answer);
+    }
+  }
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
 // ---- against the in-process fake ---------------------------------------------------------
