@@ -71,6 +71,18 @@ void write_fixture(const std::filesystem::path& dir) {
                     {{"store.jks", digest::base64_encode(std::string("\xfe\xed\xfe\xed\x00\x02", 6))},
                      {"empty", ""},
                      {"pin", "MTIzNA=="}}}};
+  Json events = Json::array();
+  auto event = [&](const char* name, const char* uid, Json fields) {
+    fields["apiVersion"] = "v1";
+    fields["kind"] = "Event";
+    fields["metadata"] = {{"name", name}, {"namespace", "default"}};
+    fields["involvedObject"] = {{"kind", "Pod"}, {"name", "web-0"}, {"uid", uid}};
+    events.push_back(std::move(fields));
+  };
+  event("e1", "0000-aaaa", {{"reason", "Scheduled"}, {"lastTimestamp", "2026-03-01T08:00:01Z"}});
+  event("e2", "0000-aaaa", {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:01.5Z"}, {"reportingComponent", "kubelet"}});
+  event("e3", "0000-bbbb", {{"reason", "Other"}, {"lastTimestamp", "2026-03-01T09:00:00Z"}});
+  test_support::write_file(dir / "object-events.json", Json{{"kind", "List"}, {"items", events}}.dump());
   test_support::write_file(dir / "keystore.json", Json{{"kind", "List"}, {"items", Json::array({keystore})}}.dump());
 }
 
@@ -311,6 +323,24 @@ TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_reveale
     EXPECT_EQ(answer.json, r.answer);
   }
   for (const auto& line : captured.lines()) EXPECT_EQ(line.message.find("1234"), std::string::npos) << line.message;
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
+  auto answer = invoke("resource_explorer_list_events", {{"namespace", "default"}, {"uid", "0000-aaaa"}, {"requestId", "ev-1"}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json events = Json::parse(answer.json);
+  ASSERT_EQ(events.size(), 2U) << answer.json;
+  EXPECT_EQ(events[0]["reason"], "Pulled");
+  EXPECT_EQ(events[0]["lastSeen"], "2026-03-01T08:00:01.5Z");
+  EXPECT_EQ(events[1]["reason"], "Scheduled");
+  auto all_namespaces = invoke("resource_explorer_list_events", {{"namespace", nullptr}, {"uid", "0000-bbbb"}, {"requestId", "ev-2"}});
+  ASSERT_TRUE(all_namespaces.ok) << all_namespaces.json;
+  EXPECT_EQ(Json::parse(all_namespaces.json).size(), 1U);
+  auto none = invoke("resource_explorer_list_events", {{"uid", "0000-cccc"}, {"requestId", "ev-3"}});
+  EXPECT_EQ(none.json, "[]");
+  auto refused = invoke("resource_explorer_list_events", {{"uid", "abc,involvedObject.name=x"}, {"requestId", "ev-4"}});
+  EXPECT_EQ(refused.json, R"("Invalid uid")");
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 

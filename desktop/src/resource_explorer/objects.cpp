@@ -1,6 +1,10 @@
 #include "resource_explorer/objects.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
 
 #include "app/utils.hpp"
 #include "base/utf8.hpp"
@@ -133,6 +137,187 @@ OJson to_json(const RevealedSecretValue& value) {
   return out;
 }
 
+// ---- events ------------------------------------------------------------------------------
+
+std::optional<Instant> parse_rfc3339(std::string_view t) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::size_t i = 19;
+  std::uint32_t nanos = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    const auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+    if (!oh || !om || i + 3 >= t.size() || t[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (t[i] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  const auto days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return Instant{static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second - offset, nanos};
+}
+
+std::string format_rfc3339(Instant instant) {
+  const std::int64_t day_seconds = 86400;
+  std::int64_t days = instant.seconds / day_seconds;
+  std::int64_t rest = instant.seconds % day_seconds;
+  if (rest < 0) {
+    rest += day_seconds;
+    --days;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(rest / 3600),
+                static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60));
+  std::string out = text;
+  if (instant.nanos != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09u", instant.nanos);
+    std::string f = fraction;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + "Z";
+}
+
+Result<void> validate_uid(std::string_view uid) {
+  const bool ok = !uid.empty() && uid.size() <= 64 && std::all_of(uid.begin(), uid.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+  if (ok) return {};
+  return fail(QuelmarError::kubernetes(std::string(invalid_uid_message)));
+}
+
+namespace {
+
+const Json* present(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string text_of(const Json& object, std::string_view key) {
+  const Json* v = present(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ExplorerEvent explorer_event_from_event(const Json& event) {
+  ExplorerEvent out;
+  out.type = text_of(event, "type");
+  out.reason = text_of(event, "reason");
+  out.message = text_of(event, "message");
+  if (const Json* count = present(event, "count"); count != nullptr && count->is_number_integer()) {
+    const auto n = count->get<std::int64_t>();
+    out.count = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  }
+  const Json* time = present(event, "lastTimestamp");
+  if (time == nullptr) time = present(event, "eventTime");
+  if (time == nullptr) {
+    if (const Json* metadata = present(event, "metadata")) time = present(*metadata, "creationTimestamp");
+  }
+  if (time != nullptr && time->is_string()) {
+    const auto& text = time->get_ref<const std::string&>();
+    out.last_seen_at = parse_rfc3339(text);
+    // a time the cluster wrote in a form we do not read is shown as it came
+    out.last_seen = out.last_seen_at ? format_rfc3339(*out.last_seen_at) : text;
+  }
+  if (std::string reporting = text_of(event, "reportingComponent"); !reporting.empty()) {
+    out.source = std::move(reporting);
+  } else if (const Json* source = present(event, "source")) {
+    out.source = text_of(*source, "component");
+  }
+  return out;
+}
+
+void sort_events(std::vector<ExplorerEvent>& events) {
+  // parsed instants first (newest first), then unreadable times, then events without a time
+  auto rank = [](const ExplorerEvent& e) { return e.last_seen_at ? 0 : e.last_seen ? 1 : 2; };
+  std::stable_sort(events.begin(), events.end(), [&](const ExplorerEvent& a, const ExplorerEvent& b) {
+    const int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb;
+    return ra == 0 && *a.last_seen_at > *b.last_seen_at;
+  });
+}
+
+OJson to_json(const ExplorerEvent& event) {
+  OJson out = OJson::object();
+  out["type"] = event.type;
+  out["reason"] = event.reason;
+  out["message"] = event.message;
+  out["count"] = event.count;
+  out["lastSeen"] = event.last_seen ? OJson(*event.last_seen) : OJson(nullptr);
+  out["source"] = event.source;
+  return out;
+}
+
+asio::awaitable<Result<std::vector<ExplorerEvent>>> list_events(
+    kubernetes::KubeState& kube, ResourceExplorerState& explorer, const std::optional<std::string>& ns,
+    const std::string& uid, const std::optional<std::string>& context,
+    const std::optional<settings::KubeconfigSourceRef>& source, const std::string& request_id) {
+  if (ns) {
+    if (auto ok = validate_namespace(*ns); !ok) co_return fail(ok.error());
+  }
+  if (auto ok = validate_uid(uid); !ok) co_return fail(ok.error());
+
+  auto begun = explorer.control.begin(kube, request_id, context);
+  if (!begun) co_return fail(begun.error());
+  const RbacOperation operation = begun->operation;
+  auto client = co_await operation_client(kube, operation, context, source);
+  if (!client) co_return fail(client.error());
+
+  kube::ResourceRef ref{"", "v1", "events", ns, std::nullopt, std::nullopt};
+  kube::ListOptions options;
+  options.field_selector = "involvedObject.uid=" + uid;  // the uid check leaves nothing to escape
+  options.limit = events_limit;
+  auto step = (*client)->list(std::move(ref), std::move(options));
+  auto raced = co_await operation.run(std::move(step));
+  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!*raced) co_return fail(cluster_error(raced->error()));
+  std::vector<ExplorerEvent> events;
+  if (auto items = (*raced)->find("items"); items != (*raced)->end() && items->is_array()) {
+    for (const auto& item : *items) events.push_back(explorer_event_from_event(item));
+  }
+  sort_events(events);
+  co_return events;
+}
+
+// ---- objects -----------------------------------------------------------------------------
+
 asio::awaitable<Result<OJson>> get_object(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
                                           const ExplorerObjectRequest& request, bool include_managed_fields,
                                           const std::optional<std::string>& context,
@@ -245,6 +430,25 @@ asio::awaitable<Answer> reveal_command(kubernetes::KubeState& kube, ResourceExpl
   co_return Answer::value(to_json(*value));
 }
 
+asio::awaitable<Answer> list_events_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                            Invocation inv) {
+  auto ns = dispatcher::optional_arg<std::string>(inv, "namespace");
+  if (!ns) co_return Answer::error(ns.error());
+  auto uid = dispatcher::arg<std::string>(inv, "uid");
+  if (!uid) co_return Answer::error(uid.error());
+  auto context = dispatcher::optional_arg<std::string>(inv, "context");
+  if (!context) co_return Answer::error(context.error());
+  auto source = settings::KubeconfigSourceRef::from_command(inv);
+  if (!source) co_return Answer::error(source.error());
+  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
+  if (!request_id) co_return Answer::error(request_id.error());
+  auto events = co_await list_events(kube, explorer, *ns, *uid, *context, *source, *request_id);
+  if (!events) co_return Answer::error(events.error());
+  OJson out = OJson::array();
+  for (const auto& e : *events) out.push_back(to_json(e));
+  co_return Answer::value(out);
+}
+
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> object_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer) {
@@ -254,6 +458,8 @@ std::vector<dispatcher::CommandDesc> object_commands(kubernetes::KubeState& kube
                     [&kube, &explorer](Invocation inv) { return get_object_command(kube, explorer, std::move(inv)); }),
       async_command("resource_explorer_reveal_secret_key",
                     [&kube, &explorer](Invocation inv) { return reveal_command(kube, explorer, std::move(inv)); }),
+      async_command("resource_explorer_list_events",
+                    [&kube, &explorer](Invocation inv) { return list_events_command(kube, explorer, std::move(inv)); }),
   };
 }
 

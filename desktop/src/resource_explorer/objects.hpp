@@ -1,6 +1,7 @@
-/// Single objects of the explorer: the object request and its name check, the preparation of
-/// the shown document (field-management bookkeeping removed, Secret values replaced by their
-/// size), its YAML text, and the one-key reveal of a Secret. The preparation is pure; the two
+/// What the explorer opens from a table row: the object request and its name check, the
+/// preparation of the shown document (field-management bookkeeping removed, Secret values
+/// replaced by their size), its YAML text, the one-key reveal of a Secret, and the object's
+/// events. The preparation is pure; the two
 /// commands run under an operation of the explorer's control and never log object content.
 #pragma once
 
@@ -55,6 +56,46 @@ yaml::Value to_yaml_value(const nlohmann::json& value);
 
 nlohmann::ordered_json to_json(const RevealedSecretValue& value);
 
+// ---- events ------------------------------------------------------------------------------
+
+inline constexpr std::string_view invalid_uid_message = "Invalid uid";
+inline constexpr std::uint32_t events_limit = 250;
+
+/// An instant read from RFC 3339 text: seconds since the epoch (UTC) and nanoseconds.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+std::optional<Instant> parse_rfc3339(std::string_view text);
+/// UTC, "T" and "Z", the fraction only when not zero and without trailing zeros.
+std::string format_rfc3339(Instant instant);
+
+struct ExplorerEvent {
+  std::string type;
+  std::string reason;
+  std::string message;
+  std::int32_t count = 1;
+  std::optional<std::string> last_seen;
+  std::string source;
+  /// The instant of last_seen, for ordering; none when there is no time or it does not parse.
+  std::optional<Instant> last_seen_at;
+};
+
+Result<void> validate_uid(std::string_view uid);
+ExplorerEvent explorer_event_from_event(const nlohmann::json& event);
+/// Newest first by instant, events without a time last, ties in the server's order.
+void sort_events(std::vector<ExplorerEvent>& events);
+nlohmann::ordered_json to_json(const ExplorerEvent& event);
+
+boost::asio::awaitable<Result<std::vector<ExplorerEvent>>> list_events(
+    kubernetes::KubeState& kube, ResourceExplorerState& explorer, const std::optional<std::string>& ns,
+    const std::string& uid, const std::optional<std::string>& context,
+    const std::optional<settings::KubeconfigSourceRef>& source, const std::string& request_id);
+
+// ---- commands ----------------------------------------------------------------------------
+
 boost::asio::awaitable<Result<nlohmann::ordered_json>> get_object(
     kubernetes::KubeState& kube, ResourceExplorerState& explorer, const ExplorerObjectRequest& request,
     bool include_managed_fields, const std::optional<std::string>& context,
@@ -65,7 +106,8 @@ boost::asio::awaitable<Result<RevealedSecretValue>> reveal_secret_key(
     const std::string& key, const std::optional<std::string>& context,
     const std::optional<settings::KubeconfigSourceRef>& source, const std::string& request_id);
 
-/// `resource_explorer_get_object` and `resource_explorer_reveal_secret_key`.
+/// `resource_explorer_get_object`, `resource_explorer_reveal_secret_key` and
+/// `resource_explorer_list_events`.
 std::vector<dispatcher::CommandDesc> object_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer);
 
 }  // namespace quelmar::resource_explorer

@@ -173,5 +173,77 @@ TEST(ObjectRequest, decodes_as_a_record_or_a_triple) {
   EXPECT_FALSE(json::decode<ExplorerObjectRequest>(Json::parse(R"({"kind":{"group":"","version":"v1","kind":"Pod","plural":"pods"}})")));
 }
 
+TEST(Events, mapping_of_both_event_shapes) {
+  struct Case {
+    const char* name;
+    Json event;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"core form",
+       {{"type", "Warning"}, {"reason", "BackOff"}, {"message", "Back-off"}, {"count", 7},
+        {"lastTimestamp", "2026-03-01T08:00:05Z"}, {"source", {{"component", "kubelet"}, {"host", "node-1"}}}},
+       R"({"type":"Warning","reason":"BackOff","message":"Back-off","count":7,"lastSeen":"2026-03-01T08:00:05Z","source":"kubelet"})"},
+      {"events.k8s.io form: eventTime with its fraction, reportingComponent",
+       {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:05.250000Z"}, {"lastTimestamp", nullptr},
+        {"reportingComponent", "kubelet"}, {"source", {{"component", "other"}}}},
+       R"({"type":"","reason":"Pulled","message":"","count":1,"lastSeen":"2026-03-01T08:00:05.25Z","source":"kubelet"})"},
+      {"creation time, empty reportingComponent, count 0",
+       {{"count", 0}, {"reportingComponent", ""}, {"source", {{"component", "kubelet"}}},
+        {"metadata", {{"creationTimestamp", "2026-03-01T10:00:05+02:00"}}}},
+       R"({"type":"","reason":"","message":"","count":0,"lastSeen":"2026-03-01T08:00:05Z","source":"kubelet"})"},
+      {"nothing at all", Json::object(),
+       R"({"type":"","reason":"","message":"","count":1,"lastSeen":null,"source":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_json(explorer_event_from_event(c.event)).dump(), c.expected);
+  }
+}
+
+TEST(Events, newest_instant_first_and_ties_keep_the_server_order) {
+  const std::vector<Json> server_order = {
+      {{"reason", "none-1"}},
+      {{"reason", "old"}, {"lastTimestamp", "2026-03-01T08:00:01Z"}},
+      // the same second as "whole", later by its fraction: a text compare would put it after
+      {{"reason", "fraction"}, {"eventTime", "2026-03-01T08:00:05.5Z"}},
+      {{"reason", "whole"}, {"lastTimestamp", "2026-03-01T08:00:05Z"}},
+      {{"reason", "tie"}, {"lastTimestamp", "2026-03-01T10:00:05+02:00"}},
+      {{"reason", "none-2"}},
+      {{"reason", "newest"}, {"lastTimestamp", "2026-03-02T00:00:00Z"}},
+  };
+  std::vector<ExplorerEvent> events;
+  for (const auto& e : server_order) events.push_back(explorer_event_from_event(e));
+  sort_events(events);
+  std::vector<std::string> reasons;
+  for (const auto& e : events) reasons.push_back(e.reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"newest", "fraction", "whole", "tie", "old", "none-1", "none-2"}));
+}
+
+TEST(Events, rfc3339_round_trip_and_refusals) {
+  for (const char* text : {"2026-03-01T08:00:05Z", "2026-03-01T08:00:05.123456789Z", "1969-12-31T23:59:59.5Z",
+                           "2024-02-29T00:00:00Z"}) {
+    SCOPED_TRACE(text);
+    auto instant = parse_rfc3339(text);
+    ASSERT_TRUE(instant);
+    EXPECT_EQ(format_rfc3339(*instant), text);
+  }
+  for (const char* text : {"", "2026-03-01", "2026-02-30T00:00:00Z", "2026-03-01T08:00:05", "2026-03-01T08:00:05.Z",
+                           "2026-03-01T25:00:00Z", "2026-03-01T08:00:05Zx"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_rfc3339(text));
+  }
+}
+
+TEST(Events, uid_check) {
+  for (const std::string& uid : {std::string("77656272-732D-3563-3966-376438623664"), std::string(64, 'a')}) {
+    EXPECT_TRUE(validate_uid(uid)) << uid;
+  }
+  for (const std::string& uid : {std::string(), std::string(65, 'a'), std::string("abcg"), std::string("ab_c"),
+                                 std::string("ab,c")}) {
+    EXPECT_FALSE(validate_uid(uid)) << uid;
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::resource_explorer
