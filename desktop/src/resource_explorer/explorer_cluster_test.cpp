@@ -22,6 +22,7 @@
 #include "cluster.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "resource_explorer/objects.hpp"
+#include "resource_explorer/related.hpp"
 #include "resource_explorer/resource_explorer.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
@@ -82,6 +83,31 @@ void write_fixture(const std::filesystem::path& dir) {
   event("e1", "0000-aaaa", {{"reason", "Scheduled"}, {"lastTimestamp", "2026-03-01T08:00:01Z"}});
   event("e2", "0000-aaaa", {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:01.5Z"}, {"reportingComponent", "kubelet"}});
   event("e3", "0000-bbbb", {{"reason", "Other"}, {"lastTimestamp", "2026-03-01T09:00:00Z"}});
+  // a deployment with its replica sets (one of another owner) and pods, and a pod whose
+  // owner reference names a version no server has
+  auto meta = [](const char* name, const char* uid, Json owners) {
+    Json m = {{"name", name}, {"namespace", "default"}, {"uid", uid}};
+    if (!owners.is_null()) m["ownerReferences"] = std::move(owners);
+    return m;
+  };
+  auto owner = [](const char* api_version, const char* kind, const char* name, const char* uid, bool controller) {
+    return Json{{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", controller}};
+  };
+  Json shop = Json::array();
+  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", meta("shop", "d0d0", nullptr)},
+                  {"spec", {{"selector", {{"matchLabels", {{"app", "shop"}}}}}}}});
+  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"},
+                  {"metadata", meta("shop-1", "a1a1", Json::array({owner("apps/v1", "Deployment", "shop", "d0d0", true)}))}});
+  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"},
+                  {"metadata", meta("shop-other", "a2a2", Json::array({owner("apps/v1", "Deployment", "else", "e0e0", true)}))}});
+  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
+                  {"metadata", meta("shop-1-x", "b1b1", Json::array({owner("v1", "Node", "n", "1111", false),
+                                                                    owner("apps/v1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
+                  {"metadata", meta("odd-owner", "b2b2", Json::array({owner("apps/V1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  test_support::write_file(dir / "shop.json", Json{{"kind", "List"}, {"items", shop}}.dump());
   test_support::write_file(dir / "object-events.json", Json{{"kind", "List"}, {"items", events}}.dump());
   test_support::write_file(dir / "keystore.json", Json{{"kind", "List"}, {"items", Json::array({keystore})}}.dump());
 }
@@ -151,6 +177,8 @@ class ExplorerCommands {
     if (!added) std::abort();
     auto objects = m_registry.add_all(object_commands(kube, explorer));
     if (!objects) std::abort();
+    auto related = m_registry.add_all(related_commands(kube, explorer));
+    if (!related) std::abort();
   }
   dispatcher::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
@@ -341,6 +369,50 @@ TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
   EXPECT_EQ(none.json, "[]");
   auto refused = invoke("resource_explorer_list_events", {{"uid", "abc,involvedObject.name=x"}, {"requestId", "ev-4"}});
   EXPECT_EQ(refused.json, R"("Invalid uid")");
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
+  test_support::LogCapture captured{std::string(log_target)};
+  auto pod = invoke("resource_explorer_related", {{"request", object_request("Pod", "pods", "default", "shop-1-x")},
+                                                  {"requestId", "rel-1"}});
+  ASSERT_TRUE(pod.ok) << pod.json;
+  const Json pod_related = Json::parse(pod.json);
+  // the answer's own text, to see its key order
+  EXPECT_NE(pod.json.find(
+            R"("owners":[{"group":"apps","version":"v1","kind":"ReplicaSet","plural":"replicasets","name":"shop-1","namespace":"default"},)"
+            R"({"group":"apps","version":"v1","kind":"Deployment","plural":"deployments","name":"shop","namespace":"default"}])"),
+            std::string::npos) << pod.json;
+  EXPECT_EQ(pod_related["children"], Json::array());
+  EXPECT_EQ(pod_related["groups"], Json::array());
+
+  Json deployment = object_request("Deployment", "deployments", "default", "shop");
+  deployment["kind"]["group"] = "apps";
+  auto children = invoke("resource_explorer_related", {{"request", deployment}, {"requestId", "rel-2"}});
+  ASSERT_TRUE(children.ok) << children.json;
+  const Json deployment_related = Json::parse(children.json);
+  ASSERT_EQ(deployment_related["children"].size(), 1U) << children.json;
+  EXPECT_EQ(deployment_related["children"][0]["name"], "shop-1");
+  EXPECT_EQ(deployment_related["truncated"], false);
+
+  // an owner reference with a version we would not send ends the chain without a request
+  auto odd = invoke("resource_explorer_related", {{"request", object_request("Pod", "pods", "default", "odd-owner")},
+                                                  {"requestId", "rel-3"}});
+  ASSERT_TRUE(odd.ok) << odd.json;
+  EXPECT_EQ(Json::parse(odd.json)["owners"].size(), 1U) << odd.json;
+  bool logged = false;
+  for (const auto& line : captured.lines()) {
+    logged = logged || line.message.rfind("Resource explorer: owner lookup stopped: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+
+  Json account = object_request("ServiceAccount", "serviceaccounts", "default", "deployer");
+  auto used_by = invoke("resource_explorer_related", {{"request", account}, {"requestId", "rel-4"}});
+  ASSERT_TRUE(used_by.ok) << used_by.json;
+  const Json groups = Json::parse(used_by.json)["groups"];
+  ASSERT_EQ(groups.size(), 1U) << used_by.json;
+  EXPECT_EQ(groups[0]["title"], "Used by pods");
+  EXPECT_EQ(groups[0]["items"].size(), 1U) << used_by.json;
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
