@@ -21,6 +21,7 @@
 #include "base/digest.hpp"
 #include "cluster.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "resource_explorer/log_targets.hpp"
 #include "resource_explorer/objects.hpp"
 #include "resource_explorer/related.hpp"
 #include "resource_explorer/resource_explorer.hpp"
@@ -86,7 +87,7 @@ void write_fixture(const std::filesystem::path& dir) {
   // a deployment with its replica sets (one of another owner) and pods, and a pod whose
   // owner reference names a version no server has
   auto meta = [](const char* name, const char* uid, Json owners) {
-    Json m = {{"name", name}, {"namespace", "default"}, {"uid", uid}};
+    Json m = {{"name", name}, {"namespace", "default"}, {"uid", uid}, {"labels", {{"app", "shop"}}}};
     if (!owners.is_null()) m["ownerReferences"] = std::move(owners);
     return m;
   };
@@ -106,6 +107,9 @@ void write_fixture(const std::filesystem::path& dir) {
                   {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
   shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
                   {"metadata", meta("odd-owner", "b2b2", Json::array({owner("apps/V1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
+                  {"metadata", meta("shop-other-x", "b3b3", Json::array({owner("apps/v1", "ReplicaSet", "shop-other", "a2a2", true)}))},
                   {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
   test_support::write_file(dir / "shop.json", Json{{"kind", "List"}, {"items", shop}}.dump());
   test_support::write_file(dir / "object-events.json", Json{{"kind", "List"}, {"items", events}}.dump());
@@ -179,6 +183,8 @@ class ExplorerCommands {
     if (!objects) std::abort();
     auto related = m_registry.add_all(related_commands(kube, explorer));
     if (!related) std::abort();
+    auto pod_logs = m_registry.add_all(logs::pod_log_commands(kube, explorer));
+    if (!pod_logs) std::abort();
   }
   dispatcher::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
@@ -413,6 +419,34 @@ TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
   ASSERT_EQ(groups.size(), 1U) << used_by.json;
   EXPECT_EQ(groups[0]["title"], "Used by pods");
   EXPECT_EQ(groups[0]["items"].size(), 1U) << used_by.json;
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {
+  Json deployment = object_request("Deployment", "deployments", "default", "shop");
+  deployment["kind"]["group"] = "apps";
+  auto targets = invoke("resource_explorer_log_targets", {{"request", deployment}, {"requestId", "lt-1"}});
+  ASSERT_TRUE(targets.ok) << targets.json;
+  const Json answer = Json::parse(targets.json);
+  // both pods name shop-1's uid, sorted by name; the other replica set's pods would not count
+  ASSERT_EQ(answer["pods"].size(), 2U) << targets.json;
+  EXPECT_EQ(answer["pods"][0]["name"], "odd-owner");
+  EXPECT_EQ(answer["pods"][1]["name"], "shop-1-x");
+  EXPECT_EQ(answer["pods"][1]["containers"][0]["name"], "c");
+  EXPECT_EQ(answer["truncated"], false);
+
+  auto pod = invoke("resource_explorer_log_targets",
+                    {{"request", object_request("Pod", "pods", "default", "odd-owner")}, {"requestId", "lt-2"}});
+  ASSERT_TRUE(pod.ok) << pod.json;
+  EXPECT_EQ(Json::parse(pod.json)["pods"][0]["phase"], "Unknown");
+
+  auto service = invoke("resource_explorer_log_targets",
+                        {{"request", object_request("Service", "services", "default", "web")}, {"requestId", "lt-3"}});
+  EXPECT_EQ(service.json, R"("Logs are not available for Service.")");
+  Json no_namespace = object_request("Pod", "pods", "default", "web");
+  no_namespace["namespace"] = nullptr;
+  auto cluster_wide = invoke("resource_explorer_log_targets", {{"request", no_namespace}, {"requestId", "lt-4"}});
+  EXPECT_EQ(cluster_wide.json, R"("A namespace is required to read logs.")");
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 

@@ -1,0 +1,73 @@
+/// Which pods and containers of a selected object have logs: a Pod itself, or the pods that a
+/// workload owns (a Deployment through its ReplicaSets, a CronJob through its latest Job),
+/// found by label selector and kept by owner uid, in bounded paged listings.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatcher.hpp"
+#include "app/error.hpp"
+#include "resource_explorer/objects.hpp"
+#include "resource_explorer/resource_explorer.hpp"
+
+namespace quelmar::resource_explorer::logs {
+
+inline constexpr std::uint32_t owned_page_limit = 500;
+inline constexpr std::size_t owned_max_pages = 20;
+inline constexpr std::string_view namespace_required_message = "A namespace is required to read logs.";
+
+struct LogContainer {
+  std::string name;
+  bool init = false;
+  std::string state;
+  std::optional<std::string> reason;
+  std::int32_t restart_count = 0;
+  bool has_previous = false;
+};
+
+struct LogPod {
+  std::string name;
+  std::string namespace_;
+  std::string phase;
+  bool ready = false;
+  std::int32_t restarts = 0;
+  std::vector<LogContainer> containers;
+  std::optional<std::string> default_container;
+};
+
+struct LogTargets {
+  std::vector<LogPod> pods;
+  bool truncated = false;
+};
+
+struct OwnedList {
+  std::vector<nlohmann::json> items;
+  bool truncated = false;
+};
+
+bool supports_logs(std::string_view group, std::string_view kind);
+std::optional<std::string> pod_selector(const nlohmann::json& object, const ExplorerKindRef& kind);
+std::set<std::string> uids_of(const std::vector<nlohmann::json>& objects);
+const nlohmann::json* latest_job(const std::vector<nlohmann::json>& jobs);
+LogContainer log_container_from(std::string name, bool init, const nlohmann::json* status);
+LogPod log_pod_from(const nlohmann::json& pod);
+
+nlohmann::ordered_json to_json(const LogTargets& targets);
+
+boost::asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                       const ExplorerObjectRequest& request,
+                                                       const std::optional<std::string>& context,
+                                                       const std::optional<settings::KubeconfigSourceRef>& source,
+                                                       const std::string& request_id);
+
+/// `resource_explorer_log_targets`.
+std::vector<dispatcher::CommandDesc> pod_log_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer);
+
+}  // namespace quelmar::resource_explorer::logs

@@ -1,0 +1,85 @@
+#include "resource_explorer/log_targets.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quelmar::resource_explorer::logs {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(LogTargets, kinds_with_logs_and_their_pod_selectors) {
+  EXPECT_TRUE(supports_logs("apps", "Deployment"));
+  EXPECT_TRUE(supports_logs("", "ReplicationController"));
+  EXPECT_FALSE(supports_logs("apps", "Pod"));
+  EXPECT_FALSE(supports_logs("apps", "deployment"));
+  EXPECT_FALSE(supports_logs("", "Service"));
+
+  const auto deployment = builtin_kind("apps", "Deployment", "deployments");
+  struct Case {
+    const char* name;
+    ExplorerKindRef kind;
+    Json selector;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"labels and expressions", deployment,
+       Json::parse(R"({"matchLabels":{"app":"web"},"matchExpressions":[
+           {"key":"tier","operator":"In","values":["a","b"]},{"key":"x","operator":"NotIn","values":["c"]},
+           {"key":"y","operator":"Exists"},{"key":"z","operator":"DoesNotExist"}]})"),
+       "app=web,tier in (a,b),x notin (c),y,!z"},
+      {"a replication controller's plain map", builtin_kind("", "ReplicationController", "replicationcontrollers"),
+       Json{{"app", "web"}}, "app=web"},
+      {"no requirements", deployment, Json::object(), std::nullopt},
+      {"unknown operator", deployment, Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Gt"}]})"), std::nullopt},
+      {"absent", deployment, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json object = {{"spec", Json::object()}};
+    if (!c.selector.is_null()) object["spec"]["selector"] = c.selector;
+    EXPECT_EQ(pod_selector(object, c.kind), c.text);
+  }
+}
+
+TEST(LogTargets, pods_and_containers_described) {
+  const Json pod = Json::parse(R"({
+    "metadata":{"name":"web-0","namespace":"default","annotations":{"kubectl.kubernetes.io/default-container":"app"}},
+    "spec":{"initContainers":[{"name":"setup"}],"containers":[{"name":"app"},{"name":"sidecar"},{"name":"new"}]},
+    "status":{"phase":"Running","conditions":[{"type":"Ready","status":"True"}],
+      "initContainerStatuses":[{"name":"setup","restartCount":1,"state":{"terminated":{"reason":"Completed"}}}],
+      "containerStatuses":[
+        {"name":"app","restartCount":3,"state":{"waiting":{"reason":"CrashLoopBackOff"}}},
+        {"name":"sidecar","restartCount":0,"state":{"running":{}},"lastState":{"terminated":{"reason":"Error"}}}]}})");
+  const LogPod described = log_pod_from(pod);
+  EXPECT_EQ(described.phase, "Running");
+  EXPECT_TRUE(described.ready);
+  EXPECT_EQ(described.restarts, 4);
+  EXPECT_EQ(described.default_container, "app");
+  EXPECT_EQ(to_json(LogTargets{{described}, false})["pods"][0]["containers"].dump(),
+            R"([{"name":"setup","init":true,"state":"terminated","reason":"Completed","restartCount":1,"hasPrevious":true},)"
+            R"({"name":"app","init":false,"state":"waiting","reason":"CrashLoopBackOff","restartCount":3,"hasPrevious":true},)"
+            R"({"name":"sidecar","init":false,"state":"running","reason":null,"restartCount":0,"hasPrevious":true},)"
+            R"({"name":"new","init":false,"state":"unknown","reason":null,"restartCount":0,"hasPrevious":false}])");
+
+  const LogPod bare = log_pod_from(Json::parse(R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c"}]}})"));
+  EXPECT_EQ(bare.phase, "Unknown");
+  EXPECT_FALSE(bare.ready);
+  EXPECT_EQ(bare.containers[0].state, "unknown");
+  EXPECT_EQ(bare.default_container, std::nullopt);
+}
+
+TEST(LogTargets, the_latest_job) {
+  auto job = [](const char* name, const char* created) {
+    Json meta = {{"name", name}};
+    if (created != nullptr) meta["creationTimestamp"] = created;
+    return Json{{"metadata", meta}};
+  };
+  EXPECT_EQ(latest_job({}), nullptr);
+  const std::vector<Json> jobs = {job("b", "2026-03-01T08:00:00Z"), job("none", nullptr), job("c", "2026-03-01T09:00:00Z"),
+                                  job("d", "2026-03-01T09:00:00Z"), job("a", "2026-03-01T07:00:00Z")};
+  EXPECT_EQ((*latest_job(jobs))["metadata"]["name"], "d");
+  EXPECT_EQ((*latest_job({job("x", nullptr), job("y", nullptr)}))["metadata"]["name"], "y");
+}
+
+}  // namespace
+}  // namespace quelmar::resource_explorer::logs
