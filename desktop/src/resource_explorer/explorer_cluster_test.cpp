@@ -450,6 +450,44 @@ TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
+TEST_F(LiveExplorer, log_snapshots_and_their_coded_errors) {
+  auto request = [](const char* ns, const char* pod, std::optional<std::string> container, bool previous, unsigned tail) {
+    Json r = {{"namespace", ns}, {"pod", pod}, {"previous", previous}, {"tailLines", tail}};
+    if (container) r["container"] = *container;
+    return r;
+  };
+  auto tail = invoke("resource_explorer_pod_logs", {{"request", request("default", "worker-0", "worker", false, 2)},
+                                                    {"requestId", "log-1"}});
+  ASSERT_TRUE(tail.ok) << tail.json;
+  const Json snapshot = Json::parse(tail.json);
+  ASSERT_EQ(snapshot["lines"].size(), 2U) << tail.json;
+  EXPECT_EQ(snapshot["truncated"], true);
+  EXPECT_EQ(snapshot["lines"][0].get<std::string>().find("20"), 0U) << "each line starts with its timestamp";
+
+  auto previous = invoke("resource_explorer_pod_logs", {{"request", request("default", "worker-0", "worker", true, 1000)},
+                                                        {"requestId", "log-2"}});
+  ASSERT_TRUE(previous.ok) << previous.json;
+  EXPECT_EQ(Json::parse(previous.json)["truncated"], false);
+  EXPECT_NE(previous.json, tail.json);
+
+  struct Case {
+    const char* name;
+    Json request;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"still creating", request("default", "cache-6f8d9-pending", std::nullopt, false, 10), "containerNotStarted"},
+      {"no previous run", request("default", "worker-0", "metrics", true, 10), "noPreviousRun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke("resource_explorer_pod_logs", {{"request", c.request}, {"requestId", "log-3"}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(Json::parse(answer.json)["code"], c.code) << answer.json;
+  }
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
 TEST_F(LiveExplorer, object_reads_that_fail) {
   struct Case {
     const char* name;

@@ -1,8 +1,10 @@
 #include "resource_explorer/log_targets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "runtime/asio.hpp"
 
 namespace quelmar::resource_explorer::logs {
@@ -335,10 +337,135 @@ asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, Res
   co_return out;
 }
 
+// ---- log requests and snapshots ----------------------------------------------------------
+
+Result<void> validate_pod_log_request(const PodLogRequest& request) {
+  if (auto ok = validate_namespace(request.namespace_); !ok) return ok;
+  if (auto ok = validate_object_name(request.pod); !ok) return ok;
+  if (request.tail_lines < 1 || request.tail_lines > max_tail_lines) {
+    return fail(QuelmarError::kubernetes(std::string(invalid_tail_lines_message)));
+  }
+  if (request.container) return validate_object_name(*request.container);
+  return {};
+}
+
+QuelmarError log_error(const kube::ClientError& error) {
+  if (error.kind == kube::ClientError::Kind::http && error.http_status == 400 && error.status) {
+    const std::string& message = error.status->message;
+    for (std::string_view text : {"is waiting to start", "ContainerCreating", "does not have a host assigned"}) {
+      if (message.find(text) != std::string::npos) return QuelmarError::coded(ErrorCode::container_not_started, message);
+    }
+    if (message.find("previous terminated container") != std::string::npos) {
+      return QuelmarError::coded(ErrorCode::no_previous_run, message);
+    }
+  }
+  return cluster_error(error);
+}
+
+std::vector<std::string> split_log_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.emplace_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+kube::Query log_query(const PodLogRequest& request, bool follow) {
+  kube::Query query;
+  if (request.container) query.emplace_back("container", *request.container);
+  if (follow) query.emplace_back("follow", "true");
+  if (request.previous) query.emplace_back("previous", "true");
+  query.emplace_back("tailLines", std::to_string(request.tail_lines));
+  query.emplace_back("timestamps", "true");
+  return query;
+}
+
+OJson to_json(const PodLogSnapshot& snapshot) {
+  OJson out = OJson::object();
+  out["lines"] = snapshot.lines;
+  out["truncated"] = snapshot.truncated;
+  return out;
+}
+
+namespace {
+
+struct BodyError {
+  std::optional<kube::ClientError> client;  // none: the body passed the size cap
+};
+
+asio::awaitable<tl::expected<std::string, BodyError>> read_capped(kube::Client& client, kube::ResourceRef ref,
+                                                                  kube::Query query) {
+  auto opened = co_await client.stream_text(std::move(ref), std::move(query), false);
+  if (!opened) co_return tl::unexpected(BodyError{opened.error()});
+  std::unique_ptr<kube::TextStream> stream = std::move(*opened);
+  std::string body;
+  for (;;) {
+    auto piece = co_await stream->next();
+    if (!piece) co_return tl::unexpected(BodyError{piece.error()});
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > max_snapshot_bytes) co_return tl::unexpected(BodyError{});
+    body += **piece;
+  }
+  co_return body;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                         const PodLogRequest& request,
+                                                         const std::optional<std::string>& context,
+                                                         const std::optional<settings::KubeconfigSourceRef>& source,
+                                                         const std::string& request_id) {
+  if (auto ok = validate_pod_log_request(request); !ok) co_return fail(ok.error());
+  auto begun = explorer.control.begin(kube, request_id, context);
+  if (!begun) co_return fail(begun.error());
+  const RbacOperation operation = begun->operation;
+  auto client = co_await operation_client(kube, operation, context, source);
+  if (!client) co_return fail(client.error());
+
+  kube::ResourceRef ref{"", "v1", "pods", request.namespace_, request.pod, "log"};
+  auto step = read_capped(**client, std::move(ref), log_query(request, false));
+  auto raced = co_await operation.run(std::move(step));
+  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!*raced) {
+    if (!raced->error().client) {
+      co_return fail(QuelmarError::kubernetes("The log is larger than 64 MiB; read fewer lines."));
+    }
+    co_return fail(log_error(*raced->error().client));
+  }
+  PodLogSnapshot out;
+  out.lines = split_log_lines(lossy_utf8(**raced));
+  out.truncated = out.lines.size() == request.tail_lines;
+  co_return out;
+}
+
 namespace {
 
 using dispatcher::Answer;
 using dispatcher::Invocation;
+
+asio::awaitable<Answer> pod_logs_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
+  auto request = dispatcher::arg<PodLogRequest>(inv, "request");
+  if (!request) co_return Answer::error(request.error());
+  auto context = dispatcher::optional_arg<std::string>(inv, "context");
+  if (!context) co_return Answer::error(context.error());
+  auto source = settings::KubeconfigSourceRef::from_command(inv);
+  if (!source) co_return Answer::error(source.error());
+  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
+  if (!request_id) co_return Answer::error(request_id.error());
+  auto snapshot = co_await pod_log_snapshot(kube, explorer, *request, *context, *source, *request_id);
+  if (!snapshot) co_return Answer::error(snapshot.error());
+  co_return Answer::value(to_json(*snapshot));
+}
 
 asio::awaitable<Answer> log_targets_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
                                             Invocation inv) {
@@ -358,9 +485,37 @@ asio::awaitable<Answer> log_targets_command(kubernetes::KubeState& kube, Resourc
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> pod_log_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer) {
-  return {dispatcher::async_command("resource_explorer_log_targets", [&kube, &explorer](Invocation inv) {
-    return log_targets_command(kube, explorer, std::move(inv));
-  })};
+  return {dispatcher::async_command("resource_explorer_log_targets",
+                                    [&kube, &explorer](Invocation inv) {
+                                      return log_targets_command(kube, explorer, std::move(inv));
+                                    }),
+          dispatcher::async_command("resource_explorer_pod_logs", [&kube, &explorer](Invocation inv) {
+            return pod_logs_command(kube, explorer, std::move(inv));
+          })};
 }
 
 }  // namespace quelmar::resource_explorer::logs
+
+namespace quelmar::json {
+
+using resource_explorer::logs::PodLogRequest;
+
+Decoded<PodLogRequest> Decoder<PodLogRequest>::decode(const Json& v) {
+  static constexpr std::array<std::string_view, 5> keys = {"namespace", "pod", "container", "previous", "tailLines"};
+  auto reader = RecordReader::open(v, "struct PodLogRequest", keys);
+  if (!reader) return tl::unexpected(reader.error());
+  PodLogRequest out;
+  auto ns = reader->required<std::string>("namespace");
+  if (!ns) return tl::unexpected(ns.error());
+  auto pod = reader->required<std::string>("pod");
+  if (!pod) return tl::unexpected(pod.error());
+  auto container = reader->optional<std::string>("container");
+  if (!container) return tl::unexpected(container.error());
+  auto previous = reader->required<bool>("previous");
+  if (!previous) return tl::unexpected(previous.error());
+  auto tail = reader->required<std::uint32_t>("tailLines");
+  if (!tail) return tl::unexpected(tail.error());
+  return PodLogRequest{std::move(*ns), std::move(*pod), std::move(*container), *previous, *tail};
+}
+
+}  // namespace quelmar::json

@@ -1,6 +1,7 @@
 /// Which pods and containers of a selected object have logs: a Pod itself, or the pods that a
 /// workload owns (a Deployment through its ReplicaSets, a CronJob through its latest Job),
-/// found by label selector and kept by owner uid, in bounded paged listings.
+/// found by label selector and kept by owner uid, in bounded paged listings; and the log
+/// request record, its check, the coded log errors and the snapshot of a log's last lines.
 #pragma once
 
 #include <optional>
@@ -61,13 +62,54 @@ LogPod log_pod_from(const nlohmann::json& pod);
 
 nlohmann::ordered_json to_json(const LogTargets& targets);
 
+// ---- log requests and snapshots ----------------------------------------------------------
+
+inline constexpr std::uint32_t max_tail_lines = 100000;
+/// A snapshot body larger than this is refused rather than held in memory.
+inline constexpr std::size_t max_snapshot_bytes = std::size_t{64} << 20;
+inline constexpr std::string_view invalid_tail_lines_message = "Invalid number of log lines";
+
+struct PodLogRequest {
+  std::string namespace_;
+  std::string pod;
+  std::optional<std::string> container;
+  bool previous = false;
+  std::uint32_t tail_lines = 0;
+};
+
+struct PodLogSnapshot {
+  std::vector<std::string> lines;
+  bool truncated = false;
+};
+
+Result<void> validate_pod_log_request(const PodLogRequest& request);
+/// "containerNotStarted" and "noPreviousRun" for the server's 400 texts, "forbidden" for 403.
+QuelmarError log_error(const kube::ClientError& error);
+/// Cut at LF, one CR before a cut LF dropped, no empty last line.
+std::vector<std::string> split_log_lines(std::string_view text);
+/// The log query: container when given, previous only when true, tailLines, timestamps.
+kube::Query log_query(const PodLogRequest& request, bool follow);
+nlohmann::ordered_json to_json(const PodLogSnapshot& snapshot);
+
+boost::asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(
+    kubernetes::KubeState& kube, ResourceExplorerState& explorer, const PodLogRequest& request,
+    const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source,
+    const std::string& request_id);
+
 boost::asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
                                                        const ExplorerObjectRequest& request,
                                                        const std::optional<std::string>& context,
                                                        const std::optional<settings::KubeconfigSourceRef>& source,
                                                        const std::string& request_id);
 
-/// `resource_explorer_log_targets`.
+/// `resource_explorer_log_targets` and `resource_explorer_pod_logs`.
 std::vector<dispatcher::CommandDesc> pod_log_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer);
 
 }  // namespace quelmar::resource_explorer::logs
+
+namespace quelmar::json {
+template <>
+struct Decoder<resource_explorer::logs::PodLogRequest> {
+  static Decoded<resource_explorer::logs::PodLogRequest> decode(const Json& v);
+};
+}  // namespace quelmar::json

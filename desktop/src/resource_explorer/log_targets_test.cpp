@@ -81,5 +81,81 @@ TEST(LogTargets, the_latest_job) {
   EXPECT_EQ((*latest_job({job("x", nullptr), job("y", nullptr)}))["metadata"]["name"], "y");
 }
 
+TEST(PodLogSnapshot, lines_are_cut_at_line_feeds) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb", {"a", "b"}},
+      {"a\rb\n\nc", {"a\rb", "", "c"}},
+      {"\r\n", {""}},
+      {std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_log_lines(c.text), c.lines);
+  }
+}
+
+TEST(PodLogSnapshot, request_checks_in_order) {
+  struct Case {
+    PodLogRequest request;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{"default", "web-0", std::nullopt, false, 1}, std::nullopt},
+      {{std::string(63, 'a'), "web-0", "c", true, 100000}, std::nullopt},
+      {{"Default", "web-0", std::nullopt, false, 0}, "Invalid namespace"},
+      {{"default", "a/b", std::nullopt, false, 0}, "Invalid resource name"},
+      {{"default", "web-0", "a b", false, 0}, "Invalid number of log lines"},
+      {{"default", "web-0", std::nullopt, false, 100001}, "Invalid number of log lines"},
+      {{"default", "web-0", "a b", false, 10}, "Invalid resource name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.namespace_ + "/" + c.request.pod);
+    auto result = validate_pod_log_request(c.request);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(result);
+    }
+  }
+}
+
+TEST(PodLogSnapshot, coded_errors_from_the_server_texts) {
+  auto status = [](unsigned code, std::string message) {
+    kube::ClientError error;
+    error.kind = kube::ClientError::Kind::http;
+    error.http_status = code;
+    error.text = message;
+    error.status = kube::Status{"Failure", std::move(message), "", static_cast<int>(code), std::nullopt};
+    return error;
+  };
+  struct Case {
+    kube::ClientError error;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {status(400, "container \"c\" in pod \"p\" is waiting to start: ContainerCreating"), "containerNotStarted"},
+      {status(400, "pod p does not have a host assigned"), "containerNotStarted"},
+      {status(400, "previous terminated container \"c\" in pod \"p\" not found"), "noPreviousRun"},
+      {status(403, "pods \"p\" is forbidden"), "forbidden"},
+      {status(400, "tailLines: Invalid value"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.text);
+    const Json wire = Json::parse(log_error(c.error).wire_json());
+    if (c.code.empty()) {
+      EXPECT_TRUE(wire.is_string()) << wire;
+    } else {
+      EXPECT_EQ(wire["code"], c.code);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::resource_explorer::logs
