@@ -100,6 +100,40 @@ TEST(PodLogSnapshot, lines_are_cut_at_line_feeds) {
   }
 }
 
+TEST(FollowedLog, the_line_splitter_over_chunks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::optional<std::string> rest;
+  };
+  const std::string long_line(max_line_bytes, 'x');
+  const std::vector<Case> cases = {
+      {"LF and CRLF", {"a\nb\r\nc"}, {"a", "b"}, "c"},
+      {"a CR inside a line stays", {"a\rb\n"}, {"a\rb"}, std::nullopt},
+      {"a CRLF cut between chunks", {"a\r", "\nb\n"}, {"a", "b"}, std::nullopt},
+      {"a character split between chunks is decoded whole", {"caf\xc3", "\xa9\n"}, {"caf\xc3\xa9"}, std::nullopt},
+      {"invalid UTF-8 becomes U+FFFD", {"a\xff" "b\n"}, {"a\xef\xbf\xbd" "b"}, std::nullopt},
+      {"NUL stays", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, std::nullopt},
+      {"empty lines", {"\n\n"}, {"", ""}, std::nullopt},
+      {"a line over the limit is handed over as it stands",
+       {long_line.substr(0, 1000), long_line.substr(1000), "\nz"},
+       {long_line, ""},
+       "z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    for (const auto& chunk : c.chunks) {
+      for (auto& line : splitter.push(chunk)) lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), c.lines.size());
+    EXPECT_TRUE(lines == c.lines);
+    EXPECT_EQ(splitter.finish(), c.rest);
+  }
+}
+
 TEST(PodLogSnapshot, request_checks_in_order) {
   struct Case {
     PodLogRequest request;
