@@ -389,6 +389,50 @@ kube::Query log_query(const PodLogRequest& request, bool follow) {
   return query;
 }
 
+std::string end_reason(const kube::ClientError* failure, bool cancelled) {
+  if (cancelled) return "cancelled";
+  if (failure == nullptr) return "stream closed";
+  if (failure->kind == kube::ClientError::Kind::http && failure->http_status == 404) return "pod deleted";
+  return log_error(*failure).message();
+}
+
+std::string eof_reason(const Json* pod, const std::optional<std::string>& container, bool lookup_failed) {
+  if (lookup_failed) return "stream closed";
+  if (pod == nullptr || !at(at(*pod, "metadata"), "deletionTimestamp").is_null()) return "pod deleted";
+  std::string name;
+  if (container) {
+    name = *container;
+  } else if (const Json& d = at(at(at(*pod, "metadata"), "annotations"), "kubectl.kubernetes.io/default-container");
+             d.is_string()) {
+    name = d.get<std::string>();
+  } else if (const Json& list = at(at(*pod, "spec"), "containers"); list.is_array() && list.size() == 1) {
+    name = text_at(list[0], "name");
+  } else {
+    return "stream closed";
+  }
+  const Json& status = at(*pod, "status");
+  if (status.is_null()) return "stream closed";
+  const Json* entry = nullptr;
+  for (std::string_view key : {"containerStatuses", "initContainerStatuses"}) {
+    const Json& statuses = at(status, key);
+    if (!statuses.is_array()) continue;
+    for (const Json& s : statuses) {
+      if (text_at(s, "name") == name) {
+        entry = &s;
+        break;
+      }
+    }
+    if (entry != nullptr) break;
+  }
+  if (entry == nullptr) return "stream closed";
+  const Json& state = at(*entry, "state");
+  if (state.is_null()) return "stream closed";
+  if (!at(state, "terminated").is_null()) return "container exited";
+  if (int32_at(*entry, "restartCount") <= 0) return "stream closed";
+  if (!at(state, "waiting").is_null()) return "container exited";
+  return "stream closed";
+}
+
 OJson to_json(const PodLogSnapshot& snapshot) {
   OJson out = OJson::object();
   out["lines"] = snapshot.lines;

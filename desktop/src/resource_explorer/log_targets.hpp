@@ -91,6 +91,13 @@ std::vector<std::string> split_log_lines(std::string_view text);
 kube::Query log_query(const PodLogRequest& request, bool follow);
 nlohmann::ordered_json to_json(const PodLogSnapshot& snapshot);
 
+/// Why a followed log ended on a failure or a cancel: "cancelled", "pod deleted" for 404,
+/// else the message of the log error (no code).
+std::string end_reason(const kube::ClientError* failure, bool cancelled);
+/// Why a followed log's body ended, from the pod read afterwards: "pod deleted",
+/// "container exited" or "stream closed".
+std::string eof_reason(const nlohmann::json* pod, const std::optional<std::string>& container, bool lookup_failed);
+
 boost::asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(
     kubernetes::KubeState& kube, ResourceExplorerState& explorer, const PodLogRequest& request,
     const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source,

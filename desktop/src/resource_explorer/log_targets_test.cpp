@@ -134,6 +134,43 @@ TEST(FollowedLog, the_line_splitter_over_chunks) {
   }
 }
 
+TEST(FollowedLog, end_reasons) {
+  kube::ClientError gone;
+  gone.kind = kube::ClientError::Kind::http;
+  gone.http_status = 404;
+  EXPECT_EQ(end_reason(&gone, true), "cancelled");
+  EXPECT_EQ(end_reason(&gone, false), "pod deleted");
+
+  struct Case {
+    const char* name;
+    std::string pod;
+    std::optional<std::string> container;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"deleting", R"({"metadata":{"deletionTimestamp":"2026-03-01T08:00:00Z"}})", std::nullopt, "pod deleted"},
+      {"terminated", R"({"spec":{"containers":[{"name":"c"}]},"status":{"containerStatuses":[{"name":"c","state":{"terminated":{}}}]}})",
+       std::nullopt, "container exited"},
+      {"waiting to restart", R"({"status":{"containerStatuses":[{"name":"c","restartCount":2,"state":{"waiting":{}}}]}})", "c",
+       "container exited"},
+      {"waiting, never ran", R"({"status":{"containerStatuses":[{"name":"c","restartCount":0,"state":{"waiting":{}}}]}})", "c",
+       "stream closed"},
+      {"running", R"({"status":{"containerStatuses":[{"name":"c","restartCount":2,"state":{"running":{}}}]}})", "c",
+       "stream closed"},
+      {"two containers, none named", R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]},"status":{}})", std::nullopt,
+       "stream closed"},
+      {"the default container", R"({"metadata":{"annotations":{"kubectl.kubernetes.io/default-container":"b"}},
+          "status":{"initContainerStatuses":[{"name":"b","state":{"terminated":{}}}]}})", std::nullopt, "container exited"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json pod = Json::parse(c.pod);
+    EXPECT_EQ(eof_reason(&pod, c.container, false), c.reason);
+    EXPECT_EQ(eof_reason(&pod, c.container, true), "stream closed");
+  }
+  EXPECT_EQ(eof_reason(nullptr, std::nullopt, false), "pod deleted");
+}
+
 TEST(PodLogSnapshot, request_checks_in_order) {
   struct Case {
     PodLogRequest request;
