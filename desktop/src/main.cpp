@@ -20,6 +20,9 @@
 #include "kubernetes/wsl.hpp"
 #include "proxies/proxy.hpp"
 #include "rbac/rbac.hpp"
+#include "resource_explorer/log_targets.hpp"
+#include "resource_explorer/objects.hpp"
+#include "resource_explorer/related.hpp"
 #include "resource_explorer/resource_explorer.hpp"
 #include "settings/secrets.hpp"
 #include "settings/settings.hpp"
@@ -74,6 +77,9 @@ class Application final : public Subsystems {
     tables.push_back(kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr}, m_transactions));
     tables.push_back(rbac::commands(m_rbac));
     tables.push_back(resource_explorer::commands(m_kube, m_explorer));
+    tables.push_back(resource_explorer::object_commands(m_kube, m_explorer));
+    tables.push_back(resource_explorer::related_commands(m_kube, m_explorer));
+    tables.push_back(resource_explorer::logs::pod_log_commands(m_kube, m_explorer));
     tables.push_back(version_policy::commands(m_version_policy, m_maker));
     tables.push_back(feedback::commands(m_maker));
     tables.push_back(updates::commands(m_updates));

@@ -21,6 +21,9 @@
 #include "base/digest.hpp"
 #include "cluster.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "resource_explorer/log_targets.hpp"
+#include "resource_explorer/objects.hpp"
+#include "resource_explorer/related.hpp"
 #include "resource_explorer/resource_explorer.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
@@ -56,6 +59,61 @@ void write_fixture(const std::filesystem::path& dir) {
   test_support::write_file(
       dir / "unavailable.json",
       R"({"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group":"metrics.k8s.io","version":"v1beta1"}]})");
+  // a Secret with a binary value, an empty one and the last-applied copy of its data
+  Json keystore = {{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"type", "Opaque"},
+                   {"metadata",
+                    {{"name", "keystore"},
+                     {"namespace", "default"},
+                     {"managedFields", Json::array({{{"manager", "kubectl"}, {"operation", "Apply"}}})},
+                     {"annotations",
+                      {{"kubectl.kubernetes.io/last-applied-configuration", R"({"data":{"pin":"MTIzNA=="}})"}}}}},
+                   {"data",
+                    {{"store.jks", digest::base64_encode(std::string("\xfe\xed\xfe\xed\x00\x02", 6))},
+                     {"empty", ""},
+                     {"pin", "MTIzNA=="}}}};
+  Json events = Json::array();
+  auto event = [&](const char* name, const char* uid, Json fields) {
+    fields["apiVersion"] = "v1";
+    fields["kind"] = "Event";
+    fields["metadata"] = {{"name", name}, {"namespace", "default"}};
+    fields["involvedObject"] = {{"kind", "Pod"}, {"name", "web-0"}, {"uid", uid}};
+    events.push_back(std::move(fields));
+  };
+  event("e1", "0000-aaaa", {{"reason", "Scheduled"}, {"lastTimestamp", "2026-03-01T08:00:01Z"}});
+  event("e2", "0000-aaaa", {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:01.5Z"}, {"reportingComponent", "kubelet"}});
+  event("e3", "0000-bbbb", {{"reason", "Other"}, {"lastTimestamp", "2026-03-01T09:00:00Z"}});
+  // a deployment with its replica sets (one of another owner) and pods, and a pod whose
+  // owner reference names a version no server has
+  auto meta = [](const char* name, const char* uid, Json owners) {
+    Json m = {{"name", name}, {"namespace", "default"}, {"uid", uid}, {"labels", {{"app", "shop"}}}};
+    if (!owners.is_null()) m["ownerReferences"] = std::move(owners);
+    return m;
+  };
+  auto owner = [](const char* api_version, const char* kind, const char* name, const char* uid, bool controller) {
+    return Json{{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", controller}};
+  };
+  Json shop = Json::array();
+  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", meta("shop", "d0d0", nullptr)},
+                  {"spec", {{"selector", {{"matchLabels", {{"app", "shop"}}}}}}}});
+  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"},
+                  {"metadata", meta("shop-1", "a1a1", Json::array({owner("apps/v1", "Deployment", "shop", "d0d0", true)}))}});
+  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"},
+                  {"metadata", meta("shop-other", "a2a2", Json::array({owner("apps/v1", "Deployment", "else", "e0e0", true)}))}});
+  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
+                  {"metadata", meta("shop-1-x", "b1b1", Json::array({owner("v1", "Node", "n", "1111", false),
+                                                                    owner("apps/v1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
+                  {"metadata", meta("odd-owner", "b2b2", Json::array({owner("apps/V1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
+                  {"metadata", meta("shop-other-x", "b3b3", Json::array({owner("apps/v1", "ReplicaSet", "shop-other", "a2a2", true)}))},
+                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  test_support::write_file(dir / "shop.json", Json{{"kind", "List"}, {"items", shop}}.dump());
+  test_support::write_file(dir / "object-events.json", Json{{"kind", "List"}, {"items", events}}.dump());
+  test_support::write_file(dir / "keystore.json", Json{{"kind", "List"}, {"items", Json::array({keystore})}}.dump());
 }
 
 /// The standalone fake-apiserver, started for one test and stopped with it.
@@ -121,6 +179,12 @@ class ExplorerCommands {
   ExplorerCommands() {
     auto added = m_registry.add_all(commands(kube, explorer));
     if (!added) std::abort();
+    auto objects = m_registry.add_all(object_commands(kube, explorer));
+    if (!objects) std::abort();
+    auto related = m_registry.add_all(related_commands(kube, explorer));
+    if (!related) std::abort();
+    auto pod_logs = m_registry.add_all(logs::pod_log_commands(kube, explorer));
+    if (!pod_logs) std::abort();
   }
   dispatcher::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
@@ -237,6 +301,229 @@ TEST_F(LiveExplorer, refusals_of_the_server_and_of_the_checks) {
       EXPECT_EQ(answer.json, c.answer);
     }
   }
+}
+
+Json object_request(const std::string& kind, const std::string& plural, const std::string& ns, const std::string& name) {
+  return {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", kind}, {"plural", plural}}}, {"namespace", ns}, {"name", name}};
+}
+
+TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_revealed) {
+  test_support::LogCapture captured{std::string(log_target)};
+  struct Case {
+    const char* name;
+    Json request;
+  };
+  // the second row names another kind with the Secrets' plural: it reaches the same Secret
+  const std::vector<Case> cases = {
+      {"by kind", object_request("Secret", "secrets", "default", "keystore")},
+      {"by plural under another kind", object_request("X", "secrets", "default", "keystore")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke("resource_explorer_get_object",
+                         {{"request", c.request}, {"includeManagedFields", false}, {"requestId", "get-1"}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const Json object = Json::parse(answer.json);
+    EXPECT_EQ(object["object"]["data"],
+              (Json{{"store.jks", "<redacted: 6 bytes>"}, {"empty", "<redacted: 0 bytes>"}, {"pin", "<redacted: 4 bytes>"}}));
+    EXPECT_FALSE(object["object"]["metadata"].contains("managedFields"));
+    const std::string yaml = object["yaml"];
+    EXPECT_EQ(yaml.find("MTIzNA"), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.find("managedFields"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("<redacted: 6 bytes>"), std::string::npos) << yaml;
+    EXPECT_NE(yaml.find("<redacted>"), std::string::npos) << yaml;
+    EXPECT_EQ(yaml.find("apiVersion"), 0U) << yaml;
+  }
+  auto with_fields = invoke("resource_explorer_get_object",
+                            {{"request", object_request("Secret", "secrets", "default", "keystore")},
+                             {"includeManagedFields", true},
+                             {"requestId", "get-2"}});
+  ASSERT_TRUE(with_fields.ok) << with_fields.json;
+  EXPECT_EQ(Json::parse(with_fields.json)["object"]["metadata"]["managedFields"][0]["manager"], "kubectl");
+
+  struct Reveal {
+    const char* key;
+    std::string answer;
+  };
+  for (const auto& r : std::vector<Reveal>{{"pin", R"({"text":"1234","byteLength":4})"},
+                                           {"empty", R"({"text":"","byteLength":0})"},
+                                           {"store.jks", R"({"text":null,"byteLength":6})"},
+                                           {"PIN", R"("Secret key not found")"}}) {
+    SCOPED_TRACE(r.key);
+    auto answer = invoke("resource_explorer_reveal_secret_key", {{"namespace", "default"},
+                                                                 {"name", "keystore"},
+                                                                 {"key", r.key},
+                                                                 {"requestId", "reveal-1"}});
+    EXPECT_EQ(answer.json, r.answer);
+  }
+  for (const auto& line : captured.lines()) EXPECT_EQ(line.message.find("1234"), std::string::npos) << line.message;
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
+  auto answer = invoke("resource_explorer_list_events", {{"namespace", "default"}, {"uid", "0000-aaaa"}, {"requestId", "ev-1"}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json events = Json::parse(answer.json);
+  ASSERT_EQ(events.size(), 2U) << answer.json;
+  EXPECT_EQ(events[0]["reason"], "Pulled");
+  EXPECT_EQ(events[0]["lastSeen"], "2026-03-01T08:00:01.5Z");
+  EXPECT_EQ(events[1]["reason"], "Scheduled");
+  auto all_namespaces = invoke("resource_explorer_list_events", {{"namespace", nullptr}, {"uid", "0000-bbbb"}, {"requestId", "ev-2"}});
+  ASSERT_TRUE(all_namespaces.ok) << all_namespaces.json;
+  EXPECT_EQ(Json::parse(all_namespaces.json).size(), 1U);
+  auto none = invoke("resource_explorer_list_events", {{"uid", "0000-cccc"}, {"requestId", "ev-3"}});
+  EXPECT_EQ(none.json, "[]");
+  auto refused = invoke("resource_explorer_list_events", {{"uid", "abc,involvedObject.name=x"}, {"requestId", "ev-4"}});
+  EXPECT_EQ(refused.json, R"("Invalid uid")");
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
+  test_support::LogCapture captured{std::string(log_target)};
+  auto pod = invoke("resource_explorer_related", {{"request", object_request("Pod", "pods", "default", "shop-1-x")},
+                                                  {"requestId", "rel-1"}});
+  ASSERT_TRUE(pod.ok) << pod.json;
+  const Json pod_related = Json::parse(pod.json);
+  // the answer's own text, to see its key order
+  EXPECT_NE(pod.json.find(
+            R"("owners":[{"group":"apps","version":"v1","kind":"ReplicaSet","plural":"replicasets","name":"shop-1","namespace":"default"},)"
+            R"({"group":"apps","version":"v1","kind":"Deployment","plural":"deployments","name":"shop","namespace":"default"}])"),
+            std::string::npos) << pod.json;
+  EXPECT_EQ(pod_related["children"], Json::array());
+  EXPECT_EQ(pod_related["groups"], Json::array());
+
+  Json deployment = object_request("Deployment", "deployments", "default", "shop");
+  deployment["kind"]["group"] = "apps";
+  auto children = invoke("resource_explorer_related", {{"request", deployment}, {"requestId", "rel-2"}});
+  ASSERT_TRUE(children.ok) << children.json;
+  const Json deployment_related = Json::parse(children.json);
+  ASSERT_EQ(deployment_related["children"].size(), 1U) << children.json;
+  EXPECT_EQ(deployment_related["children"][0]["name"], "shop-1");
+  EXPECT_EQ(deployment_related["truncated"], false);
+
+  // an owner reference with a version we would not send ends the chain without a request
+  auto odd = invoke("resource_explorer_related", {{"request", object_request("Pod", "pods", "default", "odd-owner")},
+                                                  {"requestId", "rel-3"}});
+  ASSERT_TRUE(odd.ok) << odd.json;
+  EXPECT_EQ(Json::parse(odd.json)["owners"].size(), 1U) << odd.json;
+  bool logged = false;
+  for (const auto& line : captured.lines()) {
+    logged = logged || line.message.rfind("Resource explorer: owner lookup stopped: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+
+  Json account = object_request("ServiceAccount", "serviceaccounts", "default", "deployer");
+  auto used_by = invoke("resource_explorer_related", {{"request", account}, {"requestId", "rel-4"}});
+  ASSERT_TRUE(used_by.ok) << used_by.json;
+  const Json groups = Json::parse(used_by.json)["groups"];
+  ASSERT_EQ(groups.size(), 1U) << used_by.json;
+  EXPECT_EQ(groups[0]["title"], "Used by pods");
+  EXPECT_EQ(groups[0]["items"].size(), 1U) << used_by.json;
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {
+  Json deployment = object_request("Deployment", "deployments", "default", "shop");
+  deployment["kind"]["group"] = "apps";
+  auto targets = invoke("resource_explorer_log_targets", {{"request", deployment}, {"requestId", "lt-1"}});
+  ASSERT_TRUE(targets.ok) << targets.json;
+  const Json answer = Json::parse(targets.json);
+  // both pods name shop-1's uid, sorted by name; the other replica set's pods would not count
+  ASSERT_EQ(answer["pods"].size(), 2U) << targets.json;
+  EXPECT_EQ(answer["pods"][0]["name"], "odd-owner");
+  EXPECT_EQ(answer["pods"][1]["name"], "shop-1-x");
+  EXPECT_EQ(answer["pods"][1]["containers"][0]["name"], "c");
+  EXPECT_EQ(answer["truncated"], false);
+
+  auto pod = invoke("resource_explorer_log_targets",
+                    {{"request", object_request("Pod", "pods", "default", "odd-owner")}, {"requestId", "lt-2"}});
+  ASSERT_TRUE(pod.ok) << pod.json;
+  EXPECT_EQ(Json::parse(pod.json)["pods"][0]["phase"], "Unknown");
+
+  auto service = invoke("resource_explorer_log_targets",
+                        {{"request", object_request("Service", "services", "default", "web")}, {"requestId", "lt-3"}});
+  EXPECT_EQ(service.json, R"("Logs are not available for Service.")");
+  Json no_namespace = object_request("Pod", "pods", "default", "web");
+  no_namespace["namespace"] = nullptr;
+  auto cluster_wide = invoke("resource_explorer_log_targets", {{"request", no_namespace}, {"requestId", "lt-4"}});
+  EXPECT_EQ(cluster_wide.json, R"("A namespace is required to read logs.")");
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, log_snapshots_and_their_coded_errors) {
+  auto request = [](const char* ns, const char* pod, std::optional<std::string> container, bool previous, unsigned tail) {
+    Json r = {{"namespace", ns}, {"pod", pod}, {"previous", previous}, {"tailLines", tail}};
+    if (container) r["container"] = *container;
+    return r;
+  };
+  auto tail = invoke("resource_explorer_pod_logs", {{"request", request("default", "worker-0", "worker", false, 2)},
+                                                    {"requestId", "log-1"}});
+  ASSERT_TRUE(tail.ok) << tail.json;
+  const Json snapshot = Json::parse(tail.json);
+  ASSERT_EQ(snapshot["lines"].size(), 2U) << tail.json;
+  EXPECT_EQ(snapshot["truncated"], true);
+  EXPECT_EQ(snapshot["lines"][0].get<std::string>().find("20"), 0U) << "each line starts with its timestamp";
+
+  auto previous = invoke("resource_explorer_pod_logs", {{"request", request("default", "worker-0", "worker", true, 1000)},
+                                                        {"requestId", "log-2"}});
+  ASSERT_TRUE(previous.ok) << previous.json;
+  EXPECT_EQ(Json::parse(previous.json)["truncated"], false);
+  EXPECT_NE(previous.json, tail.json);
+
+  struct Case {
+    const char* name;
+    Json request;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"still creating", request("default", "cache-6f8d9-pending", std::nullopt, false, 10), "containerNotStarted"},
+      {"no previous run", request("default", "worker-0", "metrics", true, 10), "noPreviousRun"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke("resource_explorer_pod_logs", {{"request", c.request}, {"requestId", "log-3"}});
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(Json::parse(answer.json)["code"], c.code) << answer.json;
+  }
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, object_reads_that_fail) {
+  struct Case {
+    const char* name;
+    std::string command;
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"missing object", "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", "default", "no-such-pod")}, {"includeManagedFields", false}, {"requestId", "o1"}},
+       "not found"},
+      {"bad name", "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", "default", "a/b")}, {"includeManagedFields", false}, {"requestId", "o2"}},
+       R"("Invalid resource name")"},
+      {"bad namespace", "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", std::string(64, 'a'), "p")}, {"includeManagedFields", false}, {"requestId", "o3"}},
+       R"("Invalid namespace")"},
+      {"empty namespace to reveal", "resource_explorer_reveal_secret_key",
+       {{"namespace", ""}, {"name", "keystore"}, {"key", "pin"}, {"requestId", "o4"}}, R"("Invalid namespace")"},
+      {"forbidden", "resource_explorer_reveal_secret_key",
+       {{"namespace", "kube-system"}, {"name", "keystore"}, {"key", "pin"}, {"context", "fake-developer"}, {"requestId", "o5"}},
+       "forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = invoke(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << answer.json;
+    if (c.answer == "forbidden") {
+      EXPECT_EQ(Json::parse(answer.json)["code"], "forbidden") << answer.json;
+    } else if (c.answer == "not found") {
+      EXPECT_NE(answer.json.find("not found"), std::string::npos) << answer.json;
+    } else {
+      EXPECT_EQ(answer.json, c.answer);
+    }
+  }
+  EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
 // ---- against the in-process fake ---------------------------------------------------------

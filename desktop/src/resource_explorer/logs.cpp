@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "rbac/rbac_operation.hpp"
 
 namespace quelmar::resource_explorer::logs {
@@ -47,5 +48,32 @@ std::size_t LogStreamRegistry::remembered_cancels() const {
 }
 
 Result<void> cancel_pod_log_stream(LogStreamRegistry& registry, std::string_view id) { return registry.cancel(id); }
+
+namespace {
+
+std::string finished_line(std::string bytes) {
+  if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+  return lossy_utf8(bytes);
+}
+
+}  // namespace
+
+std::vector<std::string> LineSplitter::push(std::string_view chunk) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
+    m_buffer.append(chunk.substr(start, lf - start));
+    lines.push_back(finished_line(std::exchange(m_buffer, std::string())));
+    start = lf + 1;
+  }
+  m_buffer.append(chunk.substr(start));
+  if (m_buffer.size() >= max_line_bytes) lines.push_back(finished_line(std::exchange(m_buffer, std::string())));
+  return lines;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (m_buffer.empty()) return std::nullopt;
+  return finished_line(std::exchange(m_buffer, std::string()));
+}
 
 }  // namespace quelmar::resource_explorer::logs

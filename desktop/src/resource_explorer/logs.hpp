@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "app/error.hpp"
 #include "runtime/stop.hpp"
@@ -59,6 +60,21 @@ class LogStreamRegistry {
   mutable std::mutex m_mutex;
   std::unordered_map<std::string, runtime::StopSource> m_open;  // guarded by m_mutex
   std::deque<std::string> m_early;                              // guarded by m_mutex
+};
+
+inline constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
+
+/// Cuts the chunks of a followed log into lines: at each LF, one CR before it dropped, each
+/// line decoded as UTF-8 with U+FFFD for bad sequences only once it is whole, and a line
+/// that reaches 1 MiB without an LF handed over as it stands.
+class LineSplitter {
+ public:
+  std::vector<std::string> push(std::string_view chunk);
+  /// The unfinished line, when there is one.
+  std::optional<std::string> finish();
+
+ private:
+  std::string m_buffer;
 };
 
 /// 1 to 128 bytes of ASCII letters, digits, "_" and "-".

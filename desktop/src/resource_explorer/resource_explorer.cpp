@@ -188,6 +188,8 @@ std::map<std::string, std::string> labels_from_metadata(const Json& metadata) {
   return out;
 }
 
+}  // namespace
+
 std::vector<ExplorerOwnerRef> owner_refs_from_metadata(const Json& metadata) {
   std::vector<ExplorerOwnerRef> out;
   const Json& refs = member(metadata, "ownerReferences");
@@ -200,8 +202,6 @@ std::vector<ExplorerOwnerRef> owner_refs_from_metadata(const Json& metadata) {
   }
   return out;
 }
-
-}  // namespace
 
 ExplorerRow row_from_metadata(const Json& metadata, std::vector<std::string> cells, std::string name_cell) {
   ExplorerRow row;

@@ -162,6 +162,8 @@ Result<TableRequest> table_request(const ApiResource& resource, const std::optio
                                    const ListParams& params);
 Result<ExplorerList> parse_list_page(const nlohmann::json& page);
 std::string cell_to_string(const nlohmann::json& value);
+/// One entry per element of metadata.ownerReferences, texts empty and controller false when absent.
+std::vector<ExplorerOwnerRef> owner_refs_from_metadata(const nlohmann::json& metadata);
 ExplorerRow row_from_metadata(const nlohmann::json& metadata, std::vector<std::string> cells, std::string name_cell);
 ExplorerRow table_row(const nlohmann::json& element, std::optional<std::size_t> name_column);
 ExplorerRow list_row(const nlohmann::json& element);
