@@ -6,10 +6,23 @@
 #include <cctype>
 #include <charconv>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/dispatcher.hpp"
 #include "app/utils.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
+#include "log/log.hpp"
 #include "net/percent.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/race.hpp"
 
 namespace quelmar::http_header_proxy {
 namespace {
@@ -377,6 +390,413 @@ std::string describe_connect_failure(std::string_view host, std::uint16_t port, 
         "Kubeconfig -> context -> HTTP/HTTPS Proxy).";
   }
   return message;
+}
+
+// ---- The forwarder ----
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view ipv4_label = "proxy-header forwarder";
+constexpr std::string_view ipv6_label = "proxy-header forwarder (IPv6 loopback)";
+constexpr std::size_t read_chunk = 1024;
+constexpr std::size_t tunnel_buffer_size = 8192;
+
+void wipe(std::string& bytes) noexcept {
+  if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
+  bytes.clear();
+}
+
+void shutdown_send(tcp::socket& stream) {
+  boost::system::error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& stream, std::string_view bytes) {
+  if (bytes.empty()) co_return boost::system::error_code{};
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), runtime::use_nothrow);
+  co_return ec;
+}
+
+asio::awaitable<Result<tcp::socket>> connect_upstream(const HttpConnectProxyConfig& config) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  std::string host = config.upstream_host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(config.upstream_port), runtime::use_nothrow);
+  if (resolve_ec) co_return fail(QuelmarError::http_proxy(resolve_ec.message()));
+  tcp::socket socket(executor);
+  auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, runtime::use_nothrow);
+  if (connect_ec) co_return fail(QuelmarError::http_proxy(connect_ec.message()));
+  co_return std::move(socket);
+}
+
+/// One direction of a tunnel until end of stream or a failure.
+asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
+                                   std::string_view from_name, std::string_view to_name, std::string_view direction) {
+  std::array<char, tunnel_buffer_size> buffer{};
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
+    if (read_ec == asio::error::eof || (!read_ec && n == 0)) co_return Result<void>{};
+    if (read_ec) co_return fail(QuelmarError::http_proxy("Failed to read tunnel " + std::string(from_name) + ": " +
+                                                         read_ec.message()));
+    sent = n > UINT64_MAX - sent ? UINT64_MAX : sent + n;
+    if (sent > budget) {
+      co_return fail(QuelmarError::http_proxy("CONNECT tunnel " + std::string(direction) + " byte budget exceeded"));
+    }
+    if (auto ec = co_await write_all(to, std::string_view(buffer.data(), n)); ec) {
+      co_return fail(QuelmarError::http_proxy("Failed to write tunnel " + std::string(to_name) + ": " + ec.message()));
+    }
+  }
+}
+
+bool same_host(std::string_view a, std::string_view b) { return iequals(a, b); }
+
+}  // namespace
+
+Head::~Head() {
+  wipe(head);
+  wipe(rest);
+}
+
+asio::awaitable<Result<Head>> read_head(tcp::socket& stream, std::size_t limit) {
+  Head out;
+  std::string buffer;
+  // Reserved once for the largest head it may hold, so that no reallocation leaves a copy
+  // of a credential behind.
+  buffer.reserve(limit + read_chunk);
+  std::array<char, read_chunk> chunk{};
+  for (;;) {
+    if (buffer.size() >= 4) {
+      if (const auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
+        out.head.reserve(end + 4);
+        out.head.append(buffer, 0, end + 4);
+        out.rest.reserve(buffer.size() - end - 4);
+        out.rest.append(buffer, end + 4);
+        wipe(buffer);
+        co_return std::move(out);
+      }
+    }
+    if (buffer.size() >= limit) {
+      wipe(buffer);
+      co_return fail(QuelmarError::http_proxy("HTTP head exceeded the maximum size before its terminating blank line"));
+    }
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), runtime::use_nothrow);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      wipe(buffer);
+      co_return fail(QuelmarError::http_proxy("Connection closed before the end of the HTTP head"));
+    }
+    if (ec) {
+      wipe(buffer);
+      co_return fail(QuelmarError::http_proxy("Failed to read HTTP head: " + ec.message()));
+    }
+    buffer.append(chunk.data(), n);
+    OPENSSL_cleanse(chunk.data(), n);
+  }
+}
+
+asio::awaitable<void> respond_and_close(tcp::socket& stream, std::string_view status, std::string_view body) {
+  std::string reply = "HTTP/1.1 " + std::string(status) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + std::string(body);
+  co_await write_all(stream, reply);
+  shutdown_send(stream);
+}
+
+asio::awaitable<void> reject_unauthorized(tcp::socket& stream) {
+  constexpr std::string_view reply =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Quelmar local proxy\"\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+      "Proxy authentication required\r\n";
+  co_await write_all(stream, reply);
+  shutdown_send(stream);
+}
+
+asio::awaitable<Result<void>> relay_tunnel_with_budget(tcp::socket& client, tcp::socket& upstream,
+                                                       std::uint64_t sent_to_upstream, std::uint64_t sent_to_client,
+                                                       std::uint64_t budget) {
+  using namespace asio::experimental::awaitable_operators;
+  // The first direction to end ends the tunnel; the other is cancelled.
+  auto up = pump(client, upstream, sent_to_upstream, budget, "client", "upstream", "client-to-upstream");
+  auto down = pump(upstream, client, sent_to_client, budget, "upstream", "client", "upstream-to-client");
+  auto ended = co_await (std::move(up) || std::move(down));
+  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+}
+
+asio::awaitable<Result<void>> handle_connection(tcp::socket client, std::shared_ptr<const HttpConnectProxyConfig> config,
+                                                std::shared_ptr<LastErrorSlot> last_error) {
+  const auto& c = *config;
+  const auto http_fail = [](std::string text) { return fail(QuelmarError::http_proxy(std::move(text))); };
+
+  auto reading = read_head(client, client_head_limit);
+  auto read = co_await runtime::with_timeout(std::move(reading), c.timeouts.client_head);
+  if (!read) {
+    co_return http_fail("Client proxy handshake timed out after " + std::to_string(c.timeouts.client_head.count()) +
+                        "s");
+  }
+  if (!*read) co_return fail(std::move(read->error()));
+  Head request = std::move(**read);
+
+  if (!has_valid_local_authorization(request.head, c.credential->basic_authorization().expose())) {
+    co_await reject_unauthorized(client);
+    co_return http_fail("Rejected unauthenticated local proxy connection");
+  }
+  auto line = first_line(request.head);
+  if (!line) co_return fail(std::move(line.error()));
+  auto parsed = parse_connect_target(*line);
+  if (!parsed) {
+    co_await respond_and_close(client, "400 Bad Request", "Malformed CONNECT request\r\n");
+    co_return fail(std::move(parsed.error()));
+  }
+  if (!*parsed) {
+    const std::string method = sanitize_for_message(method_of(*line));
+    co_await respond_and_close(client, "501 Not Implemented",
+                               "Quelmar's proxy-header forwarder only supports HTTP CONNECT (https:// API servers). "
+                               "Received: " + method + "\r\n");
+    co_return http_fail("Rejected a non-CONNECT request on the proxy-header listener: '" + method + "'");
+  }
+  const std::string target = std::move(**parsed);
+  const std::string shown_target = sanitize_for_message(target);
+  const auto pinned = split_connect_target(target);
+  if (!pinned || !same_host(pinned->host, c.api_host) || pinned->port != c.api_port) {
+    co_await respond_and_close(client, "403 Forbidden",
+                               "Quelmar's proxy-header forwarder only tunnels to this context's API server\r\n");
+    co_return http_fail("Rejected a CONNECT to " + shown_target + " that is not this context's API server");
+  }
+
+  // The proxy as host:port from the parsed proxy-url: never its user-info.
+  const std::string proxy = c.upstream_host + ":" + std::to_string(c.upstream_port);
+  auto connecting = connect_upstream(c);
+  auto connected = co_await runtime::with_timeout(std::move(connecting), c.timeouts.upstream_connect);
+  if (!connected) {
+    co_await respond_and_close(client, "504 Gateway Timeout", "Proxy did not answer\r\n");
+    co_return http_fail("Timed out connecting to proxy " + proxy);
+  }
+  if (!*connected) {
+    co_await respond_and_close(client, "502 Bad Gateway", "Cannot reach the proxy\r\n");
+    co_return http_fail("Failed to connect to proxy " + proxy + ": " + connected->error().message());
+  }
+  tcp::socket upstream = std::move(**connected);
+
+  {
+    SecretString connect = build_connect_request(target, c.upstream_authorization, c.headers);
+    const auto ec = co_await write_all(upstream, connect.expose());
+    connect.wipe();
+    if (ec) co_return http_fail("Failed to send CONNECT upstream: " + ec.message());
+  }
+
+  auto answering = read_head(upstream, upstream_head_limit);
+  auto answered = co_await runtime::with_timeout(std::move(answering), c.timeouts.upstream_head);
+  if (!answered) {
+    std::string text = "Proxy " + proxy + " accepted the connection but sent no CONNECT response for " + shown_target +
+                       " within " + std::to_string(c.timeouts.upstream_head.count()) +
+                       "s. It is most likely unable to resolve or reach " + shown_target + ".";
+    last_error->set(text);
+    log::warn(log_target, "Upstream proxy did not answer the CONNECT");
+    co_await respond_and_close(client, "504 Gateway Timeout", "Proxy did not answer\r\n");
+    co_return http_fail(std::move(text));
+  }
+  if (!*answered) {
+    std::string text = "Proxy " + proxy + " sent a CONNECT response for " + shown_target +
+                       " that could not be read: " + answered->error().message();
+    last_error->set(text);
+    log::warn(log_target, "Could not read the upstream CONNECT response");
+    co_await respond_and_close(client, "502 Bad Gateway", "Bad response from the proxy\r\n");
+    co_return http_fail(std::move(text));
+  }
+  Head reply = std::move(**answered);
+  if (auto ec = co_await write_all(client, reply.head); ec) {
+    co_return http_fail("Failed to relay the CONNECT response: " + ec.message());
+  }
+  auto status = first_line(reply.head);
+  if (!status) co_return fail(std::move(status.error()));
+  if (!is_success_status(*status)) {
+    std::string text = describe_connect_failure(c.upstream_host, c.upstream_port, target, *status);
+    last_error->set(text);
+    log::warn(log_target, "Upstream proxy rejected CONNECT");
+    co_return http_fail(std::move(text));
+  }
+  last_error->set(std::nullopt);
+
+  co_await write_all(upstream, request.rest);
+  co_await write_all(client, reply.rest);
+  const auto sent_up = request.rest.size();
+  const auto sent_down = reply.rest.size();
+  wipe(request.head);
+  wipe(request.rest);
+  wipe(reply.rest);
+  auto tunnel = co_await relay_tunnel_with_budget(client, upstream, sent_up, sent_down, c.tunnel_budget);
+  if (!tunnel) log::warn(log_target, "CONNECT tunnel error");
+  co_return Result<void>{};
+}
+
+struct HttpConnectProxy::Loops {
+  std::atomic<std::size_t> running{0};
+  runtime::Notify changed;
+
+  void finished() {
+    running.fetch_sub(1);
+    changed.notify_all();
+  }
+  asio::awaitable<void> all_finished() {
+    for (;;) {
+      const auto seen = changed.generation();
+      if (running.load() == 0) co_return;
+      co_await changed.wait(seen);
+    }
+  }
+};
+
+namespace {
+
+struct LoopShared {
+  std::shared_ptr<const HttpConnectProxyConfig> config;
+  std::shared_ptr<LastErrorSlot> last_error;
+  std::shared_ptr<proxy_security::ConnectionBudget> budget;
+  runtime::StopToken stop;
+  std::string label;
+};
+
+asio::awaitable<void> serve_connection(tcp::socket client, proxy_security::ConnectionPermit permit,
+                                       std::shared_ptr<const HttpConnectProxyConfig> config,
+                                       std::shared_ptr<LastErrorSlot> last_error, runtime::StopToken stop,
+                                       std::string label) {
+  auto handling = handle_connection(std::move(client), std::move(config), std::move(last_error));
+  auto handled = co_await runtime::run_until(std::move(handling), std::move(stop));
+  // The reason stays here: it may name what a client sent.
+  if (handled && !*handled) log::warn(log_target, "{} connection error", label);
+  // The permit goes back when this frame ends.
+  (void)permit;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
+  auto connections = std::make_shared<HttpConnectProxy::Loops>();
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = acceptor->async_accept(runtime::use_nothrow);
+    auto accepted = co_await runtime::run_until(std::move(accepting), shared.stop);
+    if (!accepted) break;
+    auto [ec, socket] = std::move(*accepted);
+    if (ec) {
+      if (shared.stop.stop_requested() || !acceptor->is_open()) break;
+      log::warn(log_target, "Failed to accept a {} connection", shared.label);
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto permit = shared.budget->try_acquire(peer.address());
+    if (!permit) {
+      log::debug(log_target, "Rejected {} connection from {}: connection budget exhausted", shared.label,
+                 peer.address().to_string());
+      socket.close(peer_ec);
+      continue;
+    }
+    connections->running.fetch_add(1);
+    auto task = serve_connection(std::move(socket), std::move(*permit), shared.config, shared.last_error, shared.stop,
+                                 shared.label);
+    const std::string label = shared.label;
+    asio::co_spawn(asio::make_strand(executor), std::move(task), [connections, label](std::exception_ptr failed) {
+      if (failed) log::warn(log_target, "{} connection task ended unexpectedly: exception", label);
+      connections->finished();
+    });
+  }
+  log::info(log_target, "{} shutdown signal received", shared.label);
+  co_await connections->all_finished();
+  log::info(log_target, "{} stopped", shared.label);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+std::shared_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
+                                             boost::system::error_code& ec) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return acceptor;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::start(
+    std::shared_ptr<const HttpConnectProxyConfig> config) {
+  std::unique_ptr<HttpConnectProxy> proxy(new HttpConnectProxy());
+  proxy->m_config = std::move(config);
+  proxy->m_shutdown.emplace();
+  proxy->m_loops = std::make_shared<Loops>();
+  const auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  auto v4 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!v4) co_return fail(QuelmarError::http_proxy("Failed to bind the proxy-header forwarder: " + ec.message()));
+  proxy->m_port = v4->local_endpoint(ec).port();
+  const auto budget = proxy_security::ConnectionBudget::production();
+  auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
+    LoopShared shared{proxy->m_config, proxy->m_last_error, budget, proxy->m_shutdown->token(), std::string(label)};
+    proxy->m_loops->running.fetch_add(1);
+    auto loop = accept_loop(acceptor, std::move(shared));
+    auto loops = proxy->m_loops;
+    asio::co_spawn(acceptor->get_executor(), std::move(loop), [loops](std::exception_ptr) { loops->finished(); });
+    ++proxy->m_listeners;
+  };
+  spawn(std::move(v4), ipv4_label);
+  auto v6 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), ec);
+  if (v6) {
+    spawn(std::move(v6), ipv6_label);
+  } else {
+    log::debug(log_target, "No IPv6 loopback listener for the proxy-header forwarder: {}", ec.message());
+  }
+  co_return std::move(proxy);
+}
+
+HttpConnectProxy::~HttpConnectProxy() {
+  if (m_shutdown) m_shutdown->request_stop();
+}
+
+asio::awaitable<void> HttpConnectProxy::stop() {
+  if (m_shutdown) {
+    m_shutdown->request_stop();
+    m_shutdown.reset();
+  }
+  if (auto loops = std::move(m_loops)) {
+    auto finishing = loops->all_finished();
+    auto finished = co_await runtime::with_timeout(std::move(finishing), listener_stop_limit);
+    if (!finished) log::warn(log_target, "Proxy-header forwarder stop timed out waiting for listener tasks");
+  }
+  m_listeners = 0;
+}
+
+asio::awaitable<Result<void>> stop_header_proxy(HttpHeaderProxyState& state) {
+  auto guard = co_await state.mutex.lock();
+  if (auto proxy = std::move(state.proxy)) co_await proxy->stop();
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<std::string>> last_error_of(HttpHeaderProxyState& state) {
+  auto guard = co_await state.mutex.lock();
+  if (!state.proxy) co_return std::nullopt;
+  co_return state.proxy->last_error()->get();
+}
+
+std::vector<dispatcher::CommandDesc> commands(HttpHeaderProxyState& state) {
+  return {
+      dispatcher::async_command("remove_http_header_proxy",
+                                [&state](dispatcher::Invocation) -> asio::awaitable<dispatcher::Answer> {
+                                  co_await stop_header_proxy(state);
+                                  co_return dispatcher::Answer::null();
+                                }),
+      dispatcher::async_command("get_http_header_proxy_last_error",
+                                [&state](dispatcher::Invocation) -> asio::awaitable<dispatcher::Answer> {
+                                  auto text = co_await last_error_of(state);
+                                  if (!text) co_return dispatcher::Answer::null();
+                                  co_return dispatcher::Answer::value(nlohmann::json(*text));
+                                }),
+  };
 }
 
 }  // namespace quelmar::http_header_proxy
