@@ -200,7 +200,7 @@ Result<InjectedHeader> validate_header(std::string_view name, std::string_view v
   return InjectedHeader{std::string(trimmed), SecretString::copy_of(value), ascii_lower(trimmed)};
 }
 
-Result<void> validate_headers(std::span<const kubernetes::proxy::ProxyHeaderInput> headers) {
+Result<void> validate_headers(std::span<const ProxyHeaderInput> headers) {
   for (const auto& header : headers) {
     // The copy is only a check; its value is wiped when it goes out of scope.
     auto checked = validate_header(header.name, header.value.expose());
@@ -714,6 +714,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
 std::shared_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
                                              boost::system::error_code& ec) {
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  ec.clear();
   acceptor->open(endpoint.protocol(), ec);
   if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
@@ -724,18 +725,33 @@ std::shared_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& execut
 
 }  // namespace
 
+Result<std::shared_ptr<tcp::acceptor>> bind_primary(const asio::any_io_executor& executor, std::string_view host) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return fail("Invalid local address: " + ec.message());
+  if (!address.is_loopback()) {
+    return fail("Refusing to bind the proxy-header forwarder to non-loopback address " + address.to_string());
+  }
+  auto acceptor = bind_listener(executor, tcp::endpoint(address, 0), ec);
+  if (!acceptor) return fail("Failed to bind the proxy-header forwarder: " + ec.message());
+  return acceptor;
+}
+
 asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::start(
     std::shared_ptr<const HttpConnectProxyConfig> config) {
   std::unique_ptr<HttpConnectProxy> proxy(new HttpConnectProxy());
   proxy->m_config = std::move(config);
+  const auto executor = co_await asio::this_coro::executor;
+  auto v4 = bind_primary(asio::make_strand(executor), "127.0.0.1");
+  if (!v4) co_return fail(std::move(v4.error()));
+  boost::system::error_code ec;
+  const auto bound = (*v4)->local_endpoint(ec);
+  if (ec) co_return fail("Failed to read the bound port: " + ec.message());
+  proxy->m_port = bound.port();
   proxy->m_shutdown.emplace();
   proxy->m_loops = std::make_shared<Loops>();
-  const auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  auto v4 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-  if (!v4) co_return fail(QuelmarError::http_proxy("Failed to bind the proxy-header forwarder: " + ec.message()));
-  proxy->m_port = v4->local_endpoint(ec).port();
   const auto budget = proxy_security::ConnectionBudget::production();
+  log::info(log_target, "Proxy-header forwarder started");
   auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
     LoopShared shared{proxy->m_config, proxy->m_last_error, budget, proxy->m_shutdown->token(), std::string(label)};
     proxy->m_loops->running.fetch_add(1);
@@ -744,14 +760,58 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
     asio::co_spawn(acceptor->get_executor(), std::move(loop), [loops](std::exception_ptr) { loops->finished(); });
     ++proxy->m_listeners;
   };
-  spawn(std::move(v4), ipv4_label);
+  spawn(std::move(*v4), ipv4_label);
   auto v6 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), ec);
   if (v6) {
     spawn(std::move(v6), ipv6_label);
   } else {
-    log::debug(log_target, "No IPv6 loopback listener for the proxy-header forwarder: {}", ec.message());
+    log::debug(log_target, "Could not bind IPv6 loopback for the proxy-header forwarder: {}", ec.message());
   }
   co_return std::move(proxy);
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::start(
+    std::vector<ProxyHeaderInput>& headers, std::string_view server_url, std::string_view proxy_url) {
+  auto api = api_server_target(server_url);
+  if (!api) co_return fail(std::move(api.error()));
+  auto upstream = parse_upstream(proxy_url);
+  if (!upstream) co_return fail(std::move(upstream.error()));
+  auto config = std::make_shared<HttpConnectProxyConfig>();
+  for (auto& input : headers) {
+    auto checked = validate_header(input.name, input.value.expose());
+    input.value.wipe();
+    if (!checked) co_return fail(std::move(checked.error()));
+    config->headers.push_back(std::move(*checked));
+  }
+  config->credential = proxy_security::ProxyAccessCredential::generate();
+  config->upstream_host = std::move(upstream->host);
+  config->upstream_port = upstream->port;
+  config->upstream_authorization = std::move(upstream->authorization);
+  config->api_host = std::move(api->host);
+  config->api_port = api->port;
+  co_return co_await start(std::shared_ptr<const HttpConnectProxyConfig>(std::move(config)));
+}
+
+std::string forwarder_proxy_url(const HttpConnectProxy& proxy) {
+  std::string url = "http://";
+  url.append(proxy_security::ProxyAccessCredential::USER_NAME);
+  url.append(":");
+  url.append(proxy.config()->credential->token().expose());
+  url.append("@127.0.0.1:");
+  url.append(std::to_string(proxy.port()));
+  return url;
+}
+
+asio::awaitable<Result<std::string>> start_header_proxy(HttpHeaderProxyState& state,
+                                                        std::vector<ProxyHeaderInput> headers,
+                                                        std::string server_url, std::string proxy_url) {
+  auto guard = co_await state.mutex.lock();
+  if (auto old = std::move(state.proxy)) co_await old->stop();
+  auto started = co_await HttpConnectProxy::start(headers, server_url, proxy_url);
+  if (!started) co_return fail(std::move(started.error()));
+  std::string url = forwarder_proxy_url(**started);
+  state.proxy = std::move(*started);
+  co_return url;
 }
 
 HttpConnectProxy::~HttpConnectProxy() {

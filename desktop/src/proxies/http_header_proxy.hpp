@@ -23,7 +23,6 @@
 
 #include "app/error.hpp"
 #include "base/secret_string.hpp"
-#include "proxies/proxy.hpp"
 #include "proxies/proxy_security.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/stop.hpp"
@@ -33,6 +32,12 @@ struct CommandDesc;
 }
 
 namespace quelmar::http_header_proxy {
+
+/// One configured header as a plan carries it; the value may be a secret.
+struct ProxyHeaderInput {
+  std::string name;
+  SecretString value;
+};
 
 /// One validated header to add to the upstream CONNECT.
 struct InjectedHeader {
@@ -56,7 +61,7 @@ struct HostPort {
 std::string sanitize_for_message(std::string_view text);
 
 Result<InjectedHeader> validate_header(std::string_view name, std::string_view value);
-Result<void> validate_headers(std::span<const kubernetes::proxy::ProxyHeaderInput> headers);
+Result<void> validate_headers(std::span<const ProxyHeaderInput> headers);
 
 Result<UpstreamEndpoint> parse_upstream(std::string_view url);
 /// "http://{host}:{port}" with the host in lower case.
@@ -163,6 +168,12 @@ class HttpConnectProxy {
   /// starts one accept loop for each.
   static boost::asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> start(
       std::shared_ptr<const HttpConnectProxyConfig> config);
+  /// For a cluster: the API server from `server_url`, the upstream from `proxy_url`, the
+  /// headers validated in order (each input's value is wiped once checked) and a fresh
+  /// credential.
+  static boost::asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> start(
+      std::vector<ProxyHeaderInput>& headers, std::string_view server_url,
+      std::string_view proxy_url);
   HttpConnectProxy(const HttpConnectProxy&) = delete;
   HttpConnectProxy& operator=(const HttpConnectProxy&) = delete;
   /// Signals the listeners without waiting.
@@ -195,6 +206,19 @@ struct HttpHeaderProxyState {
   runtime::AsyncMutex mutex;
   std::unique_ptr<HttpConnectProxy> proxy;  // guarded by mutex
 };
+
+/// A listener on `host` (a loopback address) on a port the system picks.
+Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> bind_primary(const boost::asio::any_io_executor& executor,
+                                                                    std::string_view host);
+
+/// "http://quelmar:{token}@127.0.0.1:{port}".
+std::string forwarder_proxy_url(const HttpConnectProxy& proxy);
+
+/// Stops the running forwarder first, then starts one for the cluster and keeps it; the
+/// forwarder proxy-url. After a failure no forwarder runs.
+boost::asio::awaitable<Result<std::string>> start_header_proxy(HttpHeaderProxyState& state,
+                                                               std::vector<ProxyHeaderInput> headers,
+                                                               std::string server_url, std::string proxy_url);
 
 /// Stops and drops the running forwarder, if any. Always succeeds.
 boost::asio::awaitable<Result<void>> stop_header_proxy(HttpHeaderProxyState& state);

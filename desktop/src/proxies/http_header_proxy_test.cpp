@@ -74,7 +74,6 @@ TEST(HttpHeaderProxyParsingTest, ValidateHeader) {
 }
 
 TEST(HttpHeaderProxyParsingTest, ValidateHeadersStopsAtTheFirstFailure) {
-  using kubernetes::proxy::ProxyHeaderInput;
   std::vector<ProxyHeaderInput> headers;
   EXPECT_TRUE(validate_headers(headers));
   headers.push_back({"X-One", SecretString::copy_of("1")});
