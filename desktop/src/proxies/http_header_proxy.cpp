@@ -789,7 +789,8 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
   config->upstream_authorization = std::move(upstream->authorization);
   config->api_host = std::move(api->host);
   config->api_port = api->port;
-  co_return co_await start(std::shared_ptr<const HttpConnectProxyConfig>(std::move(config)));
+  std::shared_ptr<const HttpConnectProxyConfig> shared = std::move(config);
+  co_return co_await start(std::move(shared));
 }
 
 std::string forwarder_proxy_url(const HttpConnectProxy& proxy) {
