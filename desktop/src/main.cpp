@@ -18,6 +18,7 @@
 #include "kubernetes/session.hpp"
 #include "kubernetes/session_changes.hpp"
 #include "kubernetes/wsl.hpp"
+#include "proxies/http_header_proxy.hpp"
 #include "proxies/proxy.hpp"
 #include "rbac/rbac.hpp"
 #include "resource_explorer/log_targets.hpp"
@@ -74,7 +75,9 @@ class Application final : public Subsystems {
     tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
                                                                m_transactions, m_activation_plans));
     tables.push_back(socks_proxy::commands(m_proxies));
-    tables.push_back(kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr}, m_transactions));
+    tables.push_back(http_header_proxy::commands(m_header_proxies));
+    tables.push_back(
+        kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions));
     tables.push_back(rbac::commands(m_rbac));
     tables.push_back(resource_explorer::commands(m_kube, m_explorer));
     tables.push_back(resource_explorer::object_commands(m_kube, m_explorer));
@@ -132,12 +135,14 @@ class Application final : public Subsystems {
   kubernetes::KubeState m_kube;
   context_transaction::ContextTransactionState m_transactions;
   socks_proxy::ProxyState m_proxies;
+  http_header_proxy::HttpHeaderProxyState m_header_proxies;
   version_policy::VersionPolicyState m_version_policy;
   settings::SettingsState m_settings;
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
-  kubernetes::proxy::ActivationProxyPlans m_activation_plans{{m_kube, m_proxies, m_session_files, nullptr}, m_transactions};
+  kubernetes::proxy::ActivationProxyPlans m_activation_plans{
+      {m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions};
   rbac::RbacState m_rbac;
   resource_explorer::ResourceExplorerState m_explorer;
   // The kubectl edit watcher is not here yet: terminal ids are not registered anywhere.

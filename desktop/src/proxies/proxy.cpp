@@ -9,6 +9,7 @@
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
 #include "log/log.hpp"
+#include "proxies/http_header_proxy.hpp"
 
 namespace quelmar::kubernetes::proxy {
 namespace {
@@ -246,8 +247,98 @@ asio::awaitable<Result<void>> stop_both_local_proxies(Transaction transaction, P
     co_return fail(removed.error());
   }
   if (auto current = transaction.state.ensure_current(transaction.id); !current) co_return fail(current.error());
-  // The header forwarder is not part of this build: there is none to stop.
+  if (services.header_proxies != nullptr) {
+    if (auto stopped = co_await http_header_proxy::stop_header_proxy(*services.header_proxies); !stopped) {
+      co_return fail(stopped.error());
+    }
+  }
   co_return transaction.state.ensure_current(transaction.id);
+}
+
+Result<void> require_pinned_upstream(const std::string& context_name, const std::optional<std::string>& recorded,
+                                     std::string_view current_proxy_url) {
+  auto current = http_header_proxy::proxy_origin(current_proxy_url);
+  if (!current) return fail(std::move(current.error()));
+  std::string saved_for = "an unrecorded proxy";
+  if (recorded) {
+    if (auto origin = http_header_proxy::proxy_origin(*recorded)) {
+      if (*origin == *current) return {};
+      saved_for = std::move(*origin);
+    }
+  }
+  return fail(QuelmarError::http_proxy("Proxy headers for '" + context_name + "' were saved for " + saved_for +
+                                       ", but the kubeconfig now uses " + *current +
+                                       ". Confirm them in Settings -> Kubeconfig -> context -> HTTP/HTTPS Proxy to "
+                                       "send them to this proxy."));
+}
+
+asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderInput> headers,
+                                                       std::optional<Transaction> transaction, KubeState& kube,
+                                                       const std::string& path, const std::string& context_name,
+                                                       const std::optional<std::string>& expected_upstream,
+                                                       http_header_proxy::HttpHeaderProxyState& header_proxies) {
+  if (auto current = ensure_current(transaction); !current) co_return fail(current.error());
+  std::string cluster_name;
+  std::string upstream_url;
+  std::string server_url;
+  {
+    auto guard = co_await kube.entries_mutex.lock();
+    auto entry = require_entry(kube.entries, path);
+    if (!entry) co_return fail(entry.error());
+    const auto& config = (*entry)->config;
+    const auto context = std::find_if(config.contexts.begin(), config.contexts.end(),
+                                      [&](const auto& c) { return c.name == context_name; });
+    if (context == config.contexts.end() || !context->context || !context->context->cluster) {
+      co_return fail(QuelmarError::kubernetes("Context '" + context_name + "' not found or has no cluster"));
+    }
+    cluster_name = *context->context->cluster;
+    const auto cluster = std::find_if(config.clusters.begin(), config.clusters.end(),
+                                      [&](const auto& c) { return c.name == cluster_name; });
+    if (cluster == config.clusters.end() || !cluster->cluster || !cluster->cluster->proxy_url) {
+      co_return fail(QuelmarError::kubernetes("Cluster '" + cluster_name +
+                                              "' has no proxy-url, so there is nothing to add headers to"));
+    }
+    if (!cluster->cluster->server) {
+      co_return fail(QuelmarError::kubernetes("Cluster '" + cluster_name +
+                                              "' has no server, so there is nothing to tunnel to"));
+    }
+    upstream_url = *cluster->cluster->proxy_url;
+    server_url = *cluster->cluster->server;
+  }
+  if (auto pinned = require_pinned_upstream(context_name, expected_upstream, upstream_url); !pinned) {
+    co_return fail(pinned.error());
+  }
+  auto started = co_await http_header_proxy::start_header_proxy(header_proxies, std::move(headers), server_url,
+                                                                upstream_url);
+  if (!started) co_return fail(started.error());
+  if (auto current = ensure_current(transaction); !current) {
+    co_await http_header_proxy::stop_header_proxy(header_proxies);
+    co_return fail(current.error());
+  }
+  std::optional<runtime::ReadGuard> commit;
+  if (transaction) {
+    auto guard = co_await transaction->state.commit_guard(transaction->id);
+    if (!guard) co_return fail(guard.error());
+    commit.emplace(std::move(*guard));
+  }
+  {
+    auto entries_guard = co_await kube.entries_mutex.lock();
+    auto entry = require_entry_mut(kube.entries, path);
+    if (!entry) co_return fail(entry.error());
+    auto urls_guard = co_await kube.proxy_urls_mutex.lock();
+    auto& clusters = (*entry)->config.clusters;
+    const auto cluster = std::find_if(clusters.begin(), clusters.end(), [&](const auto& c) { return c.name == cluster_name; });
+    if (cluster == clusters.end()) co_return fail(QuelmarError::kubernetes("Cluster '" + cluster_name + "' not found"));
+    if (cluster->cluster) {
+      // The first replaced proxy-url is the user's own: a later rewrite keeps it.
+      kube.original_proxy_urls.try_emplace({path, cluster_name}, upstream_url);
+      cluster->cluster->proxy_url = std::move(*started);
+      (*entry)->note_proxy_url_changed();
+    }
+  }
+  commit.reset();
+  log::info(log_target, "Applied proxy headers by redirecting the cluster proxy-url to the local forwarder");
+  co_return Result<void>{};
 }
 
 namespace {
@@ -278,10 +369,49 @@ asio::awaitable<Result<ProxySetupReport>> apply_ssh_socks(SshSocksPlan plan, Pro
   co_return proxy_report("settled", "socks", std::nullopt);
 }
 
+asio::awaitable<Result<ProxySetupReport>> apply_http_headers(HttpHeadersPlan plan, ProxyServices services,
+                                                             const std::string& context_name, Transaction transaction) {
+  // A header value with a line break or another control byte must never reach a socket: the
+  // whole plan is refused before anything is stopped or started.
+  if (auto valid = http_header_proxy::validate_headers(plan.headers); !valid) co_return fail(valid.error());
+  // The SSH relay goes; a running forwarder is replaced by the start below.
+  if (auto removed = co_await socks_proxy::remove_socks_proxy_core(services.proxies); !removed) {
+    co_return fail(removed.error());
+  }
+  if (auto current = transaction.state.ensure_current(transaction.id); !current) co_return fail(current.error());
+  const std::string path = co_await copy_active_path(services.kube);
+  bool restored = false;
+  {
+    auto commit = co_await transaction.state.commit_guard(transaction.id);
+    if (!commit) co_return fail(commit.error());
+    auto back = co_await restore_original_proxy_urls_in_memory(services.kube, path);
+    if (!back) co_return fail(back.error());
+    restored = *back;
+  }
+  const std::optional<Transaction> guarded = transaction;
+  auto applied = co_await apply_proxy_headers_core(std::move(plan.headers), guarded, services.kube, path, context_name,
+                                                   plan.expected_upstream, *services.header_proxies);
+  if (applied || restored) {
+    if (auto flushed = co_await flush_proxy_url_change(guarded, path, services); !flushed) {
+      co_return fail(flushed.error());
+    }
+  }
+  if (!applied) {
+    if (auto stopped = co_await http_header_proxy::stop_header_proxy(*services.header_proxies); !stopped) {
+      log::warn(log_target, "Failed to stop the header forwarder after a failed apply");
+    }
+    co_return fail(applied.error());
+  }
+  co_return proxy_report("settled", "httpHeaders", std::nullopt);
+}
+
 asio::awaitable<Result<ProxySetupReport>> apply_mode(ContextProxyPlan& plan, ProxyServices services,
                                                      const std::string& context_name, Transaction transaction) {
   if (plan.mode == Mode::ssh_socks) {
     co_return co_await apply_ssh_socks(std::move(plan.ssh_socks), services, context_name, transaction);
+  }
+  if (plan.mode == Mode::http_headers) {
+    co_return co_await apply_http_headers(std::move(plan.http_headers), services, context_name, transaction);
   }
   if (auto stopped = co_await stop_both_local_proxies(transaction, services); !stopped) co_return fail(stopped.error());
   if (auto restored = co_await restore_proxy_urls_core(transaction, services); !restored) {
@@ -301,7 +431,9 @@ asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(ContextPr
                                                                        const std::string& context_name,
                                                                        Transaction transaction) {
   if (auto current = transaction.state.ensure_current(transaction.id); !current) co_return fail(current.error());
-  const bool available = plan.mode == Mode::ssh_socks ? services.relay_core != nullptr : plan.mode != Mode::http_headers;
+  const bool available = plan.mode == Mode::ssh_socks      ? services.relay_core != nullptr
+                         : plan.mode == Mode::http_headers ? services.header_proxies != nullptr
+                                                           : true;
   if (!available) {
     // This relay kind is not part of this build: nothing is stopped or changed.
     const std::string what = plan.mode == Mode::ssh_socks ? "SSH tunnels" : "HTTP header proxies";

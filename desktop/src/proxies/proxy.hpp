@@ -21,6 +21,7 @@
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "proxies/http_header_proxy.hpp"
 #include "proxies/socks_proxy.hpp"
 
 namespace quelmar::dispatcher {
@@ -36,11 +37,7 @@ inline constexpr std::string_view log_target = "quelmar_ide_lib::kubernetes::pro
 inline constexpr std::string_view no_relay_message = "Cannot rewrite the kubeconfig because no SOCKS proxy is running";
 inline constexpr std::string_view no_current_context_message = "The active kubeconfig has no current context";
 
-/// One configured proxy header; the value may be a secret.
-struct ProxyHeaderInput {
-  std::string name;
-  SecretString value;
-};
+using http_header_proxy::ProxyHeaderInput;
 
 struct HttpHeadersPlan {
   std::vector<ProxyHeaderInput> headers;
@@ -93,12 +90,14 @@ struct Transaction {
 };
 
 /// What the proxy operations reach. Without a relay core, "sshSocks" plans are answered as
-/// not available and change nothing.
+/// not available and change nothing; without the header forwarder's state, "httpHeaders"
+/// plans likewise.
 struct ProxyServices {
   KubeState& kube;
   socks_proxy::ProxyState& proxies;
   KubeconfigFiles& files;
   std::shared_ptr<socks_proxy::RelayCore> relay_core;
+  http_header_proxy::HttpHeaderProxyState* header_proxies = nullptr;
 };
 
 /// "socks5://quelmar:{token}@127.0.0.1:{port}".
@@ -121,6 +120,20 @@ boost::asio::awaitable<Result<bool>> restore_original_proxy_urls_in_memory(KubeS
 boost::asio::awaitable<Result<void>> restore_proxy_urls_core(std::optional<Transaction> transaction,
                                                              ProxyServices services);
 boost::asio::awaitable<Result<void>> stop_both_local_proxies(Transaction transaction, ProxyServices services);
+
+/// Succeeds only when `recorded` has the same origin ("http://host:port", host in lower case)
+/// as `current_proxy_url`: the headers go only to the proxy they were confirmed for.
+Result<void> require_pinned_upstream(const std::string& context_name, const std::optional<std::string>& recorded,
+                                     std::string_view current_proxy_url);
+
+/// Starts the header forwarder for `context_name`'s cluster (its proxy-url upstream, its
+/// server the only target) and points the cluster's proxy-url at it in memory, saving the
+/// replaced one. The caller flushes.
+boost::asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderInput> headers,
+                                                              std::optional<Transaction> transaction, KubeState& kube,
+                                                              const std::string& path, const std::string& context_name,
+                                                              const std::optional<std::string>& expected_upstream,
+                                                              http_header_proxy::HttpHeaderProxyState& header_proxies);
 
 /// Puts the plan into force for the active context inside the transaction.
 boost::asio::awaitable<Result<ProxySetupReport>> configure_context_proxy_core(ContextProxyPlan plan,

@@ -1,4 +1,5 @@
 #include "proxies/proxy.hpp"
+#include "proxies/http_header_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -514,6 +515,154 @@ TEST_F(ProxyPlanFixture, CommandsThroughTheDispatcher) {
   auto restored = harness.invoke("kubernetes_wrapper_restore_proxy_urls");
   EXPECT_TRUE(restored.ok);
   EXPECT_EQ(restored.json, "null");
+}
+
+constexpr std::string_view headers_kubeconfig_text = R"(apiVersion: v1
+kind: Config
+clusters:
+- name: corp
+  cluster:
+    server: https://API.Corp.example
+    proxy-url: http://alice:pw@Proxy.Corp:3128
+- name: tls-proxy
+  cluster:
+    server: https://api.example
+    proxy-url: https://proxy.corp:3128
+- name: ftp-server
+  cluster:
+    server: ftp://api.example
+    proxy-url: http://proxy.corp:3128
+- name: no-server
+  cluster:
+    proxy-url: http://proxy.corp:3128
+- name: socks
+  cluster:
+    server: https://127.0.0.1:6443
+    proxy-url: socks5://user:pw@127.0.0.1:1080
+contexts:
+- name: via-headers
+  context: {cluster: corp}
+- name: via-tls-proxy
+  context: {cluster: tls-proxy}
+- name: via-ftp
+  context: {cluster: ftp-server}
+- name: via-no-server
+  context: {cluster: no-server}
+- name: via-socks
+  context: {cluster: socks}
+current-context: via-headers
+users: []
+)";
+
+class HeaderPlanFixture : public ProxyPlanFixture {
+ protected:
+  void SetUp() override {
+    auto parsed = kube::parse_kubeconfig(headers_kubeconfig_text);
+    ASSERT_TRUE(parsed);
+    KubeConfigEntry entry;
+    entry.config = std::move(*parsed);
+    kube.entries.emplace(path, std::move(entry));
+    kube.active_path = path;
+  }
+  ~HeaderPlanFixture() override {
+    run([&] { return http_header_proxy::stop_header_proxy(header_proxies); });
+  }
+  std::string apply_headers(const std::string& context, const std::string& headers,
+                            const std::string& expected = "\"http://proxy.corp:3128\"") {
+    const std::string plan = R"({"mode":"httpHeaders","headers":)" + headers +
+                             R"(,"enableWslListener":false,"expectedUpstream":)" + expected + "}";
+    return apply(plan, 3, &header_plans, &context);
+  }
+  bool accepts_connections(std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+    return !ec;
+  }
+
+  http_header_proxy::HttpHeaderProxyState header_proxies;
+  ProxyServices header_services{kube, proxies, files, core, &header_proxies};
+  ActivationProxyPlans header_plans{header_services, transactions};
+};
+
+TEST_F(HeaderPlanFixture, HttpHeadersPointsTheClusterAtAFreshForwarderEachTime) {
+  begin(3);
+  const std::string settled = R"({"status":"settled","kind":"httpHeaders","message":null})";
+  ASSERT_EQ(apply_headers("via-headers", R"([{"name":"X-Token","value":"s1"}])"), settled);
+  ASSERT_TRUE(header_proxies.proxy);
+  const auto first_port = header_proxies.proxy->port();
+  const auto& config = *header_proxies.proxy->config();
+  EXPECT_EQ(proxy_url("corp"), "http://quelmar:" + std::string(config.credential->token().expose()) +
+                                   "@127.0.0.1:" + std::to_string(first_port));
+  EXPECT_EQ(config.api_host, "api.corp.example");
+  EXPECT_EQ(config.api_port, 443);
+  EXPECT_EQ(config.upstream_host, "Proxy.Corp");
+  ASSERT_EQ(config.headers.size(), 1u);
+  EXPECT_EQ(config.headers[0].value.expose(), "s1");
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
+  ASSERT_EQ(files.snapshots.size(), 1u);
+  EXPECT_EQ(run([&] { return http_header_proxy::last_error_of(header_proxies); }), std::nullopt);
+
+  // Again: a new port and token, the old listener closed, the saved proxy-url still the user's.
+  const std::string first_url = *proxy_url("corp");
+  ASSERT_EQ(apply_headers("via-headers", R"([["X-Token","s2"]])"), settled);
+  EXPECT_NE(proxy_url("corp"), first_url);
+  EXPECT_FALSE(accepts_connections(first_port));
+  EXPECT_TRUE(accepts_connections(header_proxies.proxy->port()));
+  EXPECT_EQ(kube.original_proxy_urls.at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
+
+  // Another mode stops the forwarder and puts the user's proxy-url back.
+  ASSERT_EQ(apply(R"({"mode":"none"})", 3, &header_plans), R"({"status":"settled","kind":"none","message":null})");
+  EXPECT_FALSE(header_proxies.proxy);
+  EXPECT_EQ(proxy_url("corp"), "http://alice:pw@Proxy.Corp:3128");
+}
+
+TEST_F(HeaderPlanFixture, HttpHeadersRefusalsLeaveNoForwarderAndTheUsersProxyUrl) {
+  begin(3);
+  const std::string value_message =
+      "Invalid value for proxy header 'X-Token'. Header values may not contain newlines, carriage returns or other "
+      "control characters.";
+  struct Case {
+    std::string context;
+    std::string headers;
+    std::string expected_upstream;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"via-headers", R"([{"name":"X-Ok","value":"1"},{"name":"X-Token","value":"a\r\nInjected: 1"}])",
+       "\"http://proxy.corp:3128\"", value_message},
+      {"via-headers", R"([["X-Token","\u0000"]])", "\"http://proxy.corp:3128\"", value_message},
+      {"via-headers", R"([["Bad Name","v"]])", "\"http://proxy.corp:3128\"",
+       "Invalid proxy header name 'Bad Name'. Header names may contain only letters, digits and ! # $ % & ' * + - . ^ "
+       "_ ` | ~"},
+      {"via-headers", R"([["X-Token","v"]])", "\"http://other.proxy:3128\"",
+       "Proxy headers for 'via-headers' were saved for http://other.proxy:3128, but the kubeconfig now uses "
+       "http://proxy.corp:3128. Confirm them in Settings -> Kubeconfig -> context -> HTTP/HTTPS Proxy to send them "
+       "to this proxy."},
+      {"via-headers", R"([["X-Token","v"]])", "null",
+       "Proxy headers for 'via-headers' were saved for an unrecorded proxy, but the kubeconfig now uses "
+       "http://proxy.corp:3128. Confirm them in Settings -> Kubeconfig -> context -> HTTP/HTTPS Proxy to send them "
+       "to this proxy."},
+      {"via-tls-proxy", R"([["X-Token","v"]])", "\"https://proxy.corp:3128\"",
+       "Custom CONNECT headers need an http:// proxy-url, but this cluster's proxy-url uses 'https://'."},
+      {"via-ftp", R"([["X-Token","v"]])", "\"http://proxy.corp:3128\"",
+       "The cluster's server URL is not a valid http(s) URL, so proxy headers cannot be applied"},
+      {"via-no-server", R"([["X-Token","v"]])", "\"http://proxy.corp:3128\"",
+       "Cluster 'no-server' has no server, so there is nothing to tunnel to"},
+      {"via-socks", R"([["X-Token","v"]])", "\"http://proxy.corp:3128\"",
+       "Custom CONNECT headers need an http:// proxy-url, but this cluster's proxy-url uses 'socks5://'."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context + " " + c.headers);
+    // A forwarder from an earlier plan runs, and the corp cluster points at it.
+    ASSERT_EQ(apply_headers("via-headers", R"([["X-Token","v"]])"),
+              R"({"status":"settled","kind":"httpHeaders","message":null})");
+    const std::string report = apply_headers(c.context, c.headers, c.expected_upstream);
+    EXPECT_EQ(Json::parse(report), Json({{"status", "error"}, {"kind", "httpHeaders"}, {"message", c.message}}));
+    EXPECT_FALSE(header_proxies.proxy);
+    EXPECT_EQ(proxy_url("corp"), "http://alice:pw@Proxy.Corp:3128");
+  }
 }
 
 }  // namespace

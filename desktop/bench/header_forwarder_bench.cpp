@@ -1,0 +1,117 @@
+// 256 MB through the header forwarder and tinyproxy beside the same transfer through
+// tinyproxy alone, to a plain loopback sink. Prints both rates, their ratio and this
+// process's peak RSS (the forwarder runs in it).
+#include <sys/resource.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/test_peers.hpp"
+#include "proxies/http_header_proxy.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/run_coroutine.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace quelmar;
+
+namespace {
+
+constexpr std::size_t total = 256u << 20;
+
+/// Accepts connections and discards what they send; answers "k" after `total` bytes.
+void sink(tcp::acceptor& acceptor) {
+  for (;;) {
+    tcp::socket s(acceptor.get_executor());
+    boost::system::error_code ec;
+    acceptor.accept(s, ec);
+    if (ec) return;
+    std::thread([s = std::move(s)]() mutable {
+      std::array<char, 65536> buf{};
+      std::size_t got = 0;
+      boost::system::error_code ec2;
+      while (got < total) {
+        const auto n = s.read_some(asio::buffer(buf), ec2);
+        if (ec2) return;
+        got += n;
+      }
+      asio::write(s, asio::buffer("k", 1), ec2);
+    }).detach();
+  }
+}
+
+/// Seconds to push `total` bytes through the proxy at `port` (CONNECT with `auth`).
+double transfer(std::uint16_t proxy_port, std::uint16_t sink_port, const std::string& auth) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), proxy_port});
+  const std::string target = "127.0.0.1:" + std::to_string(sink_port);
+  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!auth.empty()) head += "Proxy-Authorization: " + auth + "\r\n";
+  head += "\r\n";
+  asio::write(s, asio::buffer(head));
+  std::string reply;
+  char c = 0;
+  while (!reply.ends_with("\r\n\r\n")) {
+    asio::read(s, asio::buffer(&c, 1));
+    reply.push_back(c);
+  }
+  if (reply.find(" 200") == std::string::npos) {
+    std::fprintf(stderr, "CONNECT refused: %s\n", reply.c_str());
+    std::exit(1);
+  }
+  std::vector<char> chunk(65536, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+  asio::read(s, asio::buffer(&c, 1));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  asio::io_context sink_io;
+  tcp::acceptor acceptor(sink_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto sink_port = acceptor.local_endpoint().port();
+  std::thread(sink, std::ref(acceptor)).detach();
+
+  net::testing::TinyProxy tinyproxy("");
+  if (!tinyproxy.ready()) {
+    std::fprintf(stderr, "tinyproxy did not start\n");
+    return 1;
+  }
+  runtime::Runtime rt;
+  rt.start();
+  http_header_proxy::HttpHeaderProxyState state;
+  std::vector<http_header_proxy::ProxyHeaderInput> headers;
+  headers.push_back({"X-Bench", SecretString::copy_of("1")});
+  const std::string server = "https://127.0.0.1:" + std::to_string(sink_port);
+  auto url = test_support::run_coroutine(rt.context().get_executor(), [&] {
+    return http_header_proxy::start_header_proxy(state, std::move(headers), server,
+                                                 "http://" + tinyproxy.address());
+  });
+  if (!url) {
+    std::fprintf(stderr, "%s\n", url.error().message().c_str());
+    return 1;
+  }
+  const std::string auth(state.proxy->config()->credential->basic_authorization().expose());
+  const double alone = transfer(tinyproxy.port, sink_port, "");
+  const double through = transfer(state.proxy->port(), sink_port, auth);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const double mb = static_cast<double>(total) / (1u << 20);
+  std::printf("tinyproxy alone:            %.0f MB/s\n", mb / alone);
+  std::printf("forwarder + tinyproxy:      %.0f MB/s\n", mb / through);
+  std::printf("ratio:                      %.2fx\n", alone / through);
+  std::printf("peak RSS of this process:   %ld kB (sink and client included)\n", usage.ru_maxrss);
+  test_support::run_coroutine(rt.context().get_executor(), [&] { return http_header_proxy::stop_header_proxy(state); });
+  std::fflush(stdout);
+  std::_Exit(0);
+}
