@@ -116,12 +116,20 @@ TEST(Pty, ChildIsSessionLeaderWithOnlyStdioAndDefaultSignals) {
 
   const pid_t pid = s.child.pid();
   wait_for_exec(pid, "sleep");
+  // The kernel renames the process before it closes the close-on-exec descriptors, so the
+  // list is read again until exec has finished; a descriptor passed on would stay.
+  const std::vector<std::string> stdio{"0", "1", "2"};
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(e.path().filename().string());
+  for (int i = 0; i < 200; ++i) {
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds == stdio) break;
+    std::this_thread::sleep_for(10ms);
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, stdio);
   EXPECT_EQ(proc_field(pid, "SigIgn"), "0000000000000000");
   EXPECT_EQ(proc_field(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(::getsid(pid), pid);
