@@ -23,6 +23,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task_count.hpp"
 
 namespace quelmar::http_header_proxy {
 namespace {
@@ -633,22 +634,7 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket client, std::shared_
   co_return Result<void>{};
 }
 
-struct HttpConnectProxy::Loops {
-  std::atomic<std::size_t> running{0};
-  runtime::Notify changed;
-
-  void finished() {
-    running.fetch_sub(1);
-    changed.notify_all();
-  }
-  asio::awaitable<void> all_finished() {
-    for (;;) {
-      const auto seen = changed.generation();
-      if (running.load() == 0) co_return;
-      co_await changed.wait(seen);
-    }
-  }
-};
+struct HttpConnectProxy::Loops : runtime::TaskCount {};
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task_count.hpp"
 
 namespace quelmar::socks_proxy {
 namespace {
@@ -30,22 +31,7 @@ constexpr std::string_view ipv6_label = "SOCKS5 (IPv6 loopback)";
 
 }  // namespace
 
-struct SocksProxy::Loops {
-  std::atomic<std::size_t> running{0};
-  runtime::Notify changed;
-
-  void finished() {
-    running.fetch_sub(1);
-    changed.notify_all();
-  }
-  asio::awaitable<void> all_finished() {
-    for (;;) {
-      const auto seen = changed.generation();
-      if (running.load() == 0) co_return;
-      co_await changed.wait(seen);
-    }
-  }
-};
+struct SocksProxy::Loops : runtime::TaskCount {};
 
 namespace {
 

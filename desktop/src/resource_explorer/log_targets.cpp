@@ -500,13 +500,9 @@ using dispatcher::Invocation;
 asio::awaitable<Answer> pod_logs_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
   auto request = dispatcher::arg<PodLogRequest>(inv, "request");
   if (!request) co_return Answer::error(request.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto snapshot = co_await pod_log_snapshot(kube, explorer, *request, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto snapshot = co_await pod_log_snapshot(kube, explorer, *request, call->context, call->source, call->request_id);
   if (!snapshot) co_return Answer::error(snapshot.error());
   co_return Answer::value(to_json(*snapshot));
 }
@@ -515,13 +511,9 @@ asio::awaitable<Answer> log_targets_command(kubernetes::KubeState& kube, Resourc
                                             Invocation inv) {
   auto request = dispatcher::arg<ExplorerObjectRequest>(inv, "request");
   if (!request) co_return Answer::error(request.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto targets = co_await log_targets(kube, explorer, *request, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto targets = co_await log_targets(kube, explorer, *request, call->context, call->source, call->request_id);
   if (!targets) co_return Answer::error(targets.error());
   co_return Answer::value(to_json(*targets));
 }

@@ -401,13 +401,9 @@ asio::awaitable<Answer> get_object_command(kubernetes::KubeState& kube, Resource
   if (!request) co_return Answer::error(request.error());
   auto include = dispatcher::arg<bool>(inv, "includeManagedFields");
   if (!include) co_return Answer::error(include.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto object = co_await get_object(kube, explorer, *request, *include, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto object = co_await get_object(kube, explorer, *request, *include, call->context, call->source, call->request_id);
   if (!object) co_return Answer::error(object.error());
   co_return Answer::value(std::move(*object));
 }
@@ -419,13 +415,9 @@ asio::awaitable<Answer> reveal_command(kubernetes::KubeState& kube, ResourceExpl
   if (!name) co_return Answer::error(name.error());
   auto key = dispatcher::arg<std::string>(inv, "key");
   if (!key) co_return Answer::error(key.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto value = co_await reveal_secret_key(kube, explorer, *ns, *name, *key, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto value = co_await reveal_secret_key(kube, explorer, *ns, *name, *key, call->context, call->source, call->request_id);
   if (!value) co_return Answer::error(value.error());
   co_return Answer::value(to_json(*value));
 }
@@ -436,13 +428,9 @@ asio::awaitable<Answer> list_events_command(kubernetes::KubeState& kube, Resourc
   if (!ns) co_return Answer::error(ns.error());
   auto uid = dispatcher::arg<std::string>(inv, "uid");
   if (!uid) co_return Answer::error(uid.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto events = co_await list_events(kube, explorer, *ns, *uid, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto events = co_await list_events(kube, explorer, *ns, *uid, call->context, call->source, call->request_id);
   if (!events) co_return Answer::error(events.error());
   OJson out = OJson::array();
   for (const auto& e : *events) out.push_back(to_json(e));

@@ -343,13 +343,9 @@ using dispatcher::Invocation;
 asio::awaitable<Answer> related_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
   auto request = dispatcher::arg<ExplorerObjectRequest>(inv, "request");
   if (!request) co_return Answer::error(request.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto found = co_await related(kube, explorer, *request, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto found = co_await related(kube, explorer, *request, call->context, call->source, call->request_id);
   if (!found) co_return Answer::error(found.error());
   co_return Answer::value(to_json(*found));
 }

@@ -357,6 +357,16 @@ QuelmarError cluster_error(const kube::ClientError& error) {
   return QuelmarError::kubernetes(std::move(text));
 }
 
+Result<CallArguments> call_arguments(const dispatcher::Invocation& inv) {
+  auto context = dispatcher::optional_arg<std::string>(inv, "context");
+  if (!context) return fail(context.error());
+  auto source = settings::KubeconfigSourceRef::from_command(inv);
+  if (!source) return fail(source.error());
+  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
+  if (!request_id) return fail(request_id.error());
+  return CallArguments{std::move(*context), std::move(*source), std::move(*request_id)};
+}
+
 asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
     kubernetes::KubeState& kube, const RbacOperation& operation, const std::optional<std::string>& context,
     const std::optional<settings::KubeconfigSourceRef>& source) {
@@ -479,19 +489,15 @@ using dispatcher::Answer;
 using dispatcher::Invocation;
 
 asio::awaitable<Answer> list_kinds(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
 
-  auto begun = explorer.control.begin(kube, *request_id, *context);
+  auto begun = explorer.control.begin(kube, call->request_id, call->context);
   if (!begun) co_return Answer::error(begun.error());
   const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, *context, *source);
+  auto client = co_await operation_client(kube, operation, call->context, call->source);
   if (!client) co_return Answer::error(client.error());
-  auto kinds = co_await discover_kinds_cached(**client, operation, kube, explorer, *context, *source);
+  auto kinds = co_await discover_kinds_cached(**client, operation, kube, explorer, call->context, call->source);
   if (!kinds) co_return Answer::error(kinds.error());
   log::debug(log_target, "Resource explorer: discovered {} kinds", kinds->items.size());
   co_return Answer::value(to_json(*kinds));
@@ -501,13 +507,9 @@ asio::awaitable<Answer> list_page_command(kubernetes::KubeState& kube, ResourceE
                                           Invocation inv) {
   auto request = dispatcher::arg<ExplorerListRequest>(inv, "request");
   if (!request) co_return Answer::error(request.error());
-  auto context = dispatcher::optional_arg<std::string>(inv, "context");
-  if (!context) co_return Answer::error(context.error());
-  auto source = settings::KubeconfigSourceRef::from_command(inv);
-  if (!source) co_return Answer::error(source.error());
-  auto request_id = dispatcher::arg<std::string>(inv, "requestId");
-  if (!request_id) co_return Answer::error(request_id.error());
-  auto page = co_await list_page(kube, explorer, *request, *context, *source, *request_id);
+  auto call = call_arguments(inv);
+  if (!call) co_return Answer::error(call.error());
+  auto page = co_await list_page(kube, explorer, *request, call->context, call->source, call->request_id);
   if (!page) co_return Answer::error(page.error());
   co_return Answer::value(to_json(*page));
 }

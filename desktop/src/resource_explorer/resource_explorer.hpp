@@ -192,6 +192,16 @@ struct ResourceExplorerState {
 /// The explorer's text for a failed cluster call: "forbidden"-coded for HTTP 403.
 QuelmarError cluster_error(const kube::ClientError& error);
 
+/// What every explorer command takes beside its request: the context and kubeconfig it is
+/// pinned to (none: the active one) and the page's request id.
+struct CallArguments {
+  std::optional<std::string> context;
+  std::optional<settings::KubeconfigSourceRef> source;
+  std::string request_id;
+};
+/// "context", the source and "requestId", in that order, with the dispatcher's texts.
+Result<CallArguments> call_arguments(const dispatcher::Invocation& inv);
+
 boost::asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
     kubernetes::KubeState& kube, const rbac_operation::RbacOperation& operation,
     const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source);
