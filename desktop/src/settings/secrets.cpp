@@ -247,7 +247,10 @@ tl::expected<void, secrets::SettingsTransactionError> SettingsManager::set_setti
   if (!value) return tl::unexpected(SettingsTransactionError::from(value.error()));
   auto stored = stored_settings_value(state, held);
   if (!stored) return tl::unexpected(SettingsTransactionError::from(stored.error()));
-  if (*stored) preserve_startup_metadata(*value, **stored);
+  if (*stored) {
+    preserve_startup_metadata(*value, **stored);
+    preserve_back_end_keys(*value, **stored);
+  }
   auto saved = secrets::save_with_proxy_changes(
       std::move(changes), store, [&] { return persist_settings_value(state, held, *value); },
       [&] { return persist_settings_value(state, held, *stored); });

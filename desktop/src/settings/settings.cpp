@@ -624,6 +624,17 @@ void preserve_startup_metadata(Json& value, const Json& stored) {
   }
 }
 
+void preserve_back_end_keys(Json& value, const Json& stored) {
+  if (!stored.is_object() || !value.is_object()) return;
+  for (const char* key : {"lastActiveContext"}) {
+    if (auto it = stored.find(key); it != stored.end()) {
+      value[key] = *it;
+    } else {
+      value.erase(key);
+    }
+  }
+}
+
 Result<void> SettingsManager::persist_settings_value(SettingsState& state, const StoreGuard&,
                                                      const std::optional<Json>& value) {
   auto store = state.storage().open_store();
@@ -649,12 +660,14 @@ Result<void> SettingsManager::persist_or_restore(SettingsState& state, const Sto
                                      ". Settings rollback also failed: " + restored.error().message()));
 }
 
-Result<void> SettingsManager::save_prepared(SettingsState& state, const StoreGuard& held, const AppSettings& settings) {
+Result<void> SettingsManager::save_prepared(SettingsState& state, const StoreGuard& held, const AppSettings& settings,
+                                            bool from_page) {
   auto value = prepare_settings_value(settings);
   if (!value) return fail(value.error());
   auto stored = stored_settings_value(state, held);
   if (!stored) return fail(stored.error());
   if (*stored) preserve_startup_metadata(*value, **stored);
+  if (*stored && from_page) preserve_back_end_keys(*value, **stored);
   if (auto saved = persist_or_restore(state, held, *value, *stored); !saved) return saved;
   log::debug(log_target, "Settings saved successfully");
   return {};
@@ -663,7 +676,13 @@ Result<void> SettingsManager::save_prepared(SettingsState& state, const StoreGua
 Result<void> SettingsManager::set_settings(SettingsState& state, const AppSettings& settings) {
   StoreGuard held(state);
   log_save(settings);
-  return save_prepared(state, held, settings);
+  return save_prepared(state, held, settings, false);
+}
+
+Result<void> SettingsManager::set_page_settings(SettingsState& state, const AppSettings& settings) {
+  StoreGuard held(state);
+  log_save(settings);
+  return save_prepared(state, held, settings, true);
 }
 
 Result<void> SettingsManager::update_settings(SettingsState& state, const std::function<bool(AppSettings&)>& change) {
@@ -672,7 +691,7 @@ Result<void> SettingsManager::update_settings(SettingsState& state, const std::f
   if (!doc) return fail(doc.error());
   if (!change(*doc)) return {};
   log_save(*doc);
-  return save_prepared(state, held, *doc);
+  return save_prepared(state, held, *doc, false);
 }
 
 Result<void> settings_update_startup_metadata(SettingsState& state, const StartupMetadataUpdate& update) {
@@ -721,7 +740,7 @@ std::vector<dispatcher::CommandDesc> document_commands(SettingsState& state) {
                     [&state](Invocation inv) -> Awaitable {
                       auto doc = arg<AppSettings>(inv, "settings");
                       if (!doc) co_return Answer::error(doc.error());
-                      co_return dispatcher::answer(SettingsManager::set_settings(state, *doc));
+                      co_return dispatcher::answer(SettingsManager::set_page_settings(state, *doc));
                     }),
       sync_command("settings_update_startup_metadata",
                    [&state](const Invocation& inv) -> Answer {

@@ -260,6 +260,9 @@ class SettingsManager {
   /// Replaces the whole document, minus proxy secrets, keeping the stored startup metadata;
   /// a failed write puts the previous document back.
   static Result<void> set_settings(SettingsState& state, const AppSettings& settings);
+  /// The page's save: as set_settings, but the keys only the back end writes keep their
+  /// stored values, so a page that read the document before an activation cannot undo it.
+  static Result<void> set_page_settings(SettingsState& state, const AppSettings& settings);
   /// Loads, lets `change` edit the copy, and saves it by the rules of set_settings, all
   /// under one hold of the store lock, so no other save can land in between. `change`
   /// returns false to leave the stored document as it is.
@@ -283,13 +286,17 @@ class SettingsManager {
                                          const std::optional<nlohmann::json>& previous);
 
  private:
-  static Result<void> save_prepared(SettingsState& state, const StoreGuard& held, const AppSettings& settings);
+  static Result<void> save_prepared(SettingsState& state, const StoreGuard& held, const AppSettings& settings,
+                                    bool from_page);
   static void raise_warning(SettingsState& state, const nlohmann::json& stored, std::vector<std::string> reset_fields,
                             bool reset_all);
 };
 
 /// The new value takes the stored startup-metadata keys over.
 void preserve_startup_metadata(nlohmann::json& value, const nlohmann::json& stored);
+/// The new value takes the stored keys that only the back end writes over (the last active
+/// context); a key the stored value lacks is dropped from the new one.
+void preserve_back_end_keys(nlohmann::json& value, const nlohmann::json& stored);
 
 Result<void> settings_update_startup_metadata(SettingsState& state, const StartupMetadataUpdate& update);
 

@@ -774,6 +774,24 @@ TEST_F(SettingsCommands, GetAndSet) {
   EXPECT_EQ(on_disk()["debugMode"], true);
 }
 
+TEST_F(SettingsCommands, APageSaveCannotUndoOrPlantTheLastActiveContext) {
+  // The page read the document before an activation recorded its context, and writes it back.
+  const std::string last = R"({"source":{"type":"native","path":"/k/second"},"contextName":"fake"})";
+  ASSERT_TRUE(SettingsManager::update_settings(*m_state, [&](AppSettings& s) {
+    s.last_active_context = json::decode<PersistedActiveContext>(json::parse(last).value()).value();
+    return true;
+  }));
+  auto set = invoke("settings_set", R"({"settings":{"debugMode":true}})");
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_EQ(on_disk()["lastActiveContext"]["contextName"], "fake");
+  EXPECT_EQ(on_disk()["debugMode"], true);
+
+  store_raw(R"({"reporterName":"r"})");
+  set = invoke("settings_set", R"({"settings":{"lastActiveContext":)" + last + "}}");
+  ASSERT_TRUE(set.ok) << set.json;
+  EXPECT_FALSE(on_disk().contains("lastActiveContext")) << on_disk().dump();
+}
+
 TEST_F(SettingsCommands, LoadWarningIsDeliveredOnce) {
   store_raw(R"({"debugMode":null})");
   m_storage->fail_open = true;
