@@ -80,7 +80,6 @@ Result<ZshAliasDir> shell_prepare_zsh_alias_dir(const Result<std::filesystem::pa
   const auto dir = *local_data_dir / zsh_dir_name;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir, ec)) ec = std::make_error_code(std::errc::file_exists);
   if (ec) return fail(QuelmarError::other("Failed to create zsh integration dir: " + os_text(ec)));
   for (const auto& f : zsh_files()) {
     if (auto written = replace_file(dir / std::string(f.name), f.name, f.text); !written) return fail(written.error());
