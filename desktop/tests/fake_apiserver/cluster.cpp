@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -487,6 +488,8 @@ const json& implicit_rules() {
 }  // namespace
 
 struct FixtureCluster::State {
+  // Patches change objects; every request holds this while it is answered.
+  std::mutex lock;
   std::filesystem::path dir;
   std::vector<FixtureUser> users;
   // type key -> (namespace/name -> object), ordered for stable listing
@@ -718,6 +721,39 @@ json api_group(const std::string& name) {
           {"preferredVersion", gv}};
 }
 
+/// The OpenAPI v3 index: one entry per group version ("api/v1", "apis/apps/v1").
+json openapi_v3_index() {
+  json paths = json::object();
+  for (const auto& t : resource_types()) {
+    const std::string key = t.group.empty() ? "api/" + t.version : "apis/" + t.group + "/" + t.version;
+    paths[key] = {{"serverRelativeURL", "/openapi/v3/" + key + "?hash=fake"}};
+  }
+  return {{"paths", paths}};
+}
+
+/// What kubectl reads of a group version's OpenAPI v3 document before it patches: the patch
+/// operation of each kind and its query parameters (server-side field validation).
+std::optional<json> openapi_v3_group_version(const std::string& key) {
+  json paths = json::object();
+  for (const auto& t : resource_types()) {
+    const std::string gv_key = t.group.empty() ? "api/" + t.version : "apis/" + t.group + "/" + t.version;
+    if (gv_key != key || std::find(t.verbs.begin(), t.verbs.end(), "patch") == t.verbs.end()) continue;
+    const std::string path = "/" + gv_key + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural + "/{name}";
+    json params = json::array();
+    for (const char* name : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
+      params.push_back({{"name", name}, {"in", "query"}, {"schema", {{"type", "string"}}}});
+    }
+    paths[path] = {{"patch",
+                    {{"operationId", "patch" + t.kind},
+                     {"parameters", params},
+                     {"responses", {{"200", {{"description", "OK"}}}}},
+                     {"x-kubernetes-action", "patch"},
+                     {"x-kubernetes-group-version-kind", {{"group", t.group}, {"version", t.version}, {"kind", t.kind}}}}}};
+  }
+  if (paths.empty()) return std::nullopt;
+  return json{{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.32.4"}}}, {"paths", paths}};
+}
+
 json resource_list(const std::string& group, const std::string& version) {
   json resources = json::array();
   for (const auto& t : resource_types()) {
@@ -840,8 +876,31 @@ std::optional<Continue> decode_continue(const std::string& token) {
 
 }  // namespace
 
+namespace {
+
+/// A JSON merge patch (RFC 7386). The strategic form is read the same way: its "$" directives
+/// are dropped and lists are replaced whole, which is what the fixture's objects need.
+void merge_patch(json& target, const json& patch) {
+  if (!patch.is_object()) {
+    target = patch;
+    return;
+  }
+  if (!target.is_object()) target = json::object();
+  for (const auto& [key, value] : patch.items()) {
+    if (!key.empty() && key.front() == '$') continue;
+    if (value.is_null()) {
+      target.erase(key);
+    } else {
+      merge_patch(target[key], value);
+    }
+  }
+}
+
+}  // namespace
+
 Reply FixtureCluster::handle(const RecordedRequest& req) const {
-  const State& st = *m_state;
+  std::lock_guard held(m_state->lock);
+  State& st = *m_state;
   const std::string& path = req.path;
   const Identity& who = req.identity ? *req.identity : Identity{"system:anonymous", {"system:unauthenticated"}};
 
@@ -863,6 +922,12 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
 
   if (path == "/version" || path == "/version/") return non_resource([] { return Reply::json(version_doc().dump()); });
   if (path == "/healthz" || path == "/livez" || path == "/readyz") return non_resource([] { return Reply::text("ok"); });
+  if (path == "/openapi/v3" || path == "/openapi/v3/") return non_resource([] { return Reply::json(openapi_v3_index().dump()); });
+  if (path.rfind("/openapi/v3/", 0) == 0) {
+    auto doc = openapi_v3_group_version(path.substr(std::string("/openapi/v3/").size()));
+    if (!doc) return not_found_path();
+    return non_resource([&] { return Reply::json(doc->dump()); });
+  }
   if (path == "/api" || path == "/api/") {
     return non_resource([&] {
       std::string host = req.header("Host").value_or("127.0.0.1");
@@ -940,12 +1005,34 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   Attributes a{who.user, who.groups, "", true, group, plural, sub, name, ns, {}};
   if (req.method == "GET") a.verb = name.empty() ? (watch ? "watch" : "list") : "get";
   else if (req.method == "POST") a.verb = "create";
+  else if (req.method == "PATCH" && !name.empty() && sub.empty()) a.verb = "patch";
   else return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
 
   if (std::find(t->verbs.begin(), t->verbs.end(), a.verb) == t->verbs.end() &&
       !(a.verb == "get" && !sub.empty()))
     return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
   if (auto [ok, why] = st.authorize(a); !ok) return forbidden(a, t);
+
+  if (req.method == "PATCH") {
+    auto& stored = st.objects[t->key()];
+    auto it = stored.find({t->namespaced ? ns : std::string(), name});
+    if (it == stored.end()) return not_found(*t, name);
+    const std::string type = req.header("Content-Type").value_or("");
+    if (type.find("merge-patch+json") == std::string::npos) {
+      return Reply::status_error(415, "UnsupportedMediaType", "the body of the request was in an unknown format");
+    }
+    json patch;
+    try {
+      patch = json::parse(req.body);
+    } catch (const json::exception&) {
+      return bad_request("the request body is not a valid JSON object");
+    }
+    json changed = it->second;
+    merge_patch(changed, patch);
+    changed["metadata"]["resourceVersion"] = std::to_string(++st.resource_version);
+    it->second = changed;
+    return Reply::json(changed.dump());
+  }
 
   // Access reviews.
   if (req.method == "POST") {
