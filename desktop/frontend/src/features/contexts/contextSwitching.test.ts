@@ -17,7 +17,6 @@ import {
 import { startProxySetupDriver } from "./proxySetupDriver";
 import { resetTransactionIds } from "./transactions";
 
-const home = { type: "native" as const, path: "/home/user/.kube/config" };
 const other = { type: "native" as const, path: "/work/second.kubeconfig" };
 const dev = discoveredContext("dev");
 const prod = discoveredContext("prod", { source: other });
