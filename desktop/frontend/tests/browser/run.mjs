@@ -351,3 +351,47 @@ describe("the workbench in the browser", () => {
     }
   });
 });
+
+describe("context switching in the browser", () => {
+  test("a context behind an SSH bastion asks for its host key before the tunnel is set up", async () => {
+    const { context, page, problems } = await openPage("/?scenario=sshBastion");
+    try {
+      await page.getByTestId("app-ready").waitFor();
+      await page.getByTestId("namespace-row-default").waitFor();
+      await page.getByTestId("context-row-prod").click();
+      const dialog = page.getByTestId("ssh-host-key-trust-dialog");
+      await dialog.waitFor();
+      await dialog.getByText("bastion.example.test:2222").waitFor();
+      assert.equal(await page.getByTestId("ssh-host-key-trust").innerText(), "Trust and connect");
+      // the switch itself sent the deferred plan; the tunnel waits for the key
+      const [activation] = await mockCalls(page, "set_active_discovered_context");
+      assert.deepEqual(activation.proxyPlan, { mode: "deferred" });
+      assert.deepEqual(await mockCalls(page, "trust_ssh_host_key"), []);
+      await shot(page, "ssh-host-key-dialog");
+      await page.getByTestId("ssh-host-key-trust").click();
+      await dialog.waitFor({ state: "detached" });
+      await page.getByTestId("alert-banner").getByText("SOCKS proxy set up successfully").waitFor();
+      const configured = (await mockCalls(page, "configure_context_proxy")).at(-1);
+      assert.equal(configured.contextName, "prod");
+      assert.deepEqual(configured.proxyPlan, {
+        mode: "sshSocks",
+        localPort: 1081,
+        sshHost: "bastion.example.test",
+        sshPort: 2222,
+        sshUsername: "ops",
+        sshPassword: "pw",
+        sshPrivateKeyPath: null,
+        enableWslListener: true,
+        useProxyDns: true,
+      });
+      assert.ok(configured.transactionId > activation.transactionId);
+      await page.getByTestId("namespace-row-default").waitFor();
+      assert.equal(await page.getByTestId("context-row-prod").getAttribute("aria-current"), "true");
+      await shot(page, "context-sidebar-after-tunnel");
+      assert.deepEqual(await page.evaluate(() => window.__QUELMAR_MOCK__.unhandled), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
