@@ -13,10 +13,6 @@ import type {
 } from "../settings/wire";
 import type { ContextProxyPlan } from "./wire";
 
-export { usesSshTunnel };
-
-export const sourcesEqual = sameSource;
-
 export interface SshBastion {
   host: string;
   port: number;
@@ -30,21 +26,6 @@ export const sshPortMessage = "SSH Port must be an integer between 1 and 65535";
 export const headerNameMessage = "Only letters, digits and ! # $ % & ' * + - . ^ _ ` | ~ are allowed.";
 export const headerValueMessage = "Values cannot contain line breaks or control characters.";
 
-const headerNamePattern = /^[A-Za-z0-9!#$%&'*+\-.^_`|~]+$/;
-const headerValuePattern = /^[\t\x20-\x7e]*$/;
-
-/** The error of a header row's name, or null; a blank name is ignored, not wrong. */
-export function proxyHeaderNameError(name: string): string | null {
-  const trimmed = name.trim();
-  if (trimmed === "") return null;
-  return headerNamePattern.test(trimmed) ? null : headerNameMessage;
-}
-
-/** The error of a header row's value (absent counts as empty), or null. */
-export function proxyHeaderValueError(value: string | undefined): string | null {
-  return headerValuePattern.test(value ?? "") ? null : headerValueMessage;
-}
-
 // Control characters other than a value's tab: a header carrying one could end
 // its line early and smuggle in another header or request.
 const isControl = (code: number) => code < 0x20 || code === 0x7f;
@@ -57,16 +38,6 @@ export function proxyHeadersControlError(headers: readonly { name: string; value
     if (h.name.trim() === "") continue;
     if (hasControl(h.name, false)) return headerNameMessage;
     if (hasControl(h.value ?? "", true)) return headerValueMessage;
-  }
-  return null;
-}
-
-/** The first error of the headers that count (non-blank name), or null. */
-export function proxyHeadersError(headers: readonly { name: string; value?: string }[]): string | null {
-  for (const h of headers) {
-    if (h.name.trim() === "") continue;
-    const error = proxyHeaderNameError(h.name) ?? proxyHeaderValueError(h.value);
-    if (error) return error;
   }
   return null;
 }
