@@ -18,6 +18,7 @@ import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEven
 import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";
 import { settingsLoadWarningMessage } from "../settings/loadWarning";
 import { refreshShellVersions } from "../settings/shellVersions";
+import { TrustDialogs } from "../trust/TrustDialogs";
 import { VersionGate } from "../updates/VersionGate";
 import { passesVersionCheck, useVersionCheck } from "../updates/versionCheck";
 import { AlertBanner } from "./AlertBanner";
@@ -48,6 +49,7 @@ function ReadyLayout({ deps }: { deps: AppDeps }) {
       <AlertBanner />
       <GuidedTour />
       <ActionWheel />
+      <TrustDialogs />
     </div>
   );
 }
