@@ -128,14 +128,46 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
   };
 }
 
+/**
+ * The session behind the sidebars: the contexts' names, a current context and
+ * namespace that follow the page's switches, and proxy set-ups that settle.
+ */
+export function sessionBackend(contexts: DiscoveredContext[] = [discoveredContext("dev")]): MockHandlers {
+  let currentContext = contexts[0]?.name ?? "";
+  let currentNamespace = "default";
+  return {
+    kubernetes_wrapper_reload_config: () => false,
+    kubernetes_wrapper_get_context_names: () => [...new Set(contexts.map((c) => c.name))],
+    kubernetes_wrapper_get_current_context_name: () => currentContext,
+    kubernetes_wrapper_get_namespace_names: () => ["default", "kube-system"],
+    kubernetes_wrapper_get_current_namespace_name: () => currentNamespace,
+    kubernetes_wrapper_set_current_namespace: (a) => {
+      currentNamespace = String(a.namespaceName);
+      return null;
+    },
+    kubernetes_wrapper_get_cluster_by_context_name: (a) => {
+      const c = contexts.find((x) => x.name === a.contextName);
+      if (!c) throw new Error(`Context '${String(a.contextName)}' not found or has no cluster`);
+      return { name: c.clusterName, server: c.clusterServer, proxyUrl: c.clusterProxyUrl };
+    },
+    begin_context_transaction: () => null,
+    cancel_context_transaction: () => null,
+    set_active_discovered_context: (a) => {
+      currentContext = String(a.contextName);
+      return { kubeconfigPath: (a.source as { path: string }).path, proxySetup: { kind: "none", status: "settled", message: null } };
+    },
+    configure_context_proxy: () => ({ kind: "none", status: "settled", message: null }),
+  };
+}
+
 /** A first start: nothing seen yet, no shell profiles saved. */
 export function firstRunBackend(): MockHandlers {
   return healthyBackend({ settings: defaultAppSettings() });
 }
 
 export const browserScenarios: Record<string, () => MockHandlers> = {
-  healthy: () => healthyBackend(),
-  firstRun: firstRunBackend,
+  healthy: () => ({ ...healthyBackend(), ...sessionBackend() }),
+  firstRun: () => ({ ...firstRunBackend(), ...sessionBackend() }),
 };
 
 export function createMockBridge(handlers: MockHandlers): MockBridge {

@@ -94,11 +94,16 @@ describe("the built page under its content-security policy", () => {
       assert.equal((await mockCalls(page, "main_window_restore_maximized")).length, 1);
       assert.equal((await mockCalls(page, "kubernetes_wrapper_init")).length, 1);
       assert.deepEqual(await mockCalls(page, "discover_kubeconfigs"), [{ wslMode: "cached" }]);
-      assert.deepEqual(await mockCalls(page, "kubernetes_wrapper_check_connectivity"), [{ contextName: "dev" }]);
+      // checked when the context is known, and again after its proxy set-up settled
+      const checks = await mockCalls(page, "kubernetes_wrapper_check_connectivity");
+      assert.ok(checks.length >= 1);
+      assert.deepEqual(new Set(checks.map((c) => c.contextName)), new Set(["dev"]));
+      await page.getByTestId("namespace-row-default").waitFor();
+      await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("tray_set_active_context").at(-1)?.namespaceName === "default");
       assert.equal((await mockCalls(page, "updater_check")).length, 1);
       assert.deepEqual((await mockCalls(page, "tray_set_active_context")).at(-1), {
         contextName: "dev",
-        namespaceName: null,
+        namespaceName: "default",
         connected: true,
       });
       assert.deepEqual(await mockCalls(page, "settings_update_startup_metadata"), []);
@@ -335,8 +340,8 @@ describe("the workbench in the browser", () => {
       await shot(page, "tour-step-1");
       await card.getByRole("button", { name: "Next" }).click();
       await card.getByText("Choose a namespace").waitFor();
-      // no namespace row on the page: the card is centred
-      assert.equal(await card.getAttribute("data-side"), "center");
+      // the first namespace row is its target: the card stands to the left of the sidebar
+      assert.equal(await card.getAttribute("data-side"), "left");
       await card.getByRole("button", { name: "Next" }).click();
       await card.getByRole("button", { name: "Finish" }).click();
       await card.waitFor({ state: "detached" });

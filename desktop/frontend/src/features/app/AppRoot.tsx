@@ -19,6 +19,7 @@ import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBoots
 import { settingsLoadWarningMessage } from "../settings/loadWarning";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { refreshShellVersions } from "../settings/shellVersions";
+import { TrustDialogs } from "../trust/TrustDialogs";
 import { FeedbackDialog } from "../updates/FeedbackDialog";
 import { VersionGate } from "../updates/VersionGate";
 import { passesVersionCheck, useVersionCheck } from "../updates/versionCheck";
@@ -52,6 +53,7 @@ function ReadyLayout({ deps }: { deps: AppDeps }) {
       <ActionWheel />
       <SettingsDialog />
       <FeedbackDialog />
+      <TrustDialogs />
     </div>
   );
 }

@@ -4,6 +4,7 @@
 
 import { BackendError } from "../../ipc/errors";
 import { sameSource } from "../../shared/kubeconfigSource";
+import { proxyHeaderNameError, proxyHeaderValueError } from "../contexts/proxyPlan";
 import { featureFlags, type FeatureFlag } from "./featureFlags";
 import type {
   AppSettings,
@@ -56,22 +57,10 @@ export function isDraftDirty(draft: SettingsDraft, baseline: SettingsDraft): boo
 
 // ---- proxy header rules ----
 
-const tokenName = /^[A-Za-z0-9!#$%&'*+\-.^_`|~]+$/;
-const headerValueText = /^[\t\x20-\x7e]*$/;
-
-export function isHeaderNameValid(name: string): boolean {
-  const trimmed = name.trim();
-  return trimmed === "" || tokenName.test(trimmed);
-}
-
-export function isHeaderValueValid(value: string | undefined): boolean {
-  return headerValueText.test(value ?? "");
-}
-
 /** A header that counts (its name is not blank) and breaks the name or the value rule. */
 export function isInvalidHeader(header: KubernetesContextProxyHeader): boolean {
   if (header.name.trim() === "") return false;
-  return !isHeaderNameValid(header.name) || !isHeaderValueValid(header.value);
+  return proxyHeaderNameError(header.name) !== null || proxyHeaderValueError(header.value) !== null;
 }
 
 export function hasInvalidProxyHeaders(entries: readonly KubernetesContextSettings[]): boolean {
