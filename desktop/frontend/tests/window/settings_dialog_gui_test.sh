@@ -49,8 +49,14 @@ trap cleanup EXIT
 wd_isolated_home "$work"
 unset GNOME_KEYRING_CONTROL
 
-eval "$(printf %s quelmar-test | gnome-keyring-daemon --unlock --components=secrets)"
-keyring_pid=$GNOME_KEYRING_PID
+printf %s quelmar-test | gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.log" 2>&1 &
+keyring_pid=$!
+secrets_owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 100); do secrets_owned && break; sleep 0.1; done
+secrets_owned || fail "gnome-keyring-daemon did not start: $(cat "$work/keyring.log")"
 
 mkdir -p "$HOME/.kube"
 cat >"$HOME/.kube/config" <<'YAML'
@@ -161,13 +167,14 @@ wait_for "the secret header value is loaded from the keyring" \
 # Without the keyring the save fails, says why, and nothing changes.
 before=$(cat "$settings_file")
 kill "$keyring_pid"
+wait "$keyring_pid" 2>/dev/null || true
 keyring_pid=""
-sleep 0.5
+for _ in $(seq 50); do secrets_owned || break; sleep 0.1; done
 open_proxy_editor socks-ctx
 type_into "[data-testid=socks-password]" "-changed"
 click "[data-testid=settings-save]"
 wait_for "the failed save is shown" \
-  "(document.querySelector('[data-testid=alert-banner]')?.textContent ?? '').includes('Failed to save settings: Could not save the secret in the Linux Secret Service')"
+  "(document.querySelector('[data-testid=alert-banner]')?.textContent ?? '').includes('Failed to save settings: Could not read the secret in the Linux Secret Service')"
 wait_for "the dialog stays open" "document.querySelector('[data-testid=settings-dialog]')"
 check "settings.json is as it was" "$before" "$(cat "$settings_file")"
 wd_screenshot "$out_dir/settings-failed-save.png"

@@ -2,6 +2,7 @@
 // editor per source, activated again when it is already open.
 
 import { createElement } from "react";
+import type { KubeconfigSource } from "../../ipc/wire";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
 
@@ -12,6 +13,11 @@ export function openKubeconfigEditorForActiveFile(): void {
     s.setAlert({ status: "warning", message: "No active kubeconfig to edit" });
     return;
   }
+  openKubeconfigEditor(source);
+}
+
+export function openKubeconfigEditor(source: KubeconfigSource): void {
+  const s = getAppState();
   const sourceKey = JSON.stringify(source);
   const existing = s.panels.find((p) => p.type === PanelType.KubeconfigEditor && p.sourceKey === sourceKey);
   if (existing) {

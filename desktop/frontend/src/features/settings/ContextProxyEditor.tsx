@@ -10,7 +10,8 @@ import { dialogOpenFile } from "../../ipc/shell";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { getAppState } from "../../store/appStore";
 import { applyProxyPlanForCheck } from "../contexts/contextSwitching";
-import { proxyHeaderNameError, proxyHeaderValueError, proxyHeadersError, usesSshTunnel } from "../contexts/proxyPlan";
+import { proxyHeadersControlError } from "../contexts/proxyPlan";
+import { usesSshTunnel } from "./deferredSettings";
 import {
   atLeastOneSecond,
   headersForCheck,
@@ -22,6 +23,7 @@ import {
   socksRecordValid,
   typedSshPort,
 } from "./proxyEditor";
+import { proxyHeaderNameError, proxyHeaderValueError } from "./settingsDraft";
 import type { KubernetesContextProxyHeader, KubernetesContextSettings, KubernetesContextSocksProxySettings } from "./wire";
 
 export interface ContextProxyEditorProps {
@@ -280,7 +282,7 @@ export function ContextProxyEditor({ contextName, source, cluster, settings, onC
     if (check.loading) return;
     const headers = headersForCheck(record, proxyUrl);
     // A header that could break its line never leaves the page.
-    const invalid = proxyHeadersError(headers);
+    const invalid = proxyHeadersControlError(headers);
     if (invalid !== null) {
       setCheck({ loading: false, success: false, error: invalid });
       return;

@@ -2,7 +2,8 @@
 // proxy-url, the SSH fields' checks, the port as typed, the plans its
 // connectivity checks apply and the minimum time a check step is shown.
 
-import { localSocksPort, parseSshBastion, usesSshTunnel } from "../contexts/proxyPlan";
+import { localSocksPort, parseSshBastion } from "../contexts/proxyPlan";
+import { usesSshTunnel } from "./deferredSettings";
 import type { ContextProxyPlan } from "../contexts/wire";
 import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "./wire";
 

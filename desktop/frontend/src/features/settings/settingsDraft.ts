@@ -4,7 +4,7 @@
 
 import { BackendError } from "../../ipc/errors";
 import { sameSource } from "../../shared/kubeconfigSource";
-import { proxyHeaderNameError, proxyHeaderValueError } from "../contexts/proxyPlan";
+import { headerNameMessage, headerValueMessage } from "../contexts/proxyPlan";
 import { featureFlags, type FeatureFlag } from "./featureFlags";
 import type {
   AppSettings,
@@ -56,6 +56,20 @@ export function isDraftDirty(draft: SettingsDraft, baseline: SettingsDraft): boo
 }
 
 // ---- proxy header rules ----
+
+const tokenName = /^[A-Za-z0-9!#$%&'*+\-.^_`|~]+$/;
+const headerValueText = /^[\t\x20-\x7e]*$/;
+
+/** The error of a header row's name, or null; a blank name is ignored, not wrong. */
+export function proxyHeaderNameError(name: string): string | null {
+  const trimmed = name.trim();
+  return trimmed === "" || tokenName.test(trimmed) ? null : headerNameMessage;
+}
+
+/** The error of a header row's value (absent counts as empty), or null. */
+export function proxyHeaderValueError(value: string | undefined): string | null {
+  return headerValueText.test(value ?? "") ? null : headerValueMessage;
+}
 
 /** A header that counts (its name is not blank) and breaks the name or the value rule. */
 export function isInvalidHeader(header: KubernetesContextProxyHeader): boolean {
