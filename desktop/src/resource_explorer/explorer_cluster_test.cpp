@@ -1037,7 +1037,7 @@ TEST_F(LiveExplorer, a_chatty_container_is_followed_to_its_end) {
   for (int i = 0; i < chatty_lines; i += 997) {
     const std::string& line = events.lines[static_cast<std::size_t>(i)];
     EXPECT_NE(line.find(" line " + std::to_string(i + 1) + " of "), std::string::npos) << line;
-    EXPECT_EQ(line.find("2026-12-19T"), 0U) << "each line starts with its timestamp";
+    EXPECT_EQ(line.find("Z line "), 26U) << "each line starts with its timestamp: " << line;
   }
   for (auto size : events.batches) EXPECT_LE(size, logs::batch_lines);
   EXPECT_EQ(events.ended, std::vector<std::string>{"stream closed"});

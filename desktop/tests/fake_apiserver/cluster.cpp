@@ -661,9 +661,15 @@ void write_chatty_log(std::shared_ptr<ChunkFeed> feed, FixtureCluster::State::Ch
     for (std::size_t i = 0; i < log.per_chunk && written < log.lines; ++i) {
       ++written;
       if (timestamps) {
-        char stamp[48];
-        std::snprintf(stamp, sizeof stamp, "2026-12-19T08:%02zu:%02zu.%06zuZ ", (written / 60000000) % 60,
-                      (written / 1000000) % 60, written % 1000000);
+        // the time the line is written, so a reader can tell how late it arrives
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
         chunk += stamp;
       }
       chunk += "line " + std::to_string(written) + " of " + std::to_string(log.lines) + ": " + filler + "\n";
