@@ -20,6 +20,8 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 fixture_dir=${QUELMAR_FAKE_FIXTURE_DIR:-$(dirname "$testing_dir")/tests/fake_apiserver/fixture}
 # shellcheck source=../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
+# shellcheck source=../testing/chatty_fixture.sh
+source "$testing_dir/chatty_fixture.sh"
 
 work=$(mktemp -d)
 fake_pid=""
@@ -31,18 +33,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cp -r "$fixture_dir" "$work/fixture"
-pod() {
-  jq -n --arg name "$1" '{apiVersion: "v1", kind: "Pod", metadata: {name: $name, namespace: "default"},
-    spec: {nodeName: "node-1", containers: [{name: "chatty", image: "busybox"}]},
-    status: {phase: "Running", containerStatuses: [{name: "chatty", restartCount: 0, state: {running: {}}}]}}'
-}
-jq -n --argjson a "$(pod bulk-log)" --argjson b "$(pod trickle-log)" '{kind: "List", items: [$a, $b]}' \
-  >"$work/fixture/bench-pods.json"
-jq -n --argjson n "$lines" '{kind: "FixtureChattyLogs", logs: [
-  {namespace: "default", pod: "bulk-log", container: "chatty", lines: $n, linesPerChunk: 500, intervalMs: 0},
-  {namespace: "default", pod: "trickle-log", container: "chatty", lines: 3000, linesPerChunk: 10, intervalMs: 10}]}' \
-  >"$work/fixture/bench-logs.json"
+chatty_fixture "$fixture_dir" "$work/fixture" "bulk-log:$lines:500:0" trickle-log:3000:10:10
 
 wd_isolated_home "$work"
 "$fake" --fixture "$work/fixture" --port 0 --kubeconfig "$work/kubeconfig" >"$work/fake.out" 2>"$work/fake.err" &

@@ -13,6 +13,8 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 fixture_dir=${QUELMAR_FAKE_FIXTURE_DIR:-$(dirname "$testing_dir")/tests/fake_apiserver/fixture}
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
+# shellcheck source=../../testing/chatty_fixture.sh
+source "$testing_dir/chatty_fixture.sh"
 
 work=$(mktemp -d)
 fake_pid=""
@@ -26,20 +28,7 @@ trap cleanup EXIT
 
 # The fixture with two chatty containers: one that ends after 2,000 lines, one that writes
 # for minutes.
-cp -r "$fixture_dir" "$work/fixture"
-chatty_pod() {
-  jq -n --arg name "$1" '{apiVersion: "v1", kind: "Pod", metadata: {name: $name, namespace: "default"},
-    spec: {nodeName: "node-1", containers: [{name: "chatty", image: "busybox"}]},
-    status: {phase: "Running", containerStatuses: [{name: "chatty", restartCount: 0, state: {running: {}}}]}}'
-}
-jq -n --argjson a "$(chatty_pod chatty-0)" --argjson b "$(chatty_pod chatty-slow)" '{kind: "List", items: [$a, $b]}' \
-  >"$work/fixture/chatty.json"
-cat >"$work/fixture/chatty-logs.json" <<'JSON'
-{"kind": "FixtureChattyLogs", "logs": [
-  {"namespace": "default", "pod": "chatty-0", "container": "chatty", "lines": 2000, "linesPerChunk": 50, "intervalMs": 5},
-  {"namespace": "default", "pod": "chatty-slow", "container": "chatty", "lines": 100000, "linesPerChunk": 5, "intervalMs": 20}
-]}
-JSON
+chatty_fixture "$fixture_dir" "$work/fixture" chatty-0:2000:50:5 chatty-slow:100000:5:20
 
 wd_isolated_home "$work"
 "$fake" --fixture "$work/fixture" --port 0 --kubeconfig "$work/kubeconfig" > "$work/fake.out" 2> "$work/fake.err" &
