@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -497,6 +499,21 @@ struct FixtureCluster::State {
   long long resource_version = 100;
   // Aggregated group versions whose backend is down: listed in /apis, answered with 503.
   std::vector<std::pair<std::string, std::string>> unavailable;
+  // Containers whose followed log is written while it is read: `lines` numbered lines,
+  // `per_chunk` at a time every `interval`, then the body ends.
+  struct ChattyLog {
+    std::string ns, pod, container;
+    std::size_t lines = 0;
+    std::size_t per_chunk = 1;
+    std::chrono::milliseconds interval{0};
+  };
+  std::vector<ChattyLog> chatty;
+
+  const ChattyLog* chatty_log(const std::string& ns, const std::string& pod, const std::string& container) const {
+    for (const auto& c : chatty)
+      if (c.ns == ns && c.pod == pod && c.container == container) return &c;
+    return nullptr;
+  }
 
   const json* find(const ResourceType& t, const std::string& ns, const std::string& name) const {
     auto it = objects.find(t.key());
@@ -636,6 +653,38 @@ json api_resource(const ResourceType& t) {
 
 }  // namespace
 
+namespace {
+
+// Writes a chatty container's numbered lines into its followed log, then ends the body.
+void write_chatty_log(std::shared_ptr<ChunkFeed> feed, FixtureCluster::State::ChattyLog log, bool timestamps) {
+  const std::string filler = "the quick brown fox jumps over the lazy dog";
+  std::size_t written = 0;
+  while (written < log.lines) {
+    std::string chunk;
+    for (std::size_t i = 0; i < log.per_chunk && written < log.lines; ++i) {
+      ++written;
+      if (timestamps) {
+        // the time the line is written, so a reader can tell how late it arrives
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+        chunk += stamp;
+      }
+      chunk += "line " + std::to_string(written) + " of " + std::to_string(log.lines) + ": " + filler + "\n";
+    }
+    feed->push(std::move(chunk));
+    if (log.interval.count() > 0) std::this_thread::sleep_for(log.interval);
+  }
+  feed->close();
+}
+
+}  // namespace
+
 std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path& dir) {
   auto cluster = std::make_shared<FixtureCluster>();
   cluster->m_state = std::make_shared<State>();
@@ -681,6 +730,13 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
     if (kind == "FixtureUnavailableGroupVersions") {
       for (const auto& gv : doc.value("groupVersions", json::array()))
         st.unavailable.emplace_back(str(gv, "group"), str(gv, "version"));
+    } else if (kind == "FixtureChattyLogs") {
+      for (const auto& c : doc.value("logs", json::array())) {
+        State::ChattyLog log{str(c, "namespace"), str(c, "pod"), str(c, "container"),
+                             c.value("lines", std::size_t{0}), std::max<std::size_t>(1, c.value("linesPerChunk", std::size_t{1})),
+                             std::chrono::milliseconds{c.value("intervalMs", 0)}};
+        st.chatty.push_back(std::move(log));
+      }
     } else if (kind == "FixtureUsers") {
       for (const auto& u : doc.value("users", json::array()))
         st.users.push_back(FixtureUser{str(u, "name"), u.value("groups", std::vector<std::string>{})});
@@ -1159,6 +1215,14 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
         running = state.contains("running");
       }
       const bool previous = req.query_value("previous") == "true";
+      const State::ChattyLog* chatty = st.chatty_log(ns, name, container);
+      if (chatty && !previous && req.query_value("follow") == "true") {
+        Reply reply;
+        reply.headers.push_back({"Content-Type", "text/plain"});
+        reply.stream = std::make_shared<ChunkFeed>();
+        std::thread(write_chatty_log, reply.stream, *chatty, req.query_value("timestamps") == "true").detach();
+        return reply;
+      }
       auto file = st.dir / "logs" / ns / name / (container + (previous ? ".previous.log" : ".log"));
       if (previous && !std::filesystem::exists(file))
         return bad_request("previous terminated container \"" + container + "\" in pod \"" + name + "\" not found");
