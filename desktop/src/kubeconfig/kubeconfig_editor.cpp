@@ -58,13 +58,14 @@ IoResult<std::string> read_all(int fd) {
   }
 }
 
-// Whether the file can be opened for writing, without creating or truncating it. The open
-// does not block (a FIFO without a reader refuses at once) and only a regular file counts.
+// Whether the file could be opened for writing. Asked of the kernel's permission check, not by
+// opening it: an open for writing blocks on a FIFO without a reader, and its close is reported
+// to every watcher of the file as a finished write (ours included, which would announce the
+// file as changed and make each open editor read it again). Only a regular file counts.
 bool can_open_for_writing(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;
   struct stat st {};
-  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 bool is_alphanumeric(std::uint32_t cp) {

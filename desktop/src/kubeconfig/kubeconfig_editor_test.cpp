@@ -1,6 +1,7 @@
 #include "kubeconfig/kubeconfig_editor.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,21 @@ TEST_F(EditorFiles, OnlyRegularFilesAreOpened) {
   auto device = run([&] { return read_editor_file({"/dev/null", false}); });
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message(), "Failed to read '/dev/null': not a regular file");
+}
+
+// The writability probe must not look like a write to the file's watchers (the application's
+// own watcher would announce a change, and every open editor would read the file again).
+TEST_F(EditorFiles, ReadingLeavesNoWriteNotification) {
+  write_file(config(), std::string(sample));
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(inotify);
+  ASSERT_GE(::inotify_add_watch(inotify.get(), config().c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
+  auto file = read_editor_file({config(), false});
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->is_writable);
+  char buffer[4096];
+  EXPECT_EQ(::read(inotify.get(), buffer, sizeof buffer), -1) << "an event was reported";
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 // ---------------------------------------------------------------------------------------
