@@ -13,6 +13,7 @@ import {
   CodeEditor,
   DiffView,
   editorBaseOptions,
+  onMonacoLoad,
   diffEditorOptions,
   runFind,
   swallowSaveKeys,
@@ -31,6 +32,9 @@ import { fileOptions, modelUriOf, sourceKeyOf, sourceLabelOf, type KubeconfigEdi
 import type { KubeconfigProblem } from "./validation";
 import { ToolbarButton } from "./ToolbarButton";
 import "./kubeconfigEditor.css";
+
+// The language support is in place before the page's first editor view is made.
+onMonacoLoad(registerKubeconfigLanguageSupport);
 
 const markerOwner = "quelmar-kubeconfig";
 

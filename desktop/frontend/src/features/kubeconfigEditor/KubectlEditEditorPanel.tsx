@@ -11,6 +11,7 @@ import {
   CodeEditor,
   DiffView,
   editorBaseOptions,
+  onMonacoLoad,
   diffEditorOptions,
   runFind,
   useEditorProblems,
@@ -23,8 +24,12 @@ import {
 import type { EditorPanel } from "../terminal/panels";
 import { cancelKubectlEdit, createSaveKeyGuard, listenForKubectlEditData, saveKubectlEdit, updateKubectlEditText } from "./kubectlEdit";
 import type { WorkbenchPanel } from "../workbench/panels";
+import { registerKubeconfigLanguageSupport } from "./languageSupport";
 import { ToolbarButton } from "./ToolbarButton";
 import "./kubeconfigEditor.css";
+
+// The language support is in place before the page's first editor view is made.
+onMonacoLoad(registerKubeconfigLanguageSupport);
 
 export function KubectlEditEditorPanel({ panelId }: { panelId: string }) {
   const panel = useAppStore((s) => s.panels.find((p): p is EditorPanel => p.id === panelId && p.type === PanelType.Editor));
@@ -55,6 +60,7 @@ export function KubectlEditEditorPanel({ panelId }: { panelId: string }) {
   const saveKey = () => guard(panelId, save);
 
   const mountEditor = (ed: StandaloneEditor, m: MonacoModule) => {
+    registerKubeconfigLanguageSupport(m);
     setMonaco(m);
     setEditor(ed);
     setMountedFor(panelId);
