@@ -7,6 +7,7 @@ import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import type { WorkbenchPanel } from "../workbench/panels";
+import { nextProblem } from "./KubeconfigEditorPanel";
 import { openKubeconfigEditor, openKubeconfigEditorForActiveFile } from "./openPanel";
 import { fileOptions, modelUriOf, panelNameOf, sourceKeyOf } from "./panel";
 
@@ -106,4 +107,15 @@ describe("the panel", () => {
     expect(getAppState().panels.map((p) => p.id)).toEqual(["R"]);
     expect(getAppState().kubeconfigEditorDirtyIds).toEqual([]);
   });
+});
+
+it.each([
+  ["after the cursor on a later line", 2, 1, true, 3],
+  ["on the cursor's line, further right", 3, 1, true, 3],
+  ["wrapping to the first", 9, 1, true, 1],
+  ["before the cursor", 3, 5, false, 3],
+  ["wrapping to the last", 1, 1, false, 5],
+])("problem navigation %s", (_name, line, column, forward, expected) => {
+  const problems = [1, 3, 5].map((n) => ({ severity: "error" as const, lineNumber: n, column: 2, message: `p${n}` }));
+  expect(nextProblem(problems, line, column, forward)?.lineNumber).toBe(expected);
 });
