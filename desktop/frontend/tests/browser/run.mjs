@@ -94,11 +94,16 @@ describe("the built page under its content-security policy", () => {
       assert.equal((await mockCalls(page, "main_window_restore_maximized")).length, 1);
       assert.equal((await mockCalls(page, "kubernetes_wrapper_init")).length, 1);
       assert.deepEqual(await mockCalls(page, "discover_kubeconfigs"), [{ wslMode: "cached" }]);
-      assert.deepEqual(await mockCalls(page, "kubernetes_wrapper_check_connectivity"), [{ contextName: "dev" }]);
+      // checked when the context is known, and again after its proxy set-up settled
+      const checks = await mockCalls(page, "kubernetes_wrapper_check_connectivity");
+      assert.ok(checks.length >= 1);
+      assert.deepEqual(new Set(checks.map((c) => c.contextName)), new Set(["dev"]));
+      await page.getByTestId("namespace-row-default").waitFor();
+      await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("tray_set_active_context").at(-1)?.namespaceName === "default");
       assert.equal((await mockCalls(page, "updater_check")).length, 1);
       assert.deepEqual((await mockCalls(page, "tray_set_active_context")).at(-1), {
         contextName: "dev",
-        namespaceName: null,
+        namespaceName: "default",
         connected: true,
       });
       assert.deepEqual(await mockCalls(page, "settings_update_startup_metadata"), []);
@@ -335,11 +340,55 @@ describe("the workbench in the browser", () => {
       await shot(page, "tour-step-1");
       await card.getByRole("button", { name: "Next" }).click();
       await card.getByText("Choose a namespace").waitFor();
-      // no namespace row on the page: the card is centred
-      assert.equal(await card.getAttribute("data-side"), "center");
+      // the first namespace row is its target: the card stands to the left of the sidebar
+      assert.equal(await card.getAttribute("data-side"), "left");
       await card.getByRole("button", { name: "Next" }).click();
       await card.getByRole("button", { name: "Finish" }).click();
       await card.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("context switching in the browser", () => {
+  test("a context behind an SSH bastion asks for its host key before the tunnel is set up", async () => {
+    const { context, page, problems } = await openPage("/?scenario=sshBastion");
+    try {
+      await page.getByTestId("app-ready").waitFor();
+      await page.getByTestId("namespace-row-default").waitFor();
+      await page.getByTestId("context-row-prod").click();
+      const dialog = page.getByTestId("ssh-host-key-trust-dialog");
+      await dialog.waitFor();
+      await dialog.getByText("bastion.example.test:2222").waitFor();
+      assert.equal(await page.getByTestId("ssh-host-key-trust").innerText(), "Trust and connect");
+      // the switch itself sent the deferred plan; the tunnel waits for the key
+      const [activation] = await mockCalls(page, "set_active_discovered_context");
+      assert.deepEqual(activation.proxyPlan, { mode: "deferred" });
+      assert.deepEqual(await mockCalls(page, "trust_ssh_host_key"), []);
+      await shot(page, "ssh-host-key-dialog");
+      await page.getByTestId("ssh-host-key-trust").click();
+      await dialog.waitFor({ state: "detached" });
+      await page.getByTestId("alert-banner").getByText("SOCKS proxy set up successfully").waitFor();
+      const configured = (await mockCalls(page, "configure_context_proxy")).at(-1);
+      assert.equal(configured.contextName, "prod");
+      assert.deepEqual(configured.proxyPlan, {
+        mode: "sshSocks",
+        localPort: 1081,
+        sshHost: "bastion.example.test",
+        sshPort: 2222,
+        sshUsername: "ops",
+        sshPassword: "pw",
+        sshPrivateKeyPath: null,
+        enableWslListener: true,
+        useProxyDns: true,
+      });
+      assert.ok(configured.transactionId > activation.transactionId);
+      await page.getByTestId("namespace-row-default").waitFor();
+      assert.equal(await page.getByTestId("context-row-prod").getAttribute("aria-current"), "true");
+      await shot(page, "context-sidebar-after-tunnel");
+      assert.deepEqual(await page.evaluate(() => window.__QUELMAR_MOCK__.unhandled), []);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
