@@ -4,7 +4,9 @@
 # cluster reference blocks saving and is marked, the fixed text is saved (kubectl reads it,
 # the comment stays, a backup exists), and a change on disk while the text is dirty shows the
 # banner: Keep editing, then Apply meets the conflict and Overwrite anyway writes; another
-# change is taken with Reload. Run it under
+# change is taken with Reload. Then `kubectl edit` in a terminal session of a terminal panel
+# opens the editor panel over that terminal; its Save hands the edited object back, kubectl
+# applies it to the fake cluster and the terminal is the active panel again. Run it under
 #   xvfb-run -a dbus-run-session -- kubeconfig_editor_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
 # Screenshots go to <output dir>/kubeconfig-editor-*.png.
 set -euo pipefail
@@ -28,6 +30,9 @@ cleanup() {
 trap cleanup EXIT
 
 wd_isolated_home "$work"
+# The kubectl edit hand-off folder and kubectl's own temporary files stay in this run's folder.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 "$fake" --port 0 --kubeconfig "$work/fake.json" >"$work/fake.out" 2>"$work/fake.err" &
 fake_pid=$!
 for _ in $(seq 100); do [ -s "$work/fake.json" ] && break; sleep 0.05; done
@@ -73,13 +78,14 @@ send_keys() {  # send_keys <css> <text>
     fail "could not type into $1"
 }
 editor_area="[data-testid=kubeconfig-editor-view] textarea"
-# replace_text <file>: selects the editor's whole text and pastes the file's text over it
+# replace_text <file> [textarea css]: selects the editor's whole text and pastes the file's text over it
 replace_text() {
-  send_keys "$editor_area" $'\uE009a\uE000'
+  local area=${2:-$editor_area}
+  send_keys "$area" $'\uE009a\uE000'
   local js
-  js=$(jq -n --rawfile t "$1" '"const area = document.querySelector(\"[data-testid=kubeconfig-editor-view] textarea\");
+  js=$(jq -rn --rawfile t "$1" --arg css "$area" '"const area = document.querySelector(\($css | tojson));
     area.focus(); const data = new DataTransfer(); data.setData(\"text/plain\", \($t | tojson));
-    area.dispatchEvent(new ClipboardEvent(\"paste\", {clipboardData: data, bubbles: true, cancelable: true})); return true;"' -r)
+    area.dispatchEvent(new ClipboardEvent(\"paste\", {clipboardData: data, bubbles: true, cancelable: true})); return true;"')
   wd_execute sync "$js" >/dev/null
 }
 
@@ -171,4 +177,40 @@ for _ in $(seq 20); do [ "$(press Reload)" = true ] && break; sleep 0.5; done
 wait_for "Reload takes the disk's text" \
   "!document.querySelector('[data-testid=kubeconfig-editor-banner]') && [...document.querySelectorAll('[data-testid=kubeconfig-editor-view] .view-line')].some((l) => l.textContent.includes('team-z'))"
 wd_screenshot "$out_dir/kubeconfig-editor-reloaded.png"
+
+# kubectl edit: a terminal panel, a session started for it with the built-in editor, and the
+# edit typed into that session.
+click "[aria-label=select-terminal]"
+wait_for "the new-panel menu lists a shell" "document.querySelector('[data-testid=shell-profile-item]')" 50
+click "[data-testid=shell-profile-item]"
+wait_for "a terminal panel opens" "document.querySelector('[data-testid=terminal-placeholder]')?.closest('[data-cell-panel]')"
+terminal_id=$(wd_execute sync "return document.querySelector('[data-testid=terminal-placeholder]').closest('[data-cell-panel]').dataset.cellPanel" | jq -r .)
+wd_execute sync "window.__T = {out: ''}; window.__QUELMAR_IPC__.listen('pty-data-1', (e) => { window.__T.out += String.fromCharCode(...e.payload.data); }); return true" >/dev/null
+check "a session starts for the terminal panel" '{"ok":true,"v":1}' "$(wd_invoke pty_spawn "{file: '/bin/bash', args: ['--norc', '--noprofile'],
+  cols: 160, rows: 40, terminalId: '$terminal_id', enableBuiltInEditor: true, env: {KUBECONFIG: '$work/fake.json', PS1: 'READY> '}}")"
+wait_for "bash prompts" "window.__T.out.includes('READY> ')"
+wd_invoke pty_write "{pid: 1, data: 'kubectl edit configmap app-config; echo \"rc=\$?\"\\n'}" >/dev/null
+kubectl_view="[data-testid=kubectl-edit-view] textarea"
+wait_for "kubectl edit opens the editor panel over its terminal" \
+  "document.querySelector('$kubectl_view') && document.querySelector('[data-cell-panel] [data-testid=kubectl-edit-editor]')"
+wait_for "the editor holds the object" "[...document.querySelectorAll('[data-testid=kubectl-edit-view] .view-line')].some((l) => /LOG_LEVEL:\s+info/.test(l.textContent))"
+check "the diff is off while nothing changed" true "$(wd_execute sync "return document.querySelector('[data-testid=editor-diff]').disabled")"
+edit_file=$(find "$TMPDIR" -name '*.yaml' -path '*kubectl-edit*' | head -n 1)
+[ -n "$edit_file" ] || fail "no kubectl edit file under $TMPDIR"
+sed 's/LOG_LEVEL: info/LOG_LEVEL: debug/' "$edit_file" >"$work/edited.yaml"
+replace_text "$work/edited.yaml" "$kubectl_view"
+wait_for "the diff can be shown once the text changed" "!document.querySelector('[data-testid=editor-diff]').disabled"
+click "[data-testid=editor-diff]"
+wait_for "the diff against kubectl's text shows" "document.querySelector('[data-testid=kubectl-edit-editor] .monaco-diff-editor')"
+wd_screenshot "$out_dir/kubectl-edit-diff-window.png"
+click "[data-testid=editor-diff]"
+wait_for "the status bar offers the save key" "document.querySelector('[data-testid=workbench-info-bar]').textContent.includes('Ctrl+S save and apply')"
+wd_screenshot "$out_dir/kubectl-edit-window.png"
+click "[data-testid=editor-save]"
+wait_for "kubectl applies the change" "window.__T.out.includes('configmap/app-config edited')"
+wait_for "and exits 0" "window.__T.out.includes('rc=0')"
+check "the fake cluster has the new value" debug "$(kubectl --kubeconfig "$work/fake.json" get configmap app-config -o jsonpath='{.data.LOG_LEVEL}')"
+wait_for "the editor panel closed and the terminal is back on top" \
+  "!document.querySelector('[data-testid=kubectl-edit-editor]') && document.querySelector('[data-cell-panel] [data-testid=terminal-placeholder]')"
+wd_screenshot "$out_dir/kubectl-edit-terminal-back.png"
 echo "all kubeconfig editor gui checks passed"
