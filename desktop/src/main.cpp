@@ -11,6 +11,7 @@
 #include "app/lib.hpp"
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
+#include "kubeconfig/kubeconfig_editor.hpp"
 #include "kubeconfig/kubeconfig_snapshot.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_files.hpp"
@@ -74,6 +75,7 @@ class Application final : public Subsystems {
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
+    tables.push_back(kubeconfig_editor::commands(m_kube, m_settings));
     tables.push_back(context_transaction::commands(m_transactions, m_kube, m_proxies));
     tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
                                                                m_transactions, m_activation_plans));

@@ -124,6 +124,7 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
     pty_write: () => null,
     pty_resize: () => null,
     pty_kill: () => null,
+    save_or_cancel_edit_in_terminal: () => null,
     app_request_quit: () => null,
   };
 }

@@ -395,3 +395,42 @@ describe("context switching in the browser", () => {
     }
   });
 });
+
+describe("kubectl edit in the browser", () => {
+  test("the hand-off opens an editor over its terminal; Save answers kubectl and returns to the terminal", async () => {
+    const { context, page, problems } = await openPage("/");
+    try {
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      const terminalId = await page.evaluate(() => document.querySelector('[data-testid="terminal-placeholder"]').closest("[data-cell-panel]").dataset.cellPanel);
+      const original = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\n";
+      await page.evaluate(
+        ([id, text]) => window.__QUELMAR_MOCK__.emit("kubectl-edit-data", { editDataFileContent: text, editDataFilePath: "/tmp/kubectl-edit-1.yaml", pausedTerminalId: id }),
+        [terminalId, original],
+      );
+      const editor = page.getByTestId("workbench-cell-0").getByTestId("kubectl-edit-editor");
+      await editor.locator(".monaco-editor .view-line").first().waitFor();
+      assert.equal(await page.getByTestId("editor-diff").isDisabled(), true);
+      assert.equal(await page.getByTestId("editor-save").isDisabled(), false);
+
+      await editor.locator(".monaco-editor .view-lines").click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("  labels: {tier: web}");
+      await page.getByTestId("editor-diff").click();
+      await editor.locator(".monaco-diff-editor").waitFor();
+      await shot(page, "kubectl-edit-diff");
+      await page.getByTestId("editor-diff").click();
+      await shot(page, "kubectl-edit-editor");
+      await page.getByTestId("editor-save").click();
+
+      await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("save_or_cancel_edit_in_terminal").length === 1);
+      assert.deepEqual(await mockCalls(page, "save_or_cancel_edit_in_terminal"), [
+        { terminalId, editDataFilePath: "/tmp/kubectl-edit-1.yaml", editDataFileContent: `${original}  labels: {tier: web}`, shouldSaveChanges: true },
+      ]);
+      await editor.waitFor({ state: "detached" });
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
