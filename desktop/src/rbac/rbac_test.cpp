@@ -1,0 +1,3 @@
+#include "rbac/rbac.hpp"
+
+#include <gtest/gtest.h>
