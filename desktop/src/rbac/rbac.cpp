@@ -12,6 +12,8 @@
 #include "log/log.hpp"
 #include "rbac/bindings.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/race.hpp"
+#include "runtime/stop.hpp"
 
 namespace quelmar::rbac {
 
@@ -351,17 +353,23 @@ asio::awaitable<Answer> list_users_and_groups(kubernetes::KubeState& kube, RbacS
   co_return Answer::value(to_json(found));
 }
 
-/// Turns a failed listing into an exception so that the four readings of one subject can
-/// be joined with the first failure cancelling the rest.
-struct ListingFailed {
-  QuelmarError error;
+/// The four readings of one subject's permissions run together; the first that fails stops
+/// the others and its error is the command's.
+struct JoinedReadings {
+  runtime::StopSource stop;
+  std::optional<QuelmarError> first_error;  // touched only on the command's strand
 };
 
-asio::awaitable<RbacList<Json>> list_or_throw(kube::Client& client, const RbacOperation& operation,
-                                              ListTarget target) {
-  auto list = co_await list_bounded(client, operation, target);
-  if (!list) throw ListingFailed{list.error()};
-  co_return std::move(*list);
+asio::awaitable<std::optional<RbacList<Json>>> joined_reading(kube::Client& client, const RbacOperation& operation,
+                                                              ListTarget target, std::shared_ptr<JoinedReadings> join) {
+  auto raced = co_await runtime::run_until(list_bounded(client, operation, target), join->stop.token());
+  if (!raced) co_return std::nullopt;
+  if (!*raced) {
+    if (!join->first_error) join->first_error = raced->error();
+    join->stop.request_stop();
+    co_return std::nullopt;
+  }
+  co_return std::move(**raced);
 }
 
 asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kube, RbacState& state,
@@ -387,19 +395,17 @@ asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kub
   if (!listed) co_return Answer::error(listed.error());
   kube::Client& client = *listed->client;
   const RbacOperation& operation = listed->operation;
-  auto role_bindings = list_or_throw(client, operation, role_binding_target(*scope));
-  auto cluster_bindings = list_or_throw(client, operation, cluster_role_binding_target());
-  auto roles = list_or_throw(client, operation, role_target(*scope));
-  auto cluster_roles = list_or_throw(client, operation, cluster_role_target());
-  std::optional<QuelmarError> failed;
-  std::tuple<RbacList<Json>, RbacList<Json>, RbacList<Json>, RbacList<Json>> lists;
-  try {
-    lists = co_await (std::move(role_bindings) && std::move(cluster_bindings) && std::move(roles) &&
-                      std::move(cluster_roles));
-  } catch (const ListingFailed& e) {
-    failed = e.error;
-  }
-  if (failed) co_return Answer::error(*failed);
+  auto join = std::make_shared<JoinedReadings>();
+  auto role_bindings = joined_reading(client, operation, role_binding_target(*scope), join);
+  auto cluster_bindings = joined_reading(client, operation, cluster_role_binding_target(), join);
+  auto roles = joined_reading(client, operation, role_target(*scope), join);
+  auto cluster_roles = joined_reading(client, operation, cluster_role_target(), join);
+  auto read = co_await (std::move(role_bindings) && std::move(cluster_bindings) && std::move(roles) &&
+                        std::move(cluster_roles));
+  if (join->first_error) co_return Answer::error(*join->first_error);
+  auto& [rb_read, crb_read, r_read, cr_read] = read;
+  if (!rb_read || !crb_read || !r_read || !cr_read) co_return Answer::error(QuelmarError::kubernetes("a reading ended without a list"));
+  std::tuple<RbacList<Json>&, RbacList<Json>&, RbacList<Json>&, RbacList<Json>&> lists{*rb_read, *crb_read, *r_read, *cr_read};
   auto& [rb, crb, r, cr] = lists;
   SubjectPermissions result =
       aggregate_permissions(*kind, *name, *subject_ns, rb.items, crb.items, r.items, cr.items);
