@@ -24,6 +24,8 @@
 #include "app/error.hpp"
 #include "kube/client.hpp"
 #include "kube/discovery.hpp"
+#include "rbac/api_resource.hpp"
+#include "rbac/matrix_sessions.hpp"
 #include "rbac/rbac_operation.hpp"
 #include "settings/settings.hpp"
 
@@ -59,16 +61,6 @@ struct RbacList {
   std::optional<std::string> stop_reason;
 };
 
-struct ApiResourceSummary {
-  std::string group;
-  std::string version;
-  std::string kind;
-  std::string name;
-  bool namespaced = false;
-  std::vector<std::string> supported_verbs;
-  friend bool operator==(const ApiResourceSummary&, const ApiResourceSummary&) = default;
-};
-
 struct DiscoveredResources {
   std::vector<ApiResourceSummary> resources;
   bool truncated = false;
@@ -81,6 +73,7 @@ struct CachedDiscovery {
 
 struct RbacState {
   rbac_operation::RbacOperationControl control;
+  matrix::MatrixSessions matrix_sessions;
   std::mutex discovery_mutex;
   std::unordered_map<std::string, CachedDiscovery> discovery_cache;  // guarded by discovery_mutex
   /// The discovery cache's clock; tests move it.

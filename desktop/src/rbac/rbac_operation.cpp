@@ -176,7 +176,7 @@ Result<Begun> RbacOperationControl::begin(const kubernetes::KubeState& state, st
   }
   operation.m_cancel = source.token();
   operation.m_deadline = Clock::now() + m_budget;
-  return Begun{RbacOperationGuard(std::string(request_id), m_registry), operation};
+  return Begun{RbacOperationGuard(std::string(request_id), m_registry), operation, source};
 }
 
 Result<void> RbacOperationControl::cancel(std::string_view request_id) {

@@ -166,6 +166,8 @@ class RbacOperationGuard {
 struct Begun {
   RbacOperationGuard guard;
   RbacOperation operation;
+  /// Raises this operation's cancel and only this one's, whatever id is registered later.
+  runtime::StopSource cancel;
 };
 
 class RbacOperationControl {

@@ -17,6 +17,7 @@
 
 #include "cluster.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "rbac/matrix.hpp"
 #include "rbac/who_can.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
@@ -41,7 +42,10 @@ class RbacCommands {
 
  public:
   RbacCommands() {
-    if (!m_registry.add_all(commands(kube, state)) || !m_registry.add_all(who_can_commands(kube, state))) std::abort();
+    if (!m_registry.add_all(commands(kube, state)) || !m_registry.add_all(who_can_commands(kube, state)) ||
+        !m_registry.add_all(matrix::matrix_commands(kube, state))) {
+      std::abort();
+    }
   }
   dispatcher::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
@@ -557,6 +561,310 @@ TEST_F(WhoCanAccess, the_request_is_strict) {
   auto array_form = invoke("kubernetes_rbac_who_can_access",
                            {{"request", Json::array({"", "nodes", "list", nullptr, false, nullptr, nullptr, "arr"})}});
   ASSERT_TRUE(array_form.ok) << array_form.json;
+}
+
+// ---- the permission matrix ----------------------------------------------------------------
+
+TEST(MatrixSession, cells_follow_the_catalogue_and_its_verbs) {
+  const std::vector<std::string> all(std::begin(supported_verbs), std::end(supported_verbs));
+  std::vector<ApiResourceSummary> resources = {{"", "v1", "Pod", "pods", true, all},
+                                               {"apps", "v1", "Deployment", "deployments", true, {"get", "list", "watch"}},
+                                               {"", "v1", "Node", "nodes", false, {"get"}}};
+  auto session = matrix::MatrixSession::create({}, nullptr, {}, resources, matrix::Clock::now());
+  ASSERT_EQ(session.checks.size(), 12U);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(session.checks[i].verb, all[i]);
+    EXPECT_EQ(session.checks[i].resource_index, 0U);
+  }
+  EXPECT_EQ(session.checks[11].resource_index, 2U);
+  EXPECT_EQ(to_json(session.snapshot(std::nullopt)).dump(),
+            R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":null,"requiresRefresh":false})");
+  EXPECT_FALSE(matrix::MatrixSession::create({}, nullptr, {}, {}, matrix::Clock::now()).snapshot(std::nullopt).has_pending);
+  EXPECT_EQ(to_json(matrix::MatrixBatch::invalid("gone")).dump(),
+            R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":"gone","requiresRefresh":true})");
+}
+
+TEST(MatrixSessions, sixteen_open_then_refused_idle_ones_pruned) {
+  matrix::MatrixSessions store;
+  auto now = std::make_shared<matrix::Clock::time_point>(matrix::Clock::now());
+  store.now = [now] { return *now; };
+  auto fresh = [&] { return matrix::MatrixSession::create({}, nullptr, {}, {}, *now); };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    auto id = store.insert(fresh());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 36U);
+    ids.push_back(*id);
+  }
+  auto refused = store.insert(fresh());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), matrix::too_many_sessions_message);
+  EXPECT_TRUE(store.remove(ids[0]));
+  EXPECT_FALSE(store.remove(ids[0])) << "a second remove found the session";
+  ASSERT_TRUE(store.insert(fresh()));
+
+  // ids[1] runs a batch: it stays however old; the others go after 600 s.
+  auto running = store.get(ids[1]);
+  ASSERT_TRUE(running);
+  auto lease = matrix::BatchLease::acquire(*running, "b", store.now);
+  ASSERT_TRUE(lease);
+  EXPECT_FALSE(matrix::BatchLease::acquire(*running, "c", store.now)) << "two batches on one session";
+  *now += 599s;
+  EXPECT_TRUE(store.get(ids[2]));
+  *now += 1s;
+  auto expired = store.get(ids[2]);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), matrix::expired_message);
+  EXPECT_EQ(store.size(), 1U);
+  lease = tl::unexpected(QuelmarError::kubernetes("released"));  // the batch ends now
+  *now += 599s;
+  EXPECT_TRUE(store.get(ids[1]));
+  *now += 1s;
+  EXPECT_FALSE(store.get(ids[1]));
+}
+
+TEST(MatchesRule, what_a_namespace_rule_grants) {
+  const ApiResourceSummary pods{"", "v1", "Pod", "pods", true, {}};
+  const ApiResourceSummary nodes{"", "v1", "Node", "nodes", false, {}};
+  const ApiResourceSummary scale{"apps", "v1", "Scale", "deployments/scale", true, {}};
+  const ApiResourceSummary deployments{"apps", "v1", "Deployment", "deployments", true, {}};
+  struct Case {
+    const char* what;
+    Json rule;
+    const ApiResourceSummary* resource;
+    const char* verb;
+    bool granted;
+  };
+  const Json core_pods = {{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", {"get", "list"}}};
+  const Json everything = {{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}};
+  const Json scale_rule = {{"apiGroups", {"apps"}}, {"resources", {"*/scale"}}, {"verbs", {"update"}}};
+  const std::vector<Case> cases = {
+      {"the core group's pods", core_pods, &pods, "get", true},
+      {"a verb the rule lacks", core_pods, &pods, "delete", false},
+      {"wildcards on a namespaced resource", everything, &pods, "deletecollection", true},
+      {"never a cluster-scoped resource", everything, &nodes, "get", false},
+      {"resource names limit the rule",
+       {{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}, {"resourceNames", {"one"}}}, &pods, "get", false},
+      {"*/scale matches a scale subresource", scale_rule, &scale, "update", true},
+      {"*/scale does not match the resource itself", scale_rule, &deployments, "update", false},
+      {"absent apiGroups", {{"resources", {"pods"}}, {"verbs", {"get"}}}, &pods, "get", false},
+      {"another group", {{"apiGroups", {"apps"}}, {"resources", {"pods"}}, {"verbs", {"get"}}}, &pods, "get", false},
+      {"case matters", {{"apiGroups", {""}}, {"resources", {"Pods"}}, {"verbs", {"get"}}}, &pods, "get", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(matrix::rules::matches_rule(c.rule, *c.resource, c.verb), c.granted);
+  }
+}
+
+/// A core group of `count` namespaced widget resources with all eight verbs, and no named
+/// groups, so that a matrix has exactly count * 8 cells (minus `short_by` verbs of the last).
+void serve_widget_catalogue(fa::FakeApiServer& server, int count, int short_by = 0) {
+  Json resources = Json::array();
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::string> verbs(std::begin(supported_verbs), std::end(supported_verbs) - (i == count - 1 ? short_by : 0));
+    resources.push_back({{"name", "widgets" + std::to_string(100 + i)}, {"singularName", ""}, {"namespaced", true},
+                         {"kind", "Widget" + std::to_string(100 + i)}, {"verbs", verbs}});
+  }
+  const std::string list = Json{{"kind", "APIResourceList"}, {"groupVersion", "v1"}, {"resources", resources}}.dump();
+  server.route("GET", "/api/v1", [list](const fa::RecordedRequest&) { return fa::Reply::json(list); });
+  server.route("GET", "/apis", [](const fa::RecordedRequest&) {
+    return fa::Reply::json(R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})");
+  });
+}
+
+class PermissionMatrix : public InProcessRbac {
+ protected:
+  Json start_matrix(const Json& request) {
+    auto answer = invoke("kubernetes_rbac_matrix_start", {{"request", request}});
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return answer.ok ? Json::parse(answer.json) : Json();
+  }
+  Json next(const std::string& session, const std::string& id, std::uint32_t channel) {
+    auto answer = invoke("kubernetes_rbac_matrix_next", {{"sessionId", session}, {"requestId", id},
+                                                         {"onProgress", dispatcher::Harness::channel_value(channel)}});
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return answer.ok ? Json::parse(answer.json) : Json();
+  }
+  static Json developer_request(const std::string& id) {
+    return {{"subjectKind", "User"}, {"subjectName", "developer"}, {"targetNamespace", "default"}, {"requestId", id}};
+  }
+};
+
+TEST_F(PermissionMatrix, requests_are_checked_before_anything_is_registered) {
+  struct Case {
+    const char* what;
+    Json request;
+    std::string answer;  // an error text, or "ok"
+  };
+  const std::vector<Case> cases = {
+      {"Self needs no name", {{"subjectKind", "Self"}, {"subjectName", ""}, {"requestId", "m1"}}, "ok"},
+      {"a blank name", {{"subjectKind", "ServiceAccount"}, {"subjectName", "  "}, {"subjectNamespace", "ci"}, {"requestId", "m2"}},
+       "A subject name is required"},
+      {"an empty namespace", {{"subjectKind", "ServiceAccount"}, {"subjectName", "b"}, {"subjectNamespace", ""}, {"requestId", "m3"}},
+       "A service account namespace is required"},
+      {"a blank namespace passes",
+       {{"subjectKind", "ServiceAccount"}, {"subjectName", "b"}, {"subjectNamespace", " "}, {"requestId", "m4"}}, "ok"},
+      {"kind in lower case", {{"subjectKind", "user"}, {"subjectName", "x"}, {"requestId", "m5"}},
+       "Unsupported matrix subject kind"},
+      {"group without a name", {{"subjectKind", "Group"}, {"subjectName", ""}, {"requestId", "m6"}}, "A subject name is required"},
+      {"an extra key", {{"subjectKind", "Self"}, {"subjectName", ""}, {"requestId", "m7"}, {"x", 1}}, "unknown field `x`"},
+      {"context null, no source", {{"subjectKind", "User"}, {"subjectName", "a"}, {"context", nullptr}, {"requestId", "m8"}}, "ok"},
+      {"the array form", Json::array({"Group", "devs", nullptr, "default", nullptr, nullptr, "m9"}), "ok"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = invoke("kubernetes_rbac_matrix_start", {{"request", c.request}});
+    if (c.answer == "ok") {
+      ASSERT_TRUE(answer.ok) << answer.json;
+      ids.insert(Json::parse(answer.json)["sessionId"].get<std::string>());
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_NE(answer.json.find(c.answer), std::string::npos) << answer.json;
+    }
+    EXPECT_EQ(m_commands.state.control.active_count(), 0U);
+  }
+  EXPECT_EQ(ids.size(), 4U) << "two starts shared a session id";
+}
+
+TEST_F(PermissionMatrix, three_hundred_pending_checks_take_two_batches) {
+  serve_widget_catalogue(m_server, 38, 4);
+  const Json started = start_matrix(developer_request("start"));
+  ASSERT_EQ(started["totalCells"], 300);
+  EXPECT_EQ(started["inventoryTruncated"], false);
+  const std::string id = started["sessionId"];
+  const auto began = std::chrono::steady_clock::now();
+  const Json first = next(id, "batch-1", 1);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(first["evaluatedCells"], 256);
+  EXPECT_EQ(first["hasPending"], true);
+  EXPECT_TRUE(first["stopReason"].is_null());
+  EXPECT_EQ(requests_to(reviews_path).size(), 256U);
+  // The first cell was reported alone and at once; the rest at most once per 100 ms.
+  const auto reports = m_commands.harness.channel_messages(1);
+  ASSERT_GE(reports.size(), 3U);
+  EXPECT_EQ(reports.front()["evaluatedCells"], 1);
+  const auto ticks = static_cast<std::size_t>(took / matrix::progress_interval);
+  EXPECT_LE(reports.size(), ticks + 3) << "progress was not coalesced";
+  EXPECT_LT(reports.size(), 256U / 4);
+  for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i]["stopReason"].is_null());
+    EXPECT_LT(reports[i]["evaluatedCells"], reports[i + 1]["evaluatedCells"]);
+  }
+  EXPECT_EQ(reports.back(), first);
+
+  const Json second = next(id, "batch-1", 2);  // the id is free again
+  EXPECT_EQ(second["evaluatedCells"], 300);
+  EXPECT_EQ(second["hasPending"], false);
+  EXPECT_EQ(requests_to(reviews_path).size(), 300U);
+  // Its first report shows the earlier cells at once.
+  EXPECT_EQ(m_commands.harness.channel_messages(2).front()["evaluatedCells"], 256);
+  // A session that has nothing pending sends no review.
+  EXPECT_EQ(next(id, "batch-3", 3)["evaluatedCells"], 300);
+  EXPECT_EQ(requests_to(reviews_path).size(), 300U);
+}
+
+TEST_F(PermissionMatrix, a_server_that_stays_busy_or_refuses_stops_the_batch) {
+  // Two checks: every 429 holds all starts back, so more would only wait longer.
+  serve_widget_catalogue(m_server, 1, 6);
+  struct Case {
+    const char* what;
+    fa::Reply reply;
+    std::string stop;
+    std::size_t error_cells_at_least;
+  };
+  const std::vector<Case> cases = {
+      {"429 on every attempt", fa::Reply::status_error(429, "TooManyRequests", "slow down"),
+       std::string(matrix::busy_message), 0},
+      {"403", fa::Reply::status_error(403, "Forbidden", "subjectaccessreviews is forbidden: no"),
+       "subjectaccessreviews is forbidden: no", 1},
+  };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.what);
+    m_server.route("POST", reviews_path, [reply = c.reply](const fa::RecordedRequest&) { return reply; });
+    const Json started = start_matrix(developer_request("s" + std::to_string(n)));
+    const Json batch = next(started["sessionId"], "b" + std::to_string(n), 10 + static_cast<std::uint32_t>(n));
+    EXPECT_EQ(batch["stopReason"], c.stop);
+    EXPECT_EQ(batch["hasPending"], true);
+    EXPECT_GE(batch["errorCells"].get<std::size_t>(), c.error_cells_at_least);
+    EXPECT_EQ(batch["errorCells"], batch["evaluatedCells"]);
+    for (const auto& cell : batch["cells"]) EXPECT_EQ(cell["result"]["error"], c.stop);
+  }
+}
+
+TEST_F(PermissionMatrix, dispose_mid_batch_stops_every_review_and_cancels_nothing_else) {
+  serve_widget_catalogue(m_server, 10);
+  m_server.route("POST", reviews_path, [cluster = m_cluster](const fa::RecordedRequest& r) {
+    fa::Reply reply = cluster->handle(r);
+    reply.latency = 200ms;
+    return reply;
+  });
+  const std::string id = start_matrix(developer_request("start"))["sessionId"];
+  auto pending = std::async(std::launch::async, [&] { return next(id, "shared-id", 1); });
+  while (requests_to(reviews_path).size() < 10) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(invoke("kubernetes_rbac_matrix_dispose", {{"sessionId", id}}).json, "null");
+  const auto disposed_at = std::chrono::steady_clock::now();
+  const Json batch = pending.get();
+  EXPECT_EQ(batch["stopReason"], "cancelled");
+  EXPECT_EQ(batch["hasPending"], true);
+  std::this_thread::sleep_for(300ms);
+  for (const auto& r : requests_to(reviews_path)) EXPECT_LT(r.received_at, disposed_at);
+  EXPECT_EQ(invoke("kubernetes_rbac_matrix_dispose", {{"sessionId", id}}).json, "null");
+  const Json gone = next(id, "after", 2);
+  EXPECT_EQ(gone["stopReason"], matrix::expired_message);
+  EXPECT_EQ(gone["requiresRefresh"], true);
+  EXPECT_TRUE(m_commands.harness.channel_messages(2).empty());
+
+  // A finished batch's id taken by another request: disposing the old session leaves it alone.
+  const std::string other = start_matrix(developer_request("start-2"))["sessionId"];
+  EXPECT_EQ(next(other, "b-1", 3)["hasPending"], false);
+  const std::size_t before = requests_to(reviews_path).size();
+  auto who = invoke_async("kubernetes_rbac_who_can_access", who_can_request("b-1"));
+  while (requests_to(reviews_path).size() <= before) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(invoke("kubernetes_rbac_matrix_dispose", {{"sessionId", other}}).json, "null");
+  auto answer = who.get();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_FALSE(Json::parse(answer.json).contains("stopReason")) << answer.json;
+}
+
+TEST_F(PermissionMatrix, a_moved_configuration_between_batches_asks_for_a_refresh) {
+  serve_widget_catalogue(m_server, 40);
+  const std::string id = start_matrix(developer_request("start"))["sessionId"];
+  EXPECT_EQ(next(id, "b1", 1)["hasPending"], true);
+  m_commands.kube.change_counter.fetch_add(1);
+  const auto reviews = requests_to(reviews_path).size();
+  const Json refused = next(id, "b2", 2);
+  EXPECT_EQ(refused.dump(),
+            Json::parse(R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,)"
+                        R"("stopReason":"Cluster configuration changed. Refresh the permission matrix.","requiresRefresh":true})")
+                .dump());
+  EXPECT_EQ(requests_to(reviews_path).size(), reviews);
+}
+
+TEST_F(PermissionMatrix, self_is_seeded_from_one_rules_review) {
+  const Json started = start_matrix({{"subjectKind", "Self"}, {"subjectName", "ignored"}, {"targetNamespace", "default"},
+                                     {"requestId", "self"}});
+  const Json batch = next(started["sessionId"], "b1", 1);
+  EXPECT_EQ(batch["hasPending"], false);
+  EXPECT_EQ(requests_to("/apis/authorization.k8s.io/v1/selfsubjectrulesreviews").size(), 1U);
+  EXPECT_TRUE(requests_to(reviews_path).empty()) << "Self was asked through SubjectAccessReviews";
+  // The admin's rules grant every namespaced cell; the cluster-scoped ones were reviewed.
+  std::size_t seeded = 0;
+  std::size_t cluster_scoped = 0;
+  for (const auto& cell : batch["cells"]) {
+    const Json& resource = started["resources"][cell["resourceIndex"].get<std::size_t>()];
+    EXPECT_EQ(cell["result"]["allowed"], true);
+    if (resource["namespaced"] == true) {
+      EXPECT_EQ(cell["result"]["reason"], matrix::granted_by_rules_reason);
+      ++seeded;
+    } else {
+      ++cluster_scoped;
+    }
+  }
+  EXPECT_GT(seeded, 0U);
+  EXPECT_EQ(requests_to("/apis/authorization.k8s.io/v1/selfsubjectaccessreviews").size(), cluster_scoped);
 }
 
 }  // namespace
