@@ -1,7 +1,8 @@
 /// The fixture cluster behind the standalone fake API server: objects loaded from a
 /// folder of JSON files, answered the way an API server does (discovery, lists with
 /// paging, label and field selectors, the Table and metadata-only forms, watches, pod
-/// logs, access reviews evaluated from the RBAC objects, RBAC enforcement). Read-only
+/// logs, access reviews evaluated from the RBAC objects, RBAC enforcement, impersonation
+/// through the Impersonate-User and Impersonate-Group headers). Read-only
 /// after loading, so its handler may run on any thread.
 #pragma once
 
