@@ -4,12 +4,17 @@
 // Loads the kubeconfig into a session, starts a matrix for the subject in namespace
 // "default", and calls the batch command until nothing is pending, as the page does. The
 // floor: starts at least 10 ms apart and at most 32 reviews in flight, each answered after
-// the server's latency, so max((n - 1) x 10 ms, (ceil(n / 32) - 1) x latency) + latency.
-// Prints one line of figures; exits 1 on any failure.
+// the server's latency.
+// Exactly: check i starts at max(i x 10 ms, the start of check i - 32 + latency), and the
+// matrix ends one latency after its last start. Prints one line of figures; exits 1 on any
+// failure.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +35,9 @@ int main(int argc, char** argv) {
   const std::chrono::milliseconds latency{std::stol(argv[2])};
   quelmar::dispatcher::Registry registry;
   quelmar::kubernetes::KubeState* kube_ptr = nullptr;
-  // The harness first, so its runtime outlives the session's cached client.
+  // Declared before the states so that it is destroyed after them: the cached client's
+  // sockets close while the harness's runtime still exists.
+  std::optional<quelmar::dispatcher::Harness> harness_slot;
   struct States {
     quelmar::kubernetes::KubeState kube;
     rbac::RbacState rbac;
@@ -38,7 +45,8 @@ int main(int argc, char** argv) {
   auto states = std::make_unique<States>();
   kube_ptr = &states->kube;
   if (!registry.add_all(rbac::matrix::matrix_commands(states->kube, states->rbac))) return 1;
-  quelmar::dispatcher::Harness harness(registry, 2);
+  harness_slot.emplace(registry, 2);
+  quelmar::dispatcher::Harness& harness = *harness_slot;
   auto entry = quelmar::kubernetes::load_entry_from_path(config, std::nullopt);
   if (!entry) {
     std::cerr << entry.error().message() << "\n";
@@ -83,9 +91,13 @@ int main(int argc, char** argv) {
     }
   }
   const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-  const double spacing = static_cast<double>(cells > 0 ? cells - 1 : 0) * 10.0;
-  const double waves = static_cast<double>((cells + 31) / 32 - 1) * static_cast<double>(latency.count());
-  const double floor = std::max(spacing, waves) + static_cast<double>(latency.count());
+  std::vector<double> starts(cells, 0.0);
+  const double l = static_cast<double>(latency.count());
+  for (std::size_t i = 0; i < cells; ++i) {
+    starts[i] = static_cast<double>(i) * 10.0;
+    if (i >= 32) starts[i] = std::max(starts[i], starts[i - 32] + l);
+  }
+  const double floor = (cells > 0 ? starts.back() : 0.0) + l;
   std::printf("subject=%s/%s cells=%zu batches=%d start_ms=%.1f matrix_ms=%.1f floor_ms=%.1f ratio=%.3f\n", argv[3],
               argv[4], cells, calls, std::chrono::duration<double, std::milli>(start_took).count(), took, floor,
               took / floor);
