@@ -867,5 +867,43 @@ TEST_F(PermissionMatrix, self_is_seeded_from_one_rules_review) {
   EXPECT_EQ(requests_to("/apis/authorization.k8s.io/v1/selfsubjectaccessreviews").size(), cluster_scoped);
 }
 
+TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_repeated) {
+  serve_widget_catalogue(m_server, 1, 6);  // two namespaced cells
+  constexpr const char* rules_path = "/apis/authorization.k8s.io/v1/selfsubjectrulesreviews";
+  constexpr const char* self_reviews_path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
+  struct Case {
+    const char* what;
+    fa::Reply reply;
+    std::chrono::milliseconds first_review_after;  // of the rules review's arrival
+  };
+  fa::Reply busy = fa::Reply::json(
+      R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"busy","reason":"TooManyRequests",)"
+      R"("details":{"retryAfterSeconds":5},"code":429})",
+      429);
+  fa::Reply slow = fa::Reply::json(R"({"kind":"SelfSubjectRulesReview","status":{"resourceRules":[]}})", 201);
+  slow.latency = 4s;
+  const std::vector<Case> cases = {{"429 with a 5 s hint", busy, 4900ms}, {"longer than 3 s", slow, 2900ms}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.what);
+    m_server.clear_requests();
+    m_server.route("POST", rules_path, [reply = c.reply](const fa::RecordedRequest&) { return reply; });
+    const Json started = start_matrix({{"subjectKind", "Self"}, {"subjectName", ""}, {"targetNamespace", "default"},
+                                       {"requestId", "self-" + std::to_string(n)}});
+    const std::string id = started["sessionId"];
+    const Json batch = next(id, "b", 20 + static_cast<std::uint32_t>(n));
+    EXPECT_EQ(batch["hasPending"], false);
+    for (const auto& cell : batch["cells"]) EXPECT_FALSE(cell["result"].contains("reason") &&
+                                                         cell["result"]["reason"] == matrix::granted_by_rules_reason);
+    const auto rules = requests_to(rules_path);
+    const auto reviews = requests_to(self_reviews_path);
+    ASSERT_EQ(rules.size(), 1U);
+    ASSERT_EQ(reviews.size(), 2U);
+    EXPECT_GE(reviews.front().received_at - rules.front().received_at, c.first_review_after);
+    next(id, "b2", 30 + static_cast<std::uint32_t>(n));
+    EXPECT_EQ(requests_to(rules_path).size(), 1U) << "the seeding ran again";
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::rbac
