@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/dispatcher.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/race.hpp"
@@ -45,6 +46,7 @@ struct LoopShared {
 };
 
 asio::awaitable<void> authenticate_then_serve(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel) {
+  connection.handshake_deadline = std::chrono::steady_clock::now() + socks_handshake_limit;
   auto authenticating = authenticate_socks_client(connection.socket, *connection.credential);
   auto authenticated = co_await runtime::with_timeout(std::move(authenticating), socks_handshake_limit);
   if (!authenticated || !*authenticated) {
@@ -84,12 +86,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
       socket.close(peer_ec);
       continue;
     }
-    RelayConnection connection{std::move(socket), peer, std::move(*permit), shared.credential, shared.label,
-                               shared.use_proxy_dns};
+    RelayConnection connection{std::move(socket), peer,         std::move(*permit), shared.credential,
+                               shared.label,      shared.use_proxy_dns, {}};
     connections->running.fetch_add(1);
     auto task = serve_connection(std::move(connection), shared.tunnel, shared.stop);
     const std::string label = shared.label;
-    asio::co_spawn(asio::make_strand(executor), std::move(task), [connections, label](std::exception_ptr failed) {
+    // The SSH tunnel serves its connections on its session's strand.
+    const auto where = shared.tunnel->connection_executor().value_or(asio::make_strand(executor));
+    asio::co_spawn(where, std::move(task), [connections, label](std::exception_ptr failed) {
       if (failed) log::warn(log_target, "{} connection task ended unexpectedly", label);
       connections->finished();
     });
@@ -186,7 +190,7 @@ SocksProxy::~SocksProxy() {
 }
 
 asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no second listener on Linux*/) {
-  auto connecting = m_core->connect(m_config, *m_host_key_rejection);
+  auto connecting = m_core->connect(m_config, m_host_key_rejection);
   auto connected = co_await runtime::with_timeout(std::move(connecting), ssh_connect_limit);
   if (!connected) {
     co_return fail(QuelmarError::other("SSH connection timed out after " +
@@ -286,14 +290,12 @@ asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state) {
 }
 
 std::string resolve_ssh_username(std::string_view given) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = given.find_first_not_of(blanks);
-  if (first != std::string_view::npos) {
-    const auto last = given.find_last_not_of(blanks);
-    return std::string(given.substr(first, last - first + 1));
-  }
+  if (const auto trimmed = trim_unicode_whitespace(given); !trimmed.empty()) return std::string(trimmed);
   for (const char* name : {"USER", "LOGNAME", "USERNAME"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) continue;
+    const auto trimmed = trim_unicode_whitespace(value);
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return "";
 }
@@ -358,11 +360,16 @@ asio::awaitable<Result<void>> create_socks_proxy_core(ProxyState& state, std::sh
     auto stopped = co_await race.run(std::move(stopping));
     if (!stopped) co_return fail(stop_error(stopped.error()));
   }
+  std::string user = resolve_ssh_username(request.ssh_username);
+  if (user.empty()) co_return fail(QuelmarError::socks_proxy(std::string(no_username_message)));
   log::info(log_target, "Creating SOCKS proxy");
+  auto store = ssh_host_key_trust::known_hosts_path();
+  if (!store) co_return fail(store.error());
   SocksProxyConfig config;
   config.listen_host = std::move(request.listen_host);
   config.ssh_host = std::move(request.ssh_host);
-  config.ssh_username = resolve_ssh_username(request.ssh_username);
+  config.ssh_username = std::move(user);
+  config.known_hosts_path = std::move(*store);
   config.ssh_password = std::move(request.ssh_password);
   config.ssh_private_key_path = std::move(request.ssh_private_key_path);
   config.host_key_trust = state.host_key_trust;
