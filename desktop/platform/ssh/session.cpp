@@ -489,7 +489,11 @@ struct Session::Impl {
     end_all("the SSH connection ended");
     if (session == nullptr) return;
     if (descriptor.is_open()) descriptor.release();
-    if (ssh_is_connected(session) != 0) ssh_disconnect(session);
+    if (ssh_is_connected(session) != 0) {
+      ssh_disconnect(session);
+      // The disconnect freed every channel of the session.
+      for (auto& state : channels) state->channel = nullptr;
+    }
     wake.notify_all();
   }
 };

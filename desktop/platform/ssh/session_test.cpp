@@ -17,43 +17,9 @@ namespace quelmar::ssh {
 namespace {
 
 using asio::ip::tcp;
+using testing::EchoServer;
 using testing::KeyPair;
 using testing::TestSshd;
-
-/// Echoes every connection on a loopback port until destroyed.
-class EchoServer {
- public:
-  EchoServer() : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    accept();
-    m_thread = std::thread([this] { m_io.run(); });
-  }
-  ~EchoServer() {
-    m_io.stop();
-    m_thread.join();
-  }
-  std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-
- private:
-  void accept() {
-    m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto s = std::make_shared<tcp::socket>(std::move(socket));
-      echo(s, std::make_shared<std::array<char, 65536>>());
-      accept();
-    });
-  }
-  void echo(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::array<char, 65536>> buf) {
-    s->async_read_some(asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
-      if (ec) return;
-      asio::async_write(*s, asio::buffer(buf->data(), n), [this, s, buf](boost::system::error_code ec2, std::size_t) {
-        if (!ec2) echo(s, buf);
-      });
-    });
-  }
-  asio::io_context m_io;
-  tcp::acceptor m_acceptor;
-  std::thread m_thread;
-};
 
 std::string fingerprint_of(const HostKey& key) {
   auto digest = digest::sha256(key.blob);

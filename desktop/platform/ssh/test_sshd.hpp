@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 extern char** environ;
 
@@ -94,6 +100,41 @@ inline std::string keygen_fingerprint(const std::filesystem::path& public_key) {
   words >> bits >> fingerprint;
   return fingerprint;
 }
+
+/// Echoes every connection on a loopback port until destroyed.
+class EchoServer {
+ public:
+  EchoServer() : m_acceptor(m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    accept();
+    m_thread = std::thread([this] { m_io.run(); });
+  }
+  ~EchoServer() {
+    m_io.stop();
+    m_thread.join();
+  }
+  std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    m_acceptor.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
+      echo(s, std::make_shared<std::array<char, 65536>>());
+      accept();
+    });
+  }
+  void echo(std::shared_ptr<boost::asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 65536>> buf) {
+    s->async_read_some(boost::asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      boost::asio::async_write(*s, boost::asio::buffer(buf->data(), n), [this, s, buf](boost::system::error_code ec2, std::size_t) {
+        if (!ec2) echo(s, buf);
+      });
+    });
+  }
+  boost::asio::io_context m_io;
+  boost::asio::ip::tcp::acceptor m_acceptor;
+  std::thread m_thread;
+};
 
 class TestSshd {
  public:
