@@ -42,6 +42,8 @@ constexpr std::size_t outbound_cap = 256 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
 /// Passes of the pump per wake-up before it waits on the socket again.
 constexpr int pump_rounds = 64;
+/// Socket reads per pass; each takes at most a few kilobytes.
+constexpr int socket_rounds = 512;
 
 // --- the server-sig-algs extension -------------------------------------------------------
 // libssh keeps the extension to itself and only logs it. While a session of this thread reads
@@ -189,6 +191,10 @@ struct Session::Impl {
   explicit Impl(Strand s) : strand(std::move(s)), descriptor(strand) {}
   ~Impl() {
     if (descriptor.is_open()) descriptor.release();
+    if (event != nullptr) {
+      if (session != nullptr) ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
     if (session != nullptr) ssh_free(session);  // frees its channels too
   }
 
@@ -201,6 +207,8 @@ struct Session::Impl {
   bool ended = false;
   std::vector<std::shared_ptr<Channel::State>> channels;
   runtime::Notify wake;
+  /// Polls the session's socket on behalf of the pump.
+  ssh_event event = nullptr;
 
   // Waits until libssh can make progress on the socket, or `stop`.
   asio::awaitable<bool> wait_socket(const runtime::StopToken& stop) {
@@ -277,12 +285,21 @@ struct Session::Impl {
       state.changed.notify_all();
       return true;
     }
+    // Everything libssh holds is taken at once: each read grants the server a full window
+    // again, so a partial read would let libssh's buffer grow without bound.
     bool delivered = false;
     while (state.in_bytes < inbound_cap && !state.eof_seen) {
-      const int n = ssh_channel_read_nonblocking(state.channel, buffer.data(), buffer.size(), 0);
+      const int available = ssh_channel_poll(state.channel, 0);
+      int n = available;
+      std::string chunk;
+      if (available > 0) {
+        chunk.resize(static_cast<std::size_t>(available));
+        n = ssh_channel_read_nonblocking(state.channel, chunk.data(), static_cast<std::uint32_t>(available), 0);
+      }
       if (n > 0) {
-        state.in.emplace_back(ChannelData{std::string(buffer.data(), static_cast<std::size_t>(n))});
-        state.in_bytes += static_cast<std::size_t>(n);
+        chunk.resize(static_cast<std::size_t>(n));
+        state.in_bytes += chunk.size();
+        state.in.emplace_back(ChannelData{std::move(chunk)});
         delivered = true;
         continue;
       }
@@ -329,17 +346,23 @@ struct Session::Impl {
     }
   }
 
-  // Reads what the socket holds and sends what libssh queued, without waiting.
+  // Reads what the socket holds (libssh takes a few kilobytes per poll) and sends what libssh
+  // queued, without waiting.
   void poll_session() {
     const int fd = ssh_get_fd(session);
-    for (int round = 0; round < pump_rounds; ++round) {
-      if (ssh_blocking_flush(session, 0) == SSH_ERROR || ssh_is_connected(session) == 0) {
+    for (int round = 0; round < socket_rounds; ++round) {
+      int available = 0;
+      if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) break;
+      if (ssh_event_dopoll(event, 0) == SSH_ERROR) {
         end_all(session_error(session, "the SSH connection ended"));
         return;
       }
-      int available = 0;
-      if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return;
     }
+    if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0 && ssh_blocking_flush(session, 0) == SSH_ERROR) {
+      end_all(session_error(session, "the SSH connection ended"));
+      return;
+    }
+    if (ssh_is_connected(session) == 0) end_all(session_error(session, "the SSH connection ended"));
   }
 
   static asio::awaitable<void> drive(std::shared_ptr<Impl> self) {
@@ -365,6 +388,13 @@ struct Session::Impl {
 
   void start_driver(const std::shared_ptr<Impl>& self) {
     if (driver_running || ended) return;
+    if (event == nullptr) {
+      event = ssh_event_new();
+      if (event == nullptr || ssh_event_add_session(event, session) != SSH_OK) {
+        end_all("the SSH connection could not be driven");
+        return;
+      }
+    }
     driver_running = true;
     asio::co_spawn(strand, drive(self), asio::detached);
   }
