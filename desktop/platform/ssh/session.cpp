@@ -3,17 +3,18 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -36,7 +37,7 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 /// Bytes a channel buffers from the server before the pump stops reading it (the SSH window
 /// then closes and the server waits).
-constexpr std::size_t inbound_cap = 1 << 20;
+constexpr std::size_t inbound_cap = 4 << 20;
 /// Bytes a writer may leave queued before write() waits for the pump.
 constexpr std::size_t outbound_cap = 256 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
@@ -187,8 +188,32 @@ struct Channel::State {
   runtime::Notify changed;
 };
 
+/// The thread that drives one session: its own io_context, so the SSH socket, the pump and
+/// the connections it serves never hop between threads.
+struct SessionThread {
+  SessionThread() : io(std::make_shared<asio::io_context>(1)), guard(io->get_executor()) {
+    thread = std::thread([io = io] { io->run(); });
+  }
+  ~SessionThread() {
+    // The thread ends by itself once the work left behind has run.
+    guard.reset();
+    thread.detach();
+  }
+  SessionThread(const SessionThread&) = delete;
+  SessionThread& operator=(const SessionThread&) = delete;
+
+  std::shared_ptr<asio::io_context> io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
 struct Session::Impl {
-  explicit Impl(Strand s) : strand(std::move(s)), descriptor(strand) {}
+  explicit Impl(std::shared_ptr<SessionThread> t)
+      : Impl(asio::make_strand(asio::any_io_executor(t->io->get_executor()))) {
+    owner = std::move(t);
+  }
+  explicit Impl(Strand s)
+      : strand(std::move(s)), descriptor(strand), wake_timer(strand, std::chrono::steady_clock::time_point::max()) {}
   ~Impl() {
     if (descriptor.is_open()) descriptor.release();
     if (event != nullptr) {
@@ -198,6 +223,7 @@ struct Session::Impl {
     if (session != nullptr) ssh_free(session);  // frees its channels too
   }
 
+  std::shared_ptr<SessionThread> owner;  // declared first: destroyed last
   Strand strand;
   ssh_session session = nullptr;
   asio::posix::stream_descriptor descriptor;
@@ -206,7 +232,9 @@ struct Session::Impl {
   bool driver_running = false;
   bool ended = false;
   std::vector<std::shared_ptr<Channel::State>> channels;
-  runtime::Notify wake;
+  /// The pump's wake-up, raised on the strand: a flag and a timer that never expires.
+  asio::steady_timer wake_timer;
+  bool wake_pending = false;
   /// Polls the session's socket on behalf of the pump.
   ssh_event event = nullptr;
 
@@ -349,11 +377,10 @@ struct Session::Impl {
   // Reads what the socket holds (libssh takes a few kilobytes per poll) and sends what libssh
   // queued, without waiting.
   void poll_session() {
-    const int fd = ssh_get_fd(session);
     for (int round = 0; round < socket_rounds; ++round) {
-      int available = 0;
-      if (fd < 0 || ::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) break;
-      if (ssh_event_dopoll(event, 0) == SSH_ERROR) {
+      const int rc = ssh_event_dopoll(event, 0);
+      if (rc == SSH_AGAIN) break;  // nothing more to read now
+      if (rc == SSH_ERROR) {
         end_all(session_error(session, "the SSH connection ended"));
         return;
       }
@@ -368,14 +395,15 @@ struct Session::Impl {
   static asio::awaitable<void> drive(std::shared_ptr<Impl> self) {
     using namespace asio::experimental::awaitable_operators;
     while (!self->ended) {
-      const auto seen = self->wake.generation();
+      self->wake_pending = false;
       self->poll_session();
       if (self->ended) break;
       self->pump();
       if (self->ended) break;
+      if (self->wake_pending) continue;
       const bool wants_write = (ssh_get_poll_flags(self->session) & SSH_WRITE_PENDING) != 0;
       auto readable = self->descriptor.async_wait(asio::posix::descriptor_base::wait_read, runtime::use_nothrow);
-      auto woken = self->wake.wait(seen);
+      auto woken = self->wake_timer.async_wait(runtime::use_nothrow);
       if (wants_write) {
         auto writable = self->descriptor.async_wait(asio::posix::descriptor_base::wait_write, runtime::use_nothrow);
         co_await (std::move(readable) || std::move(writable) || std::move(woken));
@@ -384,6 +412,12 @@ struct Session::Impl {
       }
     }
     self->driver_running = false;
+  }
+
+  /// Runs the pump again soon; call on the strand.
+  void wake_up() {
+    wake_pending = true;
+    wake_timer.cancel();
   }
 
   void start_driver(const std::shared_ptr<Impl>& self) {
@@ -524,7 +558,7 @@ struct Session::Impl {
       // The disconnect freed every channel of the session.
       for (auto& state : channels) state->channel = nullptr;
     }
-    wake.notify_all();
+    wake_up();
   }
 };
 
@@ -537,7 +571,7 @@ Channel::~Channel() {
   asio::post(impl->strand, [impl, state] {
     state->released = true;
     if (state->phase == State::Phase::ended) impl->free_channel(*state);
-    impl->wake.notify_all();
+    impl->wake_up();
   });
 }
 
@@ -551,7 +585,7 @@ asio::awaitable<ChannelMessage> Channel::next() {
       if (auto* data = std::get_if<ChannelData>(&message)) {
         const bool was_full = state.in_bytes >= inbound_cap;
         state.in_bytes -= data->bytes.size();
-        if (was_full) m_session->m_impl->wake.notify_all();
+        if (was_full) m_session->m_impl->wake_up();
       }
       co_return message;
     }
@@ -566,7 +600,7 @@ asio::awaitable<Result<void>> Channel::write(std::string_view bytes) {
     co_return tl::unexpected(std::string("the channel is closed"));
   }
   state.out.append(bytes);
-  m_session->m_impl->wake.notify_all();
+  m_session->m_impl->wake_up();
   for (;;) {
     const auto seen = state.changed.generation();
     if (state.phase != State::Phase::open) co_return tl::unexpected(std::string("the channel is closed"));
@@ -577,7 +611,7 @@ asio::awaitable<Result<void>> Channel::write(std::string_view bytes) {
 
 void Channel::eof_and_close() {
   m_state->close_requested = true;
-  m_session->m_impl->wake.notify_all();
+  m_session->m_impl->wake_up();
 }
 
 // --- sessions ----------------------------------------------------------------------------
@@ -595,7 +629,8 @@ bool Session::is_connected() const noexcept { return !m_impl->ended; }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::connect(asio::any_io_executor executor,
                                                                    ConnectOptions options) {
-  auto impl = std::make_shared<Impl>(asio::make_strand(executor));
+  (void)executor;  // the session runs on a thread of its own
+  auto impl = std::make_shared<Impl>(std::make_shared<SessionThread>());
   runtime::StopSource stop;
   auto work = Impl::connect(impl, std::move(options), stop.token());
   auto connected = co_await on_strand(impl->strand, std::move(work), stop);
@@ -648,7 +683,7 @@ asio::awaitable<Result<std::shared_ptr<Channel::State>>> open_channel(std::share
   if (state->channel == nullptr) co_return tl::unexpected(session_error(impl->session, "no channel"));
   impl->channels.push_back(state);
   impl->start_driver(impl);
-  impl->wake.notify_all();
+  impl->wake_up();
   for (;;) {
     const auto seen = state->changed.generation();
     if (state->phase == Channel::State::Phase::open) co_return state;
@@ -659,7 +694,7 @@ asio::awaitable<Result<std::shared_ptr<Channel::State>>> open_channel(std::share
     auto waited = co_await runtime::run_until(std::move(waiting), stop);
     if (!waited) {
       state->released = true;  // the pump closes it if the server confirms it later
-      impl->wake.notify_all();
+      impl->wake_up();
       co_return tl::unexpected(std::string("cancelled"));
     }
   }

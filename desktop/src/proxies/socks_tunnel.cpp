@@ -239,7 +239,13 @@ class SshTunnel final : public RelayTunnel {
   explicit SshTunnel(std::shared_ptr<ssh::Session> session) : m_session(session), m_opener(std::move(session)) {}
 
   asio::awaitable<void> serve(RelayConnection connection) override {
-    auto served = co_await handle_socks_connection(connection.socket, m_opener, connection.use_proxy_dns,
+    // The client's socket moves to the session's thread, with the rest of its connection.
+    boost::system::error_code ec;
+    const auto protocol = connection.socket.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    tcp::socket client(m_session->executor(), protocol, connection.socket.release(ec));
+    if (ec) co_return;
+    auto served = co_await handle_socks_connection(client, m_opener, connection.use_proxy_dns,
                                                    connection.handshake_deadline);
     if (!served) log::warn(log_target, "{} connection error", connection.label);
   }
