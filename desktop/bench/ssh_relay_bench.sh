@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # 256 MB downloaded through a SOCKS5 proxy over one SSH connection to a loopback sshd: once
-# through `ssh -D`, once through our relay (quelmar_ssh_relay_bench), best of three each.
+# through `ssh -D`, once through our relay (quelmar_ssh_relay_bench), best of five each.
 # Prints both throughputs, their ratio (ours / ssh -D) and the relay's peak RSS.
 #   ssh_relay_bench.sh <quelmar_ssh_relay_bench> [megabytes]
 set -euo pipefail
@@ -25,33 +25,15 @@ wait_port() {
   exit 1
 }
 
-if [ "$(id -u)" = 0 ]; then
-  user=quelmar-sshtest
-  getent passwd "$user" >/dev/null ||
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$user"
-  mkdir -p /run/sshd
-else
-  user=$(id -un)
-fi
+# shellcheck source=../testing/test_sshd.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/test_sshd.sh"
+user=$(test_sshd_user)
 ssh_port=$(free_port)
 ssh-keygen -q -t ed25519 -N '' -f "$work/host"
 ssh-keygen -q -t ed25519 -N '' -f "$work/login"
 cp "$work/login.pub" "$work/authorized_keys"
-cat >"$work/sshd_config" <<CFG
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $work/host
-PidFile $work/sshd.pid
-UsePAM no
-StrictModes no
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-AllowTcpForwarding yes
-AllowUsers $user
-CFG
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-pids+=($!)
-wait_port "$ssh_port"
+test_sshd_start "$work" "$ssh_port" "$work/host"
+pids+=("$TEST_SSHD_PID")
 
 # The far side: an HTTP/1.0 answer of the given size.
 target_port=$(free_port)
@@ -88,9 +70,9 @@ exec 9>"$work/relay.in"
 for _ in $(seq 100); do [ -s "$work/relay.out" ] && break; sleep 0.1; done
 read -r relay_port relay_token <"$work/relay.out"
 
-best() {  # best of three: bytes per second
+best() {  # best of five: bytes per second
   local top=0 speed
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     speed=$(curl -s -o /dev/null -w '%{speed_download}' "$@" "http://127.0.0.1:$target_port/")
     speed=${speed%.*}
     [ "$speed" -gt "$top" ] && top=$speed

@@ -35,37 +35,16 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-# The bastion: a dedicated account when root, else the current user.
-if [ "$(id -u)" = 0 ]; then
-  ssh_user=quelmar-sshtest
-  getent passwd "$ssh_user" >/dev/null ||
-    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$ssh_user"
-  mkdir -p /run/sshd
-else
-  ssh_user=$(id -un)
-fi
+# shellcheck source=../../testing/test_sshd.sh
+source "$testing_dir/test_sshd.sh"
+ssh_user=$(test_sshd_user)
 ssh_port=$(free_port)
 ssh-keygen -q -t ed25519 -N '' -C login -f "$work/login"
 cp "$work/login.pub" "$work/authorized_keys"
 start_sshd() {
   ssh-keygen -q -t ed25519 -N '' -C host -f "$work/host_$1"
-  cat >"$work/sshd_config" <<EOF
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $work/host_$1
-PidFile $work/sshd.pid
-UsePAM no
-StrictModes no
-AuthorizedKeysFile $work/authorized_keys
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AllowTcpForwarding yes
-AllowUsers $ssh_user
-EOF
-  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>>"$work/sshd.log" &
-  sshd_pid=$!
-  for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$ssh_port") 2>/dev/null && return 0; sleep 0.1; done
-  fail "sshd did not start: $(cat "$work/sshd.log")"
+  test_sshd_start "$work" "$ssh_port" "$work/host_$1" || fail "sshd did not start"
+  sshd_pid=$TEST_SSHD_PID
 }
 start_sshd 1
 
