@@ -354,5 +354,38 @@ TEST_F(SshRelayPeers, TwoHundredClientsFromSeveralAddressesStayWithinTheBudget) 
   stop(relay);
 }
 
+TEST_F(SshRelayPeers, CancellingASetUpWhoseBastionNeverAnswersEndsItAtOnce) {
+  // A listener that accepts and stays silent: the SSH handshake never completes.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ProxyState state;
+  TunnelRequest request;
+  request.ssh_host = "127.0.0.1";
+  request.ssh_port = silent.local_endpoint().port();
+  request.ssh_username = "nobody";
+  request.ssh_password = SecretString("never sent");
+  const auto began = std::chrono::steady_clock::now();
+  auto setting_up = test_support::start_coroutine(harness.executor(), [&]() -> asio::awaitable<Result<void>> {
+    co_return co_await create_socks_proxy_core(state, core, std::move(request), nullptr, 0);
+  });
+  tcp::socket peer(io);
+  silent.accept(peer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  state.supersede_setups();  // what cancel_socks_proxy_setup does
+  auto result = test_support::wait_for_coroutine(std::move(setting_up));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), setup_cancelled_message);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_FALSE(state.relay->relay) << "no relay is left behind";
+  // The abandoned SSH connection goes away too.
+  char byte = 0;
+  boost::system::error_code ec;
+  for (;;) {
+    const auto n = peer.read_some(asio::buffer(&byte, 1), ec);
+    if (ec || n == 0) break;
+  }
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 }  // namespace
 }  // namespace quelmar::socks_proxy
