@@ -14,11 +14,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -144,7 +144,9 @@ struct PrivateKey::Impl {
 
 namespace {
 // A passphrase is never given: asked for one, the load fails instead of prompting.
-int refuse_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+int refuse_passphrase(const char*, char*, size_t, int, int, void*) {
+  return -1;
+}
 }  // namespace
 
 Result<PrivateKey> PrivateKey::load(const std::string& path) {
@@ -152,8 +154,8 @@ Result<PrivateKey> PrivateKey::load(const std::string& path) {
   const int rc = ssh_pki_import_privkey_file(path.c_str(), nullptr, refuse_passphrase, nullptr, &impl->key);
   if (rc != SSH_OK || impl->key == nullptr) {
     impl->key = nullptr;
-    return tl::unexpected(std::string(rc == SSH_EOF ? "the key file cannot be read"
-                                                    : "the key cannot be decoded, or it is encrypted"));
+    return tl::unexpected(
+        std::string(rc == SSH_EOF ? "the key file cannot be read" : "the key cannot be decoded, or it is encrypted"));
   }
   return PrivateKey(std::move(impl));
 }
@@ -271,8 +273,8 @@ struct Session::Impl {
     using Phase = Channel::State::Phase;
     bool moved = false;
     if (state.phase == Phase::opening) {
-      const int rc = ssh_channel_open_forward(state.channel, state.host.c_str(), state.port,
-                                              state.originator.c_str(), state.originator_port);
+      const int rc = ssh_channel_open_forward(state.channel, state.host.c_str(), state.port, state.originator.c_str(),
+                                              state.originator_port);
       if (rc == SSH_AGAIN) return false;
       if (rc == SSH_OK) {
         state.phase = Phase::open;
@@ -343,7 +345,8 @@ struct Session::Impl {
       break;
     }
     // Extended data (a standard-error stream) is read and dropped.
-    while (state.phase == Phase::open && ssh_channel_read_nonblocking(state.channel, buffer.data(), buffer.size(), 1) > 0) {
+    while (state.phase == Phase::open &&
+           ssh_channel_read_nonblocking(state.channel, buffer.data(), buffer.size(), 1) > 0) {
       moved = true;
     }
     if (state.phase == Phase::open && state.in.empty() && ssh_channel_is_closed(state.channel) != 0) {
@@ -623,9 +626,13 @@ Session::~Session() {
   asio::post(impl->strand, [impl] { impl->close_now(); });
 }
 
-asio::any_io_executor Session::executor() const { return m_impl->strand; }
+asio::any_io_executor Session::executor() const {
+  return m_impl->strand;
+}
 
-bool Session::is_connected() const noexcept { return !m_impl->ended; }
+bool Session::is_connected() const noexcept {
+  return !m_impl->ended;
+}
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::connect(asio::any_io_executor executor,
                                                                    ConnectOptions options) {
@@ -644,7 +651,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Session::connect(asio::any_io_
 namespace {
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> read_sig_algs(std::shared_ptr<Session::Impl> impl,
-                                                                                runtime::StopToken stop) {
+                                                                               runtime::StopToken stop) {
   if (auto requested = co_await impl->request_service(stop); !requested) co_return tl::unexpected(requested.error());
   if (!impl->sig_algs) co_return std::optional<std::vector<std::string>>{};
   co_return std::optional<std::vector<std::string>>{split_list(*impl->sig_algs)};

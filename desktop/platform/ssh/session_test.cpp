@@ -92,18 +92,18 @@ TEST_F(SshSessionTest, KeyAuthenticationOpensEchoingChannelsAndRefusesAStrangerK
       if (!channel) co_return false;
       // Channel calls run on the session's strand.
       auto exchange = [&, ch = std::shared_ptr<Channel>(std::move(*channel))]() -> asio::awaitable<bool> {
-            const std::string payload(1 << 20, fill);
-            if (!co_await ch->write(payload)) co_return false;
-            std::string back;
-            while (back.size() < payload.size()) {
-              auto message = co_await ch->next();
-              auto* data = std::get_if<ChannelData>(&message);
-              if (data == nullptr) co_return false;
-              back += data->bytes;
-            }
-            ch->eof_and_close();
-            co_return back == payload;
-          };
+        const std::string payload(1 << 20, fill);
+        if (!co_await ch->write(payload)) co_return false;
+        std::string back;
+        while (back.size() < payload.size()) {
+          auto message = co_await ch->next();
+          auto* data = std::get_if<ChannelData>(&message);
+          if (data == nullptr) co_return false;
+          back += data->bytes;
+        }
+        ch->eof_and_close();
+        co_return back == payload;
+      };
       co_return co_await asio::co_spawn((*session)->executor(), std::move(exchange), asio::use_awaitable);
     };
     bool ok = co_await one('a');

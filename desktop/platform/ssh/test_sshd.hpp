@@ -17,10 +17,10 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -84,7 +84,8 @@ struct KeyPair {
 inline KeyPair make_key(const std::filesystem::path& dir, const std::string& name, const std::string& type,
                         const std::string& passphrase = "") {
   KeyPair key{dir / name};
-  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", name, "-f", key.path.string()};
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N",
+                                   passphrase,   "-C", name, "-f", key.path.string()};
   if (type == "rsa") argv.insert(argv.begin() + 4, {"-b", "2048"});
   if (run_program(argv) != 0) throw std::runtime_error("ssh-keygen failed for " + name);
   return key;
@@ -126,9 +127,10 @@ class EchoServer {
   void echo(std::shared_ptr<boost::asio::ip::tcp::socket> s, std::shared_ptr<std::array<char, 65536>> buf) {
     s->async_read_some(boost::asio::buffer(*buf), [this, s, buf](boost::system::error_code ec, std::size_t n) {
       if (ec) return;
-      boost::asio::async_write(*s, boost::asio::buffer(buf->data(), n), [this, s, buf](boost::system::error_code ec2, std::size_t) {
-        if (!ec2) echo(s, buf);
-      });
+      boost::asio::async_write(*s, boost::asio::buffer(buf->data(), n),
+                               [this, s, buf](boost::system::error_code ec2, std::size_t) {
+                                 if (!ec2) echo(s, buf);
+                               });
     });
   }
   boost::asio::io_context m_io;
@@ -173,9 +175,7 @@ class TestSshd {
   [[nodiscard]] std::string host_key_fingerprint() const { return keygen_fingerprint(m_host_key.string() + ".pub"); }
   [[nodiscard]] std::filesystem::path log_path() const { return m_dir / "sshd.log"; }
 
-  void authorize(const KeyPair& key) {
-    std::ofstream(m_dir / "authorized_keys", std::ios::app) << key.public_line();
-  }
+  void authorize(const KeyPair& key) { std::ofstream(m_dir / "authorized_keys", std::ios::app) << key.public_line(); }
 
   /// A new host key of `type`, and the server restarted on the same port with it.
   void rotate_host_key(const std::string& type = "ed25519") {
@@ -201,9 +201,7 @@ class TestSshd {
                    "/usr/sbin/nologin", test_account});
     }
     const auto input = std::filesystem::temp_directory_path() / "quelmar-sshtest-chpasswd";
-    {
-      std::ofstream(input) << test_account << ':' << test_password << '\n';
-    }
+    { std::ofstream(input) << test_account << ':' << test_password << '\n'; }
     // chpasswd reads standard input: go through a shell with a fixed command line.
     run_program({"sh", "-c", "chpasswd < '" + input.string() + "'"});
     std::filesystem::remove(input);

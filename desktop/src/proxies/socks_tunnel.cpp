@@ -54,7 +54,9 @@ struct Target {
   bool domain = false;
 };
 
-QuelmarError socks_error(std::string message) { return QuelmarError::socks_proxy(std::move(message)); }
+QuelmarError socks_error(std::string message) {
+  return QuelmarError::socks_proxy(std::move(message));
+}
 
 asio::awaitable<Result<Target>> read_request(tcp::socket& client) {
   std::array<unsigned char, 4> head{};
@@ -144,11 +146,13 @@ asio::awaitable<ForwardEnd> client_to_channel(tcp::socket& client, ForwardedChan
     }
     moved = moved + n < moved ? UINT64_MAX : moved + n;
     if (moved > budget) {
-      co_return ForwardEnd{ForwardEnd::Kind::budget, socks_error("SOCKS tunnel closed: client-to-server byte budget exceeded")};
+      co_return ForwardEnd{ForwardEnd::Kind::budget,
+                           socks_error("SOCKS tunnel closed: client-to-server byte budget exceeded")};
     }
     auto written = co_await channel.write(std::string_view(buffer.data(), n));
     if (!written) {
-      co_return ForwardEnd{ForwardEnd::Kind::failure, QuelmarError::other("Failed to send to SSH channel: " + written.error())};
+      co_return ForwardEnd{ForwardEnd::Kind::failure,
+                           QuelmarError::other("Failed to send to SSH channel: " + written.error())};
     }
   }
 }
@@ -161,11 +165,14 @@ asio::awaitable<ForwardEnd> channel_to_client(tcp::socket& client, ForwardedChan
       const auto n = data->bytes.size();
       moved = moved + n < moved ? UINT64_MAX : moved + n;
       if (moved > budget) {
-        co_return ForwardEnd{ForwardEnd::Kind::budget, socks_error("SOCKS tunnel closed: server-to-client byte budget exceeded")};
+        co_return ForwardEnd{ForwardEnd::Kind::budget,
+                             socks_error("SOCKS tunnel closed: server-to-client byte budget exceeded")};
       }
       auto [ec, written] = co_await asio::async_write(client, asio::buffer(data->bytes), runtime::use_nothrow);
       (void)written;
-      if (ec) co_return ForwardEnd{ForwardEnd::Kind::failure, QuelmarError::other("Failed to write to client: " + ec.message())};
+      if (ec)
+        co_return ForwardEnd{ForwardEnd::Kind::failure,
+                             QuelmarError::other("Failed to write to client: " + ec.message())};
       continue;
     }
     if (std::holds_alternative<ssh::ChannelEof>(message)) {
@@ -245,8 +252,8 @@ class SshTunnel final : public RelayTunnel {
     if (ec) co_return;
     tcp::socket client(m_session->executor(), protocol, connection.socket.release(ec));
     if (ec) co_return;
-    auto served = co_await handle_socks_connection(client, m_opener, connection.use_proxy_dns,
-                                                   connection.handshake_deadline);
+    auto served =
+        co_await handle_socks_connection(client, m_opener, connection.use_proxy_dns, connection.handshake_deadline);
     if (!served) log::warn(log_target, "{} connection error", connection.label);
   }
   asio::awaitable<Result<void>> disconnect() override {
@@ -286,7 +293,8 @@ asio::awaitable<Result<void>> authenticate(ssh::Session& session, const SocksPro
   }
   auto advertised = co_await session.server_signature_algorithms();
   if (!advertised) {
-    co_return fail(QuelmarError::other("Failed to negotiate a secure SSH RSA signature algorithm: " + advertised.error()));
+    co_return fail(
+        QuelmarError::other("Failed to negotiate a secure SSH RSA signature algorithm: " + advertised.error()));
   }
   auto attempts = rsa_sha2_attempts(*advertised);
   if (!attempts) co_return fail(attempts.error());
@@ -326,11 +334,13 @@ asio::awaitable<Result<void>> forward_traffic_raw(tcp::socket& client, Forwarded
 asio::awaitable<Result<void>> handle_socks_connection(tcp::socket& client, ChannelOpener& opener, bool use_proxy_dns,
                                                       std::chrono::steady_clock::time_point handshake_deadline,
                                                       std::uint64_t byte_budget) {
-  const auto left = std::max(handshake_deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+  const auto left =
+      std::max(handshake_deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
   auto reading = read_request(client);
   auto read = co_await runtime::with_timeout(std::move(reading), left);
   if (!read) {
-    co_return fail(socks_error("SOCKS5 handshake timed out after " + std::to_string(socks_handshake_limit.count()) + "s"));
+    co_return fail(
+        socks_error("SOCKS5 handshake timed out after " + std::to_string(socks_handshake_limit.count()) + "s"));
   }
   if (!*read) co_return fail(read->error());
   Target target = std::move(**read);
@@ -376,14 +386,16 @@ asio::awaitable<OpenedChannel> SshChannelOpener::open(std::string host, std::uin
   co_return std::unique_ptr<ForwardedChannel>(new SshForwardedChannel(std::move(**outcome)));
 }
 
-asio::awaitable<Result<std::shared_ptr<RelayTunnel>>> SshRelayCore::connect(const SocksProxyConfig& config,
-                                                                            std::shared_ptr<HostKeyRejection> rejection) {
+asio::awaitable<Result<std::shared_ptr<RelayTunnel>>> SshRelayCore::connect(
+    const SocksProxyConfig& config, std::shared_ptr<HostKeyRejection> rejection) {
   auto verifier = config.host_key_trust.verifier(config.ssh_host, config.ssh_port, config.known_hosts_path, rejection);
   if (!verifier) co_return fail(verifier.error());
   ssh::ConnectOptions options;
   options.host = config.ssh_host;
   options.port = config.ssh_port;
-  options.check_host_key = [verifier = std::move(*verifier)](const ssh::HostKey& key) { return verifier.check(key.blob); };
+  options.check_host_key = [verifier = std::move(*verifier)](const ssh::HostKey& key) {
+    return verifier.check(key.blob);
+  };
   auto connecting = ssh::Session::connect(co_await asio::this_coro::executor, std::move(options));
   auto connected = co_await std::move(connecting);
   if (!connected) {

@@ -41,7 +41,15 @@ struct SocksClient {
     hello += "quelmar";
     hello.push_back(static_cast<char>(token.size()));
     hello.append(token);
-    hello += std::string{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<char>(target_port >> 8),
+    hello += std::string{0x05,
+                         0x01,
+                         0x00,
+                         0x01,
+                         127,
+                         0,
+                         0,
+                         1,
+                         static_cast<char>(target_port >> 8),
                          static_cast<char>(target_port & 0xff)};
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(hello), ec);
@@ -153,8 +161,8 @@ TEST_F(SshRelayPeers, FirstUseInspectTrustThenTheRelayForwards) {
   EXPECT_FALSE(again->requires_confirmation);
   EXPECT_EQ(again->reason, "changed");
   EXPECT_EQ(again->previous_fingerprint, first->fingerprint);
-  EXPECT_EQ(ssh::testing::read_text(store()), "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                                                  first->fingerprint + " quelmar-confirmed-v1\n");
+  EXPECT_EQ(ssh::testing::read_text(store()),
+            "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + first->fingerprint + " quelmar-confirmed-v1\n");
   const auto log = ssh::testing::read_text(sshd.log_path());
   EXPECT_EQ(log.find("Failed "), std::string::npos) << "the probes never authenticate: " << log;
 
@@ -232,8 +240,9 @@ TEST_F(SshRelayPeers, LoginMethods) {
       {"ed25519", with_key(sshd, ed), ""},
       {"ecdsa", with_key(sshd, ecdsa), ""},
       {"a key the bastion does not know", with_key(sshd, stranger),
-       "The SSH bastion rejected the key for user '" + user + "'. Check the username (it is case-sensitive) and that "
-       "this key is authorised on the bastion."},
+       "The SSH bastion rejected the key for user '" + user +
+           "'. Check the username (it is case-sensitive) and that "
+           "this key is authorised on the bastion."},
       {"an encrypted key", with_key(sshd, locked), "Failed to load private key: "},
       {"no method", config(sshd), "No SSH authentication method provided"},
   };
@@ -333,9 +342,8 @@ TEST_F(SshRelayPeers, TwoHundredClientsFromSeveralAddressesStayWithinTheBudget) 
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       replies[i] = all[i]->request(token(relay), echo.port());
-      if (replies[i] == success_reply) replies[i] = all[i]->echo("n" + std::to_string(i)) == "n" + std::to_string(i)
-                                                        ? "echoed"
-                                                        : "no echo";
+      if (replies[i] == success_reply)
+        replies[i] = all[i]->echo("n" + std::to_string(i)) == "n" + std::to_string(i) ? "echoed" : "no echo";
     });
   }
   for (auto& t : threads) t.join();

@@ -82,7 +82,9 @@ std::string bytes(std::initializer_list<int> values) {
 
 const std::string ok_reply = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 
-std::string reply(int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
+std::string reply(int code) {
+  return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0});
+}
 
 struct Exchange {
   Result<void> result;
@@ -100,7 +102,8 @@ class SocksRequestTest : public ::testing::Test {
   Exchange exchange(const std::string& request, bool use_proxy_dns = true, const std::string& after = "",
                     std::uint64_t budget = direction_byte_budget, std::chrono::milliseconds handshake = 5000ms,
                     bool half_close = false) {
-    auto acceptor = std::make_shared<tcp::acceptor>(harness.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto acceptor =
+        std::make_shared<tcp::acceptor>(harness.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = acceptor->local_endpoint().port();
     auto served = test_support::start_coroutine(harness.executor(), [&, acceptor]() -> asio::awaitable<Result<void>> {
       auto socket = co_await acceptor->async_accept(asio::use_awaitable);
@@ -203,7 +206,8 @@ TEST_F(SocksRequestTest, ForwardsBothWaysAndClosesTheChannelWhenTheServerEnds) {
 TEST_F(SocksRequestTest, ClientBytesReachTheChannelUntilTheClientCloses) {
   // The channel stays open; the client sends, then half-closes by going away.
   opener.script = {};
-  auto acceptor = std::make_shared<tcp::acceptor>(harness.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto acceptor =
+      std::make_shared<tcp::acceptor>(harness.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = acceptor->local_endpoint().port();
   auto served = test_support::start_coroutine(harness.executor(), [&, acceptor]() -> asio::awaitable<Result<void>> {
     auto socket = co_await acceptor->async_accept(asio::use_awaitable);

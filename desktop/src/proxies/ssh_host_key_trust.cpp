@@ -35,11 +35,17 @@ constexpr std::size_t host_byte_limit = 1024;
 
 std::atomic<std::uint64_t> TEMP_FILE_ID{0};
 
-QuelmarError trust_error(std::string message) { return QuelmarError::socks_proxy(std::move(message)); }
+QuelmarError trust_error(std::string message) {
+  return QuelmarError::socks_proxy(std::move(message));
+}
 
-std::string display(const fs::path& path) { return lossy_utf8(path.native()); }
+std::string display(const fs::path& path) {
+  return lossy_utf8(path.native());
+}
 
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+std::string errno_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
 
 std::string_view without_prefix(std::string_view text) {
   text = trim_unicode_whitespace(text);
@@ -113,7 +119,8 @@ Result<void> replace_store(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) {
-    return fail(trust_error("Failed to create SSH host key trust directory '" + display(parent) + "': " + ec.message()));
+    return fail(
+        trust_error("Failed to create SSH host key trust directory '" + display(parent) + "': " + ec.message()));
   }
   auto temp = sibling_path(path, "tmp");
   if (!temp) return fail(temp.error());
@@ -122,7 +129,9 @@ Result<void> replace_store(const fs::path& path, const std::string& text) {
   const auto drop_temp = [&] { fs::remove(*temp, ec); };
   {
     UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return fail(trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(errno)));
+    if (!fd)
+      return fail(
+          trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(errno)));
     std::size_t done = 0;
     while (done < text.size()) {
       const auto n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -131,7 +140,8 @@ Result<void> replace_store(const fs::path& path, const std::string& text) {
         const int code = errno;
         fd.reset();
         drop_temp();
-        return fail(trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(code)));
+        return fail(
+            trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(code)));
       }
       done += static_cast<std::size_t>(n);
     }
@@ -169,7 +179,8 @@ Result<void> replace_store(const fs::path& path, const std::string& text) {
       fs::rename(*backup, path, ec);
       (void)sync_directory(parent);
     }
-    return fail(trust_error("Failed to durably save SSH host key trust store '" + shown + "': " + synced.error().message()));
+    return fail(
+        trust_error("Failed to durably save SSH host key trust store '" + shown + "': " + synced.error().message()));
   }
   if (existed) fs::remove(*backup, ec);
   return {};
@@ -184,9 +195,13 @@ std::string compute_fingerprint(std::string_view key_blob) {
   return std::string(prefix) + text;
 }
 
-std::string normalize_fingerprint(std::string_view text) { return std::string(prefix) + std::string(without_prefix(text)); }
+std::string normalize_fingerprint(std::string_view text) {
+  return std::string(prefix) + std::string(without_prefix(text));
+}
 
-bool fingerprints_equal(std::string_view a, std::string_view b) { return without_prefix(a) == without_prefix(b); }
+bool fingerprints_equal(std::string_view a, std::string_view b) {
+  return without_prefix(a) == without_prefix(b);
+}
 
 Result<SshEndpoint> SshEndpoint::parse(std::string_view given, std::uint16_t port) {
   std::string_view host = trim_unicode_whitespace(given);
@@ -207,8 +222,8 @@ Result<SshEndpoint> SshEndpoint::parse(std::string_view given, std::uint16_t por
   endpoint.port = port;
   const std::string port_text = std::to_string(port);
   endpoint.known_hosts_pattern = "[" + endpoint.host + "]:" + port_text;
-  endpoint.address = endpoint.host.find(':') != std::string::npos ? endpoint.known_hosts_pattern
-                                                                  : endpoint.host + ":" + port_text;
+  endpoint.address =
+      endpoint.host.find(':') != std::string::npos ? endpoint.known_hosts_pattern : endpoint.host + ":" + port_text;
   return endpoint;
 }
 

@@ -131,11 +131,10 @@ boost::asio::awaitable<Result<ObservedHostKey>> probe_host_key(boost::asio::any_
 
 /// The command bodies, with the store at `path`.
 boost::asio::awaitable<Result<SshHostKeyPreflight>> inspect_ssh_host_key(const SshHostKeyTrust& trust,
-                                                                         std::filesystem::path path,
-                                                                         std::string host, std::uint16_t port);
+                                                                         std::filesystem::path path, std::string host,
+                                                                         std::uint16_t port);
 boost::asio::awaitable<Result<void>> trust_ssh_host_key(const SshHostKeyTrust& trust, std::filesystem::path path,
-                                                        std::string host, std::uint16_t port,
-                                                        std::string fingerprint,
+                                                        std::string host, std::uint16_t port, std::string fingerprint,
                                                         std::optional<std::string> previous_fingerprint);
 
 /// inspect_ssh_host_key and trust_ssh_host_key.

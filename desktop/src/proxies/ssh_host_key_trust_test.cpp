@@ -19,9 +19,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view fp_a = "SHA256:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view fp_b = "SHA256:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-std::string read(const fs::path& path) { return ssh::testing::read_text(path); }
+std::string read(const fs::path& path) {
+  return ssh::testing::read_text(path);
+}
 
 TEST(SshEndpointTest, NormalizesOrRefusesHosts) {
   struct Case {
@@ -46,8 +50,12 @@ TEST(SshEndpointTest, NormalizesOrRefusesHosts) {
       {"x]", 22, "", "", "", br},
       {"a b", 22, "", "", "", ws},
       {"a\tb", 22, "", "", "", ws},
-      {"a\x7f" "b", 22, "", "", "", ws},
-      {"a\xC2\x85" "b", 22, "", "", "", ws},
+      {"a\x7f"
+       "b",
+       22, "", "", "", ws},
+      {"a\xC2\x85"
+       "b",
+       22, "", "", "", ws},
       {std::string(1025, 'h'), 22, "", "", "", ws},
   };
   for (const auto& c : cases) {
@@ -80,7 +88,8 @@ TEST(KnownHostsGrammarTest, ReadsTwoAndThreeFieldLinesAndNamesTheFirstBadLine) {
       {"empty", "", {}, 0},
       {"both forms, CRLF, blank lines, no final newline",
        "[h]:22 " + a + " quelmar-confirmed-v1\r\n\n  \t\n[g]:22\t" + bare_b,
-       {{"[h]:22", a, true}, {"[g]:22", b, false}}, 0},
+       {{"[h]:22", a, true}, {"[g]:22", b, false}},
+       0},
       {"a number sign is a host pattern", "# word\n", {{"#", "SHA256:word", false}}, 0},
       {"a number sign and three words", "\n# one two three\n", {}, 2},
       {"one field", "[h]:22 " + a + "\nlonely\n", {}, 2},
@@ -93,8 +102,8 @@ TEST(KnownHostsGrammarTest, ReadsTwoAndThreeFieldLinesAndNamesTheFirstBadLine) {
     auto records = parse_known_host_records(c.text, path);
     if (c.bad_line != 0) {
       ASSERT_FALSE(records);
-      EXPECT_EQ(records.error().message(), "SSH host key trust store '/store/ssh_known_hosts' is malformed at line " +
-                                               std::to_string(c.bad_line));
+      EXPECT_EQ(records.error().message(),
+                "SSH host key trust store '/store/ssh_known_hosts' is malformed at line " + std::to_string(c.bad_line));
       continue;
     }
     ASSERT_TRUE(records) << records.error().message();
@@ -104,8 +113,11 @@ TEST(KnownHostsGrammarTest, ReadsTwoAndThreeFieldLinesAndNamesTheFirstBadLine) {
 
 TEST(KnownHostsGrammarTest, ConfirmedFingerprintsAndConflicts) {
   const std::string a(fp_a), b(fp_b);
-  const std::vector<KnownHostRecord> records = {
-      {"[h]:22", a, true}, {"[h]:22", a.substr(7), true}, {"[g]:22", b, false}, {"[c]:22", a, true}, {"[c]:22", b, true}};
+  const std::vector<KnownHostRecord> records = {{"[h]:22", a, true},
+                                                {"[h]:22", a.substr(7), true},
+                                                {"[g]:22", b, false},
+                                                {"[c]:22", a, true},
+                                                {"[c]:22", b, true}};
   auto h = confirmed_fingerprint(records, "[h]:22");
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, a.substr(7)) << "the last confirmed record counts; the prefix is no conflict";
@@ -129,12 +141,13 @@ TEST(KnownHostsStoreTest, ReadingMissingAndBrokenStores) {
   auto latin1 = read_known_host_records(dir.path() / "latin1");
   ASSERT_FALSE(latin1);
   EXPECT_TRUE(latin1.error().message().starts_with("Failed to read SSH host key trust store '" +
-                                                    (dir.path() / "latin1").string() + "': "));
+                                                   (dir.path() / "latin1").string() + "': "));
 }
 
 TEST(KnownHostsStoreTest, ApproveDecidesByThePreviousFingerprint) {
   const std::string a(fp_a), b(fp_b);
-  const std::string changed_text = "The trusted SSH host key for [h]:22 changed while confirmation was open. Review it again";
+  const std::string changed_text =
+      "The trusted SSH host key for [h]:22 changed while confirmation was open. Review it again";
   struct Case {
     std::string name;
     std::string before;  // store content; "-" for no store
@@ -265,10 +278,11 @@ TEST(KnownHostsStoreTest, PreflightJsonKeepsItsKeyOrder) {
   preflight.previous_fingerprint = std::string(fp_a);
   preflight.reason = "changed";
   preflight.known_hosts_file = "/s";
-  EXPECT_EQ(to_json(preflight).dump(),
-            R"({"requiresConfirmation":false,"hostKey":{"host":"h","port":22,"algorithm":"ssh-ed25519","fingerprint":")" +
-                std::string(fp_a) + R"(","previousFingerprint":")" + std::string(fp_a) +
-                R"(","reason":"changed","knownHostsFile":"/s"}})");
+  EXPECT_EQ(
+      to_json(preflight).dump(),
+      R"({"requiresConfirmation":false,"hostKey":{"host":"h","port":22,"algorithm":"ssh-ed25519","fingerprint":")" +
+          std::string(fp_a) + R"(","previousFingerprint":")" + std::string(fp_a) +
+          R"(","reason":"changed","knownHostsFile":"/s"}})");
   preflight.previous_fingerprint.reset();
   EXPECT_NE(to_json(preflight).dump().find(R"("previousFingerprint":null)"), std::string::npos);
 }
