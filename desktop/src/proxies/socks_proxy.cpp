@@ -126,43 +126,58 @@ Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& 
 
 asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
                                                         const proxy_security::ProxyAccessCredential& credential) {
-  const auto refused = [] { return QuelmarError::socks_proxy("SOCKS5 authentication failed"); };
-  auto read_exactly = [&client](unsigned char* data, std::size_t size) -> asio::awaitable<bool> {
-    if (size == 0) co_return true;
-    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), runtime::use_nothrow);
-    co_return !ec && n == size;
+  const auto rejected = [] { return QuelmarError::socks_proxy("SOCKS5 authentication rejected"); };
+  const auto broken = [](std::string_view what, const boost::system::error_code& ec) {
+    return QuelmarError::other(std::string(what) + ec.message());
   };
-  auto reply = [&client](unsigned char first, unsigned char second) -> asio::awaitable<bool> {
+  auto read_exactly = [&client](unsigned char* data, std::size_t size) -> asio::awaitable<boost::system::error_code> {
+    if (size == 0) co_return boost::system::error_code{};
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), runtime::use_nothrow);
+    if (!ec && n != size) ec = asio::error::eof;
+    co_return ec;
+  };
+  auto reply = [&client](unsigned char first, unsigned char second) -> asio::awaitable<boost::system::error_code> {
     const std::array<unsigned char, 2> bytes = {first, second};
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), runtime::use_nothrow);
-    co_return !ec && n == bytes.size();
+    (void)n;
+    co_return ec;
   };
   std::array<unsigned char, 255> buffer{};
-  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
-  if (buffer[0] != 0x05) co_return fail(QuelmarError::socks_proxy("SOCKS5 client sent another protocol version"));
-  const std::size_t methods = buffer[1];
-  if (!co_await read_exactly(buffer.data(), methods)) {
-    co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
+  if (auto ec = co_await read_exactly(buffer.data(), 2)) co_return fail(broken("Failed to read SOCKS5 greeting: ", ec));
+  if (buffer[0] != 0x05) {
+    co_return fail(QuelmarError::socks_proxy("Unsupported SOCKS version: " + std::to_string(buffer[0])));
   }
+  const std::size_t methods = buffer[1];
+  if (auto ec = co_await read_exactly(buffer.data(), methods)) {
+    co_return fail(broken("Failed to read SOCKS5 methods: ", ec));
+  }
+  // Only user name and password: "no authentication" (00) is never chosen, even when offered.
   const bool offers_password = std::find(buffer.begin(), buffer.begin() + methods, 0x02) != buffer.begin() + methods;
   if (!offers_password) {
     co_await reply(0x05, 0xff);
-    co_return fail(QuelmarError::socks_proxy("SOCKS5 client offered no acceptable authentication method"));
+    co_return fail(
+        QuelmarError::socks_proxy("SOCKS5 client did not offer required username/password authentication"));
   }
-  if (!co_await reply(0x05, 0x02)) co_return fail(refused());
-  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(refused());
+  if (auto ec = co_await reply(0x05, 0x02)) co_return fail(broken("Failed to send SOCKS5 method reply: ", ec));
+  if (auto ec = co_await read_exactly(buffer.data(), 2)) {
+    co_return fail(broken("Failed to read SOCKS5 auth header: ", ec));
+  }
   const std::size_t user_length = buffer[1];
   if (buffer[0] != 0x01 || user_length == 0) {
     co_await reply(0x01, 0x01);
-    co_return fail(refused());
+    co_return fail(rejected());
   }
   std::array<unsigned char, 255> user{};
-  if (!co_await read_exactly(user.data(), user_length)) co_return fail(refused());
-  if (!co_await read_exactly(buffer.data(), 1)) co_return fail(refused());
+  if (auto ec = co_await read_exactly(user.data(), user_length)) {
+    co_return fail(broken("Failed to read SOCKS5 username: ", ec));
+  }
+  if (auto ec = co_await read_exactly(buffer.data(), 1)) {
+    co_return fail(broken("Failed to read SOCKS5 password length: ", ec));
+  }
   const std::size_t password_length = buffer[0];
-  if (!co_await read_exactly(buffer.data(), password_length)) {
+  if (auto ec = co_await read_exactly(buffer.data(), password_length)) {
     OPENSSL_cleanse(buffer.data(), buffer.size());
-    co_return fail(refused());
+    co_return fail(broken("Failed to read SOCKS5 password: ", ec));
   }
   const std::string_view user_name(reinterpret_cast<const char*>(user.data()), user_length);
   const std::string_view password(reinterpret_cast<const char*>(buffer.data()), password_length);
@@ -171,9 +186,9 @@ asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (!accepted) {
     co_await reply(0x01, 0x01);
-    co_return fail(refused());
+    co_return fail(rejected());
   }
-  if (!co_await reply(0x01, 0x00)) co_return fail(refused());
+  if (auto ec = co_await reply(0x01, 0x00)) co_return fail(broken("Failed to send SOCKS5 auth reply: ", ec));
   co_return Result<void>{};
 }
 
