@@ -21,6 +21,8 @@
 #include "kubernetes/wsl.hpp"
 #include "proxies/http_header_proxy.hpp"
 #include "proxies/proxy.hpp"
+#include "proxies/socks_tunnel.hpp"
+#include "proxies/ssh_host_key_trust.hpp"
 #include "rbac/matrix.hpp"
 #include "rbac/rbac.hpp"
 #include "rbac/who_can.hpp"
@@ -82,9 +84,10 @@ class Application final : public Subsystems {
     tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
                                                                m_transactions, m_activation_plans));
     tables.push_back(socks_proxy::commands(m_proxies));
+    tables.push_back(ssh_host_key_trust::commands(m_proxies.host_key_trust));
     tables.push_back(http_header_proxy::commands(m_header_proxies));
     tables.push_back(
-        kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions));
+        kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, m_ssh_core, &m_header_proxies}, m_transactions));
     tables.push_back(rbac::commands(m_kube, m_rbac));
     tables.push_back(rbac::who_can_commands(m_kube, m_rbac));
     tables.push_back(rbac::matrix::matrix_commands(m_kube, m_rbac));
@@ -156,8 +159,10 @@ class Application final : public Subsystems {
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
+  // The SSH tunnels' connections to their bastions.
+  std::shared_ptr<socks_proxy::RelayCore> m_ssh_core = std::make_shared<socks_proxy::SshRelayCore>();
   kubernetes::proxy::ActivationProxyPlans m_activation_plans{
-      {m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions};
+      {m_kube, m_proxies, m_session_files, m_ssh_core, &m_header_proxies}, m_transactions};
   rbac::RbacState m_rbac;
   resource_explorer::ResourceExplorerState m_explorer;
   // The kubectl edit hand-off; the sessions register their terminal ids with it.
