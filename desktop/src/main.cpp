@@ -20,7 +20,9 @@
 #include "kubernetes/wsl.hpp"
 #include "proxies/http_header_proxy.hpp"
 #include "proxies/proxy.hpp"
+#include "rbac/matrix.hpp"
 #include "rbac/rbac.hpp"
+#include "rbac/who_can.hpp"
 #include "resource_explorer/log_targets.hpp"
 #include "resource_explorer/objects.hpp"
 #include "resource_explorer/related.hpp"
@@ -81,7 +83,9 @@ class Application final : public Subsystems {
     tables.push_back(http_header_proxy::commands(m_header_proxies));
     tables.push_back(
         kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions));
-    tables.push_back(rbac::commands(m_rbac));
+    tables.push_back(rbac::commands(m_kube, m_rbac));
+    tables.push_back(rbac::who_can_commands(m_kube, m_rbac));
+    tables.push_back(rbac::matrix::matrix_commands(m_kube, m_rbac));
     tables.push_back(resource_explorer::commands(m_kube, m_explorer));
     tables.push_back(resource_explorer::object_commands(m_kube, m_explorer));
     tables.push_back(resource_explorer::related_commands(m_kube, m_explorer));

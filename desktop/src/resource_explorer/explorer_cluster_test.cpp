@@ -28,10 +28,9 @@
 #include "resource_explorer/resource_explorer.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/fake_apiserver_process.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
-
-extern char** environ;
 
 namespace quelmar::resource_explorer {
 namespace {
@@ -132,48 +131,10 @@ void write_fixture(const std::filesystem::path& dir) {
 }
 
 /// The standalone fake-apiserver, started for one test and stopped with it.
-class FakeApiServerProcess {
+class FakeApiServerProcess : public test_support::FakeApiServerProcess {
  public:
-  FakeApiServerProcess(const std::filesystem::path& fixture, const std::string& kubeconfig_path) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string binary = QUELMAR_FAKE_APISERVER_BIN;
-    std::vector<std::string> argv{binary, "--fixture", fixture.string(), "--port", "0", "--kubeconfig", kubeconfig_path};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      m_pid = -1;
-      ::close(out[0]);
-      return;
-    }
-    FILE* stream = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, stream) != nullptr) m_url = line;
-    std::fclose(stream);
-    while (!m_url.empty() && (m_url.back() == '\n' || m_url.back() == '\r')) m_url.pop_back();
-  }
-  ~FakeApiServerProcess() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
-  FakeApiServerProcess(const FakeApiServerProcess&) = delete;
-  FakeApiServerProcess& operator=(const FakeApiServerProcess&) = delete;
-  [[nodiscard]] const std::string& url() const { return m_url; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_url;
+  FakeApiServerProcess(const std::filesystem::path& fixture, const std::string& kubeconfig_path)
+      : test_support::FakeApiServerProcess(QUELMAR_FAKE_APISERVER_BIN, fixture, kubeconfig_path) {}
 };
 
 /// Loads the kubeconfig at `path` into the session and makes it the active one.

@@ -958,7 +958,46 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   std::lock_guard held(m_state->lock);
   State& st = *m_state;
   const std::string& path = req.path;
-  const Identity& who = req.identity ? *req.identity : Identity{"system:anonymous", {"system:unauthenticated"}};
+  Identity who = req.identity ? *req.identity : Identity{"system:anonymous", {"system:unauthenticated"}};
+
+  // Impersonation (kubectl --as/--as-group): the caller must be allowed to impersonate, and
+  // the request then runs as the named user with the groups the server adds.
+  if (auto as_user = req.header("Impersonate-User")) {
+    std::vector<std::string> as_groups;
+    for (const auto& h : req.headers) {
+      std::string name = h.name;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name == "impersonate-group") as_groups.push_back(h.value);
+    }
+    auto may = [&](const char* resource, const std::string& name, const std::string& ns) {
+      Attributes a{who.user, who.groups, "impersonate", true, "", resource, "", name, ns, {}};
+      return st.authorize(a).first;
+    };
+    const std::string sa_prefix = "system:serviceaccount:";
+    std::optional<std::pair<std::string, std::string>> sa;  // namespace, name
+    if (as_user->rfind(sa_prefix, 0) == 0) {
+      const std::string rest = as_user->substr(sa_prefix.size());
+      if (auto colon = rest.find(':'); colon != std::string::npos) sa.emplace(rest.substr(0, colon), rest.substr(colon + 1));
+    }
+    const bool user_ok = sa ? may("serviceaccounts", sa->second, sa->first) : may("users", *as_user, "");
+    bool groups_ok = user_ok;
+    for (const auto& g : as_groups) groups_ok = groups_ok && may("groups", g, "");
+    if (!groups_ok) {
+      return Reply::status_error(403, "Forbidden",
+                                 "users \"" + *as_user + "\" is forbidden: User \"" + who.user +
+                                     "\" cannot impersonate resource \"users\" in API group \"\" at the cluster scope");
+    }
+    Identity as{*as_user, as_groups};
+    auto add_group = [&](const std::string& g) {
+      if (std::find(as.groups.begin(), as.groups.end(), g) == as.groups.end()) as.groups.push_back(g);
+    };
+    if (sa) {
+      add_group("system:serviceaccounts");
+      add_group("system:serviceaccounts:" + sa->first);
+    }
+    if (*as_user != "system:anonymous") add_group("system:authenticated");
+    who = std::move(as);
+  }
 
   // Split the path.
   std::vector<std::string> segs;

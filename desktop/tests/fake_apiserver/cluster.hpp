@@ -1,9 +1,10 @@
 /// The fixture cluster behind the standalone fake API server: objects loaded from a
 /// folder of JSON files, answered the way an API server does (discovery, lists with
 /// paging, label and field selectors, the Table and metadata-only forms, watches, pod
-/// logs, access reviews evaluated from the RBAC objects, RBAC enforcement) and merge
-/// patches of single objects (what `kubectl edit` sends). One request is answered at a time,
-/// so its handler may run on any thread.
+/// logs, access reviews evaluated from the RBAC objects, RBAC enforcement, impersonation
+/// through the Impersonate-User and Impersonate-Group headers) and merge patches of single
+/// objects (what `kubectl edit` sends). One request is answered at a time, so its handler
+/// may run on any thread.
 #pragma once
 
 #include <filesystem>
