@@ -267,7 +267,7 @@ export function ResourceTable(p: ResourceTableProps) {
                   p.onOpen(r);
                 }}
               >
-                <div className="table-cell">
+                <div className="table-cell dot-cell">
                   <span className="row-dot" style={{ background: toneColor[rowTone(columns, r.cells)] }} />
                 </div>
                 {shown.map((c, ci) => {
