@@ -193,7 +193,7 @@ describe("the workbench in the browser", () => {
       await page.locator('[data-grid="2x2"]').waitFor();
       assert.equal(await page.locator("[data-workbench-cell]").count(), 4);
       // the stack [Resources, RBAC, Bash] gave the panel below its top to each new cell in turn
-      await page.getByTestId("workbench-cell-1").getByTestId("rbac-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-1").getByTestId("rbac-panel").waitFor();
       await page.getByTestId("workbench-cell-2").getByTestId("terminal-placeholder").waitFor();
       await page.getByTestId("workbench-cell-focus").waitFor();
 
