@@ -230,7 +230,7 @@ describe("the matrix session driver", () => {
   });
 });
 
-const rule = (patch: Partial<SourcedRule> & { source?: Partial<SourcedRule["source"]> }): SourcedRule => ({
+const rule = (patch: Partial<Omit<SourcedRule, "source">> & { source?: Partial<SourcedRule["source"]> }): SourcedRule => ({
   verbs: ["get", "list"],
   apiGroups: [""],
   resources: ["pods"],

@@ -3,6 +3,7 @@
 // who-can button can open a panel without importing the viewer itself.
 
 import { createElement, type ReactNode } from "react";
+import { kubernetesWrapperGetCurrentContextName, kubernetesWrapperGetCurrentNamespaceName } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
 import type { WorkbenchPanel } from "../workbench/panels";
@@ -18,8 +19,27 @@ export function registerRbacPanelView(factory: ViewFactory): void {
   viewFactory = factory;
 }
 
+// Stand-in until the page loads the session's context and namespace names at start: while the
+// store has no current context, the opener reads both names once.
+function readSessionNamesOnce(): void {
+  if (getAppState().kubernetesCurrentContextName !== "") return;
+  Promise.all([kubernetesWrapperGetCurrentContextName(), kubernetesWrapperGetCurrentNamespaceName()]).then(
+    ([context, namespace]) => {
+      const s = getAppState();
+      if (s.kubernetesCurrentContextName !== "") return;
+      s.setKubernetesCurrentContextName(context);
+      // The status bar clears the namespace when the context changes; set it after that.
+      setTimeout(() => {
+        if (getAppState().kubernetesCurrentNamespaceName === null) getAppState().setKubernetesCurrentNamespaceName(namespace);
+      }, 50);
+    },
+    (err: unknown) => console.error("Failed to read the current context:", err),
+  );
+}
+
 export function createRbacPanel(setPanels?: (panels: WorkbenchPanel[]) => void, initial?: RbacPanelInitial): void {
   const s = getAppState();
+  readSessionNamesOnce();
   const set = typeof setPanels === "function" ? setPanels : s.setPanels;
   const id = crypto.randomUUID();
   const view = viewFactory
