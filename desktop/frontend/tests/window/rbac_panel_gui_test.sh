@@ -93,8 +93,8 @@ wait_for "the drill-down" "!!document.querySelector('[data-testid=matrix-drill-r
 check "the rule that grants it" true "$(wd_execute sync "return [...document.querySelectorAll('[data-testid=matrix-drill-rule]')].some((r) =>
   r.textContent.startsWith('RoleBinding default/deployer-view') && r.textContent.includes('-> ClusterRole view | verbs: get, list, watch'))")"
 wd_screenshot "$out_dir/rbac-subject-access.png"
-wd_execute sync "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true" >/dev/null
-click '[aria-label=Close]' 2>/dev/null || true
+click '.matrix-drill [aria-label=Close]'
+wait_for "the drill-down closed" "!document.querySelector('[data-testid=matrix-drill-rule]')"
 
 # ---- who can list secrets in default --------------------------------------------------------
 click '[data-testid=rbac-nav-who-can]'

@@ -211,4 +211,80 @@ describe("RBAC viewer panel", () => {
     expect(bridge.callsOf("cancel_rbac_operation").map((c) => c.requestId)).toContain(batchId);
     expect(bridge.callsOf("kubernetes_rbac_matrix_dispose")).toEqual([{ sessionId: "s1" }]);
   });
+
+  it("a failed refresh of an inventory list keeps its rows and shows the error", async () => {
+    render(<RbacPanel panelId="p1" />);
+    await screen.findByText("pod-reader");
+    bridge.fail("kubernetes_rbac_list_roles", "RBAC request time budget reached");
+    fireEvent.click(screen.getByLabelText("explorer-refresh"));
+    expect(await screen.findByTestId("panel-error")).toHaveTextContent("RBAC request time budget reached");
+    expect(screen.getByText("pod-reader")).toBeInTheDocument();
+  });
+
+  it("who can: an initial query scans at once in its namespace; a failing rescan keeps the earlier result", async () => {
+    const r = (name: string, allowed: boolean): SubjectAccessResult => ({ kind: "ServiceAccount", name, namespace: "team-a", allowed, denied: !allowed });
+    bridge.script({
+      kubernetes_rbac_list_api_resources: () => ({ items: [pods, nodes], truncated: false, limit: 500 }),
+      kubernetes_rbac_who_can_access: () => ({
+        results: [r("reader", false), r("admin", true)],
+        evaluatedSubjects: 2,
+        totalSubjects: 3,
+        truncated: true,
+        inventoryTruncated: false,
+        stopReason: "request budget reached",
+      }),
+    });
+    appStore.setState({ kubernetesCurrentNamespaceName: "default" });
+    render(
+      <RbacPanel
+        panelId="p1"
+        initial={{ whoCan: { group: "", resource: "pods", verb: "list", namespaced: true, namespace: "team-a" }, pin: null }}
+      />,
+    );
+    const result = await screen.findByTestId("who-can-result");
+    expect(result).toHaveTextContent("Partial scan: evaluated 2 of 3 discovered subjects (request budget reached).");
+    expect(screen.getByTestId("who-can-counts")).toHaveTextContent("1 allowed | 1 denied | 0 errors | 2 total");
+    expect(screen.getAllByTestId("who-can-row").map((row) => row.children[1].textContent)).toEqual(["team-a/admin", "team-a/reader"]);
+    expect(screen.getByText(/Namespaced \(evaluated in team-a, where the request was denied/)).toBeInTheDocument();
+    expect(bridge.callsOf("kubernetes_rbac_who_can_access")[0].request).toMatchObject({
+      group: "",
+      resource: "pods",
+      verb: "list",
+      targetNamespace: "team-a",
+      namespaced: true,
+      context: "kind",
+    });
+    // The Roles list still loads behind the analysis view.
+    expect(bridge.callsOf("kubernetes_rbac_list_roles")).toHaveLength(1);
+
+    // Find subjects: the panel's namespace from now on; a new parameter set that fails shows no old result.
+    bridge.fail("kubernetes_rbac_who_can_access", "Too many RBAC requests are active. Wait for one to finish");
+    fireEvent.click(screen.getByTestId("who-can-find"));
+    expect(await screen.findByTestId("panel-error")).toHaveTextContent("Too many RBAC requests are active. Wait for one to finish");
+    expect(bridge.callsOf("kubernetes_rbac_who_can_access").at(-1)!.request).toMatchObject({ targetNamespace: "default" });
+    expect(screen.queryByTestId("who-can-result")).toBeNull();
+    expect(screen.getByText(/Namespaced \(evaluate against the global namespace selector/)).toBeInTheDocument();
+  });
+
+  it("who can: the same scan failing again keeps its last result below the error", async () => {
+    bridge.script({
+      kubernetes_rbac_list_api_resources: () => ({ items: [pods], truncated: false, limit: 500 }),
+      kubernetes_rbac_who_can_access: () => ({
+        results: [{ kind: "Group", name: "system:masters", allowed: true, denied: false }],
+        evaluatedSubjects: 1,
+        totalSubjects: 1,
+        truncated: false,
+        inventoryTruncated: false,
+      }),
+    });
+    render(<RbacPanel panelId="p1" />);
+    fireEvent.click(screen.getByTestId("rbac-nav-who-can"));
+    expect(screen.getByText("Submit above to scan every known subject.")).toBeInTheDocument();
+    fireEvent.click(screen.getByTestId("who-can-find"));
+    await screen.findByTestId("who-can-result");
+    bridge.fail("kubernetes_rbac_who_can_access", "RBAC request cancelled");
+    fireEvent.click(screen.getByTestId("who-can-find"));
+    expect(await screen.findByTestId("panel-error")).toHaveTextContent("RBAC request cancelled");
+    expect(screen.getByTestId("who-can-counts")).toHaveTextContent("1 allowed | 0 denied | 0 errors | 1 total");
+  });
 });

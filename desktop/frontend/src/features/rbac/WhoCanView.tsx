@@ -2,7 +2,7 @@
 // one resource, asked subject by subject through access reviews.
 
 import { RefreshCw } from "lucide-react";
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { useMemo, useState, type ReactNode } from "react";
 import { IconButton, PanelError, Spinner } from "../explorer/ui";
 import { verbs } from "./matrix";
 import { partialScanText, verdictOf, whoCanCounts, whoCanRows, type WhoCanQuery, type WhoCanShow } from "./model";
@@ -56,10 +56,9 @@ export function WhoCanView({
     [submitted, group, resource, verb, targetNamespace, namespaced, context],
   );
   const scan = useRbacRequest("kubernetes_rbac_who_can_access", scanArgs, scanTick);
-  const lastResults = useRef(new Map<string, WhoCanAccessResult>());
-  const scanKey = JSON.stringify(scanArgs);
-  if (scan.data && !scan.isLoading) lastResults.current.set(scanKey, scan.data);
-  const shownResult = scan.data ?? (scan.error ? lastResults.current.get(scanKey) ?? null : null);
+  // A rescan with the same parameters keeps its last result through a failure; other
+  // parameters start without one.
+  const shownResult = scan.data;
 
   const find = () => {
     setInitialNamespace(null);
