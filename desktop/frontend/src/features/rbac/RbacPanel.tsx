@@ -38,6 +38,7 @@ import {
 import { cancelRbacRequest, rbacArgs } from "./requests";
 import { SubjectAccessView } from "./SubjectAccessView";
 import { SubjectBindingsList } from "./SubjectBindingsList";
+import { WhoCanHandlerContext } from "./whoCanHandler";
 import { WhoCanView } from "./WhoCanView";
 import "./rbac.css";
 
@@ -160,7 +161,7 @@ function RbacBody({
   const [histories, setHistories] = useState<Partial<Record<InventoryEntry, DetailHistory>>>({});
   const [pickerOpen, setPickerOpen] = useState(false);
   const [visited, setVisited] = useState<Set<RbacEntry>>(() => new Set(isInventoryEntry(settings.entry) ? [] : [settings.entry]));
-  const [whoCan] = useState<{ query: WhoCanQuery | null; seq: number }>({ query: initialWhoCan, seq: 0 });
+  const [whoCan, setWhoCan] = useState<{ query: WhoCanQuery | null; seq: number }>({ query: initialWhoCan, seq: 0 });
   const [root, setRoot] = useState<HTMLDivElement | null>(null);
   const filterRef = useRef<HTMLInputElement | null>(null);
   const searchRef = useRef<HTMLInputElement | null>(null);
@@ -390,18 +391,29 @@ function RbacBody({
     </>
   );
 
+  const onWhoCan = useCallback(
+    (query: WhoCanQuery) => {
+      setWhoCan((w) => ({ query, seq: w.seq + 1 }));
+      setVisited((v) => (v.has("WhoCan") ? v : new Set([...v, "WhoCan"])));
+      setSettings((s) => ({ ...s, entry: "WhoCan" }));
+    },
+    [setSettings],
+  );
+
   return (
-    <ExplorerLayout
-      rootRef={setRoot}
-      narrow={narrow}
-      sidebar={narrow ? null : tree}
-      centre={centre}
-      detail={detail}
-      className="rbacPanel"
-      testId="rbac-panel"
-      onKeyDown={onKeyDown}
-      focusTarget={() => bodyRef.current}
-    />
+    <WhoCanHandlerContext.Provider value={onWhoCan}>
+      <ExplorerLayout
+        rootRef={setRoot}
+        narrow={narrow}
+        sidebar={narrow ? null : tree}
+        centre={centre}
+        detail={detail}
+        className="rbacPanel"
+        testId="rbac-panel"
+        onKeyDown={onKeyDown}
+        focusTarget={() => bodyRef.current}
+      />
+    </WhoCanHandlerContext.Provider>
   );
 }
 
