@@ -29,7 +29,7 @@ trap cleanup EXIT
 
 wd_isolated_home "$work"
 record=$work/requests.jsonl
-"$fake" --port 0 --kubeconfig "$work/kubeconfig" --record "$record" --review-latency-ms 250 \
+"$fake" --port 0 --kubeconfig "$work/kubeconfig" --record "$record" --review-latency-ms 400 \
   >"$work/fake.out" 2>"$work/fake.err" &
 fake_pid=$!
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.05; done
@@ -120,14 +120,14 @@ wait_for "the users" "[...document.querySelectorAll('[data-testid=rbac-subject-o
 wd_execute sync "[...document.querySelectorAll('[data-testid=rbac-subject-option]')].find((o) => o.textContent === 'developer').setAttribute('data-probe', 'developer'); return true" >/dev/null
 click '[data-probe=developer]'
 wait_for "checking with progress" "/^Checking permissions: [1-9][0-9]* of [0-9]+/.test(document.querySelector('[data-testid=matrix-status]')?.textContent ?? '')"
-progress=$(text_of '[data-testid=matrix-status]')
-echo "progress while checking: $progress"
-wd_screenshot "$out_dir/rbac-matrix-checking.png"
 click '[data-testid=matrix-pause]'
 wait_for "paused" "(document.querySelector('[data-testid=matrix-status]')?.textContent ?? '').startsWith('Paused: ')"
 check "a user's pause shows no message" null "$(text_of '[data-testid=matrix-message]')"
 paused_at=$(text_of '[data-testid=matrix-status]')
 echo "paused: $paused_at"
+check "part of the matrix is filled" true "$(wd_execute sync "const cells = [...document.querySelectorAll('[data-testid=matrix-cell]')].map((c) => c.textContent);
+  return cells.some((t) => t === 'Y' || t === 'N') && cells.some((t) => t === '...' || t === 'R')")"
+wd_screenshot "$out_dir/rbac-matrix-paused.png"
 sleep 0.6
 sent=$(reviews)
 sleep 1.5
