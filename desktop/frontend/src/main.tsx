@@ -10,6 +10,7 @@ import "./styles.css";
 import { AppErrorBoundary } from "./features/app/AppErrorBoundary";
 import { AppRoot } from "./features/app/AppRoot";
 import { installMonacoEnvironment } from "./bootstrap/monacoEnvironment";
+import "./features/rbac/registerPanel";
 
 installMonacoEnvironment();
 document.documentElement.setAttribute("data-platform", "other");

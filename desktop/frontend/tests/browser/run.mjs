@@ -193,15 +193,15 @@ describe("the workbench in the browser", () => {
       await page.locator('[data-grid="2x2"]').waitFor();
       assert.equal(await page.locator("[data-workbench-cell]").count(), 4);
       // the stack [Resources, RBAC, Bash] gave the panel below its top to each new cell in turn
-      await page.getByTestId("workbench-cell-1").getByTestId("rbac-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-1").getByTestId("rbac-panel").waitFor();
       await page.getByTestId("workbench-cell-2").getByTestId("terminal-placeholder").waitFor();
       await page.getByTestId("workbench-cell-focus").waitFor();
 
       // move the resource explorer into the fourth cell with its cell picker
-      const explorer = await page.evaluate(() => document.querySelector('[data-testid="resource-explorer-placeholder"]').closest("[data-cell-panel]").dataset.cellPanel);
+      const explorer = await page.evaluate(() => document.querySelector('[data-testid="resource-explorer"]').closest("[data-cell-panel]").dataset.cellPanel);
       await page.getByLabel(`panel-slot-picker-${explorer}`).click();
       await page.getByLabel("assign-to-slot-3").click();
-      await page.getByTestId("workbench-cell-3").getByTestId("resource-explorer-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-3").getByTestId("resource-explorer").waitFor();
       await page.getByTestId("workbench-cell-0").getByText("Empty slot").waitFor();
       await page.waitForFunction(() => {
         const calls = window.__QUELMAR_MOCK__.callsOf("kvelm_write_panel_state");

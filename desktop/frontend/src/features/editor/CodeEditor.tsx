@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import "./editor.css";
 import { FontGate, Spinner } from "./fontGate";
 import { useEditorLayout } from "./layout";
-import { loadMonaco, type MonacoModule } from "./monaco";
+import { useMonaco, type MonacoModule } from "./monaco";
 import { applyQuelmarTheme, QuelmarTheme } from "./options";
 
 export type StandaloneEditor = Monaco.editor.IStandaloneCodeEditor;
@@ -18,21 +18,6 @@ export interface CodeEditorProps {
   options: Monaco.editor.IStandaloneEditorConstructionOptions;
   onMount?: (editor: StandaloneEditor, monaco: MonacoModule) => void;
   testId?: string;
-}
-
-function useMonaco(): MonacoModule | null {
-  const [monaco, setMonaco] = useState<MonacoModule | null>(null);
-  useEffect(() => {
-    let live = true;
-    loadMonaco().then(
-      (m) => live && setMonaco(m),
-      (err: unknown) => console.error("Failed to load the code editor:", err),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-  return monaco;
 }
 
 function EditorHost({ value, language, options, onMount, testId }: CodeEditorProps) {

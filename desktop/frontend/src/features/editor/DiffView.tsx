@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import "./editor.css";
 import { FontGate, Spinner } from "./fontGate";
 import { useEditorLayout } from "./layout";
-import { loadMonaco, type MonacoModule } from "./monaco";
+import { useMonaco, type MonacoModule } from "./monaco";
 import { applyQuelmarTheme, diffEditorOptions, QuelmarTheme } from "./options";
 
 export type DiffEditor = Monaco.editor.IStandaloneDiffEditor;
@@ -44,19 +44,11 @@ export interface DiffViewProps {
 }
 
 function DiffHost({ original, modified, language, options, onMount, testId }: DiffViewProps) {
-  const [monaco, setMonaco] = useState<MonacoModule | null>(null);
+  const monaco = useMonaco();
   const hostRef = useRef<HTMLDivElement | null>(null);
   const [editor, setEditor] = useState<DiffEditor | null>(null);
   const latest = useRef({ original, modified, options, onMount });
   latest.current = { original, modified, options, onMount };
-
-  useEffect(() => {
-    let live = true;
-    loadMonaco().then((m) => live && setMonaco(m), (err: unknown) => console.error("Failed to load the code editor:", err));
-    return () => {
-      live = false;
-    };
-  }, []);
 
   useEffect(() => {
     const host = hostRef.current;

@@ -7,6 +7,6 @@ export { DiffModelRegistry, DiffView, type DiffEditor, type DiffViewProps } from
 export { FontGate, Spinner, useEditorFontReady } from "./fontGate";
 export { useEditorProblems, useProblemHint } from "./hints";
 export { observeEditorLayout, useEditorLayout } from "./layout";
-export { loadMonaco, onMonacoLoad, type MonacoModule } from "./monaco";
+export { loadMonaco, onMonacoLoad, useMonaco, type MonacoModule } from "./monaco";
 export { applyQuelmarTheme, diffEditorOptions, editorBaseOptions, QuelmarTheme, readOnlyViewerOptions, wordWrapOption } from "./options";
 export { isSaveChord, problemHintText, problemsFromMarkers, type EditorProblem } from "./problems";

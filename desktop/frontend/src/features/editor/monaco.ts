@@ -2,6 +2,7 @@
 // view that needs it, so the page starts without it.
 
 import type * as Monaco from "monaco-editor";
+import { useEffect, useState } from "react";
 
 export type MonacoModule = typeof Monaco;
 
@@ -20,4 +21,20 @@ export function loadMonaco(): Promise<MonacoModule> {
     return monaco;
   });
   return loading;
+}
+
+/** The widget once it has loaded (null until then). */
+export function useMonaco(): MonacoModule | null {
+  const [monaco, setMonaco] = useState<MonacoModule | null>(null);
+  useEffect(() => {
+    let live = true;
+    loadMonaco().then(
+      (m) => live && setMonaco(m),
+      (err: unknown) => console.error("Failed to load the code editor:", err),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return monaco;
 }

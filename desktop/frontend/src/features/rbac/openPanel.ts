@@ -1,14 +1,51 @@
-// Stand-in opener of the RBAC viewer panel.
+// Opens an RBAC viewer panel on top of the focused cell. The panel's view is
+// registered by the page's entry (registerPanel.ts), so that the explorer's
+// who-can button can open a panel without importing the viewer itself.
 
-import { createElement } from "react";
+import { createElement, type ReactNode } from "react";
+import { kubernetesWrapperGetCurrentContextName, kubernetesWrapperGetCurrentNamespaceName } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
+import type { WorkbenchPanel } from "../workbench/panels";
+import type { RbacPanelInitial } from "./model";
 
-export function createRbacPanel(): void {
+export type { RbacPanelInitial };
+
+type ViewFactory = (panelId: string, initial: RbacPanelInitial | undefined) => ReactNode;
+
+let viewFactory: ViewFactory | null = null;
+
+export function registerRbacPanelView(factory: ViewFactory): void {
+  viewFactory = factory;
+}
+
+// Stand-in until the page loads the session's context and namespace names at start: while the
+// store has no current context, the opener reads both names once.
+function readSessionNamesOnce(): void {
+  if (getAppState().kubernetesCurrentContextName !== "") return;
+  Promise.all([kubernetesWrapperGetCurrentContextName(), kubernetesWrapperGetCurrentNamespaceName()]).then(
+    ([context, namespace]) => {
+      const s = getAppState();
+      if (s.kubernetesCurrentContextName !== "") return;
+      s.setKubernetesCurrentContextName(context);
+      // The status bar clears the namespace when the context changes; set it after that.
+      setTimeout(() => {
+        if (getAppState().kubernetesCurrentNamespaceName === null) getAppState().setKubernetesCurrentNamespaceName(namespace);
+      }, 50);
+    },
+    (err: unknown) => console.error("Failed to read the current context:", err),
+  );
+}
+
+export function createRbacPanel(setPanels?: (panels: WorkbenchPanel[]) => void, initial?: RbacPanelInitial): void {
   const s = getAppState();
+  readSessionNamesOnce();
+  const set = typeof setPanels === "function" ? setPanels : s.setPanels;
   const id = crypto.randomUUID();
-  const view = createElement("div", { className: "placeholder-panel", "data-testid": "rbac-placeholder" }, "RBAC");
-  s.setPanels([
+  const view = viewFactory
+    ? viewFactory(id, initial)
+    : createElement("div", { className: "placeholder-panel", "data-testid": "rbac-placeholder" }, "RBAC");
+  set([
     ...s.panels.map((p) => (p.isActive ? { ...p, isActive: false } : p)),
     { type: PanelType.Rbac, id, name: "RBAC", isActive: true, isReady: true, view },
   ]);

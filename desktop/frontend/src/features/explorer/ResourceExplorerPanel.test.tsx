@@ -1,0 +1,327 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { appStore } from "../../store/appStore";
+import { MockBridge, MockChannel } from "../../testing/mockBridge";
+import { resetAppStore } from "../../testing/store";
+import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
+import type { ExplorerKind, ExplorerList, LogTargets } from "./wire";
+
+vi.mock("../editor/CodeEditor", () => ({
+  CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,
+}));
+vi.mock("./LogViewer", () => ({
+  LogViewer: ({ lines }: { lines: string[] }) => <pre data-testid="logs-viewer">{lines.join("\n")}</pre>,
+}));
+
+const kinds: ExplorerKind[] = [
+  { group: "", version: "v1", kind: "Pod", plural: "pods", namespaced: true, category: "Workloads" },
+  { group: "apps", version: "v1", kind: "Deployment", plural: "deployments", namespaced: true, category: "Workloads" },
+  { group: "", version: "v1", kind: "Secret", plural: "secrets", namespaced: true, category: "Config" },
+];
+
+function page(from: number, count: number, token: string | null, remaining: number | null = null): ExplorerList {
+  return {
+    columns: [
+      { name: "Name", type: "string", format: "name", description: "", priority: 0 },
+      { name: "Status", type: "string", format: "", description: "", priority: 0 },
+      { name: "IP", type: "string", format: "", description: "", priority: 1 },
+    ],
+    rows: Array.from({ length: count }, (_, i) => ({
+      uid: `u${from + i}`,
+      name: `pod-${from + i}`,
+      namespace: "bulk",
+      cells: [`pod-${from + i}`, "Running", "10.0.0.1"],
+      labels: {},
+      ownerReferences: [],
+      creationTimestamp: "",
+    })),
+    continueToken: token,
+    remainingItemCount: remaining,
+  };
+}
+
+let bridge: MockBridge;
+beforeEach(() => {
+  resetAppStore();
+  appStore.setState({ kubernetesCurrentContextName: "dev", kubernetesCurrentNamespaceName: "bulk" });
+  bridge = new MockBridge({
+    resource_explorer_list_kinds: () => ({ items: kinds, truncated: false }),
+    resource_explorer_list: (a) => {
+      const token = (a.request as { continueToken: string | null }).continueToken;
+      return token === null ? page(0, 100, "t1", 1234) : page(100, 100, "t2", 1134);
+    },
+    cancel_resource_explorer_operation: () => null,
+  }).install();
+});
+
+const rangeText = () => screen.getByTestId("explorer-page-range").textContent;
+
+describe("resource explorer panel", () => {
+  it("asks for a cluster first, then shows the table once a context is current", async () => {
+    appStore.setState({ kubernetesCurrentContextName: "" });
+    render(<ResourceExplorerPanel />);
+    expect(screen.getByText("No cluster connected")).toBeInTheDocument();
+    expect(screen.getByText(/The resource explorer needs an active context/)).toBeInTheDocument();
+    expect(bridge.calls).toHaveLength(0);
+    act(() => appStore.setState({ kubernetesCurrentContextName: "dev" }));
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    expect(bridge.callsOf("resource_explorer_list")[0]).toMatchObject({
+      context: "dev",
+      request: { kind: { group: "", version: "v1", kind: "Pod", plural: "pods" }, namespace: "bulk", pageSize: 100, continueToken: null },
+    });
+  });
+
+  it("pages forward and back; a quick Previous cancels the pending page by its id and never shows it", async () => {
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    const held = bridge.hold("resource_explorer_list");
+    fireEvent.click(screen.getByLabelText("explorer-next-page"));
+    await waitFor(() => expect(held.calls()).toBe(1));
+    const nextId = bridge.callsOf("resource_explorer_list").at(-1)!.requestId;
+    fireEvent.click(screen.getByLabelText("explorer-previous-page"));
+    await waitFor(() => expect(bridge.callsOf("cancel_resource_explorer_operation")).toContainEqual({ requestId: nextId }));
+    held.resolve(page(100, 100, "t2"));
+    await waitFor(() => expect(held.calls()).toBe(2));
+    held.resolve(page(0, 100, "t1", 1234));
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    expect(screen.queryByText("pod-100")).toBeNull();
+    expect(screen.getByText("Page 1")).toBeInTheDocument();
+  });
+
+  it("an expired page offers Back to first page, which asks again without a token", async () => {
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    fireEvent.click(screen.getByLabelText("explorer-next-page"));
+    await waitFor(() => expect(rangeText()).toBe("101-200 of ~1,334"));
+    const expired = "This page expired because the list changed on the server. Go back to the first page.";
+    bridge.fail("resource_explorer_list", expired);
+    fireEvent.click(screen.getByLabelText("explorer-next-page"));
+    await screen.findByText(expired);
+    bridge.script({ resource_explorer_list: () => page(0, 100, "t1", 1234) });
+    fireEvent.click(screen.getByText("Back to first page"));
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    expect(bridge.callsOf("resource_explorer_list").at(-1)!.request).toMatchObject({ continueToken: null });
+    expect(screen.queryByText(expired)).toBeNull();
+  });
+
+  it("sends selectors from the filter box and filters the loaded page by free text", async () => {
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    fireEvent.change(screen.getByLabelText("explorer-filter"), { target: { value: "pod-1 -l app=web status.phase=Running" } });
+    await waitFor(() =>
+      expect(bridge.callsOf("resource_explorer_list").at(-1)!.request).toMatchObject({
+        labelSelector: "app=web",
+        fieldSelector: "status.phase=Running",
+        continueToken: null,
+      }),
+    );
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334 | 11 matches on this page"));
+  });
+
+  it("a forbidden list shows Who can only while the RBAC viewer is on", async () => {
+    bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
+    render(<ResourceExplorerPanel />);
+    await screen.findByText("pods is forbidden");
+    expect(screen.getByTestId("explorer-who-can")).toHaveTextContent("Who can list pods?");
+    act(() => appStore.setState({ enableRbacViewer: false }));
+    expect(screen.queryByTestId("explorer-who-can")).toBeNull();
+    expect(screen.getByTestId("panel-error-retry")).toBeInTheDocument();
+  });
+
+  it("rebuilds on kubeconfig-context-changed unless pinned", async () => {
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    fireEvent.click(screen.getAllByTestId("explorer-row")[0]);
+    expect(await screen.findByTestId("explorer-detail")).toBeInTheDocument();
+    fireEvent.click(screen.getByLabelText("pin-resource-explorer"));
+    const lists = bridge.callsOf("resource_explorer_list").length;
+    act(() => bridge.emit("kubeconfig-context-changed"));
+    expect(screen.getByTestId("explorer-detail")).toBeInTheDocument();
+    fireEvent.click(screen.getByLabelText("unpin-resource-explorer"));
+    expect(screen.getByTestId("explorer-detail")).toBeInTheDocument();
+    expect(bridge.callsOf("resource_explorer_list")).toHaveLength(lists);
+    act(() => bridge.emit("kubeconfig-context-changed"));
+    await waitFor(() => expect(screen.queryByTestId("explorer-detail")).toBeNull());
+  });
+});
+
+describe("object detail", () => {
+  const secret = {
+    object: {
+      kind: "Secret",
+      metadata: { name: "db", namespace: "bulk", uid: "s1", creationTimestamp: "2026-01-01T00:00:00Z" },
+      type: "Opaque",
+      data: { password: "<redacted: 24 bytes>", blob: "<redacted: 3 bytes>" },
+    },
+    yaml: "kind: Secret\n",
+  };
+
+  async function openSecret() {
+    bridge.script({
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "db" }] }),
+      resource_explorer_get_object: () => secret,
+    });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click(await screen.findByTestId("explorer-kind-core-Secret"));
+    await waitFor(() => expect(bridge.callsOf("resource_explorer_list").at(-1)!.request).toMatchObject({ kind: { plural: "secrets" } }));
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    return screen.findByTestId("explorer-detail");
+  }
+
+  it("shows a Secret's placeholder until one key is revealed, and forgets it on Hide", async () => {
+    bridge.script({
+      resource_explorer_reveal_secret_key: (a) => (a.key === "password" ? { text: "correct-horse-battery-ok", byteLength: 24 } : { text: null, byteLength: 3 }),
+    });
+    const detail = await openSecret();
+    await within(detail).findByText("<redacted: 24 bytes>");
+    expect(within(detail).queryByText("correct-horse-battery-ok")).toBeNull();
+    const rows = within(detail).getAllByTestId("explorer-secret-row");
+    fireEvent.click(within(rows[1]).getByLabelText("explorer-secret-reveal"));
+    await within(rows[1]).findByText("24 bytes");
+    expect(within(rows[1]).getByText("correct-horse-battery-ok")).toBeInTheDocument();
+    expect(within(rows[0]).getByText("<redacted: 3 bytes>")).toBeInTheDocument();
+    expect(bridge.callsOf("resource_explorer_reveal_secret_key")).toEqual([
+      expect.objectContaining({ namespace: "bulk", name: "db", key: "password", context: "dev" }),
+    ]);
+    fireEvent.click(within(rows[0]).getByLabelText("explorer-secret-reveal"));
+    await within(rows[0]).findByText("binary data (3 bytes)");
+    expect(within(rows[0]).queryByText("Copy")).toBeNull();
+    fireEvent.click(within(rows[1]).getByLabelText("explorer-secret-hide"));
+    expect(within(detail).queryByText("correct-horse-battery-ok")).toBeNull();
+    expect(bridge.callsOf("resource_explorer_reveal_secret_key")).toHaveLength(2);
+  });
+
+  it("YAML, events of the object's uid, and related objects that open in turn", async () => {
+    bridge.script({
+      resource_explorer_list_events: () => [
+        { type: "Warning", reason: "BackOff", message: "restarting", count: 3, lastSeen: null, source: "kubelet" },
+      ],
+      resource_explorer_related: () => ({
+        owners: [{ kind: "Deployment", name: "web", namespace: "bulk", group: "apps", version: "v1", plural: "deployments" }],
+        children: [],
+        groups: [],
+        truncated: true,
+      }),
+    });
+    const detail = await openSecret();
+    fireEvent.click(within(detail).getByRole("tab", { name: "YAML" }));
+    expect(await within(detail).findByTestId("explorer-yaml")).toHaveTextContent("kind: Secret");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Events" }));
+    expect(await within(detail).findByTestId("explorer-event")).toHaveTextContent("x3 | kubelet");
+    expect(bridge.callsOf("resource_explorer_list_events")[0]).toMatchObject({ uid: "s1", namespace: "bulk" });
+    fireEvent.click(within(detail).getByRole("tab", { name: "Related" }));
+    await within(detail).findByText("Only the first page of candidates was checked, so some entries may be missing.");
+    expect(within(detail).getByText("No child objects found.")).toBeInTheDocument();
+    fireEvent.click(within(detail).getByText("web"));
+    await waitFor(() => expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "web", kind: { plural: "deployments" } }));
+    expect(within(detail).getByRole("tab", { name: "Related" })).toHaveAttribute("aria-selected", "true");
+    fireEvent.click(within(detail).getByLabelText("explorer-back"));
+    await waitFor(() => expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "db" }));
+  });
+});
+
+describe("pod logs", () => {
+  const targets: LogTargets = {
+    pods: [
+      {
+        name: "chatty",
+        namespace: "bulk",
+        phase: "Running",
+        ready: true,
+        restarts: 0,
+        containers: [{ name: "app", init: false, state: "running", reason: null, restartCount: 0, hasPrevious: false }],
+        defaultContainer: null,
+      },
+    ],
+    truncated: false,
+  };
+
+  async function openLogs() {
+    bridge.script({
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "chatty" }] }),
+      resource_explorer_get_object: () => ({ object: { metadata: { name: "chatty", uid: "p1" } }, yaml: "" }),
+      resource_explorer_log_targets: () => targets,
+      resource_explorer_pod_logs: () => ({ lines: ["2026-01-01T00:00:00Z \x1b[32mhello\x1b[0m"], truncated: false }),
+      cancel_pod_log_stream: () => null,
+    });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    const detail = await screen.findByTestId("explorer-detail");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Logs" }));
+    await waitFor(() => expect(within(detail).getByTestId("logs-viewer")).toHaveTextContent("hello"));
+    return detail;
+  }
+
+  it("follows through the channel, drops a stopped stream's late lines, and ends with its reason", async () => {
+    const channels: { streamId: string; channel: MockChannel<unknown> }[] = [];
+    bridge.script({
+      resource_explorer_follow_pod_logs: (a) => {
+        channels.push({ streamId: a.streamId as string, channel: a.onEvent as MockChannel<unknown> });
+        return new Promise(() => {});
+      },
+    });
+    const detail = await openLogs();
+    fireEvent.click(within(detail).getByLabelText("logs-follow"));
+    await waitFor(() => expect(channels).toHaveLength(1));
+    expect(bridge.callsOf("resource_explorer_follow_pod_logs")[0]).toMatchObject({
+      request: { namespace: "bulk", pod: "chatty", container: "app", previous: false, tailLines: 500 },
+      context: "dev",
+    });
+    await act(() => channels[0].channel.send({ type: "lines", lines: ["2026-01-01T00:00:01Z one", "two"] }));
+    expect(within(detail).getByTestId("logs-viewer").textContent).toBe("one\ntwo");
+
+    // Changing the tail restarts the stream with an empty buffer; the old one is cancelled and ignored.
+    fireEvent.change(within(detail).getByLabelText("logs-tail"), { target: { value: "100" } });
+    await waitFor(() => expect(channels).toHaveLength(2));
+    expect(bridge.callsOf("cancel_pod_log_stream")).toEqual([{ streamId: channels[0].streamId }]);
+    await act(() => channels[0].channel.send({ type: "lines", lines: ["stale"] }));
+    expect(within(detail).getByTestId("logs-viewer").textContent).toBe("");
+
+    await act(() => channels[1].channel.send({ type: "lines", lines: ["three"] }));
+    await act(() => channels[1].channel.send({ type: "ended", reason: "pod deleted" }));
+    expect(within(detail).getByTestId("logs-notice")).toHaveTextContent("Stream ended: pod deleted");
+    expect(within(detail).getByTestId("logs-viewer").textContent).toBe("three");
+    expect(within(detail).getByLabelText("logs-follow")).toHaveAttribute("aria-pressed", "false");
+    expect(bridge.callsOf("resource_explorer_pod_logs")).toHaveLength(1);
+    expect(bridge.callsOf("cancel_pod_log_stream")).toHaveLength(1);
+  });
+
+  it("a failed follow call ends its stream with the failure as the reason", async () => {
+    bridge.fail("resource_explorer_follow_pod_logs", "Too many log streams open.");
+    const detail = await openLogs();
+    fireEvent.click(within(detail).getByLabelText("logs-follow"));
+    expect(await within(detail).findByTestId("logs-notice")).toHaveTextContent("Stream ended: Too many log streams open.");
+  });
+
+  it("keeps the newest 10000 followed lines and says older ones were dropped", async () => {
+    let channel: MockChannel<unknown> | null = null;
+    bridge.script({
+      resource_explorer_follow_pod_logs: (a) => {
+        channel = a.onEvent as MockChannel<unknown>;
+        return new Promise(() => {});
+      },
+    });
+    const detail = await openLogs();
+    fireEvent.click(within(detail).getByLabelText("logs-follow"));
+    await waitFor(() => expect(channel).not.toBeNull());
+    await act(() => channel!.send({ type: "lines", lines: Array.from({ length: 10001 }, (_, i) => `l${i}`) }));
+    const shown = within(detail).getByTestId("logs-viewer").textContent!.split("\n");
+    expect([shown.length, shown[0], shown.at(-1)]).toEqual([10000, "l1", "l10000"]);
+    expect(within(detail).getByTestId("logs-notice")).toHaveTextContent("Older lines were dropped (keeping the last 10000).");
+  });
+
+  it("a container that has not started shows the plain text instead of an error block", async () => {
+    bridge.script({
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "chatty" }] }),
+      resource_explorer_get_object: () => ({ object: { metadata: { name: "chatty", uid: "p1" } }, yaml: "" }),
+      resource_explorer_log_targets: () => targets,
+    });
+    bridge.fail("resource_explorer_pod_logs", { code: "containerNotStarted", message: "container app is waiting to start" });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    const detail = await screen.findByTestId("explorer-detail");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Logs" }));
+    expect(await within(detail).findByText("This container has not started yet.")).toBeInTheDocument();
+    expect(within(detail).queryByTestId("panel-error")).toBeNull();
+  });
+});

@@ -1,0 +1,381 @@
+// The resource explorer panel: kinds on the left, the table of the chosen
+// kind in the centre, the opened object on the right.
+
+import { Popover } from "radix-ui";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { listenEvent, scopedListener } from "../../ipc/events";
+import type { KubeconfigSourceRef } from "../../ipc/wire";
+import { sameSource } from "../../shared/kubeconfigSource";
+import { useAppStore } from "../../store/appStore";
+import { ExplorerLayout } from "./ExplorerLayout";
+import { parseTableFilter } from "./filter";
+import { useElementSize, useNow } from "./hooks";
+import { moveHistory, pushHistory } from "./history";
+import { collapsedKindGroups, defaultExplorerKind, kindGroups, kindKey, kindRef, kindTestId, navKey, searchKinds } from "./kinds";
+import { cursorFor, emptyHistory, firstPage, type DetailHistory, type ObjectSelection, type PageCursor } from "./model";
+import { NavTree, type NavItem } from "./NavTree";
+import { ObjectDetailView } from "./ObjectDetailView";
+import { PanelSourceContext, useExplorerRequest } from "./requests";
+import { ResourceTable, tableRowKey } from "./ResourceTable";
+import { PinButton, PinnedContextLabel, WhoCanButton } from "./ui";
+import type { ExplorerKind } from "./wire";
+import "./explorer.css";
+
+export interface PanelPin {
+  context: string | null;
+  namespace: string | null;
+  source: KubeconfigSourceRef | null;
+}
+
+function sourcesEqual(a: KubeconfigSourceRef | null, b: KubeconfigSourceRef | null): boolean {
+  if (a === null || b === null) return a === b;
+  return sameSource(a, b);
+}
+
+/** The kubeconfig source of the current context, remembered across a switch in flight. */
+export function useTrackedSource(): KubeconfigSourceRef | null {
+  const current = useAppStore((s) => s.kubernetesCurrentContextName);
+  const active = useAppStore((s) => s.activeDiscoveredContext);
+  const switching = useAppStore((s) => typeof s.activeContextSwitchId === "number");
+  const remembered = useRef<{ context: string; source: KubeconfigSourceRef } | null>(null);
+  if (!switching && active && active.name === current) {
+    remembered.current = { context: current, source: active.source };
+    return active.source;
+  }
+  return remembered.current && remembered.current.context === current ? remembered.current.source : null;
+}
+
+/** Pinning and the refresh key of a panel that follows the current context unless pinned. */
+export function usePanelPin(initial: PanelPin | null = null) {
+  const currentContext = useAppStore((s) => s.kubernetesCurrentContextName);
+  const currentNamespace = useAppStore((s) => s.kubernetesCurrentNamespaceName);
+  const tracked = useTrackedSource();
+  const [pin, setPin] = useState<PanelPin | null>(initial);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const pinned = useRef(pin !== null);
+  pinned.current = pin !== null;
+
+  useEffect(
+    () =>
+      scopedListener(() =>
+        listenEvent("kubeconfig-context-changed", () => {
+          if (!pinned.current) setRefreshKey((k) => k + 1);
+        }),
+      ),
+    [],
+  );
+
+  const toggle = () => {
+    if (!pin) {
+      setPin({ context: currentContext, namespace: currentNamespace, source: tracked });
+      return;
+    }
+    if (pin.context !== currentContext || !sourcesEqual(pin.source, tracked)) setRefreshKey((k) => k + 1);
+    setPin(null);
+  };
+
+  return {
+    pin,
+    isPinned: pin !== null,
+    toggle,
+    refreshKey,
+    context: pin ? pin.context : currentContext,
+    namespace: pin ? pin.namespace : currentNamespace,
+    source: pin ? pin.source : tracked,
+  };
+}
+
+export function NoCluster({ subject }: { subject: string }) {
+  return (
+    <div className="no-cluster">
+      <div className="no-cluster-title">No cluster connected</div>
+      <div className="no-cluster-text">
+        {subject} needs an active context. Add a kubeconfig at <span className="mono">~/.kube/config</span> or import one from Settings.
+      </div>
+    </div>
+  );
+}
+
+interface PanelSettings {
+  kind: ExplorerKind;
+  filter: string;
+  wide: boolean;
+  wrap: boolean;
+  columnWidths: Record<string, Record<string, number>>;
+  pageSize: number;
+}
+
+export function ResourceExplorerPanel() {
+  const pin = usePanelPin();
+  const [settings, setSettings] = useState<PanelSettings>({
+    kind: defaultExplorerKind,
+    filter: "",
+    wide: false,
+    wrap: false,
+    columnWidths: {},
+    pageSize: 100,
+  });
+  const hasCluster = pin.context !== null && pin.context !== "";
+  if (!hasCluster) {
+    return (
+      <div className="explorer-layout resourceExplorerPanel" data-testid="resource-explorer">
+        <NoCluster subject="The resource explorer" />
+      </div>
+    );
+  }
+  return (
+    <PanelSourceContext.Provider value={pin.source}>
+      <ExplorerBody key={`${pin.refreshKey}|${pin.context}`} pin={pin} settings={settings} setSettings={setSettings} />
+    </PanelSourceContext.Provider>
+  );
+}
+
+function ExplorerBody({
+  pin,
+  settings,
+  setSettings,
+}: {
+  pin: ReturnType<typeof usePanelPin>;
+  settings: PanelSettings;
+  setSettings: React.Dispatch<React.SetStateAction<PanelSettings>>;
+}) {
+  const [tick, setTick] = useState(0);
+  const [history, setHistory] = useState<DetailHistory>(emptyHistory);
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [cursorState, setCursor] = useState<PageCursor>(firstPage(""));
+  const [root, setRoot] = useState<HTMLDivElement | null>(null);
+  const filterRef = useRef<HTMLInputElement | null>(null);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+  const bodyRef = useRef<HTMLDivElement | null>(null);
+  const listRef = useRef<HTMLDivElement | null>(null);
+  const now = useNow();
+  const width = useElementSize(root, "clientWidth");
+  const narrow = width > 0 && width < 760;
+  const update = (patch: Partial<PanelSettings>) => setSettings((s) => ({ ...s, ...patch }));
+
+  const { kind } = settings;
+  const namespace = kind.namespaced ? (pin.namespace ? pin.namespace : "default") : null;
+  const filter = useMemo(() => parseTableFilter(settings.filter), [settings.filter]);
+  const queryKey = JSON.stringify([kindKey(kind), namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize]);
+  const cursor = cursorFor(cursorState, queryKey);
+  const pageIndex = cursor.tokens.length - 1;
+  const offset = cursor.offsets[pageIndex];
+  const continueToken = cursor.tokens[pageIndex];
+
+  const kinds = useExplorerRequest("resource_explorer_list_kinds", { context: pin.context }, tick);
+  const listArgs = useMemo(
+    () => ({
+      request: {
+        kind: kindRef(kind),
+        namespace,
+        labelSelector: filter.labelSelector,
+        fieldSelector: filter.fieldSelector,
+        pageSize: settings.pageSize,
+        continueToken,
+      },
+      context: pin.context,
+    }),
+    [kind, namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize, continueToken, pin.context],
+  );
+  const list = useExplorerRequest("resource_explorer_list", listArgs, tick);
+  const nextToken = !list.isLoading ? list.data?.continueToken ?? null : null;
+
+  const onNext = nextToken
+    ? () =>
+        setCursor({
+          queryKey,
+          tokens: [...cursor.tokens, nextToken],
+          offsets: [...cursor.offsets, offset + (list.data?.rows.length ?? 0)],
+        })
+    : null;
+  const onPrevious =
+    pageIndex > 0 ? () => setCursor({ queryKey, tokens: cursor.tokens.slice(0, -1), offsets: cursor.offsets.slice(0, -1) }) : null;
+  const onFirst = pageIndex > 0 ? () => setCursor(firstPage(queryKey)) : null;
+
+  const kindItems = useMemo(() => kinds.data?.items ?? [], [kinds.data]);
+  const groups = useMemo(
+    () =>
+      kindGroups(kindItems).map((g) => ({
+        title: g.title,
+        items: g.kinds.map(
+          (k): NavItem => ({
+            key: navKey(k),
+            label: k.kind,
+            secondary: g.title === "Custom Resources" && k.group ? k.group : undefined,
+            testId: kindTestId(k),
+          }),
+        ),
+      })),
+    [kindItems],
+  );
+  const search = useCallback(
+    (q: string) =>
+      searchKinds(kindItems, q).map((k): NavItem => ({ key: navKey(k), label: k.kind, secondary: k.group || undefined, testId: kindTestId(k) })),
+    [kindItems],
+  );
+  const selectKind = (key: string) => {
+    const found = [...kindItems].reverse().find((k) => navKey(k) === key);
+    if (found) update({ kind: found });
+    setPickerOpen(false);
+  };
+
+  const opened = history.index >= 0 ? history.entries[history.index] : null;
+  const openedRowKey = opened && kindKey(opened.kind) === kindKey(kind) ? tableRowKey(opened) : null;
+  const open = (s: ObjectSelection) => setHistory((h) => pushHistory(h, s));
+  const closeDetail = () => setHistory(emptyHistory);
+
+  const focusKindSearch = () => {
+    if (narrow) setPickerOpen(true);
+    else searchRef.current?.focus();
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const target = e.target as HTMLElement;
+    const inText = target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable;
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k") {
+      e.preventDefault();
+      focusKindSearch();
+      return;
+    }
+    if (e.key === "Escape") {
+      if (inText) target.blur();
+      else closeDetail();
+      return;
+    }
+    if (inText) return;
+    if (e.key === "/") {
+      e.preventDefault();
+      filterRef.current?.focus();
+      return;
+    }
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const onList = target === listRef.current;
+    const onBody = target === bodyRef.current;
+    if (onList && (e.key === "ArrowRight" || e.key === "l") && bodyRef.current) {
+      e.preventDefault();
+      bodyRef.current.focus();
+    } else if (onBody && (e.key === "h" || (e.key === "ArrowLeft" && bodyRef.current!.scrollLeft === 0)) && listRef.current) {
+      e.preventDefault();
+      listRef.current.focus();
+    }
+  };
+
+  const tree = (
+    <NavTree
+      groups={groups}
+      selectedKey={navKey(kind)}
+      onSelect={selectKind}
+      search={search}
+      searchPlaceholder="Jump to kind (Ctrl+K)"
+      searchLabel="explorer-kind-search"
+      searchRef={searchRef}
+      listRef={listRef}
+      defaultCollapsed={collapsedKindGroups}
+      loading={kinds.isLoading}
+      error={kinds.error}
+      onRetry={() => setTick((t) => t + 1)}
+      noMatchText="No matching kinds."
+      footer={kinds.data?.truncated ? <div className="warn-note small">Some kinds were omitted (discovery limit reached).</div> : null}
+    />
+  );
+
+  const table = (
+    <ResourceTable
+      title={kind.kind}
+      list={list}
+      pageIndex={pageIndex}
+      pageKey={`${queryKey}|${pageIndex}`}
+      pageSize={settings.pageSize}
+      setPageSize={(n) => update({ pageSize: n })}
+      offset={offset}
+      onFirst={onFirst}
+      onPrevious={onPrevious}
+      onNext={onNext}
+      filter={settings.filter}
+      setFilter={(t) => update({ filter: t })}
+      freeText={filter.freeText}
+      filterRef={filterRef}
+      bodyRef={bodyRef}
+      wide={settings.wide}
+      setWide={(on) => update({ wide: on })}
+      wrap={settings.wrap}
+      setWrap={(on) => update({ wrap: on })}
+      widths={settings.columnWidths[kindKey(kind)] ?? {}}
+      setWidths={(w) => setSettings((s) => ({ ...s, columnWidths: { ...s.columnWidths, [kindKey(kind)]: w } }))}
+      onRefresh={() => setTick((t) => t + 1)}
+      openedRowKey={openedRowKey}
+      onOpen={(r) => open({ kind: kindRef(kind), namespace: r.namespace, name: r.name })}
+      now={now}
+      leading={
+        narrow ? (
+          <Popover.Root open={pickerOpen} onOpenChange={setPickerOpen}>
+            <Popover.Trigger asChild>
+              <button type="button" className="ghost-button" aria-label="explorer-kind-picker">
+                Kinds
+              </button>
+            </Popover.Trigger>
+            <Popover.Portal>
+              <Popover.Content
+                className="kind-picker"
+                align="start"
+                style={{ width: 260, height: 420 }}
+                onOpenAutoFocus={(e) => {
+                  e.preventDefault();
+                  searchRef.current?.focus();
+                }}
+              >
+                {tree}
+              </Popover.Content>
+            </Popover.Portal>
+          </Popover.Root>
+        ) : undefined
+      }
+      label={
+        <>
+          <PinButton isPinned={pin.isPinned} onToggle={pin.toggle} subject="resource-explorer" />
+          {pin.isPinned && pin.context !== null && <PinnedContextLabel context={pin.context} />}
+        </>
+      }
+      errorActions={
+        <WhoCanButton
+          errorCode={list.errorCode}
+          kind={kind}
+          namespaced={kind.namespaced}
+          verb="list"
+          namespace={namespace}
+          context={pin.context}
+          isPinned={pin.isPinned}
+        />
+      }
+    />
+  );
+
+  const detail = opened ? (
+    <ObjectDetailView
+      selection={opened}
+      context={pin.context}
+      isPinned={pin.isPinned}
+      refreshTick={tick}
+      canBack={history.index > 0}
+      canForward={history.index < history.entries.length - 1}
+      onBack={() => setHistory((h) => moveHistory(h, -1))}
+      onForward={() => setHistory((h) => moveHistory(h, 1))}
+      onNavigate={open}
+      onClose={closeDetail}
+    />
+  ) : null;
+
+  return (
+    <ExplorerLayout
+      rootRef={setRoot}
+      narrow={narrow}
+      sidebar={narrow ? null : tree}
+      centre={table}
+      detail={detail}
+      className="resourceExplorerPanel"
+      testId="resource-explorer"
+      onKeyDown={onKeyDown}
+      focusTarget={() => bodyRef.current}
+    />
+  );
+}

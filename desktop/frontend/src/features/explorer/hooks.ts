@@ -1,0 +1,26 @@
+import { useEffect, useLayoutEffect, useState } from "react";
+
+export const ageRefreshMs = 30_000;
+
+/** The "now" of ages, renewed every 30 s rather than on every draw. */
+export function useNow(intervalMs = ageRefreshMs): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), intervalMs);
+    return () => clearInterval(t);
+  }, [intervalMs]);
+  return now;
+}
+
+/** The element's client width or height, kept up to date. */
+export function useElementSize(el: HTMLElement | null, dimension: "clientWidth" | "clientHeight"): number {
+  const [size, setSize] = useState(0);
+  useLayoutEffect(() => {
+    if (!el) return;
+    setSize(el[dimension]);
+    const ob = new ResizeObserver(() => setSize(el[dimension]));
+    ob.observe(el);
+    return () => ob.disconnect();
+  }, [el, dimension]);
+  return size;
+}

@@ -1,0 +1,33 @@
+// The explorer's own records on top of the wire: the opened object, the
+// detail's history and the page cursor.
+
+import type { ExplorerKind, ExplorerKindRef } from "./wire";
+
+export type { ExplorerKind, ExplorerKindRef };
+
+export interface ObjectSelection {
+  kind: ExplorerKindRef;
+  namespace: string | null;
+  name: string;
+}
+
+export interface DetailHistory {
+  entries: ObjectSelection[];
+  index: number;
+}
+
+export const emptyHistory: DetailHistory = { entries: [], index: -1 };
+
+export interface PageCursor {
+  queryKey: string;
+  tokens: (string | null)[];
+  offsets: number[];
+}
+
+export function firstPage(queryKey: string): PageCursor {
+  return { queryKey, tokens: [null], offsets: [0] };
+}
+
+export function cursorFor(cursor: PageCursor, queryKey: string): PageCursor {
+  return cursor.queryKey === queryKey ? cursor : firstPage(queryKey);
+}

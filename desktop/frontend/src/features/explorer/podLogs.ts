@@ -1,0 +1,166 @@
+// Running a log plan: snapshots (at most 4 requests at once, merged) and
+// followed streams over the bridge's channel. Both keep only the newest
+// plan's output: a superseded run is cancelled and its late answers dropped.
+
+import { useEffect, useRef, useState } from "react";
+import { cancelPodLogStream, resourceExplorerFollowPodLogs, resourceExplorerPodLogs } from "../../ipc/commands";
+import { newChannel } from "../../ipc/bridge";
+import { toErrorInfo, type ErrorInfo } from "../../ipc/errors";
+import type { KubeconfigSourceRef } from "../../ipc/wire";
+import { cleanLogLine, mergeLogSources, type LogPlan } from "./logPlan";
+import { cancelRequest, newRequestId, withSource } from "./requests";
+import type { PodLogEvent, PodLogSnapshot } from "./wire";
+
+export const snapshotConcurrency = 4;
+
+export interface SnapshotState {
+  lines: string[];
+  notices: string[];
+  loading: boolean;
+  error: ErrorInfo | null;
+}
+
+export function failureText(info: ErrorInfo): string {
+  if (info.code === "containerNotStarted") return "This container has not started yet.";
+  if (info.code === "noPreviousRun") return "There is no previous run to show.";
+  return info.message;
+}
+
+/** The outcome of a finished snapshot run. */
+export function snapshotOutcome(plan: LogPlan, results: ({ ok: true; value: PodLogSnapshot } | { ok: false; error: ErrorInfo })[]): SnapshotState {
+  const ok = results.filter((r): r is { ok: true; value: PodLogSnapshot } => r.ok);
+  const failed = results.map((r, i) => ({ r, i })).filter((x) => !x.r.ok);
+  if (!ok.length && failed.length) {
+    return { lines: [], notices: [...plan.notices], loading: false, error: (failed[0].r as { error: ErrorInfo }).error };
+  }
+  const lines = plan.merged
+    ? mergeLogSources(results.flatMap((r, i) => (r.ok ? [{ label: plan.requests[i].label, lines: r.value.lines }] : [])))
+    : ok.flatMap((r) => r.value.lines.map(cleanLogLine));
+  const notices = [...plan.notices];
+  if (plan.tailLines === 100000 && ok.some((r) => r.value.truncated)) notices.push("Showing the last 100000 lines.");
+  for (const { r, i } of failed) notices.push(`${plan.requests[i].label}: ${failureText((r as { error: ErrorInfo }).error)}`);
+  return { lines, notices, loading: false, error: null };
+}
+
+export function useLogSnapshot(
+  plan: LogPlan,
+  planKey: string,
+  tick: number,
+  enabled: boolean,
+  context: string | null,
+  source: KubeconfigSourceRef | null,
+): SnapshotState {
+  const [state, setState] = useState<SnapshotState>({ lines: [], notices: [], loading: false, error: null });
+  const lastKey = useRef<string | null>(null);
+  const latest = useRef({ plan, context, source });
+  latest.current = { plan, context, source };
+
+  useEffect(() => {
+    if (!enabled) return;
+    const { plan: p, context: ctx, source: src } = latest.current;
+    const refresh = lastKey.current === planKey;
+    lastKey.current = planKey;
+    if (!p.requests.length) {
+      setState({ lines: [], notices: [...p.notices], loading: false, error: null });
+      return;
+    }
+    setState((prev) => (refresh ? { ...prev, loading: true, error: null } : { lines: [], notices: [...p.notices], loading: true, error: null }));
+    let abandoned = false;
+    const pending = new Set<string>();
+    const results: ({ ok: true; value: PodLogSnapshot } | { ok: false; error: ErrorInfo })[] = new Array(p.requests.length);
+    let next = 0;
+    const worker = async () => {
+      while (!abandoned && next < p.requests.length) {
+        const i = next++;
+        const requestId = newRequestId();
+        pending.add(requestId);
+        try {
+          const value = await resourceExplorerPodLogs(withSource({ request: p.requests[i].request, context: ctx, requestId }, src));
+          results[i] = { ok: true, value };
+        } catch (err) {
+          results[i] = { ok: false, error: toErrorInfo(err) };
+        } finally {
+          pending.delete(requestId);
+        }
+      }
+    };
+    void Promise.all(Array.from({ length: Math.min(snapshotConcurrency, p.requests.length) }, worker)).then(() => {
+      if (!abandoned) setState(snapshotOutcome(p, results));
+    });
+    return () => {
+      abandoned = true;
+      for (const id of pending) cancelRequest(id);
+    };
+  }, [planKey, tick, enabled]);
+  return state;
+}
+
+export interface FollowState {
+  lines: string[];
+  notices: string[];
+}
+
+export const followedLinesKept = (tail: number) => Math.max(10000, tail);
+
+export function useLogFollow(
+  plan: LogPlan,
+  planKey: string,
+  enabled: boolean,
+  context: string | null,
+  source: KubeconfigSourceRef | null,
+  onAllEnded: () => void,
+): FollowState {
+  const [state, setState] = useState<FollowState>({ lines: [], notices: [] });
+  const latest = useRef({ plan, context, source, onAllEnded });
+  latest.current = { plan, context, source, onAllEnded };
+
+  useEffect(() => {
+    if (!enabled) return;
+    const { plan: p, context: ctx, source: src } = latest.current;
+    const keep = followedLinesKept(p.tailLines);
+    let buffer: string[] = [];
+    let dropped = false;
+    const ended: string[] = [];
+    let stopped = false;
+    const publish = () =>
+      setState({
+        lines: buffer,
+        notices: [...p.notices, ...(dropped ? [`Older lines were dropped (keeping the last ${keep}).`] : []), ...ended],
+      });
+    setState({ lines: [], notices: [...p.notices] });
+    const streams = p.requests.map((r) => ({ id: newRequestId(), source: r, done: false }));
+    const end = (s: (typeof streams)[number], reason: string) => {
+      if (s.done || stopped) return;
+      s.done = true;
+      ended.push(p.merged ? `Stream ended for ${s.source.label}: ${reason}` : `Stream ended: ${reason}`);
+      publish();
+      if (streams.every((x) => x.done)) latest.current.onAllEnded();
+    };
+    for (const s of streams) {
+      const prefix = p.merged ? `${s.source.label} | ` : "";
+      const channel = newChannel<PodLogEvent>((ev) => {
+        if (s.done || stopped) return;
+        if (ev.type === "lines") {
+          buffer = buffer.concat(ev.lines.map((l) => prefix + cleanLogLine(l)));
+          if (buffer.length > keep) {
+            buffer = buffer.slice(buffer.length - keep);
+            dropped = true;
+          }
+          publish();
+        } else if (ev.type === "ended") end(s, ev.reason || "stream closed");
+      });
+      resourceExplorerFollowPodLogs(withSource({ request: s.source.request, context: ctx, streamId: s.id, onEvent: channel }, src)).catch(
+        (err: unknown) => end(s, toErrorInfo(err).message),
+      );
+    }
+    return () => {
+      stopped = true;
+      for (const s of streams) {
+        if (s.done) continue;
+        s.done = true;
+        cancelPodLogStream({ streamId: s.id }).catch(() => {});
+      }
+    };
+  }, [planKey, enabled]);
+  return state;
+}

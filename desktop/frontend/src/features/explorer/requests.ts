@@ -1,0 +1,122 @@
+// Cluster reads of the explorer: each call carries a fresh request id; a call
+// whose answer is no longer wanted is cancelled by that id and its late answer
+// dropped, so what is shown is always the newest request's answer.
+
+import { createContext, useContext, useEffect, useRef, useState } from "react";
+import { cancelResourceExplorerOperation, invokeCommand, type CommandName, type CommandResult } from "../../ipc/commands";
+import { toErrorInfo } from "../../ipc/errors";
+import type { ErrorCode, KubeconfigSourceRef } from "../../ipc/wire";
+
+let fallbackCounter = 0;
+
+export function newRequestId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  fallbackCounter += 1;
+  return `op-${Date.now()}-${fallbackCounter}`;
+}
+
+export function cancelRequest(requestId: string): void {
+  cancelResourceExplorerOperation({ requestId }).catch(() => {});
+}
+
+/** The kubeconfig source of the enclosing panel, added to its cluster reads. */
+export const PanelSourceContext = createContext<KubeconfigSourceRef | null>(null);
+
+export function usePanelSource(): KubeconfigSourceRef | null {
+  return useContext(PanelSourceContext);
+}
+
+export function withSource<A extends object>(args: A, source: KubeconfigSourceRef | null): A & { kubeconfigSource?: KubeconfigSourceRef } {
+  return source ? { ...args, kubeconfigSource: source } : args;
+}
+
+export interface RequestState<T> {
+  data: T | null;
+  isLoading: boolean;
+  error: string | null;
+  errorCode: ErrorCode | null;
+}
+
+type ExplorerCommand =
+  | "resource_explorer_list_kinds"
+  | "resource_explorer_list"
+  | "resource_explorer_get_object"
+  | "resource_explorer_list_events"
+  | "resource_explorer_related"
+  | "resource_explorer_log_targets";
+
+type ArgsWithoutId<K extends ExplorerCommand> = Omit<Parameters<typeof invokeCommand<K>>[1], "requestId" | "kubeconfigSource">;
+
+interface RunState<T> extends RequestState<T> {
+  key: string;
+}
+
+export function requestKey(args: object | null, source: KubeconfigSourceRef | null): string {
+  return args === null ? "" : JSON.stringify(withSource(args, source));
+}
+
+export function useExplorerRequest<K extends ExplorerCommand>(
+  command: K,
+  args: ArgsWithoutId<K> | null,
+  tick: number,
+): RequestState<CommandResult<K>> {
+  const source = usePanelSource();
+  const key = requestKey(args, source);
+  const [state, setState] = useState<RunState<CommandResult<K>>>({
+    key: "",
+    data: null,
+    isLoading: false,
+    error: null,
+    errorCode: null,
+  });
+  const latestArgs = useRef(args);
+  latestArgs.current = args;
+  const lastKey = useRef<string | null>(null);
+
+  useEffect(() => {
+    const refresh = lastKey.current === key;
+    lastKey.current = key;
+    if (key === "") {
+      setState({ key, data: null, isLoading: false, error: null, errorCode: null });
+      return;
+    }
+    const requestId = newRequestId();
+    let pending = true;
+    let live = true;
+    setState((prev) => ({
+      key,
+      data: refresh && prev.key === key ? prev.data : null,
+      isLoading: true,
+      error: null,
+      errorCode: null,
+    }));
+    const full = { ...withSource(latestArgs.current as object, source), requestId };
+    (invokeCommand as (cmd: CommandName, args: object) => Promise<CommandResult<K>>)(command, full).then(
+      (data) => {
+        pending = false;
+        if (live) setState({ key, data, isLoading: false, error: null, errorCode: null });
+      },
+      (err: unknown) => {
+        pending = false;
+        if (!live) return;
+        const info = toErrorInfo(err);
+        setState((prev) => ({
+          key,
+          data: refresh && prev.key === key ? prev.data : null,
+          isLoading: false,
+          error: info.message,
+          errorCode: info.code,
+        }));
+      },
+    );
+    return () => {
+      live = false;
+      if (pending) cancelRequest(requestId);
+    };
+    // The key stands for the arguments and the source.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [command, key, tick]);
+
+  if (state.key !== key) return { data: null, isLoading: key !== "", error: null, errorCode: null };
+  return state;
+}

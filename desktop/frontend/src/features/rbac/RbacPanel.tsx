@@ -1,0 +1,437 @@
+// The RBAC viewer panel: the inventory lists of roles, bindings and service
+// accounts with the object detail, and the two analysis views (a subject's
+// access with its permission matrix, and who can do a given thing).
+
+import { Popover } from "radix-ui";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invokeCommand, type CommandName } from "../../ipc/commands";
+import { toErrorInfo } from "../../ipc/errors";
+import { ExplorerLayout } from "../explorer/ExplorerLayout";
+import { useElementSize, useNow } from "../explorer/hooks";
+import { moveHistory, pushHistory } from "../explorer/history";
+import { kindKey } from "../explorer/kinds";
+import { emptyHistory, type DetailHistory, type ObjectSelection } from "../explorer/model";
+import { NavTree, type NavItem } from "../explorer/NavTree";
+import { ObjectDetailView } from "../explorer/ObjectDetailView";
+import { newRequestId, PanelSourceContext, usePanelSource } from "../explorer/requests";
+import { NoCluster, usePanelPin } from "../explorer/ResourceExplorerPanel";
+import { ResourceTable, tableRowKey } from "../explorer/ResourceTable";
+import { PinButton, PinnedContextLabel } from "../explorer/ui";
+import "../explorer/explorer.css";
+import {
+  emptyInventoryList,
+  entryKinds,
+  entryOfKind,
+  fallbackSections,
+  inventoryTable,
+  isInventoryEntry,
+  namespacedEntries,
+  partialListText,
+  rbacEntries,
+  searchEntries,
+  type InventoryEntry,
+  type RbacEntry,
+  type RbacInventoryList,
+  type RbacPanelInitial,
+  type WhoCanQuery,
+} from "./model";
+import { cancelRbacRequest, rbacArgs } from "./requests";
+import { SubjectAccessView } from "./SubjectAccessView";
+import { SubjectBindingsList } from "./SubjectBindingsList";
+import { WhoCanHandlerContext } from "./whoCanHandler";
+import { WhoCanView } from "./WhoCanView";
+import "./rbac.css";
+
+const listCommands: Record<InventoryEntry, CommandName> = {
+  Roles: "kubernetes_rbac_list_roles",
+  ClusterRoles: "kubernetes_rbac_list_cluster_roles",
+  RoleBindings: "kubernetes_rbac_list_role_bindings",
+  ClusterRoleBindings: "kubernetes_rbac_list_cluster_role_bindings",
+  ServiceAccounts: "kubernetes_rbac_list_service_accounts",
+};
+
+interface ListResult {
+  items: RbacInventoryList["items"];
+  truncated: boolean;
+  limit: number;
+  stopReason?: string;
+}
+
+/** One list at a time; a refresh keeps the shown rows, another key starts empty. */
+function useInventory(entry: InventoryEntry, namespace: string | null, context: string | null, tick: number): RbacInventoryList {
+  const source = usePanelSource();
+  const key = JSON.stringify([entry, namespace, context, source]);
+  const [shown, setShown] = useState<{ key: string; list: RbacInventoryList }>({ key: "", list: emptyInventoryList });
+  const lastKey = useRef<string | null>(null);
+
+  useEffect(() => {
+    const refresh = lastKey.current === key;
+    lastKey.current = key;
+    const requestId = newRequestId();
+    let pending = true;
+    let live = true;
+    setShown((prev) => ({
+      key,
+      list: refresh && prev.key === key ? { ...prev.list, isLoading: true } : emptyInventoryList,
+    }));
+    const args = namespacedEntries.includes(entry) ? { namespace, context } : { context };
+    (invokeCommand as (cmd: CommandName, args: object) => Promise<ListResult>)(listCommands[entry], rbacArgs(args, source, requestId)).then(
+      (r) => {
+        pending = false;
+        if (live)
+          setShown({
+            key,
+            list: { items: r.items, isLoading: false, error: null, truncated: r.truncated, limit: r.limit, stopReason: r.stopReason ?? null },
+          });
+      },
+      (err: unknown) => {
+        pending = false;
+        if (!live) return;
+        const message = toErrorInfo(err).message;
+        setShown((prev) => ({
+          key,
+          list: refresh && prev.key === key ? { ...prev.list, isLoading: false, error: message } : { ...emptyInventoryList, isLoading: false, error: message },
+        }));
+      },
+    );
+    return () => {
+      live = false;
+      if (pending) cancelRbacRequest(requestId);
+    };
+    // The key stands for the entry, namespace, context and source.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, tick]);
+
+  return shown.key === key ? shown.list : emptyInventoryList;
+}
+
+interface PanelSettings {
+  entry: RbacEntry;
+  filter: string;
+  wide: boolean;
+  wrap: boolean;
+  columnWidths: Partial<Record<InventoryEntry, Record<string, number>>>;
+}
+
+export function RbacPanel({ panelId, initial }: { panelId: string; initial?: RbacPanelInitial }) {
+  const pin = usePanelPin(initial?.pin ?? null);
+  const [settings, setSettings] = useState<PanelSettings>({
+    entry: initial?.whoCan ? "WhoCan" : "Roles",
+    filter: "",
+    wide: false,
+    wrap: false,
+    columnWidths: {},
+  });
+  if (pin.context === null || pin.context === "") {
+    return (
+      <div className="explorer-layout rbacPanel" data-testid="rbac-panel">
+        <NoCluster subject="RBAC" />
+      </div>
+    );
+  }
+  return (
+    <PanelSourceContext.Provider value={pin.source}>
+      <RbacBody
+        key={`${pin.refreshKey}-${pin.context}`}
+        pin={pin}
+        panelId={panelId}
+        settings={settings}
+        setSettings={setSettings}
+        initialWhoCan={pin.refreshKey === 0 ? initial?.whoCan ?? null : null}
+      />
+    </PanelSourceContext.Provider>
+  );
+}
+
+function RbacBody({
+  pin,
+  panelId,
+  settings,
+  setSettings,
+  initialWhoCan,
+}: {
+  pin: ReturnType<typeof usePanelPin>;
+  panelId: string;
+  settings: PanelSettings;
+  setSettings: React.Dispatch<React.SetStateAction<PanelSettings>>;
+  initialWhoCan: WhoCanQuery | null;
+}) {
+  const [lastInventory, setLastInventory] = useState<InventoryEntry>(isInventoryEntry(settings.entry) ? settings.entry : "Roles");
+  const [tick, setTick] = useState(0);
+  const [histories, setHistories] = useState<Partial<Record<InventoryEntry, DetailHistory>>>({});
+  const [pickerOpen, setPickerOpen] = useState(false);
+  const [visited, setVisited] = useState<Set<RbacEntry>>(() => new Set(isInventoryEntry(settings.entry) ? [] : [settings.entry]));
+  const [whoCan, setWhoCan] = useState<{ query: WhoCanQuery | null; seq: number }>({ query: initialWhoCan, seq: 0 });
+  const [root, setRoot] = useState<HTMLDivElement | null>(null);
+  const filterRef = useRef<HTMLInputElement | null>(null);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+  const bodyRef = useRef<HTMLDivElement | null>(null);
+  const now = useNow();
+  const width = useElementSize(root, "clientWidth");
+  const narrow = width > 0 && width < 760;
+  const compact = width > 0 && width < 600;
+  const update = (patch: Partial<PanelSettings>) => setSettings((s) => ({ ...s, ...patch }));
+  const entry = settings.entry;
+  const namespace = pin.namespace;
+
+  const list = useInventory(lastInventory, namespacedEntries.includes(lastInventory) ? namespace : null, pin.context, tick);
+  const tableList = useMemo(
+    () => ({ data: inventoryTable(lastInventory, list), isLoading: list.isLoading, error: list.error, errorCode: null }),
+    [lastInventory, list],
+  );
+
+  const choose = (key: string) => {
+    const e = key as RbacEntry;
+    update({ entry: e });
+    if (isInventoryEntry(e)) setLastInventory(e);
+    else setVisited((v) => (v.has(e) ? v : new Set([...v, e])));
+    setPickerOpen(false);
+  };
+
+  const groups = useMemo(
+    () =>
+      (["Resources", "Analysis"] as const).map((g) => ({
+        title: g,
+        items: rbacEntries.filter((e) => e.group === g).map((e): NavItem => ({ key: e.entry, label: e.label, testId: e.testId })),
+      })),
+    [],
+  );
+  const search = useCallback((q: string) => searchEntries(q).map((e): NavItem => ({ key: e.entry, label: e.label, testId: e.testId })), []);
+
+  const history = isInventoryEntry(entry) ? histories[entry] ?? emptyHistory : emptyHistory;
+  const opened = history.index >= 0 ? history.entries[history.index] : null;
+  const setHistory = (e: InventoryEntry, f: (h: DetailHistory) => DetailHistory) =>
+    setHistories((all) => ({ ...all, [e]: f(all[e] ?? emptyHistory) }));
+  const openInEntry = (s: ObjectSelection) => {
+    const target = entryOfKind(s.kind.kind);
+    if (!target) return;
+    update({ entry: target });
+    setLastInventory(target);
+    setHistory(target, (h) => pushHistory(h, s));
+  };
+  const closeDetail = () => {
+    if (isInventoryEntry(entry)) setHistories((all) => ({ ...all, [entry]: emptyHistory }));
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const target = e.target as HTMLElement;
+    const inText = target.tagName === "INPUT" || target.tagName === "TEXTAREA" || target.isContentEditable;
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k") {
+      e.preventDefault();
+      if (narrow) setPickerOpen(true);
+      else searchRef.current?.focus();
+      return;
+    }
+    if (e.key === "Escape") {
+      if (inText) target.blur();
+      else if (isInventoryEntry(entry)) closeDetail();
+      return;
+    }
+    if (!inText && e.key === "/" && isInventoryEntry(entry)) {
+      e.preventDefault();
+      filterRef.current?.focus();
+    }
+  };
+
+  const tree = (
+    <NavTree
+      groups={groups}
+      selectedKey={entry}
+      onSelect={choose}
+      search={search}
+      searchPlaceholder={"Jump to (" + "Ctrl" + "+K)"}
+      searchLabel="rbac-nav-search"
+      searchRef={searchRef}
+      defaultCollapsed={[]}
+      loading={false}
+      error={null}
+      noMatchText="No matching entries."
+    />
+  );
+
+  const picker = narrow ? (
+    <Popover.Root open={pickerOpen} onOpenChange={setPickerOpen}>
+      <Popover.Trigger asChild>
+        <button type="button" className="ghost-button" aria-label="rbac-nav-picker">
+          Views
+        </button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content
+          className="kind-picker"
+          align="start"
+          style={{ width: 240, height: 320 }}
+          onOpenAutoFocus={(e) => {
+            e.preventDefault();
+            searchRef.current?.focus();
+          }}
+        >
+          {tree}
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  ) : null;
+  const pinControls = (
+    <>
+      {pin.isPinned && pin.context !== null && <PinnedContextLabel context={pin.context} />}
+      <PinButton isPinned={pin.isPinned} onToggle={pin.toggle} subject="rbac-panel" />
+    </>
+  );
+
+  const kind = entryKinds[lastInventory];
+  const inventory = (
+    <ResourceTable
+      title={rbacEntries.find((e) => e.entry === lastInventory)!.label}
+      list={tableList}
+      pageIndex={0}
+      pageKey={`${lastInventory}|${namespace ?? ""}`}
+      pageSize={list.items.length}
+      setPageSize={() => {}}
+      offset={0}
+      onFirst={null}
+      onPrevious={null}
+      onNext={null}
+      filter={settings.filter}
+      setFilter={(t) => update({ filter: t })}
+      freeText={settings.filter}
+      filterRef={filterRef}
+      bodyRef={bodyRef}
+      wide={settings.wide}
+      setWide={(on) => update({ wide: on })}
+      wrap={settings.wrap}
+      setWrap={(on) => update({ wrap: on })}
+      widths={settings.columnWidths[lastInventory] ?? {}}
+      setWidths={(w) => setSettings((s) => ({ ...s, columnWidths: { ...s.columnWidths, [lastInventory]: w } }))}
+      onRefresh={() => setTick((t) => t + 1)}
+      openedRowKey={opened && kindKey(opened.kind) === kindKey(kind) ? tableRowKey(opened) : null}
+      onOpen={(r) => setHistory(lastInventory, (h) => pushHistory(h, { kind, namespace: r.namespace, name: r.name }))}
+      now={now}
+      leading={picker}
+      label={pinControls}
+      hidePaging
+      filterTooltip="Filter by name, namespace or any column"
+      notice={
+        list.truncated ? (
+          <div className="partial-strip" data-testid="rbac-partial-list">
+            {partialListText(list.limit, list.stopReason)}
+          </div>
+        ) : null
+      }
+    />
+  );
+
+  const openedItem =
+    opened && isInventoryEntry(entry) && kindKey(opened.kind) === kindKey(entryKinds[entry])
+      ? list.items.find((i) => i.name === opened.name && ((i as { namespace?: string }).namespace ?? null) === opened.namespace)
+      : undefined;
+  const detail =
+    opened && isInventoryEntry(entry) ? (
+      <ObjectDetailView
+        selection={opened}
+        context={pin.context}
+        isPinned={pin.isPinned}
+        refreshTick={tick}
+        canBack={history.index > 0}
+        canForward={history.index < history.entries.length - 1}
+        onBack={() => setHistory(entry, (h) => moveHistory(h, -1))}
+        onForward={() => setHistory(entry, (h) => moveHistory(h, 1))}
+        onNavigate={(s) => setHistory(entry, (h) => pushHistory(h, s))}
+        onClose={closeDetail}
+        fallbackSections={openedItem ? fallbackSections(entry, openedItem) : undefined}
+        renderAccess={({ name, namespace: ns, context, refreshTick }) => (
+          <SubjectBindingsList
+            subject={{ kind: "ServiceAccount", name, namespace: ns }}
+            context={context}
+            refresh={refreshTick}
+            onOpen={openInEntry}
+          />
+        )}
+      />
+    ) : null;
+
+  const toolbarExtras = (
+    <>
+      {picker}
+      {pinControls}
+    </>
+  );
+  const centre = (
+    <>
+      <div className="rbac-centre" hidden={!isInventoryEntry(entry)}>
+        {inventory}
+      </div>
+      {visited.has("SubjectAccess") && (
+        <AnalysisSlot visible={entry === "SubjectAccess"} namespace={namespace}>
+          {(ns) => (
+            <SubjectAccessView
+              context={pin.context}
+              namespace={ns}
+              panelId={panelId}
+              onOpen={openInEntry}
+              toolbarExtras={entry === "SubjectAccess" ? toolbarExtras : null}
+              compact={compact}
+            />
+          )}
+        </AnalysisSlot>
+      )}
+      {visited.has("WhoCan") && (
+        <AnalysisSlot visible={entry === "WhoCan"} namespace={namespace}>
+          {(ns) => (
+            <WhoCanView
+              key={whoCan.seq}
+              context={pin.context}
+              namespace={ns}
+              initial={whoCan.query}
+              toolbarExtras={entry === "WhoCan" ? toolbarExtras : null}
+              compact={compact}
+            />
+          )}
+        </AnalysisSlot>
+      )}
+    </>
+  );
+
+  const onWhoCan = useCallback(
+    (query: WhoCanQuery) => {
+      setWhoCan((w) => ({ query, seq: w.seq + 1 }));
+      setVisited((v) => (v.has("WhoCan") ? v : new Set([...v, "WhoCan"])));
+      setSettings((s) => ({ ...s, entry: "WhoCan" }));
+    },
+    [setSettings],
+  );
+
+  return (
+    <WhoCanHandlerContext.Provider value={onWhoCan}>
+      <ExplorerLayout
+        rootRef={setRoot}
+        narrow={narrow}
+        sidebar={narrow ? null : tree}
+        centre={centre}
+        detail={detail}
+        className="rbacPanel"
+        testId="rbac-panel"
+        onKeyDown={onKeyDown}
+        focusTarget={() => bodyRef.current}
+      />
+    </WhoCanHandlerContext.Provider>
+  );
+}
+
+/** Keeps a hidden view alive with the namespace it last saw while visible. */
+function AnalysisSlot({
+  visible,
+  namespace,
+  children,
+}: {
+  visible: boolean;
+  namespace: string | null;
+  children: (namespace: string | null) => React.ReactNode;
+}) {
+  const seen = useRef(namespace);
+  if (visible) seen.current = namespace;
+  return (
+    <div className="rbac-centre" hidden={!visible}>
+      {children(seen.current)}
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The resource explorer panel in the real window against the standalone fake API server: a
+# namespace of 1,200 pods paged forward and back (a page left before its answer is cancelled by
+# its request id), filtered with -l and sorted; a pod's YAML, events and related objects; a
+# Secret that shows no value until one key is revealed; a pod's log snapshot. Screenshots of
+# the table and the detail go to OUT_DIR. Run it under
+#   xvfb-run -a dbus-run-session -- explorer_panel_gui_test.sh <quelmar-ide> <fake-apiserver> <OUT_DIR>
+# (ctest does).
+set -euo pipefail
+
+binary=$1
+fake=$2
+out_dir=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$here" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+# shellcheck source=explorer_window.sh
+source "$here/explorer_window.sh"
+
+mkdir -p "$out_dir"
+work=$(mktemp -d)
+fake_pid=""
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  wd_cleanup
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wd_isolated_home "$work"
+ew_start_cluster "$fake" "$work" 1200
+wd_start_driver || fail "no WebDriver"
+wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+wd_wait_for_app_page || fail "the page did not load"
+ew_window_size 1280 900
+ew_record_calls
+ew_open_explorer
+
+range() { wd_execute sync "return document.querySelector('[data-testid=explorer-page-range]').textContent"; }
+last_list() { wd_execute sync "return window.__explorerCalls.filter((c) => c.request && 'continueToken' in c.request).at(-1).request"; }
+
+ew_wait "the first page of bulk pods" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('1-100 of')"
+check "the table asks for pods in bulk, first page" '{"continueToken":null,"fieldSelector":null,"kind":{"group":"","kind":"Pod","plural":"pods","version":"v1"},"labelSelector":null,"namespace":"bulk","pageSize":100}' "$(last_list)"
+check "it draws only the visible rows" true "$(wd_execute sync "const n = document.querySelectorAll('[data-testid=explorer-row]').length; return n > 8 && n < 60")"
+
+# Next and at once Previous: the second page's request is cancelled by its id.
+wd_execute sync "document.querySelector('[aria-label=explorer-next-page]').click();
+  document.querySelector('[aria-label=explorer-previous-page]').click(); return true" >/dev/null
+ew_wait "back on the first page" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('1-100 of') && window.__explorerCalls.some((c) => Object.keys(c).length === 1)"
+check "the abandoned page's request was cancelled by its id" true "$(wd_execute sync "
+  const page2 = window.__explorerCalls.find((c) => c.request && c.request.continueToken);
+  return window.__explorerCalls.some((c) => Object.keys(c).length === 1 && c.requestId === page2.requestId)")"
+
+ew_click '[aria-label=explorer-next-page]'
+ew_wait "the second page" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('101-200 of')"
+check "page two starts at bulk-0100" '"bulk-0100"' "$(wd_execute sync "return document.querySelector('[data-testid=explorer-row][data-row-index=\"0\"] .table-cell:nth-child(2)').textContent")"
+ew_click '[aria-label=explorer-next-page]'
+ew_wait "the third page" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('201-300 of')"
+ew_click '[aria-label=explorer-previous-page]'
+ew_wait "back to the second page" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('101-200 of')"
+ew_click '[aria-label=explorer-first-page]'
+ew_wait "the first page again" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('1-100 of')"
+
+ew_type '[aria-label=explorer-filter]' '-l app=db'
+ew_wait "the db pods" "(() => { const r = document.querySelectorAll('[data-testid=explorer-row]'); return r.length > 0 && r[0].textContent.includes('bulk-0001'); })()"
+check "the filter sends a label selector from the first page" '["app=db",null]' "$(wd_execute sync "const r = window.__explorerCalls.filter((c) => c.request && 'continueToken' in c.request).at(-1).request; return [r.labelSelector, r.continueToken]")"
+echo "footer with -l app=db: $(range)"
+
+ew_click '[data-testid=explorer-column-header-Name]'
+ew_click '[data-testid=explorer-column-header-Name]'
+check "Name sorts descending" '"descending"' "$(wd_execute sync "return document.querySelector('[data-testid=explorer-column-header-Name]').getAttribute('aria-sort')")"
+check "the loaded page's last db pod comes first" '"bulk-0199"' "$(wd_execute sync "return document.querySelector('[data-testid=explorer-row][data-row-index=\"0\"] .table-cell:nth-child(2)').textContent")"
+wd_screenshot "$out_dir/explorer-table.png"
+
+# A pod: overview, YAML, events, related objects.
+ew_clear '[aria-label=explorer-filter]'
+ew_type '[aria-label=explorer-filter]' 'metadata.name=bulk-0000'
+ew_wait "the one pod" "document.querySelectorAll('[data-testid=explorer-row]').length === 1 && document.querySelector('[data-testid=explorer-row]').textContent.includes('bulk-0000')"
+ew_click '[data-testid=explorer-row]'
+ew_wait "the pod's overview" "document.querySelector('[data-testid=explorer-detail]')?.textContent.includes('Controlled by')"
+check "the overview names its controller" true "$(wd_execute sync "return document.querySelector('[data-testid=explorer-detail]').textContent.includes('ReplicaSet/bulk-web')")"
+ew_tab YAML
+ew_wait "the YAML in the code editor" "document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines')?.textContent.includes('bulk-0000')"
+check "the editor is read-only" true "$(wd_execute sync "return !!document.querySelector('[data-testid=explorer-detail] .monaco-editor textarea[readonly]')")"
+wd_screenshot "$out_dir/explorer-detail-yaml.png"
+ew_tab Events
+ew_wait "the pod's events" "document.querySelectorAll('[data-testid=explorer-event]').length === 2"
+check "events newest first, with count and source" '"BackOffx4 | kubelet"' "$(wd_execute sync "const e = document.querySelector('[data-testid=explorer-event]'); return e.children[0].textContent + e.children[1].textContent.replace(/^.* ago \| /, '')")"
+ew_tab Related
+ew_wait "the pod's owner" "[...document.querySelectorAll('[data-testid=explorer-related-item]')].some((e) => e.textContent === 'ReplicaSetbulk-web')"
+ew_click '[data-testid=explorer-related-item] .related-name'
+ew_wait "the owner opened in turn" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'bulk-web'"
+ew_click '[aria-label=explorer-back]'
+ew_wait "back on the pod" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'bulk-0000'"
+ew_tab Logs
+ew_wait "the pod's log snapshot" "document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines')?.textContent.replace(/\u00a0/g, ' ').includes('GET /item/40 200')"
+check "log lines lose their timestamp and colours" false "$(wd_execute sync "const t = document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent; return t.includes('2026-03-01T') || t.includes('[32m')")"
+ew_tab Overview
+wd_screenshot "$out_dir/explorer-detail.png"
+
+# A Secret: no value until one key is revealed.
+ew_clear '[aria-label=explorer-filter]'
+ew_click '[data-testid=explorer-kind-core-Secret]'
+ew_wait "the secrets of bulk" "[...document.querySelectorAll('[data-testid=explorer-row]')].some((r) => r.textContent.includes('bulk-credentials'))"
+wd_execute sync "[...document.querySelectorAll('[data-testid=explorer-row]')].find((r) => r.textContent.includes('bulk-credentials')).click(); return true" >/dev/null
+ew_wait "the secret's keys" "document.querySelectorAll('[data-testid=explorer-secret-row]').length === 2"
+check "no value is on the page" false "$(wd_execute sync "return document.body.textContent.includes('s3cret-bulk-password') || document.body.textContent.includes('bulk-user')")"
+check "placeholders give the byte counts" '["<redacted: 20 bytes>","<redacted: 9 bytes>"]' "$(wd_execute sync "return [...document.querySelectorAll('.secret-placeholder')].map((e) => e.textContent)")"
+ew_click '[data-testid=explorer-secret-row] [aria-label=explorer-secret-reveal]'
+ew_wait "the revealed password" "document.querySelector('.secret-text')?.textContent === 's3cret-bulk-password'"
+check "the other key stays hidden" '["<redacted: 9 bytes>"]' "$(wd_execute sync "return [...document.querySelectorAll('.secret-placeholder')].map((e) => e.textContent)")"
+ew_click '[aria-label=explorer-secret-hide]'
+check "Hide forgets the value" false "$(wd_execute sync "return document.body.textContent.includes('s3cret-bulk-password')")"
+echo "PASS"
