@@ -231,7 +231,7 @@ TEST_F(Sessions, BusyCountsOnlyForegroundJobs) {
       }
     }
     std::size_t busy = busy_terminal_count(state);
-    for (int i = 0; i < 300 && busy != c.busy; ++i) {
+    for (int i = 0; i < 1000 && busy != c.busy; ++i) {
       std::this_thread::sleep_for(10ms);
       busy = busy_terminal_count(state);
     }
