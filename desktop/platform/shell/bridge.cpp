@@ -24,7 +24,7 @@ std::string_view bridge_script() {
   let nextCall = 1, nextListener = 1, nextChannel = 1;
   const early = new Map();
   const earlyPattern = /^pty-data-\d+$/;
-  const earlyBytesPerSession = 1048576;
+  const earlyBytesPerSession = 262144;
   const earlySessions = 32;
 
   function keepEarly(name, payload) {

@@ -115,7 +115,7 @@ export async function attachTerminal(
     void ptyKill({ pid: sessionId }).catch(() => undefined);
   };
 
-  const state = { outputArrived: false, readyMarked: false };
+  const state = { outputArrived: false, readyMarked: false, droppedBytes: 0 };
   const write = (data: string) => void ptyWrite({ pid: sessionId, data }).catch(() => undefined);
   const markScrollable = () =>
     term.element?.classList.toggle("has-scrollable-content", term.buffer.active.length > term.rows);
@@ -137,7 +137,15 @@ export async function attachTerminal(
     disposers.push(
       scopedListener(() =>
         listenPtyData(sessionId, (payload) => {
-          term.write(Uint8Array.from(payload.data));
+          try {
+            term.write(Uint8Array.from(payload.data));
+          } catch (err) {
+            // The widget refuses output once far more is waiting than it has parsed; the
+            // session has no way to pause, so the refused bytes are counted and reported once.
+            if (state.droppedBytes === 0) console.warn("Terminal output arrived faster than it could be drawn; some was dropped:", err);
+            state.droppedBytes += payload.data.length;
+            host.dataset.droppedOutputBytes = String(state.droppedBytes);
+          }
           state.outputArrived = true;
           if (!state.readyMarked) state.readyMarked = markShellReady(panelId);
         }),
