@@ -6,9 +6,10 @@
 # only after it has parsed everything before the question, so the marker's arrival in the page
 # ends the measurement. The clock starts at the page's own key-down of Enter. The run is done
 # QUELMAR_TERMINAL_BENCH_RUNS times (default 2) in the same terminal; after each, the web
-# process's peak resident set (VmHWM) and current resident set (VmRSS) are read, so a second
-# run shows whether memory stays bounded by the scrollback (50,000 lines). Prints the figures;
-# asserts nothing. Output the widget had to refuse (it takes at most about 50 MB ahead of its
+# process's peak resident set (VmHWM) is read, and its resident set (VmRSS) 3 s later, so a
+# second run shows whether memory stays bounded by the scrollback (50,000 lines). Prints the figures;
+# asserts nothing. A last row sends the same output through a session that no widget shows,
+# for what the bridge alone delivers. Output the widget had to refuse (it takes at most about 50 MB ahead of its
 # parser, and a session cannot be paused) is counted in the last column.
 #   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide>
 set -euo pipefail
@@ -86,7 +87,7 @@ wd_execute sync "window.__B = {bytes: 0, start: 0, end: 0, last: 0, armed: false
   return true;" >/dev/null
 
 raw=$((mb * 750000))
-printf "%-6s %12s %10s %10s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "VmHWM (MiB)" "VmRSS (MiB)" "dropped bytes"
+printf "%-6s %12s %10s %10s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "VmHWM (MiB)" "VmRSS 3 s on" "dropped bytes"
 for run in $(seq "$runs"); do
   wd_execute sync "Object.assign(window.__B, {bytes: 0, start: 0, end: 0, last: 0, armed: true}); return true" >/dev/null
   type_line "head -c $raw /dev/urandom | base64; printf '\\033[6n'; read -rs -d R; echo BENCH-END-\$((40+2))"
@@ -95,10 +96,25 @@ for run in $(seq "$runs"); do
   bytes=$(jq -r '.bytes' <<<"$result")
   seconds=$(jq -r '(.end - .start) / 1000' <<<"$result")
   echo "delivered in $(jq -r '(.last - .start) / 1000' <<<"$result") s" >&2
+  hwm=$(( $(status_kb VmHWM) / 1024 ))
+  sleep 3
   dropped=$(wd_execute sync "return document.querySelector('[data-dropped-output-bytes]')?.dataset.droppedOutputBytes ?? '0'" | jq -r .)
   printf "%-6s %12s %10.2f %10.1f %14s %14s %14s\n" "$run" "$bytes" "$seconds" "$(jq -rn "$bytes / 1e6 / $seconds")" \
-    "$(( $(status_kb VmHWM) / 1024 ))" "$(( $(status_kb VmRSS) / 1024 ))" "$dropped"
+    "$hwm" "$(( $(status_kb VmRSS) / 1024 ))" "$dropped"
   type_line "clear"
   sleep 1
 done
+
+# The same output from a session that no widget shows: what the bridge alone delivers.
+transport=$(wd_execute async "const done = arguments[arguments.length - 1];
+  (async () => {
+    const ipc = window.__QUELMAR_IPC__;
+    let bytes = 0, first = 0, last = 0;
+    const id = await ipc.invoke('pty_spawn', {file: '/bin/bash', args: ['-c', 'sleep 0.5; head -c $raw /dev/urandom | base64'], cols: 80, rows: 24});
+    await ipc.listen('pty-data-' + id, (e) => { if (!first) first = performance.now(); bytes += e.payload.data.length; last = performance.now(); });
+    await new Promise((resolve) => ipc.listen('pty-exit-' + id, resolve));
+    done({bytes, seconds: (last - first) / 1000});
+  })().catch((e) => done({error: String(e)}));")
+printf "%-6s %12s %10.2f %10.1f   (no widget: the bridge alone)\n" bridge "$(jq -r .bytes <<<"$transport")" \
+  "$(jq -r .seconds <<<"$transport")" "$(jq -r '.bytes / 1e6 / .seconds' <<<"$transport")"
 echo "($mb MB of base64 per run; MB = 10^6 bytes; renderer $renderer)"
