@@ -164,7 +164,10 @@ else
   type_line 'clear'
   keys_to "$term_input" '"kubectl get po\ue004"'
   sleep 2
-  type_line ''
+  # Several kinds start with "po": the list opens at the cursor, and "ds" leaves only pods.
+  if [ "$(wd_execute sync "return !!document.querySelector('[data-testid=autocomplete]')")" = true ]; then
+    keys_to "$term_input" '"ds\ue007"'
+  fi
   wait_count "Tab completes kubectl get po to pods" "get pods" "1 of 1"
 fi
 
