@@ -13,7 +13,7 @@ import { createRbacPanel } from "../rbac/openPanel";
 import type { SettingsSectionType } from "../settings/settingsSlice";
 import type { ShellProfile } from "../settings/wire";
 import { activatePanel, createPanel, focusWorkbenchCell, removePanel, type TerminalFactory } from "../workbench/panelOps";
-import { switchContext, switchNamespace } from "./menuSwitching";
+import { switchContext, switchNamespace as startNamespaceSwitch } from "../contexts/contextSwitching";
 
 export type MenuCommand =
   | { action: "ns"; name: string }
@@ -138,8 +138,32 @@ export function parseMenuSequence(data: string, token: string): MenuCommand | nu
 
 export interface MenuDeps {
   createTerminal: TerminalFactory;
-  switchNamespace: typeof switchNamespace;
+  /** Settles with the switch's answer; `onError` first gets an empty report at the start. */
+  switchNamespace: (
+    name: string,
+    setIgnoreNextChange: (value: boolean) => void,
+    onError: (message: string) => void,
+    onSuccess: () => void,
+  ) => Promise<void>;
   switchContext: (source: KubeconfigSource, contextName: string) => void;
+}
+
+/** The page's namespace switch, waited for until it has its answer. */
+function switchNamespace(...[name, setIgnore, onError, onSuccess]: Parameters<MenuDeps["switchNamespace"]>): Promise<void> {
+  return new Promise((resolve) => {
+    startNamespaceSwitch(
+      name,
+      (error) => {
+        onError(error?.message ?? "");
+        if (error) resolve();
+      },
+      setIgnore,
+      () => {
+        onSuccess();
+        resolve();
+      },
+    );
+  });
 }
 
 const timers: { hints: ReturnType<typeof setTimeout> | null; hint: ReturnType<typeof setTimeout> | null } = {
