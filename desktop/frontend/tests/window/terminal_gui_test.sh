@@ -6,8 +6,8 @@
 # command, kubectl on the snapshot kubeconfig, the output a session writes before the page
 # listens, the menu channel (a message with another token does nothing, one with the
 # terminal's own token is carried out), and kvelm typed into the terminal opening the panel
-# it picks. Tab completion is exercised where this build has kubectl_get_completions. Run it
-# under
+# it picks, Tab completion from kubectl (where this build has kubectl_get_completions), and
+# `kubectl edit` opening the built-in editor over the terminal. Run it under
 #   xvfb-run -a dbus-run-session -- terminal_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
 # The screenshot is written to <output dir>/terminal-panel.png.
 set -euo pipefail
@@ -84,6 +84,9 @@ fake_pid=$!
 for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
 [ -s "$work/kubeconfig" ] || fail "the fake API server did not start: $(cat "$work/fake.log")"
 export KUBECONFIG="$work/kubeconfig"
+# The kubectl edit hand-off folder and kubectl's own temporary files stay in this run's folder.
+export TMPDIR=$work/tmp
+mkdir -p "$TMPDIR"
 # The user's own shell set-up: the terminal's bash reads it after the system's.
 cat >"$HOME/.bashrc" <<'EOF'
 PS1='READY> '
@@ -170,6 +173,20 @@ else
   fi
   wait_count "Tab completes kubectl get po to pods" "get pods" "1 of 1"
 fi
+
+# kubectl edit in the panel's own shell: the built-in editor opens over the terminal; Save hands
+# the file back (unchanged, so kubectl reports no change) and the terminal is on top again.
+wd_execute sync "[...document.querySelectorAll('[data-testid=panel-tab]')][0].click(); return true" >/dev/null
+type_line 'clear; kubectl edit configmap app-config; echo "edit-rc=$?"'
+wait_for "kubectl edit opens the editor panel over its terminal" \
+  "document.querySelector('[data-cell-panel] [data-testid=kubectl-edit-editor]')" 300
+sleep 1
+wd_screenshot "$out_dir/terminal-kubectl-edit.png"
+wd_execute sync "document.querySelector('[data-testid=editor-save]').click(); return true" >/dev/null
+wait_for "the editor panel closes and the terminal is back on top" \
+  "!document.querySelector('[data-testid=kubectl-edit-editor]') && document.querySelector('[data-cell-panel] [data-testid=terminal-panel]')"
+wait_count "kubectl edit ends with 0" "edit-rc=0" "1 of 1"
+wait_count "having got its file back unchanged" "Edit cancelled, no changes made." "1 of 1"
 
 wd_execute sync "[...document.querySelectorAll('[data-testid=panel-tab]')][0].click(); return true" >/dev/null
 type_line 'clear; echo "quelmar terminal: $(kubectl config current-context)"; kubectl get ns'
