@@ -7,7 +7,10 @@ namespace quelmar::shell {
 std::string_view bridge_script() {
   // Replies settle promises (a microtask later), events and channel messages are handed
   // over at once: a batch is processed in queue order, so a command's channel messages are
-  // seen before its promise settles.
+  // seen before its promise settles. A terminal's output that arrives before the page has
+  // subscribed to it (its first prompt, often in the same batch as pty_spawn's answer) is kept,
+  // up to a bound per session and for a bounded number of sessions, and handed to the first
+  // listener of that session.
   static constexpr std::string_view script = R"JS((() => {
   "use strict";
   if (window.__QUELMAR_IPC__) return;
@@ -19,6 +22,22 @@ std::string_view bridge_script() {
   const listeners = new Map();
   const channels = new Map();
   let nextCall = 1, nextListener = 1, nextChannel = 1;
+  const early = new Map();
+  const earlyPattern = /^pty-data-\d+$/;
+  const earlyBytesPerSession = 262144;
+  const earlySessions = 32;
+
+  function keepEarly(name, payload) {
+    let kept = early.get(name);
+    if (!kept) {
+      if (early.size >= earlySessions) early.delete(early.keys().next().value);
+      early.set(name, (kept = { bytes: 0, payloads: [] }));
+    }
+    const size = payload && Array.isArray(payload.data) ? payload.data.length : 0;
+    if (kept.bytes + size > earlyBytesPerSession) return;
+    kept.bytes += size;
+    kept.payloads.push(payload);
+  }
 
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
@@ -41,6 +60,20 @@ std::string_view bridge_script() {
     if (!set) listeners.set(name, (set = new Map()));
     const id = nextListener++;
     set.set(id, callback);
+    const kept = early.get(name);
+    if (kept) {
+      early.delete(name);
+      queueMicrotask(() => {
+        for (const payload of kept.payloads) {
+          if (!(listeners.get(name) || new Map()).has(id)) return;
+          try {
+            callback({ event: name, id, payload });
+          } catch (e) {
+            console.error("IPC delivery failed:", e);
+          }
+        }
+      });
+    }
     return Promise.resolve(() => {
       const s = listeners.get(name);
       if (s) {
@@ -73,6 +106,7 @@ std::string_view bridge_script() {
         } else if (m[0] === 1) {
           const set = listeners.get(m[1]);
           if (set) for (const [id, cb] of [...set]) cb({ event: m[1], id, payload: m[2] });
+          else if (earlyPattern.test(m[1])) keepEarly(m[1], m[2]);
         } else if (m[0] === 2) {
           const ch = channels.get(m[1]);
           if (ch && typeof ch.onmessage === "function") ch.onmessage(m[2]);

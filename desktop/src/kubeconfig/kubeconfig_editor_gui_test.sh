@@ -183,13 +183,17 @@ wd_screenshot "$out_dir/kubeconfig-editor-reloaded.png"
 click "[aria-label=select-terminal]"
 wait_for "the new-panel menu lists a shell" "document.querySelector('[data-testid=shell-profile-item]')" 50
 click "[data-testid=shell-profile-item]"
-wait_for "a terminal panel opens" "document.querySelector('[data-testid=terminal-placeholder]')?.closest('[data-cell-panel]')"
-terminal_id=$(wd_execute sync "return document.querySelector('[data-testid=terminal-placeholder]').closest('[data-cell-panel]').dataset.cellPanel" | jq -r .)
-wd_execute sync "window.__T = {out: ''}; window.__QUELMAR_IPC__.listen('pty-data-1', (e) => { window.__T.out += String.fromCharCode(...e.payload.data); }); return true" >/dev/null
-check "a session starts for the terminal panel" '{"ok":true,"v":1}' "$(wd_invoke pty_spawn "{file: '/bin/bash', args: ['--norc', '--noprofile'],
-  cols: 160, rows: 40, terminalId: '$terminal_id', enableBuiltInEditor: true, env: {KUBECONFIG: '$work/fake.json', PS1: 'READY> '}}")"
+# The panel runs a shell of its own; a second session carries its terminal id and this run's kubeconfig.
+wait_for "a terminal panel opens" \
+  "!(document.querySelector('[data-testid=terminal-panel]')?.closest('[data-cell-panel]')?.dataset.cellPanel ?? 'pending-').startsWith('pending-')"
+terminal_id=$(wd_execute sync "return document.querySelector('[data-testid=terminal-panel]').closest('[data-cell-panel]').dataset.cellPanel" | jq -r .)
+session=$(wd_invoke pty_spawn "{file: '/bin/bash', args: ['--norc', '--noprofile'],
+  cols: 160, rows: 40, terminalId: '$terminal_id', enableBuiltInEditor: true, env: {KUBECONFIG: '$work/fake.json', PS1: 'READY> '}}" | jq -r '.v')
+[[ "$session" =~ ^[0-9]+$ ]] || fail "no session for the terminal panel: $session"
+echo "ok: a session starts for the terminal panel"
+wd_execute sync "window.__T = {out: ''}; window.__QUELMAR_IPC__.listen('pty-data-$session', (e) => { window.__T.out += String.fromCharCode(...e.payload.data); }); return true" >/dev/null
 wait_for "bash prompts" "window.__T.out.includes('READY> ')"
-wd_invoke pty_write "{pid: 1, data: 'kubectl edit configmap app-config; echo \"rc=\$?\"\\n'}" >/dev/null
+wd_invoke pty_write "{pid: $session, data: 'kubectl edit configmap app-config; echo \"rc=\$?\"\\n'}" >/dev/null
 kubectl_view="[data-testid=kubectl-edit-view] textarea"
 wait_for "kubectl edit opens the editor panel over its terminal" \
   "document.querySelector('$kubectl_view') && document.querySelector('[data-cell-panel] [data-testid=kubectl-edit-editor]')"
@@ -211,6 +215,6 @@ wait_for "kubectl applies the change" "window.__T.out.includes('configmap/app-co
 wait_for "and exits 0" "window.__T.out.includes('rc=0')"
 check "the fake cluster has the new value" debug "$(kubectl --kubeconfig "$work/fake.json" get configmap app-config -o jsonpath='{.data.LOG_LEVEL}')"
 wait_for "the editor panel closed and the terminal is back on top" \
-  "!document.querySelector('[data-testid=kubectl-edit-editor]') && document.querySelector('[data-cell-panel] [data-testid=terminal-placeholder]')"
+  "!document.querySelector('[data-testid=kubectl-edit-editor]') && document.querySelector('[data-cell-panel] [data-testid=terminal-panel]')"
 wd_screenshot "$out_dir/kubectl-edit-terminal-back.png"
 echo "all kubeconfig editor gui checks passed"

@@ -34,7 +34,7 @@ describe("actions that keep values when nothing changes", () => {
     getAppState().setTerminalAutocompleteFilteredData([]);
     expect(getAppState().kvelmHint).toBe("from kvelm");
     getAppState().setTerminalAutocompleteFilteredData([
-      { option: "get", description: null, isFlag: false, isFile: false, isDirectory: false },
+      { option: "get", description: null, isFlag: false, replacementIndex: 0, replacementLength: 0, cursorPosition: 0, isCurrent: true },
     ]);
     expect(getAppState().kvelmHint).toBe("");
   });

@@ -55,6 +55,7 @@ export class MockBridge {
   readonly unhandled: string[] = [];
   private handlers = new Map<string, MockHandler>();
   private listeners = new Map<string, Set<(event: IpcEvent) => void>>();
+  private early = new Map<string, unknown[]>();
 
   constructor(handlers: MockHandlers = {}) {
     this.script(handlers);
@@ -105,10 +106,19 @@ export class MockBridge {
     return this.listeners.get(event)?.size ?? 0;
   }
 
-  /** Broadcasts an event to the page's listeners. */
+  /**
+   * Broadcasts an event to the page's listeners. Terminal output that nobody
+   * listens to yet is kept for the session's first listener, as the real
+   * bridge keeps it (without its bounds).
+   */
   emit(event: string, payload: unknown = null): void {
     const wire = payload === undefined ? null : (JSON.parse(JSON.stringify(payload)) as unknown);
-    for (const cb of [...(this.listeners.get(event) ?? [])]) cb({ event, payload: wire });
+    const set = this.listeners.get(event);
+    if ((!set || set.size === 0) && /^pty-data-\d+$/.test(event)) {
+      this.early.set(event, [...(this.early.get(event) ?? []), wire]);
+      return;
+    }
+    for (const cb of [...(set ?? [])]) cb({ event, payload: wire });
   }
 
   async invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -135,6 +145,13 @@ export class MockBridge {
     if (!set) this.listeners.set(event, (set = new Set()));
     const cb = callback as (event: IpcEvent) => void;
     set.add(cb);
+    const kept = this.early.get(event);
+    if (kept) {
+      this.early.delete(event);
+      queueMicrotask(() => {
+        for (const payload of kept) if (set.has(cb)) cb({ event, payload });
+      });
+    }
     return () => {
       set.delete(cb);
     };

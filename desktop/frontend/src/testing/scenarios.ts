@@ -120,6 +120,8 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
     inspect_exec_credential: () => ({ requiresConfirmation: false, credential: null }),
     kubernetes_wrapper_check_connectivity: () => true,
     kvelm_write_panel_state: () => null,
+    get_snapshot_kubeconfig_path: () => snapshotKubeconfigPath,
+    get_kvelm_state_file_path: () => kvelmStateFilePath,
     pty_spawn: () => nextPty++,
     pty_write: () => null,
     pty_resize: () => null,
@@ -128,6 +130,9 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
     app_request_quit: () => null,
   };
 }
+
+export const snapshotKubeconfigPath = "/home/dev/.local/share/io.quelmar.ide/active-kubeconfig.yaml";
+export const kvelmStateFilePath = "/home/dev/.local/share/io.quelmar.ide/kvelm-panels.json";
 
 /**
  * The session behind the sidebars: the contexts' names, a current context and

@@ -87,7 +87,7 @@ describe("the built page under its content-security policy", () => {
     try {
       await page.getByTestId("app-ready").waitFor();
       await page.locator('[data-testid="status-bar"][data-status="connected"]').waitFor();
-      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
       await page.getByTestId("context-sidebar").getByText("dev").waitFor();
 
       assert.equal((await mockCalls(page, "plugin:window|show")).length, 1);
@@ -128,7 +128,7 @@ describe("the built page under its content-security policy", () => {
       ]);
       const files = (await mockCalls(page, "plugin:path|resolve")).map((a) => a.path);
       assert.deepEqual(files, ["GUIDE.md", "WHATSNEW.md", "KNOWNISSUES.md"]);
-      assert.equal(await page.getByTestId("terminal-placeholder").count(), 0);
+      assert.equal(await page.getByTestId("terminal-panel").count(), 0);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
@@ -176,7 +176,7 @@ describe("the workbench in the browser", () => {
   test("splits to 2 x 2, moves a panel, lists hidden tabs and keeps the last panel", async () => {
     const { context, page, problems } = await openPage("/");
     try {
-      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
       // open two more panels from the new-panel menu
       await page.getByLabel("select-terminal").click();
       await page.getByTestId("panel-rbac-viewer").click();
@@ -194,7 +194,7 @@ describe("the workbench in the browser", () => {
       assert.equal(await page.locator("[data-workbench-cell]").count(), 4);
       // the stack [Resources, RBAC, Bash] gave the panel below its top to each new cell in turn
       await page.getByTestId("workbench-cell-1").getByTestId("rbac-panel").waitFor();
-      await page.getByTestId("workbench-cell-2").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-2").getByTestId("terminal-panel").waitFor();
       await page.getByTestId("workbench-cell-focus").waitFor();
 
       // move the resource explorer into the fourth cell with its cell picker
@@ -245,7 +245,7 @@ describe("the workbench in the browser", () => {
   test("shortcuts drive the grid and the panels; a text field keeps its keys", async () => {
     const { context, page, problems } = await openPage("/");
     try {
-      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
       await page.getByTestId("workbench-cell-0").click();
       await page.keyboard.press("Alt+Shift+Equal");
       await page.locator('[data-grid="1x2"]').waitFor();
@@ -254,7 +254,7 @@ describe("the workbench in the browser", () => {
       await page.keyboard.press("Control+Alt+Digit4");
       await page.waitForFunction(() => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "3");
       await page.keyboard.press("Control+Shift+KeyT");
-      await page.getByTestId("workbench-cell-3").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-3").getByTestId("terminal-panel").waitFor();
       assert.equal(await page.getByTestId("panel-tab").count(), 2);
       await page.keyboard.press("Alt+ArrowUp");
       await page.waitForFunction(() => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "1");
@@ -285,7 +285,7 @@ describe("the workbench in the browser", () => {
   test("Ctrl + right click opens the action wheel, whose Guide slot opens the guide", async () => {
     const { context, page, problems } = await openPage("/");
     try {
-      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
       await page.mouse.move(40, 300);
       await page.keyboard.down("Control");
       await page.mouse.click(40, 300, { button: "right" });
@@ -400,8 +400,8 @@ describe("kubectl edit in the browser", () => {
   test("the hand-off opens an editor over its terminal; Save answers kubectl and returns to the terminal", async () => {
     const { context, page, problems } = await openPage("/");
     try {
-      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
-      const terminalId = await page.evaluate(() => document.querySelector('[data-testid="terminal-placeholder"]').closest("[data-cell-panel]").dataset.cellPanel);
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
+      const terminalId = await page.evaluate(() => document.querySelector('[data-testid="terminal-panel"]').closest("[data-cell-panel]").dataset.cellPanel);
       const original = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\n";
       await page.evaluate(
         ([id, text]) => window.__QUELMAR_MOCK__.emit("kubectl-edit-data", { editDataFileContent: text, editDataFilePath: "/tmp/kubectl-edit-1.yaml", pausedTerminalId: id }),
@@ -427,7 +427,7 @@ describe("kubectl edit in the browser", () => {
         { terminalId, editDataFilePath: "/tmp/kubectl-edit-1.yaml", editDataFileContent: `${original}  labels: {tier: web}`, shouldSaveChanges: true },
       ]);
       await editor.waitFor({ state: "detached" });
-      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

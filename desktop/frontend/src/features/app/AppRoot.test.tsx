@@ -11,6 +11,7 @@ import {
   returningUserSettings,
 } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
+import { createHeadlessTerminalPanel } from "../../testing/terminal";
 import { periodicRecheckMs } from "../contexts/connection";
 import type { DiscoveredContext } from "../contexts/wire";
 import { AppRoot } from "./AppRoot";
@@ -25,7 +26,7 @@ function start(
 ) {
   bridge = new MockBridge({ ...healthyBackend(), ...handlers }).install();
   prepare(bridge);
-  render(<AppRoot deps={{ ...defaultDeps, ...deps }} />);
+  render(<AppRoot deps={{ ...defaultDeps, createTerminalPanel: createHeadlessTerminalPanel, ...deps }} />);
   return bridge;
 }
 
@@ -41,7 +42,7 @@ afterEach(() => {
 
 describe("start-up", () => {
   it("a normal start shows the window after loading and one terminal with the default profile in cell 0", async () => {
-    const createTerminalPanel = vi.fn(defaultDeps.createTerminalPanel);
+    const createTerminalPanel = vi.fn(createHeadlessTerminalPanel);
     start({}, { createTerminalPanel });
     expect(screen.getByTestId("splash-screen")).toBeInTheDocument();
     await ready();

@@ -1,54 +1,132 @@
-// Stand-in for the terminal module: a panel record without a shell behind it.
+// Starting a terminal: the shell's command line and environment (kubectl on
+// the snapshot kubeconfig, the helper's token, shell names and panel-state
+// file, the zsh alias directory), the session from pty_spawn, and the widget.
 
 import { createElement } from "react";
+import {
+  getKvelmStateFilePath,
+  getSnapshotKubeconfigPath,
+  ptyKill,
+  ptySpawn,
+  resolveKubeconfigForWsl,
+  shellPrepareZshAliasDir,
+} from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
+import { uiConstants } from "../../shared/uiConstants";
+import { getAppState } from "../../store/appStore";
 import type { ShellProfile } from "../settings/wire";
+import { TerminalPanelView } from "./TerminalPanelView";
+import { attachTerminal } from "./attachTerminal";
+import { base64Utf8, buildLaunchCommand, newTerminalId, pageToken, terminalNameFromCommand } from "./launch";
 import type { TerminalPanel } from "./panels";
 
-/** Makes the finished terminal panel record for a profile (or the default shell). */
-export async function createTerminalPanel(profile?: ShellProfile | null): Promise<TerminalPanel> {
-  const name = profile?.name ?? "Terminal";
-  return {
-    type: PanelType.Terminal,
-    id: crypto.randomUUID(),
-    name,
-    isActive: true,
-    isReady: true,
-    view: createElement("div", { "data-testid": "terminal-placeholder", className: "placeholder-terminal" }, name),
-    terminalRef: null,
-    terminal: null,
-    searchAddon: null,
-    fitAddon: null,
-    resizeObserver: null,
-    terminalCleanup: null,
-    isShellReady: false,
-    isCreating: false,
-    ptyPid: null,
-    shellProfile: profile ?? null,
-    additionalInfo: null,
-  };
+export { createPendingTerminalPanel } from "./pendingPanel";
+
+export const startFailure = "Failed to start shell";
+
+/** The path as the profile's WSL distribution sees it, or unchanged for other shells. */
+async function pathForShell(path: string, profile: ShellProfile | null): Promise<string> {
+  if (profile?.shellType === "wsl" && profile.distribution) {
+    return resolveKubeconfigForWsl({ windowsPath: path, targetWslDistro: profile.distribution });
+  }
+  return path;
 }
 
-/** The record that stands in a terminal's place while its shell starts. */
-export function createPendingTerminalPanel(profile?: ShellProfile | null): TerminalPanel {
-  const name = profile?.name ?? "Starting...";
+/** The environment the page sets for a terminal on top of the application's own. */
+export async function buildTerminalEnv(profile: ShellProfile | null): Promise<Record<string, string>> {
+  const s = getAppState();
+  const env: Record<string, string> = { ...(profile?.environmentVariables ?? {}) };
+  env.KUBECONFIG = await pathForShell(await getSnapshotKubeconfigPath(), profile);
+
+  if (s.enableKubectlAlias && profile?.shellType === "zsh") {
+    try {
+      const zsh = await shellPrepareZshAliasDir();
+      const own = profile.environmentVariables?.ZDOTDIR;
+      const userDir = own !== undefined ? own : (zsh.userZdotdir ?? "");
+      if (userDir !== "") env.QUELMAR_USER_ZDOTDIR = userDir;
+      env.ZDOTDIR = zsh.dir;
+    } catch {
+      // without the alias directory zsh starts with the user's own files
+    }
+  }
+
+  env.KVELM_TOKEN = pageToken;
+  if (s.shellProfiles.length > 0) env.KVELM_SHELLS = base64Utf8(JSON.stringify(s.shellProfiles.map((p) => p.name)));
+  try {
+    env.KVELM_STATE_FILE = await pathForShell(await getKvelmStateFilePath(), profile);
+  } catch {
+    // kvelm then shows no panels
+  }
+  return env;
+}
+
+type Attach = typeof attachTerminal;
+
+/** Starts a terminal for a profile (or the default shell); fails with "Failed to start shell". */
+export async function createTerminalPanel(profile?: ShellProfile | null, attach: Attach = attachTerminal): Promise<TerminalPanel> {
+  const chosen = profile ?? null;
+  let id: string;
+  let host: HTMLDivElement;
+  let launch: ReturnType<typeof buildLaunchCommand>;
+  let env: Record<string, string>;
+  try {
+    id = newTerminalId();
+    launch = buildLaunchCommand(chosen, getAppState().enableKubectlAlias);
+    host = document.createElement("div");
+    host.className = id;
+    host.style.width = "100%";
+    host.style.height = "100%";
+    env = await buildTerminalEnv(chosen);
+  } catch {
+    throw new Error(startFailure);
+  }
+
+  const s = getAppState();
+  let session: number;
+  try {
+    session = await ptySpawn({
+      file: launch.command,
+      args: launch.args,
+      cols: uiConstants.terminalInitialCols,
+      rows: uiConstants.terminalInitialRows,
+      name: null,
+      cwd: chosen?.workingDirectory ?? null,
+      env,
+      terminalId: id,
+      enableBuiltInEditor: s.enableBuiltInEditor,
+      useBundledKubectl: s.useBundledKubectl,
+      distribution: chosen?.distribution ?? null,
+    });
+  } catch {
+    throw new Error(startFailure);
+  }
+
+  let attached: Awaited<ReturnType<Attach>>;
+  try {
+    attached = await attach(host, id, session, createTerminalPanel);
+  } catch {
+    // Nothing holds the session any more: end it rather than leave a shell running unseen.
+    void ptyKill({ pid: session }).catch(() => undefined);
+    throw new Error(startFailure);
+  }
+
   return {
     type: PanelType.Terminal,
-    id: `pending-${crypto.randomUUID()}`,
-    name,
+    id,
+    name: chosen?.name ?? terminalNameFromCommand(launch.command),
     isActive: true,
-    isReady: false,
-    view: createElement("div", { className: "placeholder-terminal" }),
-    terminalRef: null,
-    terminal: null,
-    searchAddon: null,
-    fitAddon: null,
-    resizeObserver: null,
-    terminalCleanup: null,
-    isShellReady: false,
-    isCreating: true,
-    ptyPid: null,
-    shellProfile: profile ?? null,
+    isReady: true,
+    view: createElement(TerminalPanelView, { terminalId: id }),
+    terminalRef: { current: host },
+    terminal: attached.terminal,
+    searchAddon: attached.searchAddon,
+    fitAddon: attached.fitAddon,
+    resizeObserver: attached.resizeObserver,
+    terminalCleanup: attached.cleanup,
+    isShellReady: attached.outputArrived,
+    isCreating: false,
+    ptyPid: session,
+    shellProfile: chosen,
     additionalInfo: null,
   };
 }

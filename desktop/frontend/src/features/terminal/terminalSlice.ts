@@ -3,7 +3,23 @@
 
 import type { StateCreator } from "zustand/vanilla";
 import { fieldSetter, type Setter } from "../../shared/slice";
-import type { CompletionItem } from "./wire";
+
+/**
+ * One entry of the completion list. Offsets count the code points of the
+ * kubectl command, as the shell counts the characters that DEL erases.
+ */
+export interface CompletionListItem {
+  option: string;
+  description: string | null;
+  isFlag: boolean;
+  /** Where the word being completed starts. */
+  replacementIndex: number;
+  /** The word's length up to the cursor. */
+  replacementLength: number;
+  cursorPosition: number;
+  /** The highlighted entry. */
+  isCurrent: boolean;
+}
 
 export interface ScreenRect {
   x: number;
@@ -18,8 +34,8 @@ function initialTerminalFields() {
     kvelmCellHintsActive: false,
     kvelmHint: "",
     terminalSearchOpenId: null as string | null,
-    terminalAutocompleteData: [] as CompletionItem[],
-    terminalAutocompleteFilteredData: [] as CompletionItem[],
+    terminalAutocompleteData: [] as CompletionListItem[],
+    terminalAutocompleteFilteredData: [] as CompletionListItem[],
     terminalIsAutoCompleteListOpen: false,
     terminalAutoCompleteSearchQuery: "",
     terminalAutocompleteCursorRect: null as ScreenRect | null,
@@ -33,14 +49,14 @@ export interface TerminalActions {
   setKvelmCellHintsActive: Setter<boolean>;
   setKvelmHint: Setter<string>;
   setTerminalSearchOpenId: Setter<string | null>;
-  setTerminalAutocompleteData: Setter<CompletionItem[]>;
+  setTerminalAutocompleteData: Setter<CompletionListItem[]>;
   setTerminalIsAutoCompleteListOpen: Setter<boolean>;
   setTerminalAutoCompleteSearchQuery: Setter<string>;
   setTerminalAutocompleteCursorRect: Setter<ScreenRect | null>;
   setTerminalAutocompleteTerminalId: Setter<string | null>;
 
   setTerminalStarting: (terminalId: string, text: string | null) => void;
-  setTerminalAutocompleteFilteredData: (items: CompletionItem[]) => void;
+  setTerminalAutocompleteFilteredData: (items: CompletionListItem[]) => void;
 }
 
 export type TerminalSlice = TerminalFields & TerminalActions;

@@ -61,8 +61,8 @@ describe("workbench grid", () => {
       kvelmHint: hint,
       panelHints: { A: "RBAC of web" },
       terminalAutocompleteFilteredData: [
-        { option: "po", description: "Pods", isFlag: false, isFile: false, isDirectory: false },
-        { option: "pods", description: "Lists pods", isFlag: false, isFile: false, isDirectory: false, isCurrent: true } as never,
+        { option: "po", description: "Pods", isFlag: false, replacementIndex: 12, replacementLength: 2, cursorPosition: 14, isCurrent: false },
+        { option: "pods", description: "Lists pods", isFlag: false, replacementIndex: 12, replacementLength: 2, cursorPosition: 14, isCurrent: true },
       ],
     });
     render(<Workbench />);

@@ -10,6 +10,7 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { PanelType } from "../../shared/panel";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { listenForKubectlEditPanels } from "../kubeconfigEditor/KubectlEditEditorPanel";
+import { bindTerminalMouseClipboard } from "../terminal/mouseClipboard";
 import { NewPanelMenu } from "./NewPanelMenu";
 import { TabStrip } from "./TabStrip";
 import { activatePanel } from "./panelOps";
@@ -139,7 +140,7 @@ function InfoBar() {
   const hint = useAppStore((s) => (active ? s.panelHints[active.id] ?? "" : ""));
   // The completion list marks its highlighted entry; the info bar shows that entry's description.
   const completion = useAppStore(
-    (s) => (s.terminalAutocompleteFilteredData as { isCurrent?: boolean; description: string | null }[]).find((i) => i.isCurrent)?.description ?? null,
+    (s) => s.terminalAutocompleteFilteredData.find((i) => i.isCurrent)?.description ?? null,
   );
   const isTerminal = active?.type === PanelType.Terminal;
   return (
@@ -215,6 +216,8 @@ export function Workbench({ sidebars }: { sidebars?: SidebarToggles }) {
   const starting = useAppStore((s) => s.startingTerminals);
   const { hosts, portals } = usePanelHosts(panels);
   const byId = useMemo(() => new Map(panels.map((p) => [p.id, p])), [panels]);
+  const copyPasteOnRightClick = useAppStore((s) => s.enableCopyPasteOnRightClick);
+  useEffect(() => bindTerminalMouseClipboard(panels, copyPasteOnRightClick), [panels, copyPasteOnRightClick]);
   const startingTexts = Object.values(starting);
   const startingOne = grid.rows * grid.cols === 1 && (startingTexts.length > 0 || panels.some((p) => p.type === PanelType.Terminal && !p.isReady));
   const busy = panels.length === 0 || startingOne;

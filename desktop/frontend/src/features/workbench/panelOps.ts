@@ -8,7 +8,7 @@ import { PanelType } from "../../shared/panel";
 import { cancelKubectlEdit } from "../kubeconfigEditor/kubectlEdit";
 import { getAppState } from "../../store/appStore";
 import type { ShellProfile } from "../settings/wire";
-import { createPendingTerminalPanel } from "../terminal/createTerminalPanel";
+import { createPendingTerminalPanel } from "../terminal/pendingPanel";
 import type { EditorPanel, TerminalPanel } from "../terminal/panels";
 import { firstLiveId } from "./panelState";
 import type { WorkbenchPanel } from "./panels";

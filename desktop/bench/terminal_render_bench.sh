@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Terminal output rendered by the page's terminal widget in the real window: the user's first
+# terminal runs `head -c N /dev/urandom | base64` (N = 3/4 of QUELMAR_TERMINAL_BENCH_MB,
+# default 100, so that much base64 text comes out), then asks the widget for its cursor
+# position (ESC [ 6 n) and prints a marker once the widget has answered. The widget answers
+# only after it has parsed everything before the question, so the marker's arrival in the page
+# ends the measurement. The clock starts at the page's own key-down of Enter. The run is done
+# QUELMAR_TERMINAL_BENCH_RUNS times (default 2) in the same terminal; after each, the web
+# process's peak resident set (VmHWM) is read, and its resident set (VmRSS) 3 s later, so a
+# second run shows whether memory stays bounded by the scrollback (50,000 lines). Prints the figures;
+# asserts nothing. A last row sends the same output through a session that no widget shows,
+# for what the bridge alone delivers. Output the widget had to refuse (it takes at most about 50 MB ahead of its
+# parser, and a session cannot be paused) is counted in the last column.
+#   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide>
+set -euo pipefail
+binary=$1
+mb=${QUELMAR_TERMINAL_BENCH_MB:-100}
+runs=${QUELMAR_TERMINAL_BENCH_RUNS:-2}
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+work=$(mktemp -d)
+cleanup() {
+  wd_cleanup
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wd_find() {
+  jq -n --arg css "$1" '{using: "css selector", value: $css}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element" -H 'Content-Type: application/json' -d @- |
+    jq -r '.value["element-6066-11e4-a52e-4f735466cecf"] // empty'
+}
+type_line() {
+  local el
+  el=$(wd_find '[data-testid=terminal-panel] .xterm-helper-textarea')
+  [ -n "$el" ] || fail "no terminal input"
+  jq -n --arg t "$1" '{text: ($t + "\ue007")}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$el/value" -H 'Content-Type: application/json' -d @- >/dev/null
+}
+wait_js() {  # wait_js <what> <js> <tries of 0.1 s>
+  for _ in $(seq "$3"); do
+    [ "$(wd_execute sync "return !!($2)")" = true ] && return 0
+    sleep 0.1
+  done
+  fail "$1"
+}
+
+wd_isolated_home "$work"
+printf "PS1='READY> '\n" >"$HOME/.bashrc"
+wd_start_driver || fail "no WebDriver"
+wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+wd_wait_for_app_page || fail "the page did not load"
+version=$(wd_invoke 'plugin:app|version' | jq -c '.v')
+wd_invoke settings_update_startup_metadata \
+  "{update: {hasSeenGuide: true, hasSeenKnownIssues: true, lastSeenWhatsNewVersion: $version}}" >/dev/null
+wd_navigate "$(wd_url)"
+wd_wait_for_app_page || fail "the page did not load again"
+wait_js "no terminal" "document.querySelector('[data-testid=terminal-panel] .xterm') && !document.querySelector('[data-testid=workbench-busy]')" 300
+sleep 1
+
+ui_pid=$(pgrep -P "$WD_DRIVER_PID" -f "$binary" | head -n1)
+[ -n "$ui_pid" ] || fail "cannot find the app's process"
+web_pid=""
+for pid in $(pgrep -P "$ui_pid"); do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "" ] && [[ "$(readlink "/proc/$pid/exe")" == */WebKitWebProcess ]] && web_pid=$pid
+done
+[ -n "$web_pid" ] || fail "cannot find the web process"
+renderer=$(wd_execute sync "return document.querySelector('[data-testid=terminal-panel] .xterm-screen canvas') ? 'WebGL' : 'DOM'")
+status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$web_pid/status"; }
+echo "web process $web_pid, renderer $renderer, before: VmHWM $(( $(status_kb VmHWM) / 1024 )) MiB, VmRSS $(( $(status_kb VmRSS) / 1024 )) MiB" >&2
+
+# Byte counts and the end marker, seen by a listener of its own on each session's output.
+wd_execute sync "window.__B = {bytes: 0, start: 0, end: 0, last: 0, armed: false};
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && window.__B.armed && !window.__B.start) window.__B.start = performance.now();
+  }, true);
+  for (let i = 1; i <= 64; i++) window.__QUELMAR_IPC__.listen('pty-data-' + i, (e) => {
+    const b = window.__B;
+    if (!b.start || b.end) return;
+    const d = e.payload.data;
+    b.bytes += d.length;
+    b.last = performance.now();
+    if (String.fromCharCode(...d.slice(-48)).includes('BENCH-END-42')) b.end = performance.now();
+  });
+  return true;" >/dev/null
+
+raw=$((mb * 750000))
+printf "%-6s %12s %10s %10s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "VmHWM (MiB)" "VmRSS 3 s on" "dropped bytes"
+for run in $(seq "$runs"); do
+  wd_execute sync "Object.assign(window.__B, {bytes: 0, start: 0, end: 0, last: 0, armed: true}); return true" >/dev/null
+  type_line "head -c $raw /dev/urandom | base64; printf '\\033[6n'; read -rs -d R; echo BENCH-END-\$((40+2))"
+  wait_js "run $run did not finish" "window.__B.end > 0" 6000
+  result=$(wd_execute sync "return window.__B")
+  bytes=$(jq -r '.bytes' <<<"$result")
+  seconds=$(jq -r '(.end - .start) / 1000' <<<"$result")
+  echo "delivered in $(jq -r '(.last - .start) / 1000' <<<"$result") s" >&2
+  hwm=$(( $(status_kb VmHWM) / 1024 ))
+  sleep 3
+  dropped=$(wd_execute sync "return document.querySelector('[data-dropped-output-bytes]')?.dataset.droppedOutputBytes ?? '0'" | jq -r .)
+  printf "%-6s %12s %10.2f %10.1f %14s %14s %14s\n" "$run" "$bytes" "$seconds" "$(jq -rn "$bytes / 1e6 / $seconds")" \
+    "$hwm" "$(( $(status_kb VmRSS) / 1024 ))" "$dropped"
+  type_line "clear"
+  sleep 1
+done
+
+# The same output from a session that no widget shows: what the bridge alone delivers.
+transport=$(wd_execute async "const done = arguments[arguments.length - 1];
+  (async () => {
+    const ipc = window.__QUELMAR_IPC__;
+    let bytes = 0, first = 0, last = 0;
+    const id = await ipc.invoke('pty_spawn', {file: '/bin/bash', args: ['-c', 'sleep 0.5; head -c $raw /dev/urandom | base64'], cols: 80, rows: 24});
+    await ipc.listen('pty-data-' + id, (e) => { if (!first) first = performance.now(); bytes += e.payload.data.length; last = performance.now(); });
+    await new Promise((resolve) => ipc.listen('pty-exit-' + id, resolve));
+    done({bytes, seconds: (last - first) / 1000});
+  })().catch((e) => done({error: String(e)}));")
+printf "%-6s %12s %10.2f %10.1f   (no widget: the bridge alone)\n" bridge "$(jq -r .bytes <<<"$transport")" \
+  "$(jq -r .seconds <<<"$transport")" "$(jq -r '.bytes / 1e6 / .seconds' <<<"$transport")"
+echo "($mb MB of base64 per run; MB = 10^6 bytes; renderer $renderer)"

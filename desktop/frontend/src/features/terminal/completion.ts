@@ -1,0 +1,343 @@
+// kubectl completion in a terminal: the command line read back from the
+// screen buffer, the kubectl command in it, the back end's answer typed into
+// the shell or offered as a list at the cursor, and the list's keys. Every
+// edit reaches the shell as keystrokes: DEL characters erase the word being
+// completed and the chosen text is typed in its place.
+//
+// Offsets inside the page are UTF-16 positions of the command text; what the
+// shell counts (DELs) and what the back end cuts at (a byte offset) are
+// converted at the edges.
+
+import { kubectlGetCompletions } from "../../ipc/commands";
+import { getAppState } from "../../store/appStore";
+import type { CompletionListItem, ScreenRect } from "./terminalSlice";
+import type { CompletionResult } from "./wire";
+
+export const erase = "\x7f";
+export const tab = "\t";
+const cursorRight = "\x1b[C";
+const promptPattern = /[$>#%]\s*/;
+const promptAtEndPattern = /[$>#%]\s*$/;
+const linesAbove = 5;
+
+// ---- the screen buffer, as the terminal widget gives it ----
+
+export interface CellLike {
+  getChars(): string;
+  getWidth(): number;
+}
+export interface LineLike {
+  readonly isWrapped: boolean;
+  readonly length: number;
+  getCell(x: number): CellLike | undefined;
+}
+export interface BufferLike {
+  readonly baseY: number;
+  readonly cursorX: number;
+  readonly cursorY: number;
+  getLine(y: number): LineLike | undefined;
+}
+
+function lineText(line: LineLike | undefined): string {
+  if (!line) return "";
+  let text = "";
+  for (let x = 0; x < line.length; x++) text += line.getCell(x)?.getChars() ?? "";
+  return text;
+}
+
+/**
+ * The offset in a line's text of screen column x: a wide character fills two
+ * columns but is one character; an empty column before the cursor counts one.
+ */
+function columnOffset(line: LineLike | undefined, x: number): number {
+  if (!line) return x;
+  let offset = 0;
+  for (let c = 0; c < x; c++) {
+    const cell = line.getCell(c);
+    if (!cell) {
+      offset++;
+      continue;
+    }
+    const chars = cell.getChars();
+    offset += chars !== "" ? chars.length : cell.getWidth() === 0 ? 0 : 1;
+  }
+  return offset;
+}
+
+function lineIsFull(line: LineLike | undefined): boolean {
+  if (!line || line.length === 0) return false;
+  return (line.getCell(line.length - 1)?.getChars() ?? "") !== "";
+}
+
+export interface CommandLine {
+  commandLine: string;
+  cursorPosition: number;
+}
+
+/** The command line under the cursor, from after the prompt, and the cursor's offset in it. */
+export function readCommandLine(buffer: BufferLike): CommandLine {
+  const cursorLine = buffer.baseY + buffer.cursorY;
+  let start = cursorLine;
+  while (start > 0 && buffer.getLine(start)?.isWrapped) start--;
+
+  const textFrom = (from: number) => {
+    let text = "";
+    for (let y = from; y <= cursorLine; y++) text += lineText(buffer.getLine(y));
+    return text;
+  };
+  const cursorOffsetFrom = (from: number) => {
+    let offset = 0;
+    for (let y = from; y < cursorLine; y++) offset += lineText(buffer.getLine(y)).length;
+    return offset + columnOffset(buffer.getLine(cursorLine), buffer.cursorX);
+  };
+
+  let current = start;
+  let promptEnd: number | null = null;
+  const first = promptPattern.exec(textFrom(start));
+  if (first) promptEnd = first.index + first[0].length;
+  while (promptEnd === null && current > 0 && start - current < linesAbove) {
+    current--;
+    const line = buffer.getLine(current);
+    const match = (lineIsFull(line) ? promptPattern : promptAtEndPattern).exec(lineText(line));
+    if (match) promptEnd = match.index + match[0].length;
+  }
+
+  const text = textFrom(current);
+  if (promptEnd !== null) {
+    return { commandLine: text.slice(promptEnd), cursorPosition: Math.max(0, cursorOffsetFrom(current) - promptEnd) };
+  }
+  return { commandLine: text.trim(), cursorPosition: cursorOffsetFrom(current) };
+}
+
+// ---- the kubectl command in a command line ----
+
+export interface KubectlCommand {
+  command: string;
+  position: number;
+}
+
+export function findKubectlCommand(line: string, position: number, alias: boolean): KubectlCommand | null {
+  const word = alias ? /^(kubectl|k)\s/ : /^kubectl\s/;
+  if (!line.includes("|")) return word.test(line.trimStart()) ? { command: line, position } : null;
+  const nextPipe = line.indexOf("|", position);
+  const end = nextPipe >= 0 ? nextPipe : line.length;
+  const before = line.lastIndexOf("|", end - 1);
+  const segmentStart = before >= 0 ? before + 1 : 0;
+  const segment = line.slice(segmentStart, end);
+  const rest = segment.trimStart();
+  const blank = segment.length - rest.length;
+  if (!word.test(rest)) return null;
+  return { command: rest, position: Math.max(0, position - segmentStart - blank) };
+}
+
+// ---- counting ----
+
+export function codePointCount(text: string): number {
+  return Array.from(text).length;
+}
+
+export function utf8Length(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
+// ---- the list ----
+
+export function sortCompletions(items: readonly CompletionListItem[], query: string): CompletionListItem[] {
+  const group = (option: string) => (option === query ? 0 : option.startsWith(query) ? 1 : 2);
+  return [...items].sort(
+    (a, b) =>
+      group(a.option) - group(b.option) || a.option.length - b.option.length || a.option.localeCompare(b.option),
+  );
+}
+
+function highlighted(items: readonly CompletionListItem[], index: number): CompletionListItem[] {
+  return items.map((item, i) => (item.isCurrent === (i === index) ? item : { ...item, isCurrent: i === index }));
+}
+
+export function closeCompletionList(): void {
+  const s = getAppState();
+  if (!s.enableKubectlAutocomplete) return;
+  s.setTerminalIsAutoCompleteListOpen(false);
+  s.setTerminalAutocompleteData([]);
+  s.setTerminalAutocompleteFilteredData([]);
+  s.setTerminalAutocompleteCursorRect(null);
+  s.setTerminalAutocompleteTerminalId(null);
+  s.setTerminalAutoCompleteSearchQuery("");
+}
+
+function applyFilter(query: string): void {
+  const s = getAppState();
+  const matching = s.terminalAutocompleteData.filter((item) => item.option.includes(query));
+  if (matching.length === 0) {
+    closeCompletionList();
+    return;
+  }
+  s.setTerminalAutoCompleteSearchQuery(query);
+  s.setTerminalAutocompleteFilteredData(highlighted(sortCompletions(matching, query), 0));
+}
+
+/** Whether the list is open for this terminal and has entries: then its keys come first. */
+export function completionListOwns(terminalId: string): boolean {
+  const s = getAppState();
+  return (
+    s.terminalIsAutoCompleteListOpen &&
+    s.terminalAutocompleteData.length > 0 &&
+    s.terminalAutocompleteTerminalId === terminalId
+  );
+}
+
+export interface KeyLike {
+  readonly type: string;
+  readonly key: string;
+  preventDefault(): void;
+  stopPropagation(): void;
+}
+
+function moveHighlight(step: 1 | -1): void {
+  const s = getAppState();
+  const items = s.terminalAutocompleteFilteredData;
+  if (items.length === 0) return;
+  const at = items.findIndex((i) => i.isCurrent);
+  const next = at < 0 ? (step > 0 ? 0 : items.length - 1) : (at + step + items.length) % items.length;
+  s.setTerminalAutocompleteFilteredData(highlighted(items, next));
+}
+
+/**
+ * The list's answer to a key of its own terminal: true when the widget still
+ * handles the key, false when the list took it.
+ */
+export function handleCompletionListKey(e: KeyLike, write: (data: string) => void): boolean {
+  const swallow = () => {
+    e.preventDefault();
+    e.stopPropagation();
+    return false;
+  };
+  if (e.type !== "keydown" && !(e.key === "Enter" && (e.type === "keypress" || e.type === "keyup"))) return true;
+  const s = getAppState();
+  switch (e.key) {
+    case "Enter": {
+      const chosen = s.terminalAutocompleteFilteredData.find((i) => i.isCurrent);
+      if (chosen) {
+        const beyond = chosen.cursorPosition - (chosen.replacementIndex + chosen.replacementLength);
+        const erased = chosen.replacementLength + codePointCount(s.terminalAutoCompleteSearchQuery);
+        write(cursorRight.repeat(Math.max(0, beyond)) + erase.repeat(erased) + chosen.option.trim());
+      }
+      s.setTerminalAutoCompleteSearchQuery("");
+      closeCompletionList();
+      return swallow();
+    }
+    case "Escape":
+      closeCompletionList();
+      return swallow();
+    case "Backspace": {
+      write(erase);
+      const query = s.terminalAutoCompleteSearchQuery;
+      if (query === "") closeCompletionList();
+      else applyFilter(Array.from(query).slice(0, -1).join(""));
+      return swallow();
+    }
+    case "ArrowUp":
+    case "ArrowLeft":
+      moveHighlight(-1);
+      return swallow();
+    case "ArrowDown":
+    case "ArrowRight":
+    case "Tab":
+      moveHighlight(1);
+      return swallow();
+    default:
+      if (codePointCount(e.key) !== 1) return true;
+      applyFilter(s.terminalAutoCompleteSearchQuery + e.key);
+      write(e.key);
+      return swallow();
+  }
+}
+
+// ---- the attempt on Tab ----
+
+export interface CompletionTarget {
+  terminalId: string;
+  buffer: BufferLike;
+  write(data: string): void;
+  cursorRect(): ScreenRect | null;
+}
+
+/** The latest attempt per terminal and the terminal's input count when it was made. */
+const attempts = new Map<string, { seq: number; input: number }>();
+const inputCounts = new Map<string, number>();
+let attemptSeq = 0;
+
+/** Records that the user's input reached a terminal: answers asked for before it are stale. */
+export function noteTerminalInput(terminalId: string): void {
+  inputCounts.set(terminalId, (inputCounts.get(terminalId) ?? 0) + 1);
+}
+
+/** Forgets a terminal's completion bookkeeping when it closes. */
+export function forgetTerminalCompletion(terminalId: string): void {
+  attempts.delete(terminalId);
+  inputCounts.delete(terminalId);
+}
+
+function applyAnswer(target: CompletionTarget, found: KubectlCommand, result: CompletionResult): void {
+  const { items } = result;
+  if (items.length === 0) {
+    if (result.needsFileCompletion) target.write(tab);
+    return;
+  }
+  const prefix = found.command.slice(0, found.position);
+  const word = prefix.slice(prefix.lastIndexOf(" ") + 1);
+  if (items.length === 1) {
+    const item = items[0];
+    target.write(erase.repeat(codePointCount(word)) + item.option + (item.isDirectory ? "" : " "));
+    return;
+  }
+  const beyond = Math.max(0, found.position - found.command.length);
+  const wordLength = codePointCount(word);
+  const cursorPosition = codePointCount(prefix) + beyond;
+  const list: CompletionListItem[] = items.map((item, i) => ({
+    option: item.option,
+    description: item.description,
+    isFlag: item.isFlag,
+    replacementIndex: codePointCount(prefix) - wordLength,
+    replacementLength: wordLength,
+    cursorPosition,
+    isCurrent: i === 0,
+  }));
+  const s = getAppState();
+  s.setTerminalAutocompleteCursorRect(target.cursorRect());
+  s.setTerminalAutocompleteData(list);
+  s.setTerminalAutocompleteFilteredData(list);
+  s.setTerminalAutoCompleteSearchQuery("");
+  s.setTerminalAutocompleteTerminalId(target.terminalId);
+  s.setTerminalIsAutoCompleteListOpen(true);
+}
+
+/**
+ * The Tab key's completion attempt: false when the line is no kubectl command
+ * (the Tab goes to the shell); else true, and the answer is applied later
+ * unless the user typed on in this terminal or pressed Tab again meanwhile.
+ */
+export function attemptCompletion(target: CompletionTarget): boolean {
+  const line = readCommandLine(target.buffer);
+  const found = findKubectlCommand(line.commandLine, line.cursorPosition, getAppState().enableKubectlAlias);
+  if (!found) return false;
+  const seq = ++attemptSeq;
+  const input = inputCounts.get(target.terminalId) ?? 0;
+  attempts.set(target.terminalId, { seq, input });
+  const current = () => {
+    const latest = attempts.get(target.terminalId);
+    return latest?.seq === seq && (inputCounts.get(target.terminalId) ?? 0) === input;
+  };
+  const prefix = found.command.slice(0, found.position);
+  const cursorPosition = utf8Length(prefix) + Math.max(0, found.position - found.command.length);
+  kubectlGetCompletions({ commandLine: found.command, cursorPosition }).then(
+    (result) => {
+      if (current()) applyAnswer(target, found, result);
+    },
+    (err: unknown) => {
+      console.error("Autocomplete error:", err);
+      if (current()) target.write(tab);
+    },
+  );
+  return true;
+}

@@ -1,0 +1,45 @@
+// Copy on select and paste on right click, for the active terminal only and
+// only while the setting is on.
+
+import type { Terminal } from "@xterm/xterm";
+import { clipboardReadText, clipboardWriteText } from "../../ipc/shell";
+import { PanelType } from "../../shared/panel";
+import type { WorkbenchPanel } from "../workbench/panels";
+
+export const mouseClipboardDelayMs = 100;
+
+/** Binds the gestures for the current panels; the returned function undoes every binding. */
+export function bindTerminalMouseClipboard(panels: readonly WorkbenchPanel[], enabled: boolean): () => void {
+  const undo: (() => void)[] = [];
+  const timers = panels.map((panel) =>
+    setTimeout(() => {
+      if (panel.type !== PanelType.Terminal || !enabled || !panel.isActive) return;
+      const term = panel.terminal as Terminal | null;
+      const host = panel.terminalRef?.current ?? null;
+      if (!term || !host) return;
+      const selection = term.onSelectionChange(() => {
+        const text = term.getSelection();
+        if (text !== "") void clipboardWriteText(text).catch(() => undefined);
+      });
+      const onContextMenu = (e: MouseEvent) => {
+        e.preventDefault();
+        e.stopPropagation();
+        clipboardReadText().then(
+          (text) => {
+            if (text) term.paste(text);
+          },
+          () => undefined,
+        );
+      };
+      host.addEventListener("contextmenu", onContextMenu);
+      undo.push(() => {
+        selection.dispose();
+        host.removeEventListener("contextmenu", onContextMenu);
+      });
+    }, mouseClipboardDelayMs),
+  );
+  return () => {
+    timers.forEach(clearTimeout);
+    undo.splice(0).forEach((fn) => fn());
+  };
+}
