@@ -32,8 +32,8 @@ after(async () => {
 });
 
 /** A fresh page that records console errors, page errors and policy violations. */
-async function openPage(path) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+async function openPage(path, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
   page.on("console", (msg) => {
@@ -389,6 +389,50 @@ describe("context switching in the browser", () => {
       assert.equal(await page.getByTestId("context-row-prod").getAttribute("aria-current"), "true");
       await shot(page, "context-sidebar-after-tunnel");
       assert.deepEqual(await page.evaluate(() => window.__QUELMAR_MOCK__.unhandled), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("the main row's sidebars", () => {
+  const widthOf = (page, id) => page.evaluate((i) => document.getElementById(i).getBoundingClientRect().width, id);
+  const near = (actual, expected, what) =>
+    assert.ok(Math.abs(actual - expected) <= 1.5, `${what}: expected about ${expected}px, got ${actual}px`);
+
+  for (const { width, contexts, namespaces } of [
+    { width: 1280, contexts: 1280 * 0.28, namespaces: 1280 * 0.21 },
+    { width: 1800, contexts: 420, namespaces: 320 },
+  ]) {
+    test(`start at a share of a ${width} px window, capped, and the status bar follows them`, async () => {
+      const { context, page, problems } = await openPage("/", { width, height: 800 });
+      try {
+        await page.getByTestId("app-ready").waitFor();
+        await page.getByTestId("context-sidebar").waitFor();
+        near(await widthOf(page, "kubernetes-context-selector"), contexts, "context sidebar");
+        near(await widthOf(page, "kubernetes-namespace-selector"), namespaces, "namespace sidebar");
+        await page.waitForFunction(
+          (w) => Math.abs(document.querySelector('[data-testid="statusbar-context"]').getBoundingClientRect().width - w) <= 1.5,
+          await widthOf(page, "kubernetes-context-selector"),
+        );
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+
+  test("the context sidebar keeps its pixel width when the window narrows; the rest keep their shares", async () => {
+    const { context, page, problems } = await openPage("/", { width: 1800, height: 800 });
+    try {
+      await page.getByTestId("context-sidebar").waitFor();
+      const share = async () => (await widthOf(page, "kubernetes-namespace-selector")) / (await widthOf(page, "workbench"));
+      const before = await share();
+      await page.setViewportSize({ width: 1200, height: 800 });
+      await page.waitForFunction(() => document.getElementById("workbench").getBoundingClientRect().width < 700);
+      near(await widthOf(page, "kubernetes-context-selector"), 420, "context sidebar after the resize");
+      assert.ok(Math.abs((await share()) - before) < 0.01, `namespace to workbench: ${before} before, ${await share()} after`);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -17,6 +17,8 @@ mkdir -p "$out_dir"
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
 # shellcheck source=../../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
+# shellcheck source=page_checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/page_checks.sh"
 
 work=$(mktemp -d)
 fake_pids=()
@@ -27,35 +29,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for_url() {
-  for _ in $(seq 100); do [ -s "$1" ] && head -n 1 "$1" && return 0; sleep 0.1; done
-  return 1
-}
-
-page_state() {
-  wd_execute sync "return [...document.querySelectorAll('[data-testid^=context-row-]')].map((r) => r.dataset.contextKey + (r.getAttribute('aria-current') ? '*' : '')).join(' ') + ' / ns: ' + [...document.querySelectorAll('[data-testid^=namespace-row-]')].map((r) => r.textContent).join(',') + ' / alert: ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none')"
-}
-
-# wait_for <what> <js returning true when done> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-300}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: timed out; page: $(page_state)"
-}
-
-# A real click through the driver on the element that a CSS selector finds.
-click() {
-  local found id
-  found=$(jq -n --arg s "$1" '{using: "css selector", value: $s}' |
-    curl -s -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element" -H 'Content-Type: application/json' -d @-)
-  id=$(jq -r '.value | objects | to_entries[0].value // empty' <<<"$found")
-  [ -n "$id" ] || fail "no element $1 ($found); page: $(page_state)"
-  curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/click" \
-    -H 'Content-Type: application/json' -d '{}' >/dev/null || fail "could not click $1"
-}
 
 wd_isolated_home "$work"
 mkdir -p "$HOME/.kube"

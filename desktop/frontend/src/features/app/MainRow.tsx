@@ -4,17 +4,24 @@ import { ContextSidebar } from "../contexts/ContextSidebar";
 import { NamespaceSidebar } from "../contexts/NamespaceSidebar";
 import { SidebarObservers } from "../contexts/SidebarObservers";
 import { Workbench } from "../workbench/Workbench";
+import { sidebarStartWidths } from "./sidebarWidths";
 
 export function MainRow({ height }: { height: string }) {
   const [contextsCollapsed, setContextsCollapsed] = useState(false);
   const [namespacesCollapsed, setNamespacesCollapsed] = useState(false);
+  const start = sidebarStartWidths(window.innerWidth);
   return (
     <div className="main-row" style={{ height }} data-testid="main-row">
       <SidebarObservers />
       <Group orientation="horizontal">
         {!contextsCollapsed && (
           <>
-            <Panel id="context-sidebar" defaultSize="18" minSize="10">
+            <Panel
+              id="kubernetes-context-selector"
+              defaultSize={start.contexts}
+              minSize="10"
+              groupResizeBehavior="preserve-pixel-size"
+            >
               <ContextSidebar onCollapse={() => setContextsCollapsed(true)} />
             </Panel>
             <Separator className="separator" />
@@ -33,7 +40,7 @@ export function MainRow({ height }: { height: string }) {
         {!namespacesCollapsed && (
           <>
             <Separator className="separator" />
-            <Panel id="namespace-sidebar" defaultSize="16" minSize="10">
+            <Panel id="kubernetes-namespace-selector" defaultSize={start.namespaces} minSize="10">
               <NamespaceSidebar onCollapse={() => setNamespacesCollapsed(true)} />
             </Panel>
           </>

@@ -4,6 +4,7 @@
 import { Tooltip } from "radix-ui";
 import { useEffect, useState, type ReactNode } from "react";
 import { useAppStore } from "../../store/appStore";
+import { sidebarStartWidths } from "./sidebarWidths";
 
 function useElementWidth(id: string): number | null {
   const [width, setWidth] = useState<number | null>(null);
@@ -63,8 +64,9 @@ export function StatusBar() {
   const namespace = useAppStore((s) => s.kubernetesCurrentNamespaceName);
   const setNamespace = useAppStore((s) => s.setKubernetesCurrentNamespaceName);
   const windowWidth = useWindowWidth();
-  const contextWidth = useElementWidth("kubernetes-context-selector") ?? Math.min(windowWidth * 0.28, 420);
-  const namespaceWidth = useElementWidth("kubernetes-namespace-selector") ?? Math.min(windowWidth * 0.21, 320);
+  const start = sidebarStartWidths(windowWidth);
+  const contextWidth = useElementWidth("kubernetes-context-selector") ?? start.contexts;
+  const namespaceWidth = useElementWidth("kubernetes-namespace-selector") ?? start.namespaces;
 
   // A namespace never outlives its context.
   useEffect(() => {

@@ -181,7 +181,7 @@ export function ContextSidebar({ onCollapse }: { onCollapse?: () => void }) {
 
   return (
     <Tooltip.Provider delayDuration={500}>
-      <aside className="sidebar" data-testid="context-sidebar" id="kubernetes-context-selector">
+      <aside className="sidebar" data-testid="context-sidebar">
         <div className="sidebar-header">
           <span className="sidebar-title">Contexts</span>
           <span className="sidebar-badge" data-testid="context-count">

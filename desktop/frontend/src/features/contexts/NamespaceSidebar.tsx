@@ -90,7 +90,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
 
   return (
     <Tooltip.Provider delayDuration={500}>
-      <aside className="sidebar" data-testid="namespace-sidebar" id="kubernetes-namespace-selector">
+      <aside className="sidebar" data-testid="namespace-sidebar">
         <div className="sidebar-header">
           <span className="sidebar-title">Namespaces</span>
           <span className="sidebar-spacer" />
