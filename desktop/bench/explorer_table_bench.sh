@@ -27,15 +27,6 @@ source "$testing_dir/webdriver.sh"
 source "$here/../src/resource_explorer/explorer_window.sh"
 
 mkdir -p "$out_dir"
-work=$(mktemp -d)
-fake_pid=""
-cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # PSS in kB of the processes under the driver, by executable: "web ui".
 pss() {
@@ -52,12 +43,7 @@ pss() {
   echo "$web $ui"
 }
 
-wd_isolated_home "$work"
-ew_start_cluster "$fake" "$work" 1200
-wd_start_driver || fail "no WebDriver"
-wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
-wd_wait_for_app_page || fail "the page did not load"
-ew_window_size 1280 900
+ew_session "$binary" "$fake" 1200
 ew_open_explorer
 ew_wait "the first page" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('1-100 of')"
 

@@ -407,18 +407,7 @@ const TableRow = memo(function TableRow({
   indexOf,
   now,
   onPick,
-}: {
-  row: ExplorerRow;
-  index: number;
-  opened: boolean;
-  isCursor: boolean;
-  template: string;
-  columns: ExplorerColumn[];
-  shown: ExplorerColumn[];
-  indexOf: Map<ExplorerColumn, number>;
-  now: number;
-  onPick: (row: ExplorerRow, index: number) => void;
-}) {
+}: Omit<RowsProps, "rows" | "openedRowKey" | "cursor"> & { row: ExplorerRow; index: number; opened: boolean; isCursor: boolean }) {
   return (
     <div
       className={`table-row${opened ? " opened" : ""}${isCursor ? " cursor" : ""}`}
