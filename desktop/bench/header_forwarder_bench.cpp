@@ -1,12 +1,15 @@
 // 256 MB through the header forwarder and tinyproxy beside the same transfer through
-// tinyproxy alone, to a plain loopback sink. Prints both rates, their ratio and this
+// tinyproxy alone, to a plain loopback sink, in alternating rounds so that a busy machine
+// slows both alike. Prints the median rates, the median of the rounds' ratios and this
 // process's peak RSS (the forwarder runs in it).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -102,14 +105,26 @@ int main() {
     return 1;
   }
   const std::string auth(state.proxy->config()->credential->basic_authorization().expose());
-  const double alone = transfer(tinyproxy.port, sink_port, "");
-  const double through = transfer(state.proxy->port(), sink_port, auth);
+  constexpr int rounds = 7;
+  std::vector<double> alone, through, ratio;
+  for (int i = 0; i < rounds; ++i) {
+    alone.push_back(transfer(tinyproxy.port, sink_port, ""));
+    through.push_back(transfer(state.proxy->port(), sink_port, auth));
+    ratio.push_back(alone.back() / through.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const double mb = static_cast<double>(total) / (1u << 20);
-  std::printf("tinyproxy alone:            %.0f MB/s\n", mb / alone);
-  std::printf("forwarder + tinyproxy:      %.0f MB/s\n", mb / through);
-  std::printf("ratio:                      %.2fx\n", alone / through);
+  std::printf("rounds:                     %d of %.0f MB each way\n", rounds, mb);
+  std::printf("tinyproxy alone:            %.0f MB/s (median)\n", mb / median(alone));
+  std::printf("forwarder + tinyproxy:      %.0f MB/s (median)\n", mb / median(through));
+  std::printf("ratio:                      %.2fx (median of the rounds; lowest %.2fx, highest %.2fx)\n",
+              median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+              *std::max_element(ratio.begin(), ratio.end()));
   std::printf("peak RSS of this process:   %ld kB (sink and client included)\n", usage.ru_maxrss);
   test_support::run_coroutine(rt.context().get_executor(), [&] { return http_header_proxy::stop_header_proxy(state); });
   std::fflush(stdout);

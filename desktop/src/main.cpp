@@ -11,6 +11,7 @@
 #include "app/lib.hpp"
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
+#include "kubeconfig/kubeconfig_editor.hpp"
 #include "kubeconfig/kubeconfig_snapshot.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_files.hpp"
@@ -20,7 +21,11 @@
 #include "kubernetes/wsl.hpp"
 #include "proxies/http_header_proxy.hpp"
 #include "proxies/proxy.hpp"
+#include "proxies/socks_tunnel.hpp"
+#include "proxies/ssh_host_key_trust.hpp"
+#include "rbac/matrix.hpp"
 #include "rbac/rbac.hpp"
+#include "rbac/who_can.hpp"
 #include "resource_explorer/log_targets.hpp"
 #include "resource_explorer/objects.hpp"
 #include "resource_explorer/related.hpp"
@@ -28,13 +33,16 @@
 #include "settings/secrets.hpp"
 #include "settings/settings.hpp"
 #include "settings/shells.hpp"
+#include "terminals/autocomplete.hpp"
+#include "terminals/edit_terminals.hpp"
 #include "terminals/editor.hpp"
+#include "terminals/kvelm.hpp"
+#include "terminals/pty.hpp"
+#include "terminals/shell_integration.hpp"
+#include "terminals/tools.hpp"
 #include "updates/feedback.hpp"
 #include "updates/maker_services.hpp"
 #include "updates/updater.hpp"
-#include "terminals/kvelm.hpp"
-#include "terminals/pty.hpp"
-#include "terminals/tools.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar {
@@ -71,14 +79,18 @@ class Application final : public Subsystems {
     tables.push_back(wsl::commands());
     tables.push_back(kubeconfig_discovery::commands(m_discovery, m_kube, m_settings, m_watcher_slot));
     tables.push_back(kubeconfig_snapshot::commands());
+    tables.push_back(kubeconfig_editor::commands(m_kube, m_settings));
     tables.push_back(context_transaction::commands(m_transactions, m_kube, m_proxies));
     tables.push_back(kubeconfig_discovery::activation_commands(m_discovery, m_kube, m_settings, m_session_files,
                                                                m_transactions, m_activation_plans));
     tables.push_back(socks_proxy::commands(m_proxies));
+    tables.push_back(ssh_host_key_trust::commands(m_proxies.host_key_trust));
     tables.push_back(http_header_proxy::commands(m_header_proxies));
     tables.push_back(
-        kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions));
-    tables.push_back(rbac::commands(m_rbac));
+        kubernetes::proxy::commands({m_kube, m_proxies, m_session_files, m_ssh_core, &m_header_proxies}, m_transactions));
+    tables.push_back(rbac::commands(m_kube, m_rbac));
+    tables.push_back(rbac::who_can_commands(m_kube, m_rbac));
+    tables.push_back(rbac::matrix::matrix_commands(m_kube, m_rbac));
     tables.push_back(resource_explorer::commands(m_kube, m_explorer));
     tables.push_back(resource_explorer::object_commands(m_kube, m_explorer));
     tables.push_back(resource_explorer::related_commands(m_kube, m_explorer));
@@ -87,6 +99,10 @@ class Application final : public Subsystems {
     tables.push_back(feedback::commands(m_maker));
     tables.push_back(updates::commands(m_updates));
     tables.push_back(pty::commands(m_pty));
+    tables.push_back(editor::commands(m_edit));
+    tables.push_back(shell_integration::commands(&app_dirs::local_data_dir));
+    tables.push_back(autocomplete::commands({&m_settings, [] { return tools::app_places().resource_dir; },
+                                             &kubeconfig_snapshot::snapshot_kubeconfig_path}));
     tables.push_back(kvelm::commands());
     tables.push_back(tools::commands());
     for (auto& table : tables) {
@@ -99,7 +115,10 @@ class Application final : public Subsystems {
     startup::Services services;
     services.app.busy_terminal_count = [this] { return pty::busy_terminal_count(m_pty); };
     services.end_all_terminal_sessions = [this] { return pty::end_all_sessions(m_pty); };
-    services.end_terminal_sessions_at_exit = [this] { (void)pty::end_all_sessions_at_exit(m_pty); };
+    services.end_terminal_sessions_at_exit = [this] {
+      m_edit.detach_app();
+      (void)pty::end_all_sessions_at_exit(m_pty);
+    };
     services.app.store_debug_mode = [this](bool enabled) -> Result<void> {
       return settings::SettingsManager::update_settings(m_settings, [enabled](settings::AppSettings& s) {
         s.debug_mode = enabled;
@@ -115,7 +134,6 @@ class Application final : public Subsystems {
       // Without a data directory nothing is trusted and the user is asked again.
       if (auto path = kubernetes::exec_trust_store_path()) m_kube.exec_trust.load(*path);
     };
-    // The kubectl-edit watcher (terminal module) is started here once it lands.
     services.start_kubeconfig_watcher = [this, &app]() -> Result<void> {
       auto started = kubeconfig_watcher::start_kubeconfig_watcher(app);
       if (!started) return fail(started.error());
@@ -123,7 +141,7 @@ class Application final : public Subsystems {
       m_watcher_slot.set(m_watcher.get());
       return {};
     };
-    services.start_kubectl_edit_watcher = nullptr;
+    services.start_kubectl_edit_watcher = [this, &app] { editor::ensure_kubectl_edit_watcher(m_edit, app); };
     return services;
   }
 
@@ -141,12 +159,16 @@ class Application final : public Subsystems {
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   kubeconfig_watcher::WatcherSlot m_watcher_slot;
   session_files::SessionFiles m_session_files{m_discovery, m_watcher_slot, m_settings};
+  // The SSH tunnels' connections to their bastions.
+  std::shared_ptr<socks_proxy::RelayCore> m_ssh_core = std::make_shared<socks_proxy::SshRelayCore>();
   kubernetes::proxy::ActivationProxyPlans m_activation_plans{
-      {m_kube, m_proxies, m_session_files, nullptr, &m_header_proxies}, m_transactions};
+      {m_kube, m_proxies, m_session_files, m_ssh_core, &m_header_proxies}, m_transactions};
   rbac::RbacState m_rbac;
   resource_explorer::ResourceExplorerState m_explorer;
-  // The kubectl edit watcher is not here yet: terminal ids are not registered anywhere.
-  pty::PtyState m_pty{pty::no_edit_terminals()};
+  // The kubectl edit hand-off; the sessions register their terminal ids with it.
+  editor::KubectlEditState m_edit;
+  pty::KubectlEditTerminals m_edit_terminals{m_edit};
+  pty::PtyState m_pty{m_edit_terminals};
   // Declared last: its thread stops before the states it reaches go.
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_watcher;
 };

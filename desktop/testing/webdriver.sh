@@ -10,6 +10,8 @@
 #   wd_execute sync|async JS   the script's value as compact JSON with sorted keys
 #   wd_invoke CMD [ARGS_JS]    {"ok":true,"v":...} or {"ok":false,"e":...} from the page's bridge
 #   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
+#   wd_click CSS               a real click through the driver on the first element found
+#   wd_type CSS TEXT           real key input of TEXT into the first element found
 #   wd_url / wd_navigate URL / wd_screenshot FILE / wd_cleanup
 #   fail MESSAGE / check WHAT EXPECTED ACTUAL   the test's own report lines ("FAIL: ...", "ok: ...")
 
@@ -81,6 +83,29 @@ wd_execute() {
 wd_invoke() {
   wd_execute async "const done = arguments[arguments.length - 1];
     window.__QUELMAR_IPC__.invoke('$1', ${2:-{\}}).then((v) => done({ok: true, v}), (e) => done({ok: false, e}));"
+}
+
+wd_element() {
+  jq -n --arg s "$1" '{using: "css selector", value: $s}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element" -H 'Content-Type: application/json' \
+      -d @- | jq -r '.value | to_entries[0].value // empty'
+}
+
+wd_click() {
+  local id
+  id=$(wd_element "$1")
+  [ -n "$id" ] || return 1
+  curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/click" \
+    -H 'Content-Type: application/json' -d '{}' >/dev/null
+}
+
+wd_type() {
+  local id
+  id=$(wd_element "$1")
+  [ -n "$id" ] || return 1
+  jq -n --arg t "$2" '{text: $t}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/value" \
+      -H 'Content-Type: application/json' -d @- >/dev/null
 }
 
 wd_url() { curl -s -m "$WD_CALL_TIMEOUT" "$WD_BASE/session/$WD_SESSION/url" | jq -r '.value'; }

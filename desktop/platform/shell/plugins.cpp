@@ -1,5 +1,5 @@
 // The shell's own operations that a page may call ("plugin:<plugin>|<operation>"): app
-// information, window control, paths, clipboard, message dialogs, file reading inside the
+// information, window control, paths, clipboard, message and open-file dialogs, file reading inside the
 // granted scopes (checked on canonical paths), the opener, OS information and process exit.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +320,45 @@ void handle_plugin_call(AppImpl& app, Window& window, std::string_view key, cons
       auto answer = respond;
       d.on_answer = [answer](bool confirmed) { ok(answer, confirmed); };
       app.show_message_dialog(std::move(d));
+      return;
+    } else if (plugin == "dialog" && op == "open") {
+      // One existing file; the page asks for nothing else.
+      const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
+      if (options.value("directory", false) || options.value("multiple", false)) {
+        return err(respond, "only a single file can be chosen");
+      }
+      GtkWidget* dialog = gtk_file_chooser_dialog_new(
+          options.value("title", std::string("Select file")).c_str(), GTK_WINDOW(window.window),
+          GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+      if (auto it = options.find("defaultPath"); it != options.end() && it->is_string() && !it->get<std::string>().empty()) {
+        const fs::path start(it->get<std::string>());
+        std::error_code ec;
+        if (fs::is_directory(start, ec)) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+        } else if (fs::exists(start, ec)) {
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), start.c_str());
+        } else if (start.has_parent_path() && fs::is_directory(start.parent_path(), ec)) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.parent_path().c_str());
+        }
+      }
+      g_signal_connect_data(
+          dialog, "response",
+          G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+            auto* answer = static_cast<Respond*>(data);
+            Json chosen = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+                chosen = std::string(name);
+                g_free(name);
+              }
+            }
+            gtk_widget_destroy(GTK_WIDGET(dlg));
+            ok(*answer, std::move(chosen));
+          }),
+          new Respond(respond), +[](gpointer data, GClosure*) { delete static_cast<Respond*>(data); },
+          static_cast<GConnectFlags>(0));
+      gtk_widget_show_all(dialog);
       return;
     } else if (plugin == "os" && op == "locale") {
       const char* const* langs = g_get_language_names();

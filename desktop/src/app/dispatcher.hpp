@@ -43,6 +43,8 @@ class Channel {
   virtual ~Channel() = default;
   /// False when the page side is gone.
   virtual bool send(const nlohmann::json& message) = 0;
+  /// `message_json` is one JSON text, sent as written (for messages with a fixed key order).
+  virtual bool send_json(std::string message_json) { return send(nlohmann::json::parse(message_json)); }
 };
 
 /// What the application gives commands: event broadcast to the page (more as the shell grows).

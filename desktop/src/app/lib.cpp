@@ -70,6 +70,7 @@ class PageChannel final : public dispatcher::Channel {
  public:
   explicit PageChannel(std::shared_ptr<shell::ChannelSink> sink) : m_sink(std::move(sink)) {}
   bool send(const nlohmann::json& message) override { return m_sink->send(json::dump_compact(message)); }
+  bool send_json(std::string message_json) override { return m_sink->send(message_json); }
 
  private:
   std::shared_ptr<shell::ChannelSink> m_sink;

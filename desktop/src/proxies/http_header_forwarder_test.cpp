@@ -357,5 +357,44 @@ TEST_F(HttpHeaderForwarderTest, ReadHeadBoundary) {
   }
 }
 
+TEST_F(HttpHeaderForwarderTest, TunnelEndsWhenADirectionOverrunsItsBudget) {
+  struct Case {
+    std::string label;
+    std::uint64_t already_sent;  // the head's initial data, counted before the tunnel
+    std::size_t sent;
+    std::string error;  // empty: the tunnel ends cleanly at the client's end of stream
+  };
+  const std::vector<Case> cases = {
+      {"exactly the budget", 0, 1000, ""},
+      {"one byte over", 0, 1001, "CONNECT tunnel client-to-upstream byte budget exceeded"},
+      {"initial data counts", 900, 101, "CONNECT tunnel client-to-upstream byte budget exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
+    tcp::socket client_end(io), upstream_end(io);
+    client_end.connect(acceptor.local_endpoint());
+    auto client = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
+    upstream_end.connect(acceptor.local_endpoint());
+    auto upstream = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
+
+    std::thread reader([&] { read_to_end(upstream_end); });
+    asio::write(client_end, asio::buffer(std::string(c.sent, 'x')));
+    client_end.shutdown(tcp::socket::shutdown_send);
+    auto result = test_support::run_coroutine(
+        harness.executor(), [&] { return relay_tunnel_with_budget(*client, *upstream, c.already_sent, 0, 1000); });
+    client->close();
+    upstream->close();
+    reader.join();
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelmar::http_header_proxy

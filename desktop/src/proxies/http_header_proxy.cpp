@@ -403,7 +403,9 @@ using asio::ip::tcp;
 constexpr std::string_view ipv4_label = "proxy-header forwarder";
 constexpr std::string_view ipv6_label = "proxy-header forwarder (IPv6 loopback)";
 constexpr std::size_t read_chunk = 1024;
-constexpr std::size_t tunnel_buffer_size = 8192;
+// Each read is written on as one chunk: with 8 KiB chunks an upstream proxy that wakes up per
+// read (tinyproxy does) carried a fifth of what it carries alone; 64 KiB keeps it near that.
+constexpr std::size_t tunnel_buffer_size = 65536;
 
 void wipe(std::string& bytes) noexcept {
   if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());

@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 namespace asio = boost::asio;
 
 constexpr std::string_view ssh_plan_base =
-    R"("mode":"sshSocks","sshHost":"bastion","sshPort":22,"sshUsername":"","enableWslListener":false)";
+    R"("mode":"sshSocks","sshHost":"bastion","sshPort":22,"sshUsername":"me","enableWslListener":false)";
 
 std::string ssh_plan(std::string_view extra) {
   return "{" + std::string(ssh_plan_base) + (extra.empty() ? "" : ",") + std::string(extra) + "}";
@@ -189,7 +189,7 @@ class GatedCore final : public socks_proxy::RelayCore {
   runtime::Notify released;
 
   asio::awaitable<Result<std::shared_ptr<socks_proxy::RelayTunnel>>> connect(
-      const socks_proxy::SocksProxyConfig& config, socks_proxy::HostKeyRejection&) override {
+      const socks_proxy::SocksProxyConfig& config, std::shared_ptr<socks_proxy::HostKeyRejection>) override {
     if (config.ssh_password) password_seen = std::string(config.ssh_password->expose());
     ++connecting;
     for (;;) {

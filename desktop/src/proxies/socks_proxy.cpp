@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/dispatcher.hpp"
+#include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/race.hpp"
@@ -45,6 +46,7 @@ struct LoopShared {
 };
 
 asio::awaitable<void> authenticate_then_serve(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel) {
+  connection.handshake_deadline = std::chrono::steady_clock::now() + socks_handshake_limit;
   auto authenticating = authenticate_socks_client(connection.socket, *connection.credential);
   auto authenticated = co_await runtime::with_timeout(std::move(authenticating), socks_handshake_limit);
   if (!authenticated || !*authenticated) {
@@ -84,12 +86,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
       socket.close(peer_ec);
       continue;
     }
-    RelayConnection connection{std::move(socket), peer, std::move(*permit), shared.credential, shared.label,
-                               shared.use_proxy_dns};
+    RelayConnection connection{std::move(socket), peer,         std::move(*permit), shared.credential,
+                               shared.label,      shared.use_proxy_dns, {}};
     connections->running.fetch_add(1);
     auto task = serve_connection(std::move(connection), shared.tunnel, shared.stop);
     const std::string label = shared.label;
-    asio::co_spawn(asio::make_strand(executor), std::move(task), [connections, label](std::exception_ptr failed) {
+    // The SSH tunnel serves its connections on its session's strand.
+    const auto where = shared.tunnel->connection_executor().value_or(asio::make_strand(executor));
+    asio::co_spawn(where, std::move(task), [connections, label](std::exception_ptr failed) {
       if (failed) log::warn(log_target, "{} connection task ended unexpectedly", label);
       connections->finished();
     });
@@ -122,43 +126,58 @@ Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& 
 
 asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
                                                         const proxy_security::ProxyAccessCredential& credential) {
-  const auto refused = [] { return QuelmarError::socks_proxy("SOCKS5 authentication failed"); };
-  auto read_exactly = [&client](unsigned char* data, std::size_t size) -> asio::awaitable<bool> {
-    if (size == 0) co_return true;
-    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), runtime::use_nothrow);
-    co_return !ec && n == size;
+  const auto rejected = [] { return QuelmarError::socks_proxy("SOCKS5 authentication rejected"); };
+  const auto broken = [](std::string_view what, const boost::system::error_code& ec) {
+    return QuelmarError::other(std::string(what) + ec.message());
   };
-  auto reply = [&client](unsigned char first, unsigned char second) -> asio::awaitable<bool> {
+  auto read_exactly = [&client](unsigned char* data, std::size_t size) -> asio::awaitable<boost::system::error_code> {
+    if (size == 0) co_return boost::system::error_code{};
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), runtime::use_nothrow);
+    if (!ec && n != size) ec = asio::error::eof;
+    co_return ec;
+  };
+  auto reply = [&client](unsigned char first, unsigned char second) -> asio::awaitable<boost::system::error_code> {
     const std::array<unsigned char, 2> bytes = {first, second};
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(bytes), runtime::use_nothrow);
-    co_return !ec && n == bytes.size();
+    (void)n;
+    co_return ec;
   };
   std::array<unsigned char, 255> buffer{};
-  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
-  if (buffer[0] != 0x05) co_return fail(QuelmarError::socks_proxy("SOCKS5 client sent another protocol version"));
-  const std::size_t methods = buffer[1];
-  if (!co_await read_exactly(buffer.data(), methods)) {
-    co_return fail(QuelmarError::socks_proxy("SOCKS5 greeting ended early"));
+  if (auto ec = co_await read_exactly(buffer.data(), 2)) co_return fail(broken("Failed to read SOCKS5 greeting: ", ec));
+  if (buffer[0] != 0x05) {
+    co_return fail(QuelmarError::socks_proxy("Unsupported SOCKS version: " + std::to_string(buffer[0])));
   }
+  const std::size_t methods = buffer[1];
+  if (auto ec = co_await read_exactly(buffer.data(), methods)) {
+    co_return fail(broken("Failed to read SOCKS5 methods: ", ec));
+  }
+  // Only user name and password: "no authentication" (00) is never chosen, even when offered.
   const bool offers_password = std::find(buffer.begin(), buffer.begin() + methods, 0x02) != buffer.begin() + methods;
   if (!offers_password) {
     co_await reply(0x05, 0xff);
-    co_return fail(QuelmarError::socks_proxy("SOCKS5 client offered no acceptable authentication method"));
+    co_return fail(
+        QuelmarError::socks_proxy("SOCKS5 client did not offer required username/password authentication"));
   }
-  if (!co_await reply(0x05, 0x02)) co_return fail(refused());
-  if (!co_await read_exactly(buffer.data(), 2)) co_return fail(refused());
+  if (auto ec = co_await reply(0x05, 0x02)) co_return fail(broken("Failed to send SOCKS5 method reply: ", ec));
+  if (auto ec = co_await read_exactly(buffer.data(), 2)) {
+    co_return fail(broken("Failed to read SOCKS5 auth header: ", ec));
+  }
   const std::size_t user_length = buffer[1];
   if (buffer[0] != 0x01 || user_length == 0) {
     co_await reply(0x01, 0x01);
-    co_return fail(refused());
+    co_return fail(rejected());
   }
   std::array<unsigned char, 255> user{};
-  if (!co_await read_exactly(user.data(), user_length)) co_return fail(refused());
-  if (!co_await read_exactly(buffer.data(), 1)) co_return fail(refused());
+  if (auto ec = co_await read_exactly(user.data(), user_length)) {
+    co_return fail(broken("Failed to read SOCKS5 username: ", ec));
+  }
+  if (auto ec = co_await read_exactly(buffer.data(), 1)) {
+    co_return fail(broken("Failed to read SOCKS5 password length: ", ec));
+  }
   const std::size_t password_length = buffer[0];
-  if (!co_await read_exactly(buffer.data(), password_length)) {
+  if (auto ec = co_await read_exactly(buffer.data(), password_length)) {
     OPENSSL_cleanse(buffer.data(), buffer.size());
-    co_return fail(refused());
+    co_return fail(broken("Failed to read SOCKS5 password: ", ec));
   }
   const std::string_view user_name(reinterpret_cast<const char*>(user.data()), user_length);
   const std::string_view password(reinterpret_cast<const char*>(buffer.data()), password_length);
@@ -167,9 +186,9 @@ asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
   OPENSSL_cleanse(buffer.data(), buffer.size());
   if (!accepted) {
     co_await reply(0x01, 0x01);
-    co_return fail(refused());
+    co_return fail(rejected());
   }
-  if (!co_await reply(0x01, 0x00)) co_return fail(refused());
+  if (auto ec = co_await reply(0x01, 0x00)) co_return fail(broken("Failed to send SOCKS5 auth reply: ", ec));
   co_return Result<void>{};
 }
 
@@ -186,7 +205,7 @@ SocksProxy::~SocksProxy() {
 }
 
 asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no second listener on Linux*/) {
-  auto connecting = m_core->connect(m_config, *m_host_key_rejection);
+  auto connecting = m_core->connect(m_config, m_host_key_rejection);
   auto connected = co_await runtime::with_timeout(std::move(connecting), ssh_connect_limit);
   if (!connected) {
     co_return fail(QuelmarError::other("SSH connection timed out after " +
@@ -286,14 +305,12 @@ asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state) {
 }
 
 std::string resolve_ssh_username(std::string_view given) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = given.find_first_not_of(blanks);
-  if (first != std::string_view::npos) {
-    const auto last = given.find_last_not_of(blanks);
-    return std::string(given.substr(first, last - first + 1));
-  }
+  if (const auto trimmed = trim_unicode_whitespace(given); !trimmed.empty()) return std::string(trimmed);
   for (const char* name : {"USER", "LOGNAME", "USERNAME"}) {
-    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) continue;
+    const auto trimmed = trim_unicode_whitespace(value);
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return "";
 }
@@ -358,11 +375,16 @@ asio::awaitable<Result<void>> create_socks_proxy_core(ProxyState& state, std::sh
     auto stopped = co_await race.run(std::move(stopping));
     if (!stopped) co_return fail(stop_error(stopped.error()));
   }
+  std::string user = resolve_ssh_username(request.ssh_username);
+  if (user.empty()) co_return fail(QuelmarError::socks_proxy(std::string(no_username_message)));
   log::info(log_target, "Creating SOCKS proxy");
+  auto store = ssh_host_key_trust::known_hosts_path();
+  if (!store) co_return fail(store.error());
   SocksProxyConfig config;
   config.listen_host = std::move(request.listen_host);
   config.ssh_host = std::move(request.ssh_host);
-  config.ssh_username = resolve_ssh_username(request.ssh_username);
+  config.ssh_username = std::move(user);
+  config.known_hosts_path = std::move(*store);
   config.ssh_password = std::move(request.ssh_password);
   config.ssh_private_key_path = std::move(request.ssh_private_key_path);
   config.host_key_trust = state.host_key_trust;

@@ -22,6 +22,7 @@
 #include "base/secret_string.hpp"
 #include "kubeconfig/context_transaction.hpp"
 #include "proxies/proxy_security.hpp"
+#include "proxies/ssh_host_key_trust.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/stop.hpp"
@@ -34,6 +35,8 @@ namespace quelmar::socks_proxy {
 
 inline constexpr std::string_view log_target = "quelmar_ide_lib::socks_proxy";
 inline constexpr std::string_view setup_cancelled_message = "SOCKS proxy setup was superseded by another context";
+inline constexpr std::string_view no_username_message =
+    "SSH username is empty and the current operating-system username could not be determined";
 inline constexpr auto ssh_connect_limit = std::chrono::seconds{30};
 inline constexpr auto ssh_disconnect_limit = std::chrono::seconds{5};
 inline constexpr auto listener_stop_limit = std::chrono::seconds{5};
@@ -42,10 +45,8 @@ inline constexpr auto socks_handshake_limit = std::chrono::seconds{5};
 /// A fresh `SocksProxy` error with the set-up cancellation text.
 QuelmarError setup_cancelled_error();
 
-/// The one lock around every use of the SSH host-key trust store; a cheap shared handle.
-struct SshHostKeyTrust {
-  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-};
+using ssh_host_key_trust::HostKeyRejection;
+using ssh_host_key_trust::SshHostKeyTrust;
 
 struct SocksProxyConfig {
   std::string listen_host = "127.0.0.1";
@@ -61,12 +62,6 @@ struct SocksProxyConfig {
   bool use_proxy_dns = false;
 };
 
-/// Why the host-key check refused the bastion's key; written by the verifier.
-struct HostKeyRejection {
-  std::mutex mutex;
-  std::optional<std::string> reason;
-};
-
 /// One client connection, admitted and counted.
 struct RelayConnection {
   boost::asio::ip::tcp::socket socket;
@@ -75,6 +70,8 @@ struct RelayConnection {
   std::shared_ptr<const proxy_security::ProxyAccessCredential> credential;
   std::string label;
   bool use_proxy_dns = false;
+  /// The greeting, the credential check and the request share this one deadline.
+  std::chrono::steady_clock::time_point handshake_deadline;
 };
 
 /// An established tunnel: serves one client connection at a time per call, and disconnects.
@@ -87,6 +84,8 @@ class RelayTunnel {
   virtual boost::asio::awaitable<void> serve(RelayConnection connection) = 0;
   /// An orderly disconnect (reason 11, by application).
   virtual boost::asio::awaitable<Result<void>> disconnect() = 0;
+  /// Where connection tasks must run (the SSH session's strand), if the tunnel needs one.
+  virtual std::optional<boost::asio::any_io_executor> connection_executor() { return std::nullopt; }
 };
 
 /// Makes tunnels: the SSH connection in production, fakes in tests.
@@ -95,8 +94,8 @@ class RelayCore {
   virtual ~RelayCore() = default;
   /// Connects, checks the host key and authenticates; a refused host key leaves its reason in
   /// `rejection`.
-  virtual boost::asio::awaitable<Result<std::shared_ptr<RelayTunnel>>> connect(const SocksProxyConfig& config,
-                                                                               HostKeyRejection& rejection) = 0;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<RelayTunnel>>> connect(
+      const SocksProxyConfig& config, std::shared_ptr<HostKeyRejection> rejection) = 0;
 };
 
 class SocksProxy {
@@ -178,7 +177,7 @@ class ProxyState final : public context_transaction::SetupCancellation {
 boost::asio::awaitable<Result<void>> remove_socks_proxy_core(ProxyState& state);
 
 /// The SSH user name of a plan: trimmed, or when blank the first of USER, LOGNAME and USERNAME
-/// that is set.
+/// that is set and not blank (trimmed); empty when there is none.
 std::string resolve_ssh_username(std::string_view given);
 
 struct TunnelRequest {

@@ -46,7 +46,7 @@ class FakeCore final : public RelayCore {
   std::optional<std::string> password_seen;
 
   asio::awaitable<Result<std::shared_ptr<RelayTunnel>>> connect(const SocksProxyConfig& config,
-                                                                HostKeyRejection&) override {
+                                                                std::shared_ptr<HostKeyRejection>) override {
     if (config.ssh_password) password_seen = std::string(config.ssh_password->expose());
     if (refuse) co_return fail(QuelmarError::other(*refuse));
     co_return std::shared_ptr<RelayTunnel>(tunnel);

@@ -5,7 +5,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "settings/settings.hpp"
 #include "runtime/asio.hpp"
 
 namespace quelmar::rbac_operation {
@@ -174,7 +176,7 @@ Result<Begun> RbacOperationControl::begin(const kubernetes::KubeState& state, st
   }
   operation.m_cancel = source.token();
   operation.m_deadline = Clock::now() + m_budget;
-  return Begun{RbacOperationGuard(std::string(request_id), m_registry), operation};
+  return Begun{RbacOperationGuard(std::string(request_id), m_registry), operation, source};
 }
 
 Result<void> RbacOperationControl::cancel(std::string_view request_id) {
@@ -191,6 +193,31 @@ Result<void> RbacOperationControl::cancel(std::string_view request_id) {
 std::size_t RbacOperationControl::active_count() const {
   std::lock_guard lock(m_registry->mutex);
   return m_registry->ids.size();
+}
+
+Result<void> validate_namespace(std::string_view ns) {
+  const bool ok = !ns.empty() && ns.size() <= 63 && std::all_of(ns.begin(), ns.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (ok) return {};
+  return fail(QuelmarError::kubernetes(std::string(invalid_namespace_message)));
+}
+
+asio::awaitable<Result<std::string>> client_cache_key(kubernetes::KubeState& kube,
+                                                      const std::optional<std::string>& context,
+                                                      const std::optional<settings::KubeconfigSourceRef>& source) {
+  const std::uint64_t counter = kube.change_counter.load();
+  // The client of a request without a context is the active kubeconfig's, whatever the source.
+  std::string origin;
+  if (context && source) {
+    auto path = co_await kubernetes::target_entry_path(kube, source);
+    if (!path) co_return fail(path.error());
+    origin = source->type == settings::KubeconfigSourceRef::Type::wsl ? "wsl:" + source->distro + ":" + *path
+                                                                       : "native:" + *path;
+  } else {
+    origin = "active:" + co_await kubernetes::copy_active_path(kube);
+  }
+  co_return origin + "\n" + (context ? *context : std::string("<active>")) + "@" + std::to_string(counter);
 }
 
 }  // namespace quelmar::rbac_operation

@@ -32,6 +32,9 @@
 namespace quelmar::kubernetes {
 class KubeState;
 }
+namespace quelmar::settings {
+struct KubeconfigSourceRef;
+}
 
 namespace quelmar::rbac_operation {
 
@@ -163,6 +166,8 @@ class RbacOperationGuard {
 struct Begun {
   RbacOperationGuard guard;
   RbacOperation operation;
+  /// Raises this operation's cancel and only this one's, whatever id is registered later.
+  runtime::StopSource cancel;
 };
 
 class RbacOperationControl {
@@ -193,5 +198,17 @@ class RbacOperationControl {
 
 /// "Request " (explorer) or "RBAC request " (RBAC viewer) followed by the reason's text.
 QuelmarError stop_error(std::string_view prefix, RbacStopReason reason);
+
+inline constexpr std::string_view invalid_namespace_message = "Invalid namespace";
+
+/// A namespace a page names, before it goes into a request path: 1 to 63 bytes, each a
+/// lower-case ASCII letter, digit or "-"; otherwise "Invalid namespace".
+Result<void> validate_namespace(std::string_view ns);
+
+/// The part of a discovery cache key that says which kubeconfig a request's client comes
+/// from (its type and path), then the context (or "<active>") and the change counter.
+boost::asio::awaitable<Result<std::string>> client_cache_key(
+    kubernetes::KubeState& kube, const std::optional<std::string>& context,
+    const std::optional<settings::KubeconfigSourceRef>& source);
 
 }  // namespace quelmar::rbac_operation

@@ -319,9 +319,10 @@ TEST_F(OperationTest, a_stop_ends_a_paced_wait_at_once_and_returns_its_permit) {
 }
 
 TEST(CancelRbacOperation, answers_null_or_the_id_error) {
+  kubernetes::KubeState kube;
   rbac::RbacState state;
   dispatcher::Registry registry;
-  ASSERT_TRUE(registry.add_all(rbac::commands(state)));
+  ASSERT_TRUE(registry.add_all(rbac::commands(kube, state)));
   dispatcher::Harness harness(registry);
   auto unknown = harness.invoke("cancel_rbac_operation", R"({"requestId":"nobody"})");
   EXPECT_TRUE(unknown.ok);

@@ -14,6 +14,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,10 +28,9 @@
 #include "resource_explorer/resource_explorer.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/fake_apiserver_process.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
-
-extern char** environ;
 
 namespace quelmar::resource_explorer {
 namespace {
@@ -40,6 +40,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int bulk_pods = 1050;
+constexpr int chatty_lines = 5000;
 
 /// The default fixture plus a namespace of many pods and an aggregated API that is down.
 void write_fixture(const std::filesystem::path& dir) {
@@ -113,52 +114,27 @@ void write_fixture(const std::filesystem::path& dir) {
                   {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
   test_support::write_file(dir / "shop.json", Json{{"kind", "List"}, {"items", shop}}.dump());
   test_support::write_file(dir / "object-events.json", Json{{"kind", "List"}, {"items", events}}.dump());
+  // a running container whose followed log writes lines while it is read
+  Json chatty = {{"apiVersion", "v1"},
+                 {"kind", "Pod"},
+                 {"metadata", {{"name", "chatty-0"}, {"namespace", "default"}}},
+                 {"spec", {{"nodeName", "node-1"}, {"containers", {{{"name", "chatty"}, {"image", "busybox"}}}}}},
+                 {"status",
+                  {{"phase", "Running"},
+                   {"containerStatuses", {{{"name", "chatty"}, {"restartCount", 0}, {"state", {{"running", Json::object()}}}}}}}}};
+  test_support::write_file(dir / "chatty.json", chatty.dump());
+  test_support::write_file(dir / "chatty-logs.json",
+                           Json{{"kind", "FixtureChattyLogs"},
+                                {"logs", {{{"namespace", "default"}, {"pod", "chatty-0"}, {"container", "chatty"},
+                                           {"lines", chatty_lines}, {"linesPerChunk", 50}, {"intervalMs", 1}}}}}.dump());
   test_support::write_file(dir / "keystore.json", Json{{"kind", "List"}, {"items", Json::array({keystore})}}.dump());
 }
 
 /// The standalone fake-apiserver, started for one test and stopped with it.
-class FakeApiServerProcess {
+class FakeApiServerProcess : public test_support::FakeApiServerProcess {
  public:
-  FakeApiServerProcess(const std::filesystem::path& fixture, const std::string& kubeconfig_path) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string binary = QUELMAR_FAKE_APISERVER_BIN;
-    std::vector<std::string> argv{binary, "--fixture", fixture.string(), "--port", "0", "--kubeconfig", kubeconfig_path};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      m_pid = -1;
-      ::close(out[0]);
-      return;
-    }
-    FILE* stream = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, stream) != nullptr) m_url = line;
-    std::fclose(stream);
-    while (!m_url.empty() && (m_url.back() == '\n' || m_url.back() == '\r')) m_url.pop_back();
-  }
-  ~FakeApiServerProcess() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
-  FakeApiServerProcess(const FakeApiServerProcess&) = delete;
-  FakeApiServerProcess& operator=(const FakeApiServerProcess&) = delete;
-  [[nodiscard]] const std::string& url() const { return m_url; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_url;
+  FakeApiServerProcess(const std::filesystem::path& fixture, const std::string& kubeconfig_path)
+      : test_support::FakeApiServerProcess(QUELMAR_FAKE_APISERVER_BIN, fixture, kubeconfig_path) {}
 };
 
 /// Loads the kubeconfig at `path` into the session and makes it the active one.
@@ -670,6 +646,363 @@ TEST(KindsCache, entries_age_out_after_a_minute_and_the_oldest_makes_room) {
   EXPECT_EQ(after.size(), 16U);
   EXPECT_FALSE(after.contains("k15")) << "the oldest entry was kept";
   EXPECT_TRUE(after.contains("k0"));
+}
+
+// ---- followed logs -----------------------------------------------------------------------
+
+Json log_request(const std::string& pod, std::optional<std::string> container = std::nullopt) {
+  Json r = {{"namespace", "default"}, {"pod", pod}, {"previous", false}, {"tailLines", 100}};
+  if (container) r["container"] = *container;
+  return r;
+}
+
+/// The events a followed log sent: its lines in order, the sizes of its lines events, and
+/// the reasons of its ended events.
+struct FollowedEvents {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> batches;
+  std::vector<std::string> ended;
+  bool ended_last = true;
+};
+
+FollowedEvents events_of(const std::vector<Json>& messages) {
+  FollowedEvents out;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Json& m = messages[i];
+    if (m["type"] == "lines") {
+      out.batches.push_back(m["lines"].size());
+      for (const auto& line : m["lines"]) out.lines.push_back(line.get<std::string>());
+    } else {
+      EXPECT_EQ(m["type"], "ended") << m.dump();
+      out.ended.push_back(m["reason"].get<std::string>());
+      out.ended_last = out.ended_last && i + 1 == messages.size();
+    }
+  }
+  return out;
+}
+
+class FollowedLogTest : public ::testing::Test {
+ protected:
+  FollowedLogTest() : m_cluster(m_dir.path(), "t0") { load_into(m_commands.kube, m_cluster.kubeconfig, true); }
+
+  std::future<dispatcher::Answer> follow(const std::string& id, const Json& request, std::uint32_t channel) {
+    const std::string args =
+        Json{{"request", request}, {"streamId", id}, {"onEvent", dispatcher::Harness::channel_value(channel)}}.dump();
+    return std::async(std::launch::async,
+                      [this, args] { return m_commands.harness.invoke("resource_explorer_follow_pod_logs", args); });
+  }
+  /// Follows to the end and answers the events; the command must answer null.
+  FollowedEvents follow_to_end(const std::string& id, const Json& request, std::uint32_t channel) {
+    auto answer = follow(id, request, channel);
+    EXPECT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.get().json, "null");
+    return events_of(m_commands.harness.channel_messages(channel));
+  }
+  /// The messages of `channel` once it holds at least `count`.
+  std::vector<Json> wait_messages(std::uint32_t channel, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto messages = m_commands.harness.channel_messages(channel);
+      if (messages.size() >= count || std::chrono::steady_clock::now() > until) return messages;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  /// The log of `pod` answered with a body the test feeds.
+  std::shared_ptr<fa::ChunkFeed> fed_log(const std::string& pod) {
+    auto feed = std::make_shared<fa::ChunkFeed>();
+    m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/" + pod + "/log", [feed](const fa::RecordedRequest&) {
+      fa::Reply reply = fa::Reply::text("");
+      reply.stream = feed;
+      return reply;
+    });
+    return feed;
+  }
+  void serve_pod(const std::string& name, Json pod) {
+    pod["metadata"]["name"] = name;
+    m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/" + name,
+                           [text = pod.dump()](const fa::RecordedRequest&) { return fa::Reply::json(text); });
+  }
+  std::vector<std::string> log_targets() {
+    std::vector<std::string> out;
+    for (const auto& r : m_cluster.server.requests())
+      if (r.path.ends_with("/log")) out.push_back(r.target);
+    return out;
+  }
+
+  test_support::TempDir m_dir;
+  InProcessCluster m_cluster;
+  ExplorerCommands m_commands;
+};
+
+/// A pod whose one container "c" runs.
+Json running_pod() {
+  return {{"spec", {{"containers", {{{"name", "c"}}}}}},
+          {"status", {{"containerStatuses", {{{"name", "c"}, {"restartCount", 0}, {"state", {{"running", Json::object()}}}}}}}}};
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back("l" + std::to_string(i));
+  return out;
+}
+
+std::string as_text(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(FollowedLogTest, lines_come_in_full_batches_at_once_and_the_rest_after_the_flush_delay) {
+  auto feed = fed_log("web-0");
+  serve_pod("web-0", running_pod());
+  auto answer = follow("s1", log_request("web-0"), 1);
+  ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
+  feed->push(as_text(numbered(1, 450)));
+  // the stream stays open: the last 50 can only come from the flush delay
+  auto first = events_of(wait_messages(1, 3));
+  EXPECT_EQ(first.batches, (std::vector<std::size_t>{200, 200, 50}));
+  EXPECT_EQ(first.lines, numbered(1, 450));
+  // a read that waited across a flush still delivers; a character cut between two chunks
+  // arrives whole, CR LF loses its CR, a bad byte becomes U+FFFD, the unfinished line comes last
+  feed->push("caf\xc3");
+  feed->push("\xa9\r\nbad \xff\nno newline");
+  feed->close();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get().json, "null");
+  const auto all = events_of(m_commands.harness.channel_messages(1));
+  ASSERT_EQ(all.lines.size(), 453U);
+  EXPECT_EQ(std::vector<std::string>(all.lines.begin() + 450, all.lines.end()),
+            (std::vector<std::string>{"caf\u00e9", "bad \uFFFD", "no newline"}));
+  EXPECT_EQ(all.ended, std::vector<std::string>{"stream closed"}) << "the container still runs";
+  EXPECT_TRUE(all.ended_last);
+  const auto targets = log_targets();
+  ASSERT_EQ(targets.size(), 1U);
+  EXPECT_EQ(targets[0], "/api/v1/namespaces/default/pods/web-0/log?follow=true&tailLines=100&timestamps=true");
+}
+
+TEST_F(FollowedLogTest, the_ended_event_says_why_the_log_ended) {
+  const Json running = running_pod();
+  Json exited = running;
+  exited["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
+  Json crash_looping = running;
+  crash_looping["status"]["containerStatuses"][0]["state"] = {{"waiting", {{"reason", "CrashLoopBackOff"}}}};
+  crash_looping["status"]["containerStatuses"][0]["restartCount"] = 3;
+  Json deleting = running;
+  deleting["metadata"]["deletionTimestamp"] = "2026-12-19T08:00:00Z";
+  Json two = running;
+  two["spec"]["containers"].push_back({{"name", "d"}});
+  struct Case {
+    const char* pod;
+    std::optional<Json> object;  // none: the fixture's own pod, or no pod at all
+    const char* body;            // none: the fixture's own log
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"p-exited", exited, "last words\n", "container exited"},
+      {"p-looping", crash_looping, "boom\n", "container exited"},
+      {"p-running", running, "still here\n", "stream closed"},
+      {"p-deleting", deleting, "bye\n", "pod deleted"},
+      {"p-two", two, "which one\n", "stream closed"},
+      {"p-gone", std::nullopt, "was here\n", "pod deleted"},  // the pod read finds nothing
+      {"no-such-pod", std::nullopt, nullptr, "pod deleted"},  // the log request itself is 404
+      {"cache-6f8d9-pending", std::nullopt, nullptr, "container \"redis\" in pod \"cache-6f8d9-pending\" is waiting to start: ContainerCreating"},
+  };
+  std::uint32_t channel = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pod);
+    if (c.object) serve_pod(c.pod, *c.object);
+    if (c.body != nullptr) {
+      m_cluster.server.route("GET", std::string("/api/v1/namespaces/default/pods/") + c.pod + "/log",
+                             [body = std::string(c.body)](const fa::RecordedRequest&) { return fa::Reply::text(body); });
+    }
+    if (std::string(c.pod) == "p-gone") {
+      m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/p-gone", [](const fa::RecordedRequest&) {
+        return fa::Reply::status_error(404, "NotFound", "pods \"p-gone\" not found");
+      });
+    }
+    const auto events = follow_to_end(std::string("r-") + c.pod, log_request(c.pod), ++channel);
+    EXPECT_EQ(events.ended, std::vector<std::string>{c.reason});
+    EXPECT_TRUE(events.ended_last);
+    EXPECT_EQ(events.lines.empty(), c.body == nullptr);
+  }
+}
+
+TEST_F(FollowedLogTest, a_broken_body_sends_its_lines_then_the_failure) {
+  auto feed = fed_log("web-0");
+  auto answer = follow("s1", log_request("web-0"), 1);
+  ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
+  feed->push("one\ntwo");
+  ASSERT_EQ(events_of(wait_messages(1, 1)).lines, std::vector<std::string>{"one"});
+  feed->reset();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  const auto events = events_of(m_commands.harness.channel_messages(1));
+  EXPECT_EQ(events.lines, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(events.ended.size(), 1U);
+  EXPECT_NE(events.ended[0], "stream closed");
+  EXPECT_NE(events.ended[0], "cancelled");
+  EXPECT_FALSE(events.ended[0].empty());
+}
+
+TEST_F(FollowedLogTest, a_pod_read_past_three_seconds_ends_as_stream_closed) {
+  auto gate = std::make_shared<fa::Gate>();
+  m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/slow-0/log",
+                         [](const fa::RecordedRequest&) { return fa::Reply::text("a\n"); });
+  m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/slow-0", [gate](const fa::RecordedRequest&) {
+    fa::Reply reply = fa::Reply::json(R"({"kind":"Pod","metadata":{"name":"slow-0"}})");
+    reply.delay = gate;
+    return reply;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto events = follow_to_end("slow", log_request("slow-0"), 1);
+  gate->release();
+  EXPECT_EQ(events.ended, std::vector<std::string>{"stream closed"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(FollowedLogTest, cancels_end_the_stream_in_every_phase) {
+  // before it registers: no request at all, and the id is consumed
+  ASSERT_TRUE(m_commands.harness.invoke("cancel_pod_log_stream", R"({"streamId":"early"})").ok);
+  const auto early = follow_to_end("early", log_request("web-0"), 1);
+  EXPECT_EQ(early.ended, std::vector<std::string>{"cancelled"});
+  EXPECT_TRUE(early.lines.empty());
+  EXPECT_TRUE(m_cluster.server.requests().empty());
+
+  struct Phase {
+    const char* name;
+    const char* wait_path;  // the request the stream must have sent before the cancel
+  };
+  auto log_gate = std::make_shared<fa::Gate>();
+  auto pod_gate = std::make_shared<fa::Gate>();
+  m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/held-0/log", [log_gate](const fa::RecordedRequest&) {
+    fa::Reply reply = fa::Reply::text("never\n");
+    reply.delay = log_gate;
+    return reply;
+  });
+  m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/lookup-0/log",
+                         [](const fa::RecordedRequest&) { return fa::Reply::text("done\n"); });
+  m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/lookup-0", [pod_gate](const fa::RecordedRequest&) {
+    fa::Reply reply = fa::Reply::json(R"({"kind":"Pod"})");
+    reply.delay = pod_gate;
+    return reply;
+  });
+  auto feed = fed_log("open-0");
+  const std::vector<std::pair<Phase, std::string>> phases = {
+      {{"log request held", "/api/v1/namespaces/default/pods/held-0/log"}, "held-0"},
+      {{"reading an open body", "/api/v1/namespaces/default/pods/open-0/log"}, "open-0"},
+      {{"pod read after the end", "/api/v1/namespaces/default/pods/lookup-0"}, "lookup-0"},
+  };
+  std::uint32_t channel = 1;
+  for (const auto& [phase, pod] : phases) {
+    SCOPED_TRACE(phase.name);
+    m_cluster.server.clear_requests();
+    ++channel;
+    auto answer = follow("s-" + pod, log_request(pod), channel);
+    bool sent = false;
+    for (int i = 0; i < 1000 && !sent; ++i) {
+      for (const auto& r : m_cluster.server.requests()) sent = sent || r.path == phase.wait_path;
+      if (!sent) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(answer.wait_for(200ms), std::future_status::timeout) << "the stream ended before its cancel";
+    ASSERT_TRUE(m_commands.harness.invoke("cancel_pod_log_stream", Json{{"streamId", "s-" + pod}}.dump()).ok);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get().json, "null");
+    const auto events = events_of(m_commands.harness.channel_messages(channel));
+    EXPECT_EQ(events.ended, std::vector<std::string>{"cancelled"});
+    // the id is free again: a new stream with it registers (and is cancelled at once, by a
+    // cancel that is remembered because nothing is open under the id)
+    ASSERT_TRUE(m_commands.harness.invoke("cancel_pod_log_stream", Json{{"streamId", "s-" + pod}}.dump()).ok);
+    EXPECT_EQ(follow_to_end("s-" + pod, log_request(pod), 100 + channel).ended, std::vector<std::string>{"cancelled"});
+  }
+  EXPECT_TRUE(m_cluster.server.wait_for_abandoned(1, 5s)) << "the cancelled body kept its connection";
+  log_gate->release();
+  pod_gate->release();
+}
+
+TEST_F(FollowedLogTest, a_page_that_went_away_ends_the_stream_at_its_next_lines) {
+  auto feed = fed_log("web-0");
+  auto answer = follow("gone", log_request("web-0"), 1);
+  ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
+  feed->push("seen\n");
+  ASSERT_EQ(wait_messages(1, 1).size(), 1U);
+  m_commands.harness.close_channel(1);
+  feed->push("unseen\n");
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get().json, "null");
+  EXPECT_EQ(events_of(m_commands.harness.channel_messages(1)).lines, std::vector<std::string>{"seen"});
+  // the id is free again
+  auto again = follow("gone", log_request("web-0"), 2);
+  ASSERT_EQ(again.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(m_commands.harness.invoke("cancel_pod_log_stream", R"({"streamId":"gone"})").ok);
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(FollowedLogTest, refusals_fail_the_command_and_send_nothing) {
+  fed_log("web-0");
+  auto open = follow("taken", log_request("web-0"), 1);
+  ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
+  Json bad_namespace = log_request("web-0");
+  bad_namespace["namespace"] = "Default";
+  Json bad_lines = log_request("web-0");
+  bad_lines["tailLines"] = 0;
+  struct Case {
+    const char* name;
+    const char* id;
+    Json request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"id in use", "taken", log_request("web-0"), R"("A log stream with this id is already open.")"},
+      {"bad id", "a.b", log_request("web-0"), R"("Invalid log stream id")"},
+      {"empty id", "", log_request("web-0"), R"("Invalid log stream id")"},
+      {"bad namespace", "x1", bad_namespace, R"("Invalid namespace")"},
+      {"no lines", "x2", bad_lines, R"("Invalid number of log lines")"},
+  };
+  std::uint32_t channel = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = follow(c.id, c.request, ++channel);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get().json, c.answer);
+    EXPECT_TRUE(m_commands.harness.channel_messages(channel).empty());
+  }
+  auto no_channel = m_commands.harness.invoke("resource_explorer_follow_pod_logs",
+                                              Json{{"request", log_request("web-0")}, {"streamId", "x3"}}.dump());
+  EXPECT_FALSE(no_channel.ok);
+  EXPECT_EQ(open.wait_for(100ms), std::future_status::timeout) << "a refused duplicate stopped the open stream";
+  ASSERT_TRUE(m_commands.harness.invoke("cancel_pod_log_stream", R"({"streamId":"taken"})").ok);
+  ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
+}
+
+TEST(FollowedLog, without_a_kubeconfig_the_client_error_is_the_reason) {
+  ExplorerCommands commands;
+  const std::string args = Json{{"request", log_request("web-0")},
+                                {"streamId", "s1"},
+                                {"onEvent", dispatcher::Harness::channel_value(1)}}.dump();
+  EXPECT_EQ(commands.harness.invoke("resource_explorer_follow_pod_logs", args).json, "null");
+  const auto events = events_of(commands.harness.channel_messages(1));
+  ASSERT_EQ(events.ended.size(), 1U);
+  EXPECT_FALSE(events.ended[0].empty());
+  EXPECT_NE(events.ended[0], "cancelled");
+}
+
+TEST_F(LiveExplorer, a_chatty_container_is_followed_to_its_end) {
+  const std::string args = Json{{"request", log_request("chatty-0", std::string("chatty"))},
+                                {"streamId", "chatty"},
+                                {"onEvent", dispatcher::Harness::channel_value(1)}}.dump();
+  auto answer = m_commands.harness.invoke("resource_explorer_follow_pod_logs", args);
+  EXPECT_EQ(answer.json, "null");
+  const auto messages = m_commands.harness.channel_messages(1);
+  const auto events = events_of(messages);
+  ASSERT_EQ(events.lines.size(), static_cast<std::size_t>(chatty_lines));
+  for (int i = 0; i < chatty_lines; i += 997) {
+    const std::string& line = events.lines[static_cast<std::size_t>(i)];
+    EXPECT_NE(line.find(" line " + std::to_string(i + 1) + " of "), std::string::npos) << line;
+    EXPECT_EQ(line.find("Z line "), 26U) << "each line starts with its timestamp: " << line;
+  }
+  for (auto size : events.batches) EXPECT_LE(size, logs::batch_lines);
+  EXPECT_EQ(events.ended, std::vector<std::string>{"stream closed"});
+  EXPECT_TRUE(events.ended_last);
 }
 
 }  // namespace

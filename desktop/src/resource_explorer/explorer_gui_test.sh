@@ -36,20 +36,20 @@ wd_wait_for_app_page || fail "the page did not load"
 init=$(wd_invoke kubernetes_wrapper_init)
 check "the session loads the fake's kubeconfig" true "$(jq -r .ok <<<"$init")"
 
-kinds=$(wd_invoke resource_explorer_list_kinds "{requestId: 'kinds-1'}")
+kinds=$(wd_invoke resource_explorer_list_kinds "{context: 'fake', requestId: 'kinds-1'}")
 check "kinds answer" true "$(jq -r .ok <<<"$kinds")"
 check "first kind is a workload" '"apps/Deployment/Workloads"' \
   "$(jq -c '.v.items[0] | "\(.group)/\(.kind)/\(.category)"' <<<"$kinds")"
 check "kinds are not truncated" false "$(jq -r .v.truncated <<<"$kinds")"
 
 page=$(wd_invoke resource_explorer_list \
-  "{request: {kind: {group: '', version: 'v1', kind: 'Pod', plural: 'pods'}, namespace: 'default', pageSize: 10}, requestId: 'list-1'}")
-check "a page of pods answers" true "$(jq -r .ok <<<"$page")"
+  "{request: {kind: {group: '', version: 'v1', kind: 'Pod', plural: 'pods'}, namespace: 'default', pageSize: 10}, context: 'fake', requestId: 'list-1'}")
+check "a page of pods answers ($page)" true "$(jq -r .ok <<<"$page")"
 check "its first column is the name" '"name"' "$(jq -c '.v.columns[0].format' <<<"$page")"
 check "every row has a uid" true "$(jq -r '[.v.rows[] | .uid != ""] | all' <<<"$page")"
 
 bad=$(wd_invoke resource_explorer_list \
-  "{request: {kind: {group: '', version: 'v1', kind: 'Pod', plural: 'pods'}, namespace: 'Default'}, requestId: 'list-2'}")
+  "{request: {kind: {group: '', version: 'v1', kind: 'Pod', plural: 'pods'}, namespace: 'Default'}, context: 'fake', requestId: 'list-2'}")
 check "a bad namespace is refused" '{"e":"Invalid namespace","ok":false}' "$bad"
 
 check "cancel an explorer request" '{"ok":true,"v":null}' "$(wd_invoke cancel_resource_explorer_operation "{requestId: 'gone'}")"

@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "base/utf8.hpp"
+#include "kubernetes/client_factory.hpp"
+#include "resource_explorer/logs.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/race.hpp"
 
 namespace quelmar::resource_explorer::logs {
 
@@ -492,10 +495,72 @@ asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(kubernetes::KubeState& 
   co_return out;
 }
 
+asio::awaitable<std::string> follow_reason(kubernetes::KubeState& kube, const PodLogRequest& request,
+                                           const std::optional<std::string>& context,
+                                           const std::optional<settings::KubeconfigSourceRef>& source,
+                                           runtime::StopToken cancel, dispatcher::Channel& channel) {
+  auto client_step = kubernetes::long_lived_stream_client(kube, context, source);
+  auto built = co_await runtime::run_until(std::move(client_step), cancel);
+  if (!built) co_return "cancelled";
+  if (!*built) co_return built->error().message();
+  const std::shared_ptr<kube::Client> client = std::move(**built);
+
+  kube::ResourceRef log_ref{"", "v1", "pods", request.namespace_, request.pod, "log"};
+  auto open_step = client->stream_text(std::move(log_ref), log_query(request, true), true);
+  auto opened = co_await runtime::run_until(std::move(open_step), cancel);
+  if (!opened) co_return "cancelled";
+  if (!*opened) co_return end_reason(&opened->error(), false);
+  std::shared_ptr<kube::TextStream> body(std::move(**opened));
+
+  const PumpEnd end = co_await pump(std::move(body), cancel, channel);
+  if (end.stopped) co_return "cancelled";
+  if (end.read_error) co_return end_reason(&*end.read_error, false);
+
+  kube::ResourceRef pod_ref{"", "v1", "pods", request.namespace_, request.pod, {}};
+  auto lookup = runtime::with_timeout(client->get(std::move(pod_ref)), pod_lookup_timeout);
+  auto looked = co_await runtime::run_until(std::move(lookup), cancel);
+  if (!looked) co_return "cancelled";
+  if (!*looked) co_return eof_reason(nullptr, request.container, true);
+  const auto& pod = **looked;
+  if (!pod) {
+    const bool missing = pod.error().kind == kube::ClientError::Kind::http && pod.error().http_status == 404;
+    co_return eof_reason(nullptr, request.container, !missing);
+  }
+  co_return eof_reason(&*pod, request.container, false);
+}
+
 namespace {
 
 using dispatcher::Answer;
 using dispatcher::Invocation;
+
+asio::awaitable<Answer> follow_pod_logs_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                Invocation inv) {
+  auto request = dispatcher::arg<PodLogRequest>(inv, "request");
+  if (!request) co_return Answer::error(request.error());
+  auto context = dispatcher::optional_arg<std::string>(inv, "context");
+  if (!context) co_return Answer::error(context.error());
+  auto source = settings::KubeconfigSourceRef::from_command(inv);
+  if (!source) co_return Answer::error(source.error());
+  auto stream_id = dispatcher::arg<std::string>(inv, "streamId");
+  if (!stream_id) co_return Answer::error(stream_id.error());
+  auto channel = dispatcher::channel_arg(inv, "onEvent");
+  if (!channel) co_return Answer::error(channel.error());
+  if (auto ok = validate_pod_log_request(*request); !ok) co_return Answer::error(ok.error());
+
+  auto registered = explorer.log_streams.register_stream(*stream_id);
+  if (!registered) co_return Answer::error(registered.error());
+  std::optional<LogStreamGuard> guard = std::move(*registered);
+  std::string reason = "cancelled";
+  if (guard) {
+    const runtime::StopToken cancel = guard->cancelled();
+    reason = co_await follow_reason(kube, *request, *context, *source, cancel, **channel);
+    // The id is free again before the page hears of the end.
+    guard.reset();
+  }
+  (void)(*channel)->send_json(ended_event(reason));
+  co_return Answer::null();
+}
 
 asio::awaitable<Answer> pod_logs_command(kubernetes::KubeState& kube, ResourceExplorerState& explorer, Invocation inv) {
   auto request = dispatcher::arg<PodLogRequest>(inv, "request");
@@ -525,8 +590,12 @@ std::vector<dispatcher::CommandDesc> pod_log_commands(kubernetes::KubeState& kub
                                     [&kube, &explorer](Invocation inv) {
                                       return log_targets_command(kube, explorer, std::move(inv));
                                     }),
-          dispatcher::async_command("resource_explorer_pod_logs", [&kube, &explorer](Invocation inv) {
-            return pod_logs_command(kube, explorer, std::move(inv));
+          dispatcher::async_command("resource_explorer_pod_logs",
+                                    [&kube, &explorer](Invocation inv) {
+                                      return pod_logs_command(kube, explorer, std::move(inv));
+                                    }),
+          dispatcher::async_command("resource_explorer_follow_pod_logs", [&kube, &explorer](Invocation inv) {
+            return follow_pod_logs_command(kube, explorer, std::move(inv));
           })};
 }
 

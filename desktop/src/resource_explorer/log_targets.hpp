@@ -1,9 +1,11 @@
 /// Which pods and containers of a selected object have logs: a Pod itself, or the pods that a
 /// workload owns (a Deployment through its ReplicaSets, a CronJob through its latest Job),
 /// found by label selector and kept by owner uid, in bounded paged listings; and the log
-/// request record, its check, the coded log errors and the snapshot of a log's last lines.
+/// request record, its check, the coded log errors, the snapshot of a log's last lines and
+/// the followed log with its end reason.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -103,13 +105,25 @@ boost::asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(
     const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source,
     const std::string& request_id);
 
+/// The time allowed for reading the pod once a followed log's body has ended.
+inline constexpr auto pod_lookup_timeout = std::chrono::seconds{3};
+
+/// Follows the log over a fresh client without read time-out until the body ends, the stream
+/// is cancelled or a lines event cannot be sent, and answers why it ended. Every wait gives
+/// way to the cancel flag. Failures become the reason; nothing else fails.
+boost::asio::awaitable<std::string> follow_reason(kubernetes::KubeState& kube, const PodLogRequest& request,
+                                                  const std::optional<std::string>& context,
+                                                  const std::optional<settings::KubeconfigSourceRef>& source,
+                                                  runtime::StopToken cancel, dispatcher::Channel& channel);
+
 boost::asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
                                                        const ExplorerObjectRequest& request,
                                                        const std::optional<std::string>& context,
                                                        const std::optional<settings::KubeconfigSourceRef>& source,
                                                        const std::string& request_id);
 
-/// `resource_explorer_log_targets` and `resource_explorer_pod_logs`.
+/// `resource_explorer_log_targets`, `resource_explorer_pod_logs` and
+/// `resource_explorer_follow_pod_logs`.
 std::vector<dispatcher::CommandDesc> pod_log_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer);
 
 }  // namespace quelmar::resource_explorer::logs

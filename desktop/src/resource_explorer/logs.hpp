@@ -1,8 +1,11 @@
-/// The registry of followed pod-log streams: open streams by id (at most 32), each with its
-/// cancel flag, and the ids cancelled before they registered (the 64 newest), so a stream
-/// that registers after its cancel ends at once. One short lock; any thread.
+/// Followed pod logs: the registry of open streams by id (at most 32), each with its cancel
+/// flag, and the ids cancelled before they registered (the 64 newest), so a stream that
+/// registers after its cancel ends at once (one short lock; any thread); the line splitter;
+/// and the reading loop that cuts a log body into lines and sends them to the page in
+/// batches (a coroutine on its command's strand).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -14,7 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatcher.hpp"
 #include "app/error.hpp"
+#include "kube/client.hpp"
 #include "runtime/stop.hpp"
 
 namespace quelmar::resource_explorer::logs {
@@ -81,5 +88,32 @@ class LineSplitter {
 bool valid_stream_id(std::string_view id) noexcept;
 
 Result<void> cancel_pod_log_stream(LogStreamRegistry& registry, std::string_view id);
+
+// ---- the reading loop ----------------------------------------------------------------------
+
+inline constexpr std::size_t read_size = 16384;
+inline constexpr std::size_t batch_lines = 200;
+inline constexpr auto flush_delay = std::chrono::milliseconds{100};
+
+/// The channel messages: {"type":"lines","lines":[...]} and {"type":"ended","reason":...},
+/// keys in that order.
+std::string lines_event(const std::vector<std::string>& lines);
+std::string ended_event(std::string_view reason);
+
+/// Sends the batch as one lines event when it is not empty, and empties it. False only when
+/// the send failed.
+bool flush(std::vector<std::string>& batch, dispatcher::Channel& channel);
+
+struct PumpEnd {
+  bool stopped = false;                       // cancelled, or a lines event could not be sent
+  std::optional<kube::ClientError> read_error;  // the body failed before its end
+};
+
+/// Reads the body to its end in reads of at most 16 KiB, sending full batches of 200 lines at
+/// once and a partial one at most 100 ms after its first line. The cancel flag wins over a
+/// due flush and a finished read; lines not sent by then are dropped. A read is never
+/// abandoned for a flush: it stays in flight across the wait.
+boost::asio::awaitable<PumpEnd> pump(std::shared_ptr<kube::TextStream> body, runtime::StopToken cancel,
+                                     dispatcher::Channel& channel);
 
 }  // namespace quelmar::resource_explorer::logs

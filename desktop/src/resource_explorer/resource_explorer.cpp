@@ -101,10 +101,7 @@ ExplorerKindRef builtin_kind(std::string_view group, std::string_view kind, std:
 
 // ---- table pages -------------------------------------------------------------------------
 
-Result<void> validate_namespace(std::string_view ns) {
-  if (all_bytes(ns, 1, 63, [](char c) { return lower_digit(c) || c == '-'; })) return {};
-  return fail(QuelmarError::kubernetes(std::string(invalid_namespace_message)));
-}
+Result<void> validate_namespace(std::string_view ns) { return rbac_operation::validate_namespace(ns); }
 
 Result<void> validate_continue_token(const std::optional<std::string>& token) {
   if (!token) return {};
@@ -379,18 +376,7 @@ asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
 asio::awaitable<Result<std::string>> kinds_cache_key(kubernetes::KubeState& kube,
                                                      const std::optional<std::string>& context,
                                                      const std::optional<settings::KubeconfigSourceRef>& source) {
-  const std::uint64_t counter = kube.change_counter.load();
-  // The client of a request without a context is the active kubeconfig's, whatever the source.
-  std::string origin;
-  if (context && source) {
-    auto path = co_await kubernetes::target_entry_path(kube, source);
-    if (!path) co_return fail(path.error());
-    origin = source->type == settings::KubeconfigSourceRef::Type::wsl ? "wsl:" + source->distro + ":" + *path
-                                                                       : "native:" + *path;
-  } else {
-    origin = "active:" + co_await kubernetes::copy_active_path(kube);
-  }
-  co_return origin + "\n" + (context ? *context : std::string("<active>")) + "@" + std::to_string(counter);
+  co_return co_await rbac_operation::client_cache_key(kube, context, source);
 }
 
 namespace {

@@ -38,7 +38,7 @@ namespace quelmar::resource_explorer {
 inline constexpr std::string_view log_target = "quelmar_ide_lib::resource_explorer";
 inline constexpr std::string_view stop_prefix = "Request ";
 inline constexpr std::string_view invalid_kind_message = "Invalid resource kind";
-inline constexpr std::string_view invalid_namespace_message = "Invalid namespace";
+inline constexpr std::string_view invalid_namespace_message = rbac_operation::invalid_namespace_message;
 inline constexpr std::string_view invalid_token_message = "Invalid page token";
 inline constexpr std::string_view page_expired_message =
     "This page expired because the list changed on the server. Go back to the first page.";

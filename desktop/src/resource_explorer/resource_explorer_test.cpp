@@ -374,6 +374,23 @@ TEST(LogStreams, early_cancels_are_remembered_once_and_the_oldest_leave_first) {
   EXPECT_EQ(registry.register_stream("first").error().message(), "A log stream with this id is already open.");
 }
 
+TEST(LogStreams, at_most_thirty_two_are_open_and_an_ended_one_makes_room) {
+  logs::LogStreamRegistry registry;
+  EXPECT_EQ(registry.register_stream(std::string(129, 'a')).error().message(), "Invalid log stream id");
+  EXPECT_TRUE(registry.register_stream(std::string(128, 'a')));
+  std::vector<logs::LogStreamGuard> open;
+  for (int i = 0; i < 32; ++i) {
+    auto guard = registry.register_stream("s" + std::to_string(i));
+    ASSERT_TRUE(guard && guard->has_value());
+    open.push_back(std::move(**guard));
+  }
+  EXPECT_EQ(registry.register_stream("s32").error().message(), "Too many log streams open.");
+  open.pop_back();
+  auto again = registry.register_stream("s31");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->has_value()) << "an ended stream's id and place are free again";
+}
+
 TEST(CancelCommands, answer_null_or_the_id_error) {
   kubernetes::KubeState kube;
   ResourceExplorerState explorer;

@@ -16,6 +16,10 @@
 
 #include "app/entry.hpp"
 #include "app/private_fs.hpp"
+#include "json/json.hpp"
+#include "kubernetes/wsl.hpp"
+#include "testing/command_harness.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
 
 namespace quelmar::editor {
@@ -83,6 +87,55 @@ TEST(KubectlEditData, EditsDirectoryFollowsTmpdir) {
   EXPECT_EQ(get_kubectl_edits_dir(), std::filesystem::path("/tmp/quelmar-kubectl-edits-" + euid));
 }
 
+TEST(KubectlEditData, EffectiveEditPath) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> distro;
+    std::string expected;  // the effective path, or the refusal's text
+    bool refused;
+  };
+  const std::string unsafe(unsafe_path_message);
+  const Case cases[] = {
+      {"/tmp/kubectl-edit-1.yaml", std::nullopt, "/tmp/kubectl-edit-1.yaml", false},
+      {"/tmp/./x.yaml", std::nullopt, "/tmp/./x.yaml", false},
+      {"/tmp//x.yaml", std::nullopt, "/tmp//x.yaml", false},
+      {"", std::nullopt, "", false},
+      {"/tmp/../etc/passwd", std::nullopt, unsafe, true},
+      {"a\\..\\b", std::nullopt, unsafe, true},
+      {"..", std::nullopt, unsafe, true},
+      {"/tmp/x..y/z", std::nullopt, "/tmp/x..y/z", false},
+      {"\\\\server\\share\\x.yaml", std::nullopt, unsafe, true},
+      {"//server/share/x.yaml", std::nullopt, unsafe, true},
+      {"\\\\", std::nullopt, unsafe, true},
+      {"\\\\?\\", std::nullopt, unsafe, true},
+      {"\\\\?\\C:\\x.yaml", std::nullopt, "\\\\?\\C:\\x.yaml", false},
+      {"\\\\?\\UNC\\server\\x.yaml", std::nullopt, unsafe, true},
+      {"\\\\WSL.LOCALHOST\\Ubuntu\\tmp\\x.yaml", std::nullopt, "\\\\WSL.LOCALHOST\\Ubuntu\\tmp\\x.yaml", false},
+      {"\\\\wsl$\\Ubuntu\\x.yaml", std::nullopt, "\\\\wsl$\\Ubuntu\\x.yaml", false},
+      {"/tmp/x.yaml", std::string(), "/tmp/x.yaml", false},
+      {"/tmp/x.yaml", std::string("Ubuntu"), "\\\\wsl.localhost\\Ubuntu\\tmp\\x.yaml", false},
+      {"tmp/x.yaml", std::string("Ubuntu"), unsafe, true},
+      {"//tmp/x.yaml", std::string("Ubuntu"), unsafe, true},
+      {"/tmp\\x.yaml", std::string("Ubuntu"), unsafe, true},
+      {"/tmp/../x.yaml", std::string("Ubuntu"), unsafe, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.distro.value_or("(none)"));
+    auto r = effective_edit_path({c.path, 1, false, "t", c.distro});
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.expected);
+      EXPECT_EQ(r.error().wire_json(), json::dump_compact(json::Json(c.expected)));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, c.expected);
+    }
+  }
+  // A bad distribution name comes back as the distribution check words it.
+  auto bad = effective_edit_path({"/tmp/x.yaml", 1, false, "t", std::string("bad..name")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), wsl::validate_wsl_distribution("bad..name").error().message());
+}
 
 // Runs the real executable in its hand-off mode with its own temporary directory.
 class Handoff : public ::testing::Test {
@@ -245,6 +298,282 @@ TEST_F(Handoff, FailedReadCountStartsAgainAfterASuccessfulRead) {
   // Five fresh misses after the last removal take at least four poll intervals; without the
   // reset one or two more misses would end it.
   EXPECT_GE(ended - removed_for_good, 130ms);
+}
+
+}  // namespace
+}  // namespace quelmar::editor
+
+namespace quelmar::editor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The page: every event as sent (name, JSON text).
+class RecordingApp final : public dispatcher::AppHandle {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override { emit_json(event, payload.dump()); }
+  void emit_json(std::string_view event, std::string payload) override {
+    std::lock_guard g(m_lock);
+    m_events.emplace_back(std::string(event), std::move(payload));
+  }
+  std::vector<std::string> payloads(std::string_view event) {
+    std::lock_guard g(m_lock);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : m_events) {
+      if (name == event) out.push_back(payload);
+    }
+    return out;
+  }
+  bool wait_for(std::string_view event, std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (payloads(event).size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::pair<std::string, std::string>> m_events;
+};
+
+/// A watcher over a real edits directory under a temporary TMPDIR.
+class EditWatcher : public ::testing::Test {
+ protected:
+  void write_record(const std::string& file_id, const std::string& path, bool ready = false,
+                    std::optional<std::string> terminal = std::nullopt) {
+    const KubectlEditData data{path, 42, ready, terminal.value_or(file_id), std::nullopt};
+    ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edit_tmp_path(file_id), write_kubectl_edit_data(data)));
+  }
+  std::string edit_file(const std::string& name, const std::string& text) {
+    const auto p = m_temp / name;
+    test_support::write_file(p, text);
+    return p.string();
+  }
+  static std::string payload(const std::string& content, const std::string& path, const std::string& id) {
+    json::OrderedJson p;
+    p["editDataFileContent"] = content;
+    p["editDataFilePath"] = path;
+    p["pausedTerminalId"] = id;
+    return json::dump_compact(p);
+  }
+  // Longer than a batch's quiet period, with room for scheduling.
+  static void settle() { std::this_thread::sleep_for(reader_quiet_period * 4); }
+  std::vector<std::string> announced() { return app.payloads(edit_data_event); }
+
+  test_support::TempDir m_temp;
+  test_support::ScopedEnv m_tmpdir{"TMPDIR", m_temp.path().string()};
+  test_support::LogCapture logs{std::string(log_target)};
+  RecordingApp app;
+  KubectlEditState state;
+};
+
+TEST_F(EditWatcher, SameRecordTwiceIsOneEventAndANewPathIsAnother) {
+  start_kubectl_edit_watcher(state, app, "t1");
+  const auto a = edit_file("a.yaml", "kind: A\n");
+  write_record("t1", a);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 1));
+  write_record("t1", a);
+  settle();
+  EXPECT_EQ(announced(), std::vector<std::string>{payload("kind: A\n", a, "t1")});
+
+  // A newer hand-off in the same terminal, the first never released.
+  const auto b = edit_file("b.yaml", "kind: B\n");
+  write_record("t1", b);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 2));
+  EXPECT_EQ(announced().back(), payload("kind: B\n", b, "t1"));
+  EXPECT_TRUE(app.payloads(watcher_failed_event).empty());
+}
+
+TEST_F(EditWatcher, RecordsThatAreNotPendingHandOffsOfTheirTerminalGiveNothing) {
+  start_kubectl_edit_watcher(state, app, "t1");
+  start_kubectl_edit_watcher(state, app, "t2");
+  const auto a = edit_file("a.yaml", "kind: A\n");
+  write_record("t9", a);                      // a terminal never registered
+  write_record("t1", a, true);                // already released
+  write_record("t2", a, false, "t1");         // names another terminal
+  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edit_helper_path("t1"), "#!/bin/bash\n"));
+  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edits_dir() / "T3.JSON", write_kubectl_edit_data({a, 1, false, "T3", std::nullopt})));
+  start_kubectl_edit_watcher(state, app, "T3");
+  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edits_dir() / "T3.JSON", write_kubectl_edit_data({a, 2, false, "T3", std::nullopt})));
+  settle();
+  EXPECT_TRUE(announced().empty());
+  EXPECT_TRUE(logs.lines().empty());
+
+  // The watcher still runs: a pending record of a registered terminal is announced.
+  write_record("t2", a);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 1));
+  EXPECT_EQ(announced(), std::vector<std::string>{payload("kind: A\n", a, "t2")});
+}
+
+TEST_F(EditWatcher, UnreadableOrUnsafeFilesWarnOncePerHandOff) {
+  start_kubectl_edit_watcher(state, app, "t1");
+  struct Case {
+    std::string path;
+    std::string warning;
+  };
+  for (const Case& c : {Case{"", "Could not read kubectl edit file"},
+                        Case{(m_temp / "missing.yaml").string(), "Could not read kubectl edit file"},
+                        Case{"/tmp/../etc/passwd", "Ignoring a kubectl edit handoff with an unsafe path"}}) {
+    SCOPED_TRACE(c.path);
+    const int before = logs.count(log::Level::warn, c.warning);
+    write_record("t1", c.path);
+    settle();
+    write_record("t1", c.path);
+    settle();
+    EXPECT_EQ(logs.count(log::Level::warn, c.warning), before + 1);
+  }
+  EXPECT_TRUE(announced().empty());
+}
+
+TEST_F(EditWatcher, ReleaseIsSilentAndForgetsThePathForTheNextHandOff) {
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.add_all(commands(state)));
+  dispatcher::Harness harness{registry};
+  start_kubectl_edit_watcher(state, app, "t1");
+  const auto a = edit_file("a.yaml", "kind: A\n");
+  write_record("t1", a);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 1));
+
+  const nlohmann::json release = {{"terminalId", "t1"}, {"editDataFilePath", a}, {"editDataFileContent", "kind: A\n"},
+                                  {"shouldSaveChanges", false}};
+  EXPECT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", release.dump()).json, "null");
+  EXPECT_EQ(*private_fs::read_private_string(get_kubectl_edit_tmp_path("t1")),
+            "{\"path\":\"" + a + "\",\"pid\":42,\"readyToExit\":true,\"terminalId\":\"t1\"}");
+  settle();
+  EXPECT_EQ(announced().size(), 1U);
+
+  // kubectl edits again with the same temporary file name.
+  write_record("t1", a);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 2));
+}
+
+TEST_F(EditWatcher, UnregisteringForgetsTheTerminalAndDeletesItsFiles) {
+  start_kubectl_edit_watcher(state, app, "t1");
+  const auto a = edit_file("a.yaml", "kind: A\n");
+  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edit_helper_path("t1"), "#!/bin/bash\n"));
+  write_record("t1", a);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 1));
+  unregister_kubectl_edit_terminal(state, "t1");
+  EXPECT_FALSE(fs::exists(get_kubectl_edit_tmp_path("t1")));
+  EXPECT_FALSE(fs::exists(get_kubectl_edit_helper_path("t1")));
+  unregister_kubectl_edit_terminal(state, "t1");  // nothing left to delete
+  unregister_kubectl_edit_terminal(state, "../t1");
+  write_record("t1", a);
+  settle();
+  EXPECT_EQ(announced().size(), 1U);
+  // Registered again, the same path is news.
+  start_kubectl_edit_watcher(state, app, "t1");
+  write_record("t1", a);
+  ASSERT_TRUE(app.wait_for(edit_data_event, 2));
+}
+
+TEST_F(EditWatcher, DirectoryOfAnotherUserIsRefusedAtEverySetUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+  fs::create_directory(get_kubectl_edits_dir());
+  ASSERT_EQ(::chown(get_kubectl_edits_dir().c_str(), 65534, 65534), 0);
+  ensure_kubectl_edit_watcher(state, app);
+  start_kubectl_edit_watcher(state, app, "t1");
+  const std::string expected = "\"Could not create edit temp directory: Edit directory is owned by another user\"";
+  EXPECT_EQ(app.payloads(watcher_failed_event), (std::vector<std::string>{expected, expected}));
+  EXPECT_EQ(logs.count(log::Level::error, "Failed to create kubectl edit subdir"), 2);
+  // Terminals still register; the release refuses the directory.
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.add_all(commands(state)));
+  dispatcher::Harness harness{registry};
+  const nlohmann::json release = {{"terminalId", "t1"}, {"editDataFilePath", "/x"}, {"editDataFileContent", ""},
+                                  {"shouldSaveChanges", false}};
+  EXPECT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", release.dump()).json,
+            "\"Untrusted edit directory: Edit directory is owned by another user\"");
+}
+
+/// The release command's refusals and its two outcomes, on a registered terminal.
+class EditReleaseCommand : public EditWatcher {
+ protected:
+  EditReleaseCommand() {
+    (void)registry.add_all(commands(state));
+    start_kubectl_edit_watcher(state, app, "t1");
+    file = edit_file("kubectl-edit-1.yaml", original);
+  }
+  dispatcher::Answer release(const std::string& id, const std::string& path, const std::string& content, bool save) {
+    const nlohmann::json a = {{"terminalId", id}, {"editDataFilePath", path}, {"editDataFileContent", content},
+                              {"shouldSaveChanges", save}};
+    return harness.invoke("save_or_cancel_edit_in_terminal", a.dump());
+  }
+  bool pending() {
+    auto text = private_fs::read_private_string(get_kubectl_edit_tmp_path("t1"));
+    return text && !read_kubectl_edit_data(*text).value().ready_to_exit;
+  }
+
+  const std::string original = "apiVersion: v1\nkind: ConfigMap\n";
+  std::string file;
+  dispatcher::Registry registry;
+  dispatcher::Harness harness{registry};
+};
+
+TEST_F(EditReleaseCommand, RefusalsChangeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string id;
+    std::string path;  // empty: the record's own
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an id breaking the rule", [] {}, "t1.json", "", "No registered kubectl edit terminal"},
+      {"an id never registered", [] {}, "t2", "", "No registered kubectl edit terminal"},
+      {"no record", [&] { fs::remove(get_kubectl_edit_tmp_path("t1")); }, "t1", "",
+       "Failed to read tmp file: No such file or directory (os error 2)"},
+      {"a record others may read", [&] { fs::permissions(get_kubectl_edit_tmp_path("t1"), fs::perms(0640)); }, "t1", "",
+       "Failed to read tmp file: Untrusted edit handoff file"},
+      {"a record that does not parse",
+       [&] { ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edit_tmp_path("t1"), "{}")); }, "t1", "",
+       "Failed to parse tmp file: missing field `path`"},
+      {"a record of another terminal", [&] { write_record("t1", file, false, "t2"); }, "t1", "",
+       "Edit handoff terminal does not match"},
+      {"an unsafe recorded path", [&] { write_record("t1", "/tmp/../x"); }, "t1", "/tmp/../x",
+       std::string(unsafe_path_message)},
+      {"a path one byte off", [] {}, "t1", "/", "Edit file path does not match the pending kubectl edit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_record("t1", file);
+    c.arrange();
+    const std::string path = c.path == "/" ? file + "/" : (c.path.empty() ? file : c.path);
+    auto answer = release(c.id, path, "changed", true);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, json::dump_compact(json::Json(c.error)));
+    EXPECT_EQ(test_support::read_file(file), original);
+  }
+  write_record("t1", file);
+  EXPECT_FALSE(release("t1", file + "/", "changed", true).ok);
+  EXPECT_TRUE(pending());
+}
+
+TEST_F(EditReleaseCommand, CancelKeepsTheFileAndSaveRewritesItInPlace) {
+  write_record("t1", file);
+  EXPECT_EQ(release("t1", file, "ignored", false).json, "null");
+  EXPECT_EQ(test_support::read_file(file), original);
+  EXPECT_FALSE(pending());
+
+  fs::permissions(file, fs::perms(0640));
+  struct stat before {};
+  ::stat(file.c_str(), &before);
+  for (const std::string& content : {std::string("kind: ConfigMap\ndata: {a: \"1\"}\n"), std::string()}) {
+    SCOPED_TRACE(content);
+    write_record("t1", file);
+    EXPECT_EQ(release("t1", file, content, true).json, "null");
+    EXPECT_EQ(test_support::read_file(file), content);
+    EXPECT_FALSE(pending());
+    // A second release of a released hand-off goes through again.
+    EXPECT_EQ(release("t1", file, content, true).json, "null");
+  }
+  struct stat after {};
+  ::stat(file.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640U);
+  EXPECT_EQ(logs.count(log::Level::debug, "Kubectl edit completed"), 5);
 }
 
 }  // namespace

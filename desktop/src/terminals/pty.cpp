@@ -241,6 +241,7 @@ PtySession::PtySession(std::optional<std::string> id, Master m, UniqueFd write_f
 PtyState::PtyState(EditTerminals& edit) : m_table(std::make_shared<SessionTable>()) {
   m_table->edit = &edit;
   resource_dir = [] { return tools::app_places().resource_dir; };
+  executable = &current_executable;
 }
 
 PtyState::~PtyState() {
@@ -257,7 +258,8 @@ Result<std::uint32_t> pty_spawn(PtyState& state, dispatcher::AppHandle& app, con
 
   const auto resources = state.resource_dir ? state.resource_dir() : std::nullopt;
   EnvironmentInputs inputs{process_environment(), kvelm::find_kvelm_bin_dir(resources),
-                           tools::find_bundled_kubectl_dir(resources), current_executable()};
+                           tools::find_bundled_kubectl_dir(resources),
+                           state.executable ? state.executable() : current_executable()};
   ComposedEnvironment composed = compose_environment(request, inputs);
   const auto& table = state.table();
   if (composed.editor_set) table->edit->start_watcher(app, *request.terminal_id);

@@ -120,6 +120,8 @@ class PtyState {
   [[nodiscard]] const std::shared_ptr<SessionTable>& table() const { return m_table; }
   /// The resource directory (kvelm, tools/kubectl); app_dirs unless a test replaces it.
   std::function<std::optional<std::filesystem::path>()> resource_dir;
+  /// The executable KUBE_EDITOR names; this program unless a test replaces it.
+  std::function<std::string()> executable;
 
  private:
   std::shared_ptr<SessionTable> m_table;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -487,6 +490,8 @@ const json& implicit_rules() {
 }  // namespace
 
 struct FixtureCluster::State {
+  // Patches change objects; every request holds this while it is answered.
+  std::mutex lock;
   std::filesystem::path dir;
   std::vector<FixtureUser> users;
   // type key -> (namespace/name -> object), ordered for stable listing
@@ -494,6 +499,21 @@ struct FixtureCluster::State {
   long long resource_version = 100;
   // Aggregated group versions whose backend is down: listed in /apis, answered with 503.
   std::vector<std::pair<std::string, std::string>> unavailable;
+  // Containers whose followed log is written while it is read: `lines` numbered lines,
+  // `per_chunk` at a time every `interval`, then the body ends.
+  struct ChattyLog {
+    std::string ns, pod, container;
+    std::size_t lines = 0;
+    std::size_t per_chunk = 1;
+    std::chrono::milliseconds interval{0};
+  };
+  std::vector<ChattyLog> chatty;
+
+  const ChattyLog* chatty_log(const std::string& ns, const std::string& pod, const std::string& container) const {
+    for (const auto& c : chatty)
+      if (c.ns == ns && c.pod == pod && c.container == container) return &c;
+    return nullptr;
+  }
 
   const json* find(const ResourceType& t, const std::string& ns, const std::string& name) const {
     auto it = objects.find(t.key());
@@ -633,6 +653,38 @@ json api_resource(const ResourceType& t) {
 
 }  // namespace
 
+namespace {
+
+// Writes a chatty container's numbered lines into its followed log, then ends the body.
+void write_chatty_log(std::shared_ptr<ChunkFeed> feed, FixtureCluster::State::ChattyLog log, bool timestamps) {
+  const std::string filler = "the quick brown fox jumps over the lazy dog";
+  std::size_t written = 0;
+  while (written < log.lines) {
+    std::string chunk;
+    for (std::size_t i = 0; i < log.per_chunk && written < log.lines; ++i) {
+      ++written;
+      if (timestamps) {
+        // the time the line is written, so a reader can tell how late it arrives
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
+        chunk += stamp;
+      }
+      chunk += "line " + std::to_string(written) + " of " + std::to_string(log.lines) + ": " + filler + "\n";
+    }
+    feed->push(std::move(chunk));
+    if (log.interval.count() > 0) std::this_thread::sleep_for(log.interval);
+  }
+  feed->close();
+}
+
+}  // namespace
+
 std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path& dir) {
   auto cluster = std::make_shared<FixtureCluster>();
   cluster->m_state = std::make_shared<State>();
@@ -678,6 +730,13 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
     if (kind == "FixtureUnavailableGroupVersions") {
       for (const auto& gv : doc.value("groupVersions", json::array()))
         st.unavailable.emplace_back(str(gv, "group"), str(gv, "version"));
+    } else if (kind == "FixtureChattyLogs") {
+      for (const auto& c : doc.value("logs", json::array())) {
+        State::ChattyLog log{str(c, "namespace"), str(c, "pod"), str(c, "container"),
+                             c.value("lines", std::size_t{0}), std::max<std::size_t>(1, c.value("linesPerChunk", std::size_t{1})),
+                             std::chrono::milliseconds{c.value("intervalMs", 0)}};
+        st.chatty.push_back(std::move(log));
+      }
     } else if (kind == "FixtureUsers") {
       for (const auto& u : doc.value("users", json::array()))
         st.users.push_back(FixtureUser{str(u, "name"), u.value("groups", std::vector<std::string>{})});
@@ -716,6 +775,39 @@ json api_group(const std::string& name) {
   json gv = {{"groupVersion", name + "/v1"}, {"version", "v1"}};
   return {{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", name}, {"versions", json::array({gv})},
           {"preferredVersion", gv}};
+}
+
+/// The OpenAPI v3 index: one entry per group version ("api/v1", "apis/apps/v1").
+json openapi_v3_index() {
+  json paths = json::object();
+  for (const auto& t : resource_types()) {
+    const std::string key = t.group.empty() ? "api/" + t.version : "apis/" + t.group + "/" + t.version;
+    paths[key] = {{"serverRelativeURL", "/openapi/v3/" + key + "?hash=fake"}};
+  }
+  return {{"paths", paths}};
+}
+
+/// What kubectl reads of a group version's OpenAPI v3 document before it patches: the patch
+/// operation of each kind and its query parameters (server-side field validation).
+std::optional<json> openapi_v3_group_version(const std::string& key) {
+  json paths = json::object();
+  for (const auto& t : resource_types()) {
+    const std::string gv_key = t.group.empty() ? "api/" + t.version : "apis/" + t.group + "/" + t.version;
+    if (gv_key != key || std::find(t.verbs.begin(), t.verbs.end(), "patch") == t.verbs.end()) continue;
+    const std::string path = "/" + gv_key + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural + "/{name}";
+    json params = json::array();
+    for (const char* name : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
+      params.push_back({{"name", name}, {"in", "query"}, {"schema", {{"type", "string"}}}});
+    }
+    paths[path] = {{"patch",
+                    {{"operationId", "patch" + t.kind},
+                     {"parameters", params},
+                     {"responses", {{"200", {{"description", "OK"}}}}},
+                     {"x-kubernetes-action", "patch"},
+                     {"x-kubernetes-group-version-kind", {{"group", t.group}, {"version", t.version}, {"kind", t.kind}}}}}};
+  }
+  if (paths.empty()) return std::nullopt;
+  return json{{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.32.4"}}}, {"paths", paths}};
 }
 
 json resource_list(const std::string& group, const std::string& version) {
@@ -840,10 +932,72 @@ std::optional<Continue> decode_continue(const std::string& token) {
 
 }  // namespace
 
+namespace {
+
+/// A JSON merge patch (RFC 7386). The strategic form is read the same way: its "$" directives
+/// are dropped and lists are replaced whole, which is what the fixture's objects need.
+void merge_patch(json& target, const json& patch) {
+  if (!patch.is_object()) {
+    target = patch;
+    return;
+  }
+  if (!target.is_object()) target = json::object();
+  for (const auto& [key, value] : patch.items()) {
+    if (!key.empty() && key.front() == '$') continue;
+    if (value.is_null()) {
+      target.erase(key);
+    } else {
+      merge_patch(target[key], value);
+    }
+  }
+}
+
+}  // namespace
+
 Reply FixtureCluster::handle(const RecordedRequest& req) const {
-  const State& st = *m_state;
+  std::lock_guard held(m_state->lock);
+  State& st = *m_state;
   const std::string& path = req.path;
-  const Identity& who = req.identity ? *req.identity : Identity{"system:anonymous", {"system:unauthenticated"}};
+  Identity who = req.identity ? *req.identity : Identity{"system:anonymous", {"system:unauthenticated"}};
+
+  // Impersonation (kubectl --as/--as-group): the caller must be allowed to impersonate, and
+  // the request then runs as the named user with the groups the server adds.
+  if (auto as_user = req.header("Impersonate-User")) {
+    std::vector<std::string> as_groups;
+    for (const auto& h : req.headers) {
+      std::string name = h.name;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (name == "impersonate-group") as_groups.push_back(h.value);
+    }
+    auto may = [&](const char* resource, const std::string& name, const std::string& ns) {
+      Attributes a{who.user, who.groups, "impersonate", true, "", resource, "", name, ns, {}};
+      return st.authorize(a).first;
+    };
+    const std::string sa_prefix = "system:serviceaccount:";
+    std::optional<std::pair<std::string, std::string>> sa;  // namespace, name
+    if (as_user->rfind(sa_prefix, 0) == 0) {
+      const std::string rest = as_user->substr(sa_prefix.size());
+      if (auto colon = rest.find(':'); colon != std::string::npos) sa.emplace(rest.substr(0, colon), rest.substr(colon + 1));
+    }
+    const bool user_ok = sa ? may("serviceaccounts", sa->second, sa->first) : may("users", *as_user, "");
+    bool groups_ok = user_ok;
+    for (const auto& g : as_groups) groups_ok = groups_ok && may("groups", g, "");
+    if (!groups_ok) {
+      return Reply::status_error(403, "Forbidden",
+                                 "users \"" + *as_user + "\" is forbidden: User \"" + who.user +
+                                     "\" cannot impersonate resource \"users\" in API group \"\" at the cluster scope");
+    }
+    Identity as{*as_user, as_groups};
+    auto add_group = [&](const std::string& g) {
+      if (std::find(as.groups.begin(), as.groups.end(), g) == as.groups.end()) as.groups.push_back(g);
+    };
+    if (sa) {
+      add_group("system:serviceaccounts");
+      add_group("system:serviceaccounts:" + sa->first);
+    }
+    if (*as_user != "system:anonymous") add_group("system:authenticated");
+    who = std::move(as);
+  }
 
   // Split the path.
   std::vector<std::string> segs;
@@ -863,6 +1017,12 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
 
   if (path == "/version" || path == "/version/") return non_resource([] { return Reply::json(version_doc().dump()); });
   if (path == "/healthz" || path == "/livez" || path == "/readyz") return non_resource([] { return Reply::text("ok"); });
+  if (path == "/openapi/v3" || path == "/openapi/v3/") return non_resource([] { return Reply::json(openapi_v3_index().dump()); });
+  if (path.rfind("/openapi/v3/", 0) == 0) {
+    auto doc = openapi_v3_group_version(path.substr(std::string("/openapi/v3/").size()));
+    if (!doc) return not_found_path();
+    return non_resource([&] { return Reply::json(doc->dump()); });
+  }
   if (path == "/api" || path == "/api/") {
     return non_resource([&] {
       std::string host = req.header("Host").value_or("127.0.0.1");
@@ -940,12 +1100,34 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   Attributes a{who.user, who.groups, "", true, group, plural, sub, name, ns, {}};
   if (req.method == "GET") a.verb = name.empty() ? (watch ? "watch" : "list") : "get";
   else if (req.method == "POST") a.verb = "create";
+  else if (req.method == "PATCH" && !name.empty() && sub.empty()) a.verb = "patch";
   else return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
 
   if (std::find(t->verbs.begin(), t->verbs.end(), a.verb) == t->verbs.end() &&
       !(a.verb == "get" && !sub.empty()))
     return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
   if (auto [ok, why] = st.authorize(a); !ok) return forbidden(a, t);
+
+  if (req.method == "PATCH") {
+    auto& stored = st.objects[t->key()];
+    auto it = stored.find({t->namespaced ? ns : std::string(), name});
+    if (it == stored.end()) return not_found(*t, name);
+    const std::string type = req.header("Content-Type").value_or("");
+    if (type.find("merge-patch+json") == std::string::npos) {
+      return Reply::status_error(415, "UnsupportedMediaType", "the body of the request was in an unknown format");
+    }
+    json patch;
+    try {
+      patch = json::parse(req.body);
+    } catch (const json::exception&) {
+      return bad_request("the request body is not a valid JSON object");
+    }
+    json changed = it->second;
+    merge_patch(changed, patch);
+    changed["metadata"]["resourceVersion"] = std::to_string(++st.resource_version);
+    it->second = changed;
+    return Reply::json(changed.dump());
+  }
 
   // Access reviews.
   if (req.method == "POST") {
@@ -1072,6 +1254,14 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
         running = state.contains("running");
       }
       const bool previous = req.query_value("previous") == "true";
+      const State::ChattyLog* chatty = st.chatty_log(ns, name, container);
+      if (chatty && !previous && req.query_value("follow") == "true") {
+        Reply reply;
+        reply.headers.push_back({"Content-Type", "text/plain"});
+        reply.stream = std::make_shared<ChunkFeed>();
+        std::thread(write_chatty_log, reply.stream, *chatty, req.query_value("timestamps") == "true").detach();
+        return reply;
+      }
       auto file = st.dir / "logs" / ns / name / (container + (previous ? ".previous.log" : ".log"));
       if (previous && !std::filesystem::exists(file))
         return bad_request("previous terminated container \"" + container + "\" in pod \"" + name + "\" not found");

@@ -1,8 +1,10 @@
 /// The fixture cluster behind the standalone fake API server: objects loaded from a
 /// folder of JSON files, answered the way an API server does (discovery, lists with
 /// paging, label and field selectors, the Table and metadata-only forms, watches, pod
-/// logs, access reviews evaluated from the RBAC objects, RBAC enforcement). Read-only
-/// after loading, so its handler may run on any thread.
+/// logs, access reviews evaluated from the RBAC objects, RBAC enforcement, impersonation
+/// through the Impersonate-User and Impersonate-Group headers) and merge patches of single
+/// objects (what `kubectl edit` sends). One request is answered at a time, so its handler may
+/// run on any thread.
 #pragma once
 
 #include <filesystem>
@@ -28,6 +30,9 @@ class FixtureCluster {
   /// the previous run; each line begins with its RFC 3339 time stamp). A
   /// {"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group","version"}]} file
   /// adds aggregated group versions whose backend is down (listed, answered with 503). A
+  /// {"kind":"FixtureChattyLogs","logs":[{"namespace","pod","container","lines",
+  /// "linesPerChunk","intervalMs"}]} file makes those containers' followed logs write their
+  /// numbered lines while they are read, then end the body. A
   /// continue token that is the Base64 of "expired" is answered with 410 Expired. Throws
   /// std::runtime_error naming the file on bad input.
   static std::shared_ptr<FixtureCluster> load(const std::filesystem::path& dir);

@@ -247,5 +247,54 @@ TEST(FakeKubeconfig, OneContextPerUser) {
   EXPECT_EQ(cfg["clusters"][0]["cluster"]["certificate-authority-data"], "UEVN");
 }
 
+TEST_F(FixtureClusterTest, MergePatchesChangeOneObject) {
+  // A cluster of its own: the suite's shared one stays as loaded.
+  auto own = FixtureCluster::load(QUELMAR_FAKE_FIXTURE_DIR);
+  auto patch = [&](const std::string& target, const std::string& body, const std::string& type, const Identity& who) {
+    RecordedRequest r;
+    r.method = "PATCH";
+    r.target = target;
+    r.path = target;
+    r.headers.push_back({"Content-Type", type});
+    r.body = body;
+    r.identity = who;
+    return own->handle(r);
+  };
+  const std::string cm = "/api/v1/namespaces/default/configmaps/app-config";
+  Reply changed = patch(cm, R"({"data":{"LOG_LEVEL":"debug","FEATURE_FLAGS":null},"$setElementOrder/x":[]})",
+                        "application/strategic-merge-patch+json", admin);
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  RecordedRequest get;
+  get.method = "GET";
+  get.path = get.target = cm;
+  get.identity = admin;
+  const json now = json::parse(own->handle(get).body);
+  EXPECT_EQ(now["data"], json({{"LOG_LEVEL", "debug"}}));
+  EXPECT_EQ(now["metadata"]["resourceVersion"], json::parse(changed.body)["metadata"]["resourceVersion"]);
+
+  struct Case {
+    std::string target;
+    std::string type;
+    Identity who;
+    unsigned status;
+  };
+  for (const Case& c : {Case{cm, "application/json-patch+json", admin, 415}, Case{cm + "x", "application/merge-patch+json", admin, 404},
+                        Case{"/api/v1/namespaces/default/configmaps", "application/merge-patch+json", admin, 405},
+                        Case{cm, "application/merge-patch+json", Identity{"nobody", {"system:authenticated"}}, 403}}) {
+    SCOPED_TRACE(c.target + " " + c.type);
+    EXPECT_EQ(patch(c.target, "{}", c.type, c.who).status, c.status);
+  }
+}
+
+TEST_F(FixtureClusterTest, OpenApiV3NamesThePatchOperations) {
+  const json index = call_json("/openapi/v3");
+  EXPECT_EQ(index["paths"]["api/v1"]["serverRelativeURL"], "/openapi/v3/api/v1?hash=fake");
+  const json core = call_json("/openapi/v3/api/v1");
+  const json& op = core["paths"]["/api/v1/namespaces/{namespace}/configmaps/{name}"]["patch"];
+  EXPECT_EQ(op["x-kubernetes-group-version-kind"], json({{"group", ""}, {"version", "v1"}, {"kind", "ConfigMap"}}));
+  EXPECT_THAT(op["parameters"].dump(), HasSubstr(R"("name":"fieldValidation")"));
+  EXPECT_EQ(call("/openapi/v3/apis/nothing/v1").status, 404u);
+}
+
 }  // namespace
 }  // namespace quelmar::fake_apiserver

@@ -1,13 +1,16 @@
 // fake-apiserver: serves the fixture cluster over HTTPS on 127.0.0.1 until killed.
-//   fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH]
+//   fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]
 // The first line of output is the URL. --kubeconfig writes a kubeconfig (owner-only)
-// with the run's CA and one context per fixture user, each with a fresh token.
+// with the run's CA and one context per fixture user, each with a fresh token. --record
+// appends one JSON line per request (time, method, target); --review-latency-ms answers
+// every access review that long after it arrived.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -46,7 +49,7 @@ bool write_private(const std::string& path, const std::string& text) {
 }
 
 int usage() {
-  std::cerr << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH]\n";
+  std::cerr << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]\n";
   return 2;
 }
 
@@ -55,7 +58,9 @@ int usage() {
 int main(int argc, char** argv) {
   std::string fixture = QUELMAR_FAKE_FIXTURE_DIR;
   std::string kubeconfig;
+  std::string record;
   unsigned long port = 0;
+  unsigned long review_latency_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -73,6 +78,16 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return usage();
       kubeconfig = v;
+    } else if (arg == "--record") {
+      const char* v = value();
+      if (!v) return usage();
+      record = v;
+    } else if (arg == "--review-latency-ms") {
+      const char* v = value();
+      if (!v) return usage();
+      char* end = nullptr;
+      review_latency_ms = std::strtoul(v, &end, 10);
+      if (*end != '\0' || review_latency_ms > 60000) return usage();
     } else {
       return usage();
     }
@@ -89,6 +104,7 @@ int main(int argc, char** argv) {
     auto cluster = fa::FixtureCluster::load(fixture);
     fa::ServerOptions options;
     options.port = static_cast<std::uint16_t>(port);
+    options.record_path = record;
     std::vector<std::pair<std::string, std::string>> user_tokens;
     for (const auto& u : cluster->users()) {
       std::string token = random_token();
@@ -96,7 +112,16 @@ int main(int argc, char** argv) {
       user_tokens.emplace_back(u.name, token);
     }
     fa::FakeApiServer server(options);
-    server.set_fallback(fa::FixtureCluster::handler(cluster));
+    auto answer = fa::FixtureCluster::handler(cluster);
+    if (review_latency_ms > 0) {
+      const std::chrono::milliseconds latency{review_latency_ms};
+      answer = [answer, latency](const fa::RecordedRequest& request) {
+        fa::Reply reply = answer(request);
+        if (request.method == "POST" && request.path.find("/apis/authorization.k8s.io/") == 0) reply.latency = latency;
+        return reply;
+      };
+    }
+    server.set_fallback(std::move(answer));
     if (!kubeconfig.empty() &&
         !write_private(kubeconfig, fa::kubeconfig_json(server.url(), server.ca().cert_pem(), user_tokens))) {
       std::cerr << "fake-apiserver: cannot write " << kubeconfig << ": " << std::strerror(errno) << "\n";

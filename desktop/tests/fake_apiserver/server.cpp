@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -193,10 +195,26 @@ struct ServerImpl {
   std::vector<Route> routes;
   Handler fallback;
   std::vector<RecordedRequest> recorded;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::FILE* record_file = nullptr;  // options.record_path, opened at start
+
+  // Caller holds `mutex`.
+  void append_record(const RecordedRequest& rec) {
+    if (record_file == nullptr) return;
+    const auto ms = std::chrono::duration<double, std::milli>(rec.received_at - started).count();
+    nlohmann::json line = {{"ms", ms}, {"method", rec.method}, {"target", rec.target}};
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), record_file);
+    std::fflush(record_file);
+  }
   std::size_t abandoned = 0;
   std::size_t accepted = 0;
 
   explicit ServerImpl(ServerOptions o) : options(std::move(o)) {
+    if (!options.record_path.empty()) {
+      record_file = std::fopen(options.record_path.c_str(), "a");
+      if (record_file == nullptr) throw std::runtime_error("cannot open " + options.record_path);
+    }
     // *.test.local: names that only a test name server knows (the DNS fallback tests).
     auto server_cert = ca.issue_server({"localhost", "*.test.local"}, {"127.0.0.1"});
     tls.use_certificate_chain(asio::buffer(server_cert.cert_pem));
@@ -222,6 +240,7 @@ struct ServerImpl {
   ~ServerImpl() {
     io.stop();
     if (thread.joinable()) thread.join();
+    if (record_file != nullptr) std::fclose(record_file);
   }
 
   asio::awaitable<void> accept_loop() {
@@ -379,12 +398,18 @@ struct ServerImpl {
       rec.body = req.body();
       rec.client_cert_subject = subject;
       rec.identity = authenticate(rec, cert_identity);
+      rec.received_at = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mutex);
         recorded.push_back(rec);
+        append_record(rec);
         changed.notify_all();
       }
       Reply reply = dispatch(rec);
+      if (reply.latency.count() > 0) {
+        asio::steady_timer latency(stream.get_executor(), rec.received_at + reply.latency);
+        co_await latency.async_wait(use_nothrow);
+      }
       const bool keep_alive = req.keep_alive() && header_value(reply.headers, "Connection") != "close";
 
       if (reply.delay) {

@@ -42,6 +42,7 @@ struct RecordedRequest {
   std::string body;
   std::optional<std::string> client_cert_subject;  // "CN=alice,O=devs", when a client certificate was shown
   std::optional<Identity> identity;                // who authenticated, if anyone
+  std::chrono::steady_clock::time_point received_at;  // when its head had been read
 
   [[nodiscard]] std::optional<std::string> query_value(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const { return header_value(headers, name); }
@@ -90,6 +91,7 @@ struct Reply {
   std::shared_ptr<Gate> delay;        // wait for the gate before answering
   std::shared_ptr<ChunkFeed> stream;  // chunked body from the feed (body is sent first, if any)
   bool reset = false;                 // answer nothing, reset the connection
+  std::chrono::milliseconds latency{0};  // answer this long after the request arrived
 
   static Reply json(std::string body, unsigned status = 200);
   /// A Kubernetes Status object: {"kind":"Status",...,"status":"Failure","message":...,
@@ -111,6 +113,9 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port on 127.0.0.1
   bool tls = true;
   AuthConfig auth;
+  /// Appends one JSON line per request ({"ms","method","target"}, ms since the server
+  /// started) to this file, flushed at once, for tests that watch a standalone server.
+  std::string record_path;
 };
 
 struct ServerImpl;

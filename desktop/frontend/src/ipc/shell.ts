@@ -22,6 +22,7 @@ export const shellOperations = [
   "plugin:fs|exists",
   "plugin:fs|mkdir",
   "plugin:fs|read_text_file",
+  "plugin:dialog|open",
   "plugin:opener|open_path",
   "plugin:opener|open_url",
   "plugin:clipboard|read_text",
@@ -72,6 +73,10 @@ export const resolvePath = (directory: BaseDirectory, path: string) =>
 export const fsExists = (path: string) => op<boolean>("plugin:fs|exists", { path });
 export const fsMkdir = (path: string, recursive: boolean) => op<null>("plugin:fs|mkdir", { path, recursive });
 export const fsReadTextFile = (path: string) => op<string>("plugin:fs|read_text_file", { path });
+
+/** The open-file dialog for one file; null when the user cancels. */
+export const dialogOpenFile = (defaultPath?: string) =>
+  op<string | null>("plugin:dialog|open", { options: { multiple: false, directory: false, defaultPath } });
 
 export const openPath = (path: string) => op<null>("plugin:opener|open_path", { path });
 export const openUrl = (url: string) => op<null>("plugin:opener|open_url", { url });

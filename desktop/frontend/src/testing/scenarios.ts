@@ -129,7 +129,40 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
     pty_write: () => null,
     pty_resize: () => null,
     pty_kill: () => null,
+    save_or_cancel_edit_in_terminal: () => null,
     app_request_quit: () => null,
+  };
+}
+
+/**
+ * The session behind the sidebars: the contexts' names, a current context and
+ * namespace that follow the page's switches, and proxy set-ups that settle.
+ */
+export function sessionBackend(contexts: DiscoveredContext[] = [discoveredContext("dev")]): MockHandlers {
+  let currentContext = contexts[0]?.name ?? "";
+  let currentNamespace = "default";
+  return {
+    kubernetes_wrapper_reload_config: () => false,
+    kubernetes_wrapper_get_context_names: () => [...new Set(contexts.map((c) => c.name))],
+    kubernetes_wrapper_get_current_context_name: () => currentContext,
+    kubernetes_wrapper_get_namespace_names: () => ["default", "kube-system"],
+    kubernetes_wrapper_get_current_namespace_name: () => currentNamespace,
+    kubernetes_wrapper_set_current_namespace: (a) => {
+      currentNamespace = String(a.namespaceName);
+      return null;
+    },
+    kubernetes_wrapper_get_cluster_by_context_name: (a) => {
+      const c = contexts.find((x) => x.name === a.contextName);
+      if (!c) throw new Error(`Context '${String(a.contextName)}' not found or has no cluster`);
+      return { name: c.clusterName, server: c.clusterServer, proxyUrl: c.clusterProxyUrl };
+    },
+    begin_context_transaction: () => null,
+    cancel_context_transaction: () => null,
+    set_active_discovered_context: (a) => {
+      currentContext = String(a.contextName);
+      return { kubeconfigPath: (a.source as { path: string }).path, proxySetup: { kind: "none", status: "settled", message: null } };
+    },
+    configure_context_proxy: () => ({ kind: "none", status: "settled", message: null }),
   };
 }
 
@@ -138,9 +171,68 @@ export function firstRunBackend(): MockHandlers {
   return healthyBackend({ settings: defaultAppSettings() });
 }
 
+/**
+ * A second kubeconfig file whose context "prod" reaches its cluster through an
+ * SSH bastion that the user has not confirmed yet.
+ */
+export function sshBastionBackend(): MockHandlers {
+  const second = { type: "native" as const, path: "/home/user/work/second.kubeconfig" };
+  const contexts = [
+    discoveredContext("dev"),
+    discoveredContext("prod", { source: second, clusterProxyUrl: "socks5://localhost:1081" }),
+  ];
+  const settings = returningUserSettings({
+    kubernetesSavableContextsSetting: [
+      {
+        contextName: "prod",
+        source: second,
+        kubernetesContextSocksProxySettings: {
+          useSshTunnel: true,
+          socksProxyUrl: "bastion.example.test:2222",
+          socksProxyUsername: "ops",
+        },
+      },
+    ],
+  });
+  let trusted = false;
+  const session = sessionBackend(contexts);
+  const setActive = session.set_active_discovered_context!;
+  return {
+    ...healthyBackend({ settings, contexts }),
+    ...session,
+    proxy_secret_get: (a) => ((a.secret as { kind: string }).kind === "socksPassword" ? "pw" : null),
+    set_active_discovered_context: (a, b) => {
+      const answer = setActive(a, b) as { kubeconfigPath: string };
+      const deferred = (a.proxyPlan as { mode: string }).mode === "deferred";
+      return { ...answer, proxySetup: { kind: "none", status: deferred ? "deferred" : "settled", message: null } };
+    },
+    inspect_ssh_host_key: (a) => ({
+      requiresConfirmation: !trusted,
+      hostKey: {
+        host: a.sshHost,
+        port: a.sshPort,
+        algorithm: "ssh-ed25519",
+        fingerprint: "SHA256:Lw2vJ6n0m6mN3v1bq2Qy3p0mV9lN1yX6bq8s4d2QfJk",
+        previousFingerprint: null,
+        reason: "firstUse",
+        knownHostsFile: "/home/user/.local/share/io.quelmar.ide/ssh_known_hosts",
+      },
+    }),
+    trust_ssh_host_key: () => {
+      trusted = true;
+      return null;
+    },
+    configure_context_proxy: (a) =>
+      (a.proxyPlan as { mode: string }).mode === "sshSocks"
+        ? { kind: "socks", status: "settled", message: null }
+        : { kind: "none", status: "settled", message: null },
+  };
+}
+
 export const browserScenarios: Record<string, () => MockHandlers> = {
-  healthy: () => healthyBackend(),
-  firstRun: firstRunBackend,
+  healthy: () => ({ ...healthyBackend(), ...sessionBackend() }),
+  firstRun: () => ({ ...firstRunBackend(), ...sessionBackend() }),
+  sshBastion: sshBastionBackend,
 };
 
 export function createMockBridge(handlers: MockHandlers): MockBridge {

@@ -94,11 +94,16 @@ describe("the built page under its content-security policy", () => {
       assert.equal((await mockCalls(page, "main_window_restore_maximized")).length, 1);
       assert.equal((await mockCalls(page, "kubernetes_wrapper_init")).length, 1);
       assert.deepEqual(await mockCalls(page, "discover_kubeconfigs"), [{ wslMode: "cached" }]);
-      assert.deepEqual(await mockCalls(page, "kubernetes_wrapper_check_connectivity"), [{ contextName: "dev" }]);
+      // checked when the context is known, and again after its proxy set-up settled
+      const checks = await mockCalls(page, "kubernetes_wrapper_check_connectivity");
+      assert.ok(checks.length >= 1);
+      assert.deepEqual(new Set(checks.map((c) => c.contextName)), new Set(["dev"]));
+      await page.getByTestId("namespace-row-default").waitFor();
+      await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("tray_set_active_context").at(-1)?.namespaceName === "default");
       assert.equal((await mockCalls(page, "updater_check")).length, 1);
       assert.deepEqual((await mockCalls(page, "tray_set_active_context")).at(-1), {
         contextName: "dev",
-        namespaceName: null,
+        namespaceName: "default",
         connected: true,
       });
       assert.deepEqual(await mockCalls(page, "settings_update_startup_metadata"), []);
@@ -335,11 +340,94 @@ describe("the workbench in the browser", () => {
       await shot(page, "tour-step-1");
       await card.getByRole("button", { name: "Next" }).click();
       await card.getByText("Choose a namespace").waitFor();
-      // no namespace row on the page: the card is centred
-      assert.equal(await card.getAttribute("data-side"), "center");
+      // the first namespace row is its target: the card stands to the left of the sidebar
+      assert.equal(await card.getAttribute("data-side"), "left");
       await card.getByRole("button", { name: "Next" }).click();
       await card.getByRole("button", { name: "Finish" }).click();
       await card.waitFor({ state: "detached" });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("context switching in the browser", () => {
+  test("a context behind an SSH bastion asks for its host key before the tunnel is set up", async () => {
+    const { context, page, problems } = await openPage("/?scenario=sshBastion");
+    try {
+      await page.getByTestId("app-ready").waitFor();
+      await page.getByTestId("namespace-row-default").waitFor();
+      await page.getByTestId("context-row-prod").click();
+      const dialog = page.getByTestId("ssh-host-key-trust-dialog");
+      await dialog.waitFor();
+      await dialog.getByText("bastion.example.test:2222").waitFor();
+      assert.equal(await page.getByTestId("ssh-host-key-trust").innerText(), "Trust and connect");
+      // the switch itself sent the deferred plan; the tunnel waits for the key
+      const [activation] = await mockCalls(page, "set_active_discovered_context");
+      assert.deepEqual(activation.proxyPlan, { mode: "deferred" });
+      assert.deepEqual(await mockCalls(page, "trust_ssh_host_key"), []);
+      await shot(page, "ssh-host-key-dialog");
+      await page.getByTestId("ssh-host-key-trust").click();
+      await dialog.waitFor({ state: "detached" });
+      await page.getByTestId("alert-banner").getByText("SOCKS proxy set up successfully").waitFor();
+      const configured = (await mockCalls(page, "configure_context_proxy")).at(-1);
+      assert.equal(configured.contextName, "prod");
+      assert.deepEqual(configured.proxyPlan, {
+        mode: "sshSocks",
+        localPort: 1081,
+        sshHost: "bastion.example.test",
+        sshPort: 2222,
+        sshUsername: "ops",
+        sshPassword: "pw",
+        sshPrivateKeyPath: null,
+        enableWslListener: true,
+        useProxyDns: true,
+      });
+      assert.ok(configured.transactionId > activation.transactionId);
+      await page.getByTestId("namespace-row-default").waitFor();
+      assert.equal(await page.getByTestId("context-row-prod").getAttribute("aria-current"), "true");
+      await shot(page, "context-sidebar-after-tunnel");
+      assert.deepEqual(await page.evaluate(() => window.__QUELMAR_MOCK__.unhandled), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("kubectl edit in the browser", () => {
+  test("the hand-off opens an editor over its terminal; Save answers kubectl and returns to the terminal", async () => {
+    const { context, page, problems } = await openPage("/");
+    try {
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
+      const terminalId = await page.evaluate(() => document.querySelector('[data-testid="terminal-placeholder"]').closest("[data-cell-panel]").dataset.cellPanel);
+      const original = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\n";
+      await page.evaluate(
+        ([id, text]) => window.__QUELMAR_MOCK__.emit("kubectl-edit-data", { editDataFileContent: text, editDataFilePath: "/tmp/kubectl-edit-1.yaml", pausedTerminalId: id }),
+        [terminalId, original],
+      );
+      const editor = page.getByTestId("workbench-cell-0").getByTestId("kubectl-edit-editor");
+      await editor.locator(".monaco-editor .view-line").first().waitFor();
+      assert.equal(await page.getByTestId("editor-diff").isDisabled(), true);
+      assert.equal(await page.getByTestId("editor-save").isDisabled(), false);
+
+      await editor.locator(".monaco-editor .view-lines").click();
+      await page.keyboard.press("Control+End");
+      await page.keyboard.type("  labels: {tier: web}");
+      await page.getByTestId("editor-diff").click();
+      await editor.locator(".monaco-diff-editor").waitFor();
+      await shot(page, "kubectl-edit-diff");
+      await page.getByTestId("editor-diff").click();
+      await shot(page, "kubectl-edit-editor");
+      await page.getByTestId("editor-save").click();
+
+      await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("save_or_cancel_edit_in_terminal").length === 1);
+      assert.deepEqual(await mockCalls(page, "save_or_cancel_edit_in_terminal"), [
+        { terminalId, editDataFilePath: "/tmp/kubectl-edit-1.yaml", editDataFileContent: `${original}  labels: {tier: web}`, shouldSaveChanges: true },
+      ]);
+      await editor.waitFor({ state: "detached" });
+      await page.getByTestId("workbench-cell-0").getByTestId("terminal-placeholder").waitFor();
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

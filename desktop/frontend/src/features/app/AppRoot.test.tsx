@@ -327,9 +327,11 @@ describe("periodic connection re-check", () => {
     expect(bridge.callsOf("kubernetes_wrapper_check_connectivity")).toHaveLength(before + 1);
     up = true;
     act(() => getAppState().setReFetchKubernetesNamespaces(false));
+    const loads = bridge.callsOf("kubernetes_wrapper_get_namespace_names").length;
     await act(async () => vi.advanceTimersByTime(periodicRecheckMs));
     await vi.waitFor(() => expect(getAppState().connectionStatus).toBe("connected"));
-    expect(getAppState().reFetchKubernetesNamespaces).toBe(true);
+    // the refresh is taken up by the namespace list at once
+    await vi.waitFor(() => expect(bridge.callsOf("kubernetes_wrapper_get_namespace_names").length).toBeGreaterThan(loads));
   });
 
   it.each([
@@ -361,7 +363,7 @@ describe("periodic connection re-check", () => {
 
   it("a namespace list failure while connected re-checks at once", async () => {
     const before = await connectedApp({ kubernetes_wrapper_check_connectivity: () => true });
-    act(() => getAppState().setKubernetesNamespacesFetchError("Kubernetes cluster is unreachable"));
+    act(() => getAppState().setKubernetesNamespacesFetchError({ message: "Kubernetes cluster is unreachable" }));
     await vi.waitFor(() => expect(bridge.callsOf("kubernetes_wrapper_check_connectivity")).toHaveLength(before + 1));
   });
 });

@@ -17,7 +17,10 @@ import { useConnectionWatch, usePeriodicRecheck, useTrayMirror } from "../contex
 import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEvents";
 import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";
 import { settingsLoadWarningMessage } from "../settings/loadWarning";
+import { SettingsDialog } from "../settings/SettingsDialog";
 import { refreshShellVersions } from "../settings/shellVersions";
+import { TrustDialogs } from "../trust/TrustDialogs";
+import { FeedbackDialog } from "../updates/FeedbackDialog";
 import { VersionGate } from "../updates/VersionGate";
 import { passesVersionCheck, useVersionCheck } from "../updates/versionCheck";
 import { AlertBanner } from "./AlertBanner";
@@ -48,6 +51,9 @@ function ReadyLayout({ deps }: { deps: AppDeps }) {
       <AlertBanner />
       <GuidedTour />
       <ActionWheel />
+      <SettingsDialog />
+      <FeedbackDialog />
+      <TrustDialogs />
     </div>
   );
 }

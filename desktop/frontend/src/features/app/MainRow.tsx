@@ -2,6 +2,7 @@ import { useState } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { ContextSidebar } from "../contexts/ContextSidebar";
 import { NamespaceSidebar } from "../contexts/NamespaceSidebar";
+import { SidebarObservers } from "../contexts/SidebarObservers";
 import { Workbench } from "../workbench/Workbench";
 
 export function MainRow({ height }: { height: string }) {
@@ -9,6 +10,7 @@ export function MainRow({ height }: { height: string }) {
   const [namespacesCollapsed, setNamespacesCollapsed] = useState(false);
   return (
     <div className="main-row" style={{ height }} data-testid="main-row">
+      <SidebarObservers />
       <Group orientation="horizontal">
         {!contextsCollapsed && (
           <>

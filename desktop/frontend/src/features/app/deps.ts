@@ -2,7 +2,8 @@
 // entries; the page uses the defaults.
 
 import type { ConnectionDeps } from "../contexts/connection";
-import { confirmExecCredential, contextNeedsProxySetup } from "../contexts/contextSwitching";
+import { contextNeedsProxySetup } from "../contexts/proxyPlan";
+import { confirmExecCredential } from "../trust/execCredentialTrust";
 import { openGuidePanel, openKnownIssuesPanel, openNoticesPanel, openWhatsNewPanel } from "../documents/documents";
 import type { ShellProfile } from "../settings/wire";
 import { createTerminalPanel } from "../terminal/createTerminalPanel";

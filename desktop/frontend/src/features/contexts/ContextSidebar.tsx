@@ -1,29 +1,207 @@
-// Stand-in for the context sidebar: the discovered contexts, the active one marked.
+// The context sidebar: every discovered context grouped by kubeconfig file,
+// the active one marked; a click switches to it.
 
-import { useAppStore } from "../../store/appStore";
+import { Tooltip } from "radix-ui";
+import { ChevronDown, ChevronRight, ChevronsLeft, RefreshCw, Settings } from "lucide-react";
+import { useEffect, useMemo, useState } from "react";
+import { discoverKubeconfigs } from "../../ipc/commands";
+import { sameSource } from "../../shared/kubeconfigSource";
+import { getAppState, useAppStore } from "../../store/appStore";
 import { registerTourTarget } from "../documents/tourTargets";
+import { reloadKubeconfig } from "./contextNames";
+import { switchContext } from "./contextSwitching";
+import { isListError } from "./contextsSlice";
+import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts } from "./keys";
+import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey } from "./SidebarParts";
+import { setContextsLoading, useSidebarState } from "./sidebarState";
+import type { DiscoveredContext } from "./wire";
+import "./sidebars.css";
+
+function useHomeDirectory(): string | null {
+  const [home, setHome] = useState<string | null>(null);
+  useEffect(() => {
+    let gone = false;
+    void readHomeDirectory().then((h) => {
+      if (!gone) setHome(h);
+    });
+    return () => {
+      gone = true;
+    };
+  }, []);
+  return home;
+}
+
+async function refreshContexts(setLoading: (loading: boolean) => void): Promise<void> {
+  void reloadKubeconfig(setLoading);
+  try {
+    const result = await discoverKubeconfigs({ wslMode: "reprobeExisting" });
+    getAppState().setDiscoveredContexts(result.contexts);
+    getAppState().setIsDiscoveringWsl(result.wslProbeStarted);
+  } catch {
+    getAppState().setIsDiscoveringWsl(false);
+  }
+}
+
+function ContextRow({ context, active }: { context: DiscoveredContext; active: boolean }) {
+  const activate = () => {
+    if (!active) switchContext(context.source, context.name);
+  };
+  return (
+    <div
+      className={active ? "context-row active" : "context-row"}
+      role="button"
+      tabIndex={0}
+      data-testid={`context-row-${context.name}`}
+      data-context-key={contextKey(context)}
+      aria-current={active ? "true" : undefined}
+      onClick={activate}
+      onKeyDown={(e) => onActivateKey(e, activate)}
+    >
+      <CutText text={context.name} className="mono context-name" />
+      <button
+        type="button"
+        className="context-row-gear"
+        aria-label={`context-settings-${context.name}`}
+        onClick={(e) => {
+          e.stopPropagation();
+          getAppState().setSettingsOpenSection({ type: "kubeconfig", expandedContextKey: contextKey(context) });
+        }}
+        onKeyDown={(e) => e.stopPropagation()}
+      >
+        <Settings size={13} />
+      </button>
+    </div>
+  );
+}
+
+function ContextGroupHeader(props: {
+  label: { dir: string; file: string };
+  fullKey: string;
+  open: boolean;
+  count: number;
+  onToggle: () => void;
+}) {
+  return (
+    <div
+      className="context-group-header"
+      role="button"
+      tabIndex={0}
+      aria-expanded={props.open}
+      aria-label={props.open ? "Collapse group" : "Expand group"}
+      onClick={props.onToggle}
+      onKeyDown={(e) => onActivateKey(e, props.onToggle)}
+    >
+      {props.open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+      <CutText text={props.fullKey} className="context-group-label">
+        <span className="context-group-label-inner" data-testid="context-group-label">
+          <span className="group-dir">{props.label.dir}</span>
+          <span className="group-file">{props.label.file}</span>
+        </span>
+      </CutText>
+      <span className="sidebar-badge">{props.count}</span>
+    </div>
+  );
+}
 
 export function ContextSidebar({ onCollapse }: { onCollapse?: () => void }) {
-  const contexts = useAppStore((s) => s.discoveredContexts);
+  const discovered = useAppStore((s) => s.discoveredContexts);
+  const hidden = useAppStore((s) => s.hiddenKubernetesContexts);
   const active = useAppStore((s) => s.activeDiscoveredContext);
+  const names = useAppStore((s) => s.kubernetesContextNames);
+  const isDiscovering = useAppStore((s) => s.isDiscovering);
+  const isDiscoveringWsl = useAppStore((s) => s.isDiscoveringWsl);
+  const [filter, setFilter] = useState("");
+  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
+  const loading = useSidebarState((s) => s.contextsLoading);
+  const home = useHomeDirectory();
   const listTarget = registerTourTarget("context.list");
-  return (
-    <aside className="placeholder-sidebar" data-testid="context-sidebar" id="kubernetes-context-selector">
-      <div className="sidebar-head">
-        <span>Contexts</span>
-        {onCollapse && (
-          <button type="button" className="strip-button" aria-label="contexts-collapse" title="Collapse panel" onClick={onCollapse}>
-            «
-          </button>
+
+  const visible = useMemo(() => visibleContexts(discovered, hidden), [discovered, hidden]);
+  const filtered = useMemo(() => visible.filter((c) => matchesFilter(c.name, filter)), [visible, filter]);
+  const groups = useMemo(() => groupContexts(filtered), [filtered]);
+  const errorState = isListError(names);
+  const loadingState = !errorState && (isDiscovering || loading);
+
+  const toggle = (key: string) =>
+    setCollapsed((prev) => {
+      const next = new Set(prev);
+      if (!next.delete(key)) next.add(key);
+      return next;
+    });
+
+  let body;
+  if (isListError(names)) body = <SidebarErrorPanel title="Error fetching Kubernetes contexts" message={names.message} />;
+  else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
+  else
+    body = (
+      <div className="context-list" ref={listTarget} data-testid="context-list">
+        {filtered.length === 0 && !isDiscoveringWsl && visible.length === 0 && (
+          <div className="sidebar-empty">
+            <div>No contexts discovered</div>
+            <div className="sidebar-empty-hint">
+              Add a kubeconfig at <span className="mono">~/.kube/config</span> or import one from Settings.
+            </div>
+          </div>
+        )}
+        {filtered.length === 0 && visible.length > 0 && (
+          <div className="sidebar-empty">
+            <div>No contexts match</div>
+            <div className="sidebar-empty-hint one-line">&quot;{filter}&quot;</div>
+          </div>
+        )}
+        {groups.map((g) => {
+          const open = !collapsed.has(g.key);
+          return (
+            <div className="context-group" key={g.key}>
+              <ContextGroupHeader
+                label={groupLabelParts(g.source, home)}
+                fullKey={g.key}
+                open={open}
+                count={g.contexts.length}
+                onToggle={() => toggle(g.key)}
+              />
+              {open &&
+                g.contexts.map((c) => (
+                  <ContextRow
+                    key={contextKey(c)}
+                    context={c}
+                    active={!!active && active.name === c.name && sameSource(active.source, c.source)}
+                  />
+                ))}
+            </div>
+          );
+        })}
+        {isDiscoveringWsl && (
+          <div className="sidebar-wsl">
+            <SidebarSpinner small /> Searching WSL distros...
+          </div>
         )}
       </div>
-      <ul ref={listTarget}>
-        {contexts.map((c) => (
-          <li key={`${c.name}|${JSON.stringify(c.source)}`} className={c.name === active?.name ? "active" : undefined}>
-            {c.name}
-          </li>
-        ))}
-      </ul>
-    </aside>
+    );
+
+  return (
+    <Tooltip.Provider delayDuration={500}>
+      <aside className="sidebar" data-testid="context-sidebar" id="kubernetes-context-selector">
+        <div className="sidebar-header">
+          <span className="sidebar-title">Contexts</span>
+          <span className="sidebar-badge" data-testid="context-count">
+            {visible.length}
+          </span>
+          <span className="sidebar-spacer" />
+          <button type="button" className="sidebar-icon" aria-label="contexts-refresh" onClick={() => void refreshContexts(setContextsLoading)}>
+            <RefreshCw size={13} />
+          </button>
+          {onCollapse && (
+            <button type="button" className="sidebar-icon" aria-label="contexts-collapse" title="Collapse panel" onClick={onCollapse}>
+              <ChevronsLeft size={14} />
+            </button>
+          )}
+        </div>
+        {!errorState && !loadingState && (
+          <SidebarFilter placeholder="Filter contexts" testId="context-filter" value={filter} onChange={setFilter} />
+        )}
+        {body}
+      </aside>
+    </Tooltip.Provider>
   );
 }

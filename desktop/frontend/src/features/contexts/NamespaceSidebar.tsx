@@ -1,22 +1,119 @@
-// Stand-in for the namespace sidebar.
+// The namespace sidebar: the namespaces of the active context, the current one
+// marked; a click makes it current.
 
-import { useAppStore } from "../../store/appStore";
+import { Tooltip } from "radix-ui";
+import { ChevronsRight, RefreshCw } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { getAppState, useAppStore } from "../../store/appStore";
 import { registerTourTarget } from "../documents/tourTargets";
+import { switchNamespace } from "./contextSwitching";
+import { isListError } from "./contextsSlice";
+import { matchesFilter } from "./keys";
+import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey } from "./SidebarParts";
+import { namespaceListView, useSidebarState } from "./sidebarState";
+import "./sidebars.css";
+
+export function refetchNamespaces(): void {
+  getAppState().setReFetchKubernetesNamespaces(false);
+  setTimeout(() => getAppState().setReFetchKubernetesNamespaces(true), 0);
+}
 
 export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
-  const namespace = useAppStore((s) => s.kubernetesCurrentNamespaceName);
+  const names = useAppStore((s) => s.kubernetesContextNames);
+  const fetchError = useAppStore((s) => s.kubernetesNamespacesFetchError);
+  const force = useAppStore((s) => s.forceNamespaceLoader);
+  const isDiscovering = useAppStore((s) => s.isDiscovering);
+  const refetch = useAppStore((s) => s.reFetchKubernetesNamespaces);
+  const waitingForWsl = useAppStore((s) => s.isDiscoveringWsl && s.activeDiscoveredContext?.source.type === "wsl");
+  const namespaces = useSidebarState((s) => s.namespaces);
+  const current = useSidebarState((s) => s.currentNamespace);
+  const loaded = useSidebarState((s) => s.namespacesLoaded);
+  const [filter, setFilter] = useState("");
+  const [switchError, setSwitchError] = useState<{ message: string } | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const firstTarget = registerTourTarget("namespace.first");
-  return (
-    <aside className="placeholder-sidebar" data-testid="namespace-sidebar" id="kubernetes-namespace-selector">
-      <div className="sidebar-head">
-        <span>Namespaces</span>
-        {onCollapse && (
-          <button type="button" className="strip-button" aria-label="namespaces-collapse" title="Collapse panel" onClick={onCollapse}>
-            »
-          </button>
+
+  useEffect(() => () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+  }, []);
+  useEffect(() => {
+    if (namespaces.length > 0) setSwitchError(null);
+  }, [namespaces]);
+
+  const namesError = isListError(names);
+  const held = force || isDiscovering || waitingForWsl;
+  const errorState = (fetchError !== null || namesError) && !held;
+  const loadingState = !errorState && (!loaded || held || refetch);
+  const refreshDisabled = fetchError !== null && (namesError || names.length === 0);
+  const shown = namespaces.filter((n) => matchesFilter(n, filter));
+
+  const pick = (name: string) => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = switchNamespace(
+      name,
+      setSwitchError,
+      getAppState().setIgnoreNextKubeconfigNamespaceChange,
+      namespaceListView.setCurrentNamespace,
+    );
+  };
+
+  let body;
+  if (errorState) body = <SidebarErrorPanel title="Error fetching namespaces" message={fetchError?.message} />;
+  else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
+  else
+    body = (
+      <div className="namespace-list" data-testid="namespace-list">
+        {switchError && <SidebarErrorPanel title="Error changing namespace" message={switchError.message} />}
+        {shown.length === 0 && namespaces.length > 0 && (
+          <div className="sidebar-empty">
+            <div>No namespaces match</div>
+            <div className="sidebar-empty-hint one-line">&quot;{filter}&quot;</div>
+          </div>
         )}
+        {shown.map((n, i) => (
+          <div
+            key={n}
+            ref={i === 0 ? firstTarget : undefined}
+            className={n === current ? "namespace-row active" : "namespace-row"}
+            role="button"
+            tabIndex={0}
+            data-testid={`namespace-row-${n}`}
+            aria-current={n === current ? "true" : undefined}
+            onClick={() => pick(n)}
+            onKeyDown={(e) => onActivateKey(e, () => pick(n))}
+          >
+            <CutText text={n} className="mono" />
+          </div>
+        ))}
       </div>
-      <ul>{namespace !== null && <li ref={firstTarget}>{namespace}</li>}</ul>
-    </aside>
+    );
+
+  return (
+    <Tooltip.Provider delayDuration={500}>
+      <aside className="sidebar" data-testid="namespace-sidebar" id="kubernetes-namespace-selector">
+        <div className="sidebar-header">
+          <span className="sidebar-title">Namespaces</span>
+          <span className="sidebar-spacer" />
+          <button
+            type="button"
+            className="sidebar-icon"
+            aria-label="namespace-refresh"
+            disabled={refreshDisabled}
+            onClick={refetchNamespaces}
+          >
+            <RefreshCw size={13} />
+          </button>
+          {onCollapse && (
+            <button type="button" className="sidebar-icon" aria-label="namespaces-collapse" title="Collapse panel" onClick={onCollapse}>
+              <ChevronsRight size={14} />
+            </button>
+          )}
+        </div>
+        {!errorState && !loadingState && (
+          <SidebarFilter placeholder="Filter" testId="namespace-filter" value={filter} onChange={setFilter} />
+        )}
+        {body}
+      </aside>
+    </Tooltip.Provider>
   );
 }

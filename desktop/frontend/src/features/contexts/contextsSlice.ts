@@ -7,16 +7,28 @@ import type { DiscoveredContext } from "./wire";
 
 export type ConnectionStatus = "unknown" | "connected" | "disconnected";
 
+/** A failure shown in place of a list. */
+export interface ListError {
+  message: string;
+}
+
+/** The context names of the active kubeconfig, or why there are none. */
+export type ContextNames = string[] | ListError;
+
+export function isListError(value: ContextNames): value is ListError {
+  return !Array.isArray(value);
+}
+
 function initialContextsFields() {
   return {
     discoveredContexts: [] as DiscoveredContext[],
     activeDiscoveredContext: null as DiscoveredContext | null,
     isDiscovering: true,
     isDiscoveringWsl: false,
-    kubernetesContextNames: [] as string[],
+    kubernetesContextNames: [] as ContextNames,
     kubernetesCurrentContextName: "",
     kubernetesCurrentNamespaceName: null as string | null,
-    kubernetesNamespacesFetchError: null as string | null,
+    kubernetesNamespacesFetchError: null as ListError | null,
     reFetchKubernetesNamespaces: true,
     reFetchKubernetesContexts: false,
     areKubernetesContextsFetching: false,
@@ -40,10 +52,10 @@ export interface ContextsActions {
   setIgnoreNextKubeconfigContextChange: Setter<boolean>;
   setIgnoreNextKubeconfigNamespaceChange: Setter<boolean>;
   setForceNamespaceLoader: Setter<boolean>;
-  setKubernetesContextNames: Setter<string[]>;
+  setKubernetesContextNames: Setter<ContextNames>;
   setKubernetesCurrentContextName: Setter<string>;
   setKubernetesCurrentNamespaceName: Setter<string | null>;
-  setKubernetesNamespacesFetchError: Setter<string | null>;
+  setKubernetesNamespacesFetchError: Setter<ListError | null>;
   setDiscoveredContexts: Setter<DiscoveredContext[]>;
   setActiveDiscoveredContext: Setter<DiscoveredContext | null>;
   setIsDiscovering: Setter<boolean>;

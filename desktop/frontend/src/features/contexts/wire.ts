@@ -23,14 +23,15 @@ export interface ExecCredentialDescription {
   sourceFile: string;
   resolvedSourceFile: string;
   executionEnvironment: string;
-  configuredCommand: string;
+  configuredCommand: string | null;
   configuredArguments: string[];
   effectiveCommand: string;
   effectiveArguments: string[];
-  configuredEnvironment: { name: string; value: string }[];
+  /** Normally {name, value}; other shapes are shown with all their keys. */
+  configuredEnvironment: Record<string, unknown>[];
   excludedInheritedEnvironment: string[];
-  apiVersion: string;
-  interactiveMode: string;
+  apiVersion: string | null;
+  interactiveMode: string | null;
   provideClusterInfo: boolean;
 }
 

@@ -1,31 +1,49 @@
-// Stand-in opener of the kubeconfig editor for the active context's file: one
-// editor per source, activated again when it is already open.
+// Opening the kubeconfig editor: one panel per file, activated again when it
+// is open already (its unsaved text kept).
 
 import { createElement } from "react";
+import type { KubeconfigSource } from "../../ipc/wire";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
+import { KubeconfigEditorPanel } from "./KubeconfigEditorPanel";
+import { panelNameOf, sourceKeyOf, type KubeconfigEditorPanelRecord } from "./panel";
 
-export function openKubeconfigEditorForActiveFile(): void {
+function showOnly(id: string): void {
   const s = getAppState();
-  const source = s.activeDiscoveredContext?.source;
-  if (!source) {
-    s.setAlert({ status: "warning", message: "No active kubeconfig to edit" });
-    return;
-  }
-  const sourceKey = JSON.stringify(source);
+  s.setPanels(s.panels.map((p) => (p.isActive === (p.id === id) ? p : { ...p, isActive: p.id === id })));
+  if (s.cellStacks.some((stack) => stack.includes(id))) s.bringPanelToTop(id);
+  else s.pushPanelToCell(id);
+}
+
+export function openKubeconfigEditor(source: KubeconfigSource): void {
+  const s = getAppState();
+  const sourceKey = sourceKeyOf(source);
   const existing = s.panels.find((p) => p.type === PanelType.KubeconfigEditor && p.sourceKey === sourceKey);
   if (existing) {
-    s.setPanels(s.panels.map((p) => (p.isActive === (p.id === existing.id) ? p : { ...p, isActive: p.id === existing.id })));
-    if (s.cellStacks.some((stack) => stack.includes(existing.id))) s.bringPanelToTop(existing.id);
-    else s.pushPanelToCell(existing.id);
+    showOnly(existing.id);
     return;
   }
   const id = crypto.randomUUID();
-  const name = source.path.split("/").pop() || source.path;
-  const view = createElement("div", { className: "placeholder-panel", "data-testid": "kubeconfig-editor-placeholder" }, name);
-  s.setPanels([
-    ...s.panels.map((p) => (p.isActive ? { ...p, isActive: false } : p)),
-    { type: PanelType.KubeconfigEditor, id, name, isActive: true, isReady: true, view, source, sourceKey },
-  ]);
-  s.pushPanelToCell(id);
+  const record: KubeconfigEditorPanelRecord = {
+    type: PanelType.KubeconfigEditor,
+    id,
+    name: panelNameOf(source),
+    isActive: true,
+    isReady: true,
+    source,
+    sourceKey,
+    view: createElement(KubeconfigEditorPanel, { panelId: id }),
+  };
+  s.setPanels([...s.panels.map((p) => (p.isActive ? { ...p, isActive: false } : p)), record]);
+  getAppState().pushPanelToCell(id);
+}
+
+export function openKubeconfigEditorForActiveFile(): void {
+  const s = getAppState();
+  const source = s.activeDiscoveredContext?.source ?? s.discoveredContexts[0]?.source;
+  if (!source) {
+    s.setAlert({ status: "warning", message: "No kubeconfig files discovered" });
+    return;
+  }
+  openKubeconfigEditor(source);
 }

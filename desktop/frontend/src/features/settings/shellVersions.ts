@@ -1,9 +1,7 @@
 import { settingsGetAvailableShells } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
 import { updateSavedSettings } from "./savedSettings";
-import type { ShellProfile } from "./wire";
-
-const identity = (p: ShellProfile) => `${p.shellType}\u0000${p.path.toLowerCase()}\u0000${p.distribution ?? ""}`;
+import { profileIdentityKey as identity } from "./shellProfiles";
 
 /** Gives saved shell profiles the versions that a fresh detection found for the same shell. */
 export async function refreshShellVersions(isGone: () => boolean): Promise<void> {

@@ -8,7 +8,8 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode }
 import { createPortal } from "react-dom";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { PanelType } from "../../shared/panel";
-import { useAppStore } from "../../store/appStore";
+import { getAppState, useAppStore } from "../../store/appStore";
+import { listenForKubectlEditPanels } from "../kubeconfigEditor/KubectlEditEditorPanel";
 import { NewPanelMenu } from "./NewPanelMenu";
 import { TabStrip } from "./TabStrip";
 import { activatePanel } from "./panelOps";
@@ -217,6 +218,7 @@ export function Workbench({ sidebars }: { sidebars?: SidebarToggles }) {
   const startingTexts = Object.values(starting);
   const startingOne = grid.rows * grid.cols === 1 && (startingTexts.length > 0 || panels.some((p) => p.type === PanelType.Terminal && !p.isReady));
   const busy = panels.length === 0 || startingOne;
+  useEffect(() => listenForKubectlEditPanels(getAppState().setPanels), []);
 
   return (
     <section className="workbench" data-testid="workbench">

@@ -80,7 +80,7 @@ describe("removePanel", () => {
   it("closing an editor cancels its edit and returns to its terminal", async () => {
     arrange([terminal("T"), { ...editor("E", "T"), isActive: true }, plain("X")], [["E", "T"], ["X"]], 1);
     removePanel("E");
-    expect(ids()).toEqual(["T", "X"]);
+    await vi.waitFor(() => expect(ids()).toEqual(["T", "X"]));
     expect(active()).toEqual(["T"]);
     expect(getAppState().focusedSlotIndex).toBe(0);
     await vi.waitFor(() => expect(bridge.callsOf("save_or_cancel_edit_in_terminal")).toHaveLength(1));

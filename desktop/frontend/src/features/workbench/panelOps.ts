@@ -5,6 +5,7 @@
 
 import { ptyKill, saveOrCancelEditInTerminal } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
+import { cancelKubectlEdit } from "../kubeconfigEditor/kubectlEdit";
 import { getAppState } from "../../store/appStore";
 import type { ShellProfile } from "../settings/wire";
 import { createPendingTerminalPanel } from "../terminal/createTerminalPanel";
@@ -144,24 +145,13 @@ function closePanels(closing: ReadonlySet<string>): void {
   s.setCellStacks(s.cellStacks.map((stack) => (stack.some((id) => closing.has(id)) ? stack.filter((id) => !closing.has(id)) : stack)));
 }
 
-/** Cancels a `kubectl edit` hand-off, closes its editor and returns to its terminal. */
-export function cancelKubectlEdit(editorId: string): void {
-  const s = getAppState();
-  const editor = s.panels.find((p): p is EditorPanel => p.id === editorId && p.type === PanelType.Editor);
-  if (!editor) return;
-  cancelEdit(editor);
-  if (s.panels.length <= 1) return;
-  closePanels(new Set([editor.id]));
-  if (getAppState().panels.some((p) => p.id === editor.relatedTerminalId)) activatePanel(editor.relatedTerminalId);
-}
-
 export function removePanel(id: string): void {
   const s = getAppState();
   if (s.panels.length <= 1) return;
   const panel = s.panels.find((p) => p.id === id);
   if (!panel) return;
   if (panel.type === PanelType.Editor) {
-    cancelKubectlEdit(id);
+    void cancelKubectlEdit(id);
     return;
   }
   if (panel.type === PanelType.KubeconfigEditor && s.kubeconfigEditorDirtyIds.includes(id)) {

@@ -3,14 +3,14 @@
 
 import type { PanelBase, PanelType } from "../../shared/panel";
 import type { DocumentPanel } from "../documents/panel";
-import type { KubeconfigEditorPanel } from "../kubeconfigEditor/panel";
+import type { KubeconfigEditorPanelRecord } from "../kubeconfigEditor/panel";
 import type { EditorPanel, TerminalPanel } from "../terminal/panels";
 
 export interface PlainPanel extends PanelBase {
   type: PanelType.Rbac | PanelType.ResourceExplorer;
 }
 
-export type WorkbenchPanel = TerminalPanel | EditorPanel | KubeconfigEditorPanel | PlainPanel | DocumentPanel;
+export type WorkbenchPanel = TerminalPanel | EditorPanel | KubeconfigEditorPanelRecord | PlainPanel | DocumentPanel;
 
 export interface GridLayout {
   rows: number;

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# 256 MB downloaded through a SOCKS5 proxy over one SSH connection to a loopback sshd: once
+# through `ssh -D`, once through our relay (quelmar_ssh_relay_bench), best of five each.
+# Prints both throughputs, their ratio (ours / ssh -D) and the relay's peak RSS.
+#   ssh_relay_bench.sh <quelmar_ssh_relay_bench> [megabytes]
+set -euo pipefail
+
+bench=$1
+megabytes=${2:-256}
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+wait_port() {
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+
+# shellcheck source=../testing/test_sshd.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../testing/test_sshd.sh"
+user=$(test_sshd_user)
+ssh_port=$(free_port)
+ssh-keygen -q -t ed25519 -N '' -f "$work/host"
+ssh-keygen -q -t ed25519 -N '' -f "$work/login"
+cp "$work/login.pub" "$work/authorized_keys"
+test_sshd_start "$work" "$ssh_port" "$work/host"
+pids+=("$TEST_SSHD_PID")
+
+# The far side: an HTTP/1.0 answer of the given size.
+target_port=$(free_port)
+python3 - "$target_port" "$megabytes" <<'PY' &
+import socket, sys, threading
+port, size = int(sys.argv[1]), int(sys.argv[2]) << 20
+chunk = memoryview(b"x" * (1 << 20))
+srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port)); srv.listen(16)
+def serve(c):
+    c.recv(65536)
+    c.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+    left = size
+    while left:
+        n = min(left, len(chunk)); c.sendall(chunk[:n]); left -= n
+    c.close()
+while True:
+    c, _ = srv.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
+PY
+pids+=($!)
+wait_port "$target_port"
+
+ssh_socks=$(free_port)
+ssh -N -D "127.0.0.1:$ssh_socks" -p "$ssh_port" -i "$work/login" -o StrictHostKeyChecking=no \
+  -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR "$user@127.0.0.1" &
+pids+=($!)
+wait_port "$ssh_socks"
+
+mkfifo "$work/relay.in"
+HOME=$work XDG_DATA_HOME= "$bench" "$ssh_port" "$user" "$work/login" <"$work/relay.in" >"$work/relay.out" 2>"$work/relay.err" &
+relay_pid=$!
+pids+=($relay_pid)
+exec 9>"$work/relay.in"
+for _ in $(seq 100); do [ -s "$work/relay.out" ] && break; sleep 0.1; done
+read -r relay_port relay_token <"$work/relay.out"
+
+best() {  # best of five: bytes per second
+  local top=0 speed
+  for _ in 1 2 3 4 5; do
+    speed=$(curl -s -o /dev/null -w '%{speed_download}' "$@" "http://127.0.0.1:$target_port/")
+    speed=${speed%.*}
+    [ "$speed" -gt "$top" ] && top=$speed
+  done
+  echo "$top"
+}
+theirs=$(best --socks5 "127.0.0.1:$ssh_socks")
+ours=$(best --socks5 "127.0.0.1:$relay_port" --proxy-user "quelmar:$relay_token")
+peak=$(awk '/VmHWM/ {print $2}' "/proc/$relay_pid/status")
+exec 9>&-
+echo "payload: $megabytes MiB"
+echo "ssh -D: $((theirs / 1048576)) MiB/s"
+echo "relay:  $((ours / 1048576)) MiB/s"
+python3 -c "print('ratio (relay / ssh -D): %.2fx' % ($ours / $theirs))"
+echo "relay peak RSS: $((peak / 1024)) MiB"

@@ -1,0 +1,52 @@
+// The store observers behind the two sidebars: the context-names and namespace
+// loaders, the kubeconfig event handlers and the proxy set-up driver. Mounted
+// once beside the sidebars for the page's life, collapsed or not.
+
+import { useEffect } from "react";
+import { appStore, getAppState } from "../../store/appStore";
+import { startContextNamesLoader, startKubeconfigEventHandlers, startNamespaceLoader } from "./contextNames";
+import { startProxySetupDriver } from "./proxySetupDriver";
+import { namespaceListView, setContextsLoading } from "./sidebarState";
+
+const disconnectedMessage = "Cluster is not reachable. Refresh to try again.";
+
+function activeKey(): string | null {
+  const a = getAppState().activeDiscoveredContext;
+  return a ? `${a.name}|${JSON.stringify(a.source)}` : null;
+}
+
+/** The namespace list's own rules: emptied on a move to another context and when the cluster is lost. */
+function startNamespaceListRules(): () => void {
+  let lastKey = activeKey();
+  return appStore.subscribe((s, prev) => {
+    const key = activeKey();
+    if (key !== lastKey) {
+      const moved = lastKey !== null && key !== null;
+      lastKey = key;
+      if (moved) {
+        namespaceListView.setNamespaces([]);
+        namespaceListView.setLoaded(false);
+      }
+    }
+    if (s.connectionStatus === "disconnected" && prev.connectionStatus !== "disconnected") {
+      namespaceListView.setNamespaces([]);
+      if (getAppState().kubernetesNamespacesFetchError === null) {
+        getAppState().setKubernetesNamespacesFetchError({ message: disconnectedMessage });
+      }
+    }
+  });
+}
+
+export function SidebarObservers() {
+  useEffect(() => {
+    const stops = [
+      startNamespaceListRules(),
+      startContextNamesLoader(setContextsLoading),
+      startKubeconfigEventHandlers(setContextsLoading),
+      startNamespaceLoader(namespaceListView),
+      startProxySetupDriver(),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, []);
+  return null;
+}

@@ -1,0 +1,57 @@
+// Pieces both sidebars use: the error panel, the spinner and a cut text with
+// its full value as a tooltip.
+
+import { Tooltip } from "radix-ui";
+import { CircleAlert } from "lucide-react";
+import type { ReactNode } from "react";
+import { useAppStore } from "../../store/appStore";
+
+export function SidebarErrorPanel({ title, message }: { title: string; message?: string | null }) {
+  const debug = useAppStore((s) => s.isDebugMode);
+  return (
+    <div className="sidebar-error" data-testid="sidebar-error">
+      <CircleAlert size={22} className="sidebar-error-icon" />
+      <div className="sidebar-error-title">{title}</div>
+      {debug && message ? <div className="sidebar-error-message">{message}</div> : null}
+    </div>
+  );
+}
+
+export function SidebarSpinner({ small = false }: { small?: boolean }) {
+  return <span className={small ? "sidebar-spinner small" : "sidebar-spinner"} role="progressbar" aria-label="Loading" />;
+}
+
+export function CutText({ text, className, children }: { text: string; className?: string; children?: ReactNode }) {
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>
+        <span className={`cut-text ${className ?? ""}`}>{children ?? text}</span>
+      </Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content className="tooltip" side="right">
+          {text}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
+export function onActivateKey(e: React.KeyboardEvent, action: () => void): void {
+  if (e.target !== e.currentTarget) return;
+  if (e.key === "Enter" || e.key === " ") {
+    e.preventDefault();
+    action();
+  }
+}
+
+export function SidebarFilter(props: { placeholder: string; testId: string; value: string; onChange: (v: string) => void }) {
+  return (
+    <input
+      className="sidebar-filter"
+      placeholder={props.placeholder}
+      data-testid={props.testId}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+    />
+  );
+}

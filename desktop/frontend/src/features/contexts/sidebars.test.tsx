@@ -1,0 +1,148 @@
+import { fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import { getAppState } from "../../store/appStore";
+import { MockBridge } from "../../testing/mockBridge";
+import { discoveredContext } from "../../testing/scenarios";
+import { resetAppStore } from "../../testing/store";
+import { ContextSidebar } from "./ContextSidebar";
+import { resetContextSwitching } from "./contextSwitching";
+import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
+import { NamespaceSidebar } from "./NamespaceSidebar";
+import { resetSidebarState, sidebarStore } from "./sidebarState";
+
+const home = { type: "native" as const, path: "/home/user/.kube/config" };
+const second = { type: "native" as const, path: "/work/second.kubeconfig" };
+const wsl = { type: "wsl" as const, distro: "Ubuntu", path: "/home/u/.kube/config" };
+
+describe("keys and filters", () => {
+  it.each([
+    { got: contextKey({ name: "dev", source: home }), want: "dev|native|/home/user/.kube/config" },
+    { got: contextKey({ name: "dev", source: wsl }), want: "dev|wsl|Ubuntu|/home/u/.kube/config" },
+    { got: sourceGroupKey(wsl), want: "Ubuntu:/home/u/.kube/config" },
+    { got: withTilde("/home/user/.kube/config", "/home/user/"), want: "~/.kube/config" },
+    { got: withTilde("/home/user", "/home/user"), want: "~" },
+    { got: withTilde("/home/username/config", "/home/user"), want: "/home/username/config" },
+    { got: withTilde("c:\\users\\me\\.kube\\config", "C:\\Users\\Me"), want: "~\\.kube\\config" },
+    { got: withTilde("/home/user/config", null), want: "/home/user/config" },
+    { got: JSON.stringify(groupLabelParts(home, "/home/user")), want: '{"dir":"~/.kube/","file":"config"}' },
+    { got: JSON.stringify(groupLabelParts(wsl, "/home/user")), want: '{"dir":"","file":"Ubuntu:/home/u/.kube/config"}' },
+  ])("$want", ({ got, want }) => expect(got).toBe(want));
+
+  it("never shows Docker Desktop contexts, in any case, nor hidden ones of the same source", () => {
+    const contexts = [
+      discoveredContext("Docker-Desktop"),
+      discoveredContext("docker-for-desktop"),
+      discoveredContext("dev"),
+      discoveredContext("dev", { source: second }),
+    ];
+    const shown = visibleContexts(contexts, [{ contextName: "dev", source: second }]);
+    expect(shown.map(contextKey)).toEqual(["dev|native|/home/user/.kube/config"]);
+  });
+});
+
+describe("context sidebar", () => {
+  let bridge: MockBridge;
+  beforeEach(() => {
+    resetAppStore();
+    resetSidebarState();
+    resetContextSwitching();
+    bridge = new MockBridge({
+      "plugin:path|resolve_directory": () => "/home/user",
+      inspect_exec_credential: () => new Promise(() => undefined),
+    }).install();
+    const s = getAppState();
+    s.setIsDiscovering(false);
+    s.setDiscoveredContexts([
+      discoveredContext("dev"),
+      discoveredContext("docker-desktop"),
+      discoveredContext("dev", { source: second }),
+      discoveredContext("prod", { source: second }),
+    ]);
+    s.setActiveDiscoveredContext(discoveredContext("dev", { source: second }));
+  });
+
+  it("groups the files, marks only the active file's row and switches on a click of another row", async () => {
+    render(<ContextSidebar />);
+    const labels = await screen.findAllByTestId("context-group-label");
+    expect(labels.map((l) => l.textContent)).toEqual(["~/.kube/config", "/work/second.kubeconfig"]);
+    expect(screen.getByTestId("context-count")).toHaveTextContent("3");
+    const rows = screen.getAllByTestId("context-row-dev");
+    expect(rows.map((r) => r.getAttribute("aria-current"))).toEqual([null, "true"]);
+    fireEvent.click(rows[1]);
+    expect(bridge.callsOf("inspect_exec_credential")).toEqual([]);
+    fireEvent.keyDown(rows[0], { key: "Enter" });
+    expect(bridge.callsOf("inspect_exec_credential")).toEqual([{ source: { type: "native", path: "/home/user/.kube/config" }, contextName: "dev" }]);
+    expect(getAppState().activeDiscoveredContext?.source).toEqual(home);
+  });
+
+  it("the gear opens the kubeconfig settings at its context without switching", () => {
+    render(<ContextSidebar />);
+    fireEvent.click(screen.getByLabelText("context-settings-prod"));
+    expect(getAppState().settingsOpenSection).toEqual({ type: "kubeconfig", expandedContextKey: "prod|native|/work/second.kubeconfig" });
+    expect(bridge.callsOf("inspect_exec_credential")).toEqual([]);
+  });
+
+  it("filters case-insensitively, collapses a group, and says when nothing matches", () => {
+    render(<ContextSidebar />);
+    fireEvent.change(screen.getByTestId("context-filter"), { target: { value: "PRO" } });
+    expect(screen.queryAllByTestId(/^context-row-/).map((r) => r.dataset.testid)).toEqual(["context-row-prod"]);
+    fireEvent.click(screen.getByLabelText("Collapse group"));
+    expect(screen.queryByTestId("context-row-prod")).toBeNull();
+    expect(screen.getByLabelText("Expand group")).toHaveAttribute("aria-expanded", "false");
+    fireEvent.change(screen.getByTestId("context-filter"), { target: { value: "zzz" } });
+    expect(screen.getByText("No contexts match")).toBeInTheDocument();
+    expect(screen.getByText('"zzz"')).toBeInTheDocument();
+  });
+
+  it.each([
+    { debug: false, message: false },
+    { debug: true, message: true },
+  ])("the error panel shows its message only in debug mode ($debug)", ({ debug, message }) => {
+    getAppState().setIsDebugMode(debug);
+    getAppState().setKubernetesContextNames({ message: "kubeconfig is broken" });
+    render(<ContextSidebar />);
+    expect(screen.getByText("Error fetching Kubernetes contexts")).toBeInTheDocument();
+    expect(!!screen.queryByText("kubeconfig is broken")).toBe(message);
+    expect(screen.queryByTestId("context-filter")).toBeNull();
+  });
+
+  it("an empty discovery points at ~/.kube/config", () => {
+    getAppState().setDiscoveredContexts([]);
+    render(<ContextSidebar />);
+    expect(screen.getByText("No contexts discovered")).toBeInTheDocument();
+  });
+});
+
+describe("namespace sidebar", () => {
+  beforeEach(() => {
+    resetAppStore();
+    resetSidebarState();
+    new MockBridge({ kubernetes_wrapper_set_current_namespace: () => Promise.reject("No current context") }).install();
+    getAppState().setIsDiscovering(false);
+    getAppState().setForceNamespaceLoader(false);
+    getAppState().setReFetchKubernetesNamespaces(false);
+    getAppState().setKubernetesContextNames(["dev"]);
+  });
+
+  it("lists the namespaces with the current one marked; a failed switch shows above the list", async () => {
+    sidebarStore.setState({ namespaces: ["default", "team-a"], currentNamespace: "team-a", namespacesLoaded: true });
+    render(<NamespaceSidebar />);
+    const list = screen.getByTestId("namespace-list");
+    expect(within(list).getByTestId("namespace-row-team-a")).toHaveAttribute("aria-current", "true");
+    fireEvent.click(screen.getByTestId("namespace-row-default"));
+    expect(await screen.findByText("Error changing namespace")).toBeInTheDocument();
+    expect(getAppState().ignoreNextKubeconfigNamespaceChange).toBe(true);
+  });
+
+  it.each([
+    { name: "not loaded", setup: () => undefined, shows: "progressbar" },
+    { name: "held by a switch", setup: () => getAppState().setForceNamespaceLoader(true), shows: "progressbar", loaded: true },
+    { name: "failed", setup: () => getAppState().setKubernetesNamespacesFetchError({ message: "x" }), shows: "Error fetching namespaces", loaded: true },
+  ])("state: $name", ({ setup, shows, loaded }) => {
+    sidebarStore.setState({ namespacesLoaded: !!loaded });
+    setup();
+    render(<NamespaceSidebar />);
+    if (shows === "progressbar") expect(screen.getByRole("progressbar")).toBeInTheDocument();
+    else expect(screen.getByText(shows)).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,135 @@
+#include "pty/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/scope_exit.hpp"
+#include "base/unique_fd.hpp"
+#include "runtime/race.hpp"
+
+namespace quelmar::process {
+namespace {
+
+using runtime::use_nothrow;
+
+struct Started {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  UniqueFd out;
+  UniqueFd err;
+};
+
+tl::expected<Started, IoError> start(const CapturedSpec& spec) {
+  if (spec.argv.empty()) return tl::unexpected(IoError::from_errno(EINVAL));
+  std::array<int, 2> out_pipe{};
+  std::array<int, 2> err_pipe{};
+  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return tl::unexpected(IoError::last());
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return tl::unexpected(IoError::last());
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  ScopeExit destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all_default;
+  sigfillset(&all_default);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all_default);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  env_text.reserve(spec.env.size());
+  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Started s;
+  const int rc = ::posix_spawnp(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
+  s.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
+  if (!s.pidfd) {
+    const IoError e = IoError::last();
+    ::kill(-s.pid, SIGKILL);
+    while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(e);
+  }
+  s.out = std::move(out_read);
+  s.err = std::move(err_read);
+  return s;
+}
+
+boost::asio::awaitable<void> read_all(boost::asio::posix::stream_descriptor& from, std::string& into) {
+  std::array<char, 8192> buffer{};
+  while (true) {
+    auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buffer), use_nothrow);
+    into.append(buffer.data(), n);
+    if (ec) co_return;
+  }
+}
+
+boost::asio::awaitable<void> wait_ended(boost::asio::posix::stream_descriptor& pidfd) {
+  auto [ec] = co_await pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read, use_nothrow);
+  (void)ec;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<Captured, CapturedError>> run_captured(CapturedSpec spec,
+                                                                           std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto started = start(spec);
+  if (!started) co_return tl::unexpected(CapturedError{CapturedFailure::start, started.error()});
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::posix::stream_descriptor out(executor, started->out.release());
+  boost::asio::posix::stream_descriptor err(executor, started->err.release());
+  boost::asio::posix::stream_descriptor pidfd(executor, started->pidfd.release());
+  const pid_t pid = started->pid;
+
+  Captured result;
+  auto all = read_all(out, result.out) && read_all(err, result.err) && wait_ended(pidfd);
+  auto finished = co_await runtime::with_timeout(std::move(all), limit);
+  if (!finished) {
+    // The group's leader is not reaped yet, so its group id still names this group.
+    ::kill(-pid, SIGKILL);
+    co_await wait_ended(pidfd);
+    (void)reap(pid);
+    co_return tl::unexpected(CapturedError{CapturedFailure::timed_out, IoError::from_errno(ETIMEDOUT)});
+  }
+  // The pidfd is readable: the child has ended and waitpid returns at once.
+  result.exit_code = reap(pid);
+  co_return result;
+}
+
+}  // namespace quelmar::process
