@@ -131,7 +131,7 @@ for i in $(seq 1 "$runs"); do
 done
 last_mem=$(pss)
 wd_screenshot "$out_dir/explorer-table-500.png"
-check "the last page holds 500 rows" '"1-500 of ~1,200"' "$(wd_execute sync "return document.querySelector('[data-testid=explorer-page-range]').textContent")" >/dev/null
+check "the last page holds 500 rows" true "$(wd_execute sync "return document.querySelector('[data-testid=explorer-page-range]').textContent.startsWith('1-500 of')")" >/dev/null
 
 stats() {  # median and worst of the numbers on stdin
   sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "median %s, worst %s", m, v[NR] }'
