@@ -2,7 +2,8 @@
 # Writes a fixture cluster for the explorer panel's window test and benchmark into DIR: the
 # standard fixture plus a namespace "bulk" holding PODS pods (default 1,200; even ones app=web
 # and owned by the ReplicaSet bulk-web, odd ones app=db), two events and a log of bulk-0000,
-# and a Secret bulk-credentials.
+# a Secret bulk-credentials, and a pod chatty-bulk whose followed log writes 400 numbered lines,
+# 20 every 100 ms, then ends.
 #   explorer_fixture.sh <standard fixture dir> <DIR>
 set -euo pipefail
 src=$1
@@ -43,3 +44,10 @@ mkdir -p "$dir/logs/bulk/bulk-0000"
 for i in $(seq 1 40); do
   printf '2026-03-01T08:00:%02d.%06dZ \033[32mGET\033[0m /item/%d 200\n' $((i % 60)) $((i * 1000)) "$i"
 done > "$dir/logs/bulk/bulk-0000/app.log"
+jq -n '{kind: "List", items: [{apiVersion: "v1", kind: "Pod",
+   metadata: {name: "chatty-bulk", namespace: "bulk", creationTimestamp: "2026-03-01T08:00:00Z"},
+   spec: {nodeName: "node-1", containers: [{name: "chatty", image: "busybox"}]},
+   status: {phase: "Running", containerStatuses: [{name: "chatty", ready: true, restartCount: 0, state: {running: {}}}]}}]}' \
+  > "$dir/chatty-bulk-pods.json"
+jq -n '{kind: "FixtureChattyLogs", logs: [{namespace: "bulk", pod: "chatty-bulk", container: "chatty", lines: 400,
+   linesPerChunk: 20, intervalMs: 100}]}' > "$dir/chatty-bulk-logs.json"

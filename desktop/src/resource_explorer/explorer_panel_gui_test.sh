@@ -2,7 +2,8 @@
 # The resource explorer panel in the real window against the standalone fake API server: a
 # namespace of 1,200 pods paged forward and back (a page left before its answer is cancelled by
 # its request id), filtered with -l and sorted; a pod's YAML, events and related objects; a
-# Secret that shows no value until one key is revealed; a pod's log snapshot. Screenshots of
+# Secret that shows no value until one key is revealed; a pod's log snapshot and a chatty pod
+# followed live until its stream ends. Screenshots of
 # the table and the detail go to OUT_DIR. Run it under
 #   xvfb-run -a dbus-run-session -- explorer_panel_gui_test.sh <quelmar-ide> <fake-apiserver> <OUT_DIR>
 # (ctest does).
@@ -19,22 +20,7 @@ source "$testing_dir/webdriver.sh"
 source "$here/explorer_window.sh"
 
 mkdir -p "$out_dir"
-work=$(mktemp -d)
-fake_pid=""
-cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wd_isolated_home "$work"
-ew_start_cluster "$fake" "$work" 1200
-wd_start_driver || fail "no WebDriver"
-wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
-wd_wait_for_app_page || fail "the page did not load"
-ew_window_size 1280 900
+ew_session "$binary" "$fake" 1200
 ew_record_calls
 ew_open_explorer
 
@@ -99,6 +85,23 @@ ew_wait "the pod's log snapshot" "document.querySelector('[data-testid=explorer-
 check "log lines lose their timestamp and colours" false "$(wd_execute sync "const t = document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent; return t.includes('2026-03-01T') || t.includes('[32m')")"
 ew_tab Overview
 wd_screenshot "$out_dir/explorer-detail.png"
+
+# A chatty pod followed live until its stream ends.
+ew_clear '[aria-label=explorer-filter]'
+ew_type '[aria-label=explorer-filter]' 'metadata.name=chatty-bulk'
+ew_wait "the chatty pod" "document.querySelectorAll('[data-testid=explorer-row]').length === 1 && document.querySelector('[data-testid=explorer-row]').textContent.includes('chatty-bulk')"
+ew_click '[data-testid=explorer-row]'
+ew_wait "the chatty pod's detail" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'chatty-bulk'"
+ew_tab Logs
+ew_wait "the Follow toggle" "document.querySelector('[aria-label=logs-follow]') && !document.querySelector('[aria-label=logs-follow]').disabled"
+ew_click '[aria-label=logs-follow]'
+ew_wait "lines arriving live" "/line [0-9]+ of 400/.test(document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines')?.textContent.replace(/\u00a0/g, ' ') ?? '')"
+check "the toggle is on while following" '"true"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
+ew_wait "the end of the stream" "[...document.querySelectorAll('[data-testid=logs-notice]')].some((n) => n.textContent.startsWith('Stream ended: '))"
+echo "notice: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=logs-notice]')].map((n) => n.textContent).join(' / ')")"
+check "the last line stays on screen" true "$(wd_execute sync "return document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent.replace(/\u00a0/g, ' ').includes('line 400 of 400')")"
+check "follow switched itself off" '"false"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
+wd_screenshot "$out_dir/explorer-logs-followed.png"
 
 # A Secret: no value until one key is revealed.
 ew_clear '[aria-label=explorer-filter]'

@@ -4,6 +4,27 @@
 
 ew_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# ew_session BINARY FAKE PODS: a fresh home, the fake cluster with PODS pods in bulk, and a
+# WebDriver session of BINARY with a 1280 x 900 window; cleans up on exit.
+ew_session() {
+  ew_work=$(mktemp -d)
+  fake_pid=""
+  trap 'ew_cleanup' EXIT
+  wd_isolated_home "$ew_work"
+  ew_start_cluster "$2" "$ew_work" "$3"
+  wd_start_driver || fail "no WebDriver"
+  wd_new_session "$1" || fail "no WebDriver session: $(wd_driver_log)"
+  wd_wait_for_app_page || fail "the page did not load"
+  ew_window_size 1280 900
+}
+
+ew_cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  wd_cleanup
+  wait 2>/dev/null || true
+  rm -rf "$ew_work"
+}
+
 # ew_start_cluster FAKE WORKDIR PODS: serves the explorer fixture; KUBECONFIG names namespace bulk.
 ew_start_cluster() {
   local fake=$1 dir=$2 pods=$3

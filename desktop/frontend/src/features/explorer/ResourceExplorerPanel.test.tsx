@@ -145,6 +145,39 @@ describe("resource explorer panel", () => {
   });
 });
 
+describe("panel keys and the kind search", () => {
+  it("Enter in the kind search picks the best match, clears the box and leaves it", async () => {
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    const search = screen.getByLabelText("explorer-kind-search");
+    fireEvent.keyDown(screen.getByTestId("resource-explorer"), { key: "k", ctrlKey: true });
+    expect(search).toHaveFocus();
+    fireEvent.change(search, { target: { value: "deploy" } });
+    expect(screen.getAllByTestId(/^explorer-kind-/)[0]).toHaveAttribute("data-testid", "explorer-kind-apps-Deployment");
+    fireEvent.keyDown(search, { key: "Enter" });
+    expect(search).toHaveValue("");
+    expect(search).not.toHaveFocus();
+    await waitFor(() => expect(bridge.callsOf("resource_explorer_list").at(-1)!.request).toMatchObject({ kind: { plural: "deployments" } }));
+  });
+
+  it("Escape leaves a text box; on the table it closes the detail and the table keeps the focus", async () => {
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    fireEvent.click(screen.getAllByTestId("explorer-row")[0]);
+    await screen.findByTestId("explorer-detail");
+    const filter = screen.getByLabelText("explorer-filter");
+    filter.focus();
+    fireEvent.keyDown(filter, { key: "Escape" });
+    expect(filter).not.toHaveFocus();
+    expect(screen.getByTestId("explorer-detail")).toBeInTheDocument();
+    const table = screen.getByTestId("explorer-table");
+    table.focus();
+    fireEvent.keyDown(table, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByTestId("explorer-detail")).toBeNull());
+    expect(table).toHaveFocus();
+  });
+});
+
 describe("object detail", () => {
   const secret = {
     object: {

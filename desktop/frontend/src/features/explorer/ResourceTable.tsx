@@ -4,7 +4,7 @@
 
 import { DropdownMenu } from "radix-ui";
 import { ArrowDown, ArrowUp, ChevronLeft, ChevronRight, ChevronsLeft, RefreshCw, Rows3, Search, WrapText } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type Ref } from "react";
 import { useElementSize } from "./hooks";
 import type { RequestState } from "./requests";
 import {
@@ -24,7 +24,7 @@ import {
 } from "./table";
 import { rowTone, toneColor } from "./tone";
 import { IconButton, PanelError, Spinner } from "./ui";
-import type { ExplorerList, ExplorerRow } from "./wire";
+import type { ExplorerColumn, ExplorerList, ExplorerRow } from "./wire";
 
 export const defaultFilterTooltip =
   "Free text filters this page. app=web or -l tier!=db sets a label selector, and status.phase=Running or --field-selector=... sets a field selector.";
@@ -72,7 +72,6 @@ export function ResourceTable(p: ResourceTableProps) {
   const data = p.list.data;
   const [sort, setSort] = useState<SortState>(null);
   const [cursor, setCursor] = useState(0);
-  const [scrollTop, setScrollTop] = useState(0);
   const [body, setBody] = useState<HTMLDivElement | null>(null);
   const [compact, setCompact] = useState(false);
   const rootRef = useRef<HTMLDivElement | null>(null);
@@ -97,7 +96,6 @@ export function ResourceTable(p: ResourceTableProps) {
 
   useEffect(() => {
     setCursor(0);
-    setScrollTop(0);
     if (body) body.scrollTop = 0;
   }, [p.pageKey, body]);
 
@@ -146,8 +144,21 @@ export function ResourceTable(p: ResourceTableProps) {
       return p.wrap ? `minmax(${Math.min(w.width, w.min)}ch, ${w.width}fr)` : `${w.width}ch`;
     }),
   ].join(" ");
+  // The grid's width from its tracks, so that drawing other rows never asks for the content's width.
+  const gridWidth = `calc(28px + ${shown.reduce((sum, c, i) => sum + (p.widths[c.name] === undefined ? widths[i].width : 0), 0)}ch + ${shown.reduce(
+    (sum, c) => sum + (p.widths[c.name] ?? 0),
+    0,
+  )}px)`;
 
-  const range = p.wrap ? { start: 0, end: rows.length } : visibleRange(scrollTop, viewHeight, rows.length);
+  const onOpen = p.onOpen;
+  const pick = useCallback(
+    (row: ExplorerRow, index: number) => {
+      setCursor(index);
+      onOpen(row);
+    },
+    [onOpen],
+  );
+
   const loading = p.list.isLoading;
   const pageRows = data?.rows.length ?? 0;
 
@@ -246,42 +257,24 @@ export function ResourceTable(p: ResourceTableProps) {
           if (typeof p.bodyRef === "function") p.bodyRef(el);
           else if (p.bodyRef) (p.bodyRef as { current: HTMLDivElement | null }).current = el;
         }}
-        onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}
         onKeyDown={onBodyKey}
       >
-        <div className="table-grid" style={{ width: p.wrap ? "100%" : "max-content", minWidth: "100%" }}>
+        <div className="table-grid" style={{ width: p.wrap ? "100%" : gridWidth, minWidth: "100%" }}>
           {header}
-          {!p.wrap && range.start > 0 && <div style={{ height: range.start * rowHeight }} />}
-          {rows.slice(range.start, range.end).map((r, k) => {
-            const index = range.start + k;
-            const opened = p.openedRowKey === tableRowKey(r);
-            return (
-              <div
-                key={r.uid}
-                className={`table-row${opened ? " opened" : ""}${index === clampedCursor ? " cursor" : ""}`}
-                style={{ gridTemplateColumns: template }}
-                data-testid="explorer-row"
-                data-row-index={index}
-                onClick={() => {
-                  setCursor(index);
-                  p.onOpen(r);
-                }}
-              >
-                <div className="table-cell dot-cell">
-                  <span className="row-dot" style={{ background: toneColor[rowTone(columns, r.cells)] }} />
-                </div>
-                {shown.map((c, ci) => {
-                  const text = cellText(c, r.cells[indexOf.get(c)!] ?? "", p.now);
-                  return (
-                    <div key={c.name} className={`table-cell${ci === 0 ? "" : " mono"}`} title={text}>
-                      {text}
-                    </div>
-                  );
-                })}
-              </div>
-            );
-          })}
-          {!p.wrap && range.end < rows.length && <div style={{ height: (rows.length - range.end) * rowHeight }} />}
+          <VirtualRows
+            body={body}
+            rows={rows}
+            wrap={p.wrap}
+            viewHeight={viewHeight}
+            openedRowKey={p.openedRowKey}
+            cursor={clampedCursor}
+            template={template}
+            columns={columns}
+            shown={shown}
+            indexOf={indexOf}
+            now={p.now}
+            onPick={pick}
+          />
         </div>
         {loading && !data && <Spinner />}
         {!loading && !p.list.error && data && !rows.length && (
@@ -350,3 +343,90 @@ function FilterBox({ filter, setFilter, filterRef, filterTooltip }: ResourceTabl
     </label>
   );
 }
+
+interface RowsProps {
+  rows: ExplorerRow[];
+  openedRowKey: string | null;
+  cursor: number;
+  template: string;
+  columns: ExplorerColumn[];
+  shown: ExplorerColumn[];
+  indexOf: Map<ExplorerColumn, number>;
+  now: number;
+  onPick: (row: ExplorerRow, index: number) => void;
+}
+
+/**
+ * The drawn rows and the space around them. It follows the body's scrolling by itself, so a
+ * scroll redraws the rows only, and only when the first drawn row changes.
+ */
+function VirtualRows({ body, wrap, viewHeight, rows, ...rest }: RowsProps & { body: HTMLDivElement | null; wrap: boolean; viewHeight: number }) {
+  const [scrollTop, setScrollTop] = useState(0);
+  useEffect(() => {
+    if (!body) return;
+    const onScroll = () => {
+      const top = body.scrollTop;
+      setScrollTop((prev) => (Math.floor(prev / rowHeight) === Math.floor(top / rowHeight) ? prev : top));
+    };
+    onScroll();
+    body.addEventListener("scroll", onScroll, { passive: true });
+    return () => body.removeEventListener("scroll", onScroll);
+  }, [body]);
+  const range = wrap ? { start: 0, end: rows.length } : visibleRange(scrollTop, viewHeight, rows.length);
+  return (
+    <>
+      {!wrap && range.start > 0 && <div style={{ height: range.start * rowHeight }} />}
+      {rows.slice(range.start, range.end).map((r, k) => (
+        <TableRow
+          key={r.uid}
+          row={r}
+          index={range.start + k}
+          opened={rest.openedRowKey === tableRowKey(r)}
+          isCursor={range.start + k === rest.cursor}
+          template={rest.template}
+          columns={rest.columns}
+          shown={rest.shown}
+          indexOf={rest.indexOf}
+          now={rest.now}
+          onPick={rest.onPick}
+        />
+      ))}
+      {!wrap && range.end < rows.length && <div style={{ height: (rows.length - range.end) * rowHeight }} />}
+    </>
+  );
+}
+
+const TableRow = memo(function TableRow({
+  row,
+  index,
+  opened,
+  isCursor,
+  template,
+  columns,
+  shown,
+  indexOf,
+  now,
+  onPick,
+}: Omit<RowsProps, "rows" | "openedRowKey" | "cursor"> & { row: ExplorerRow; index: number; opened: boolean; isCursor: boolean }) {
+  return (
+    <div
+      className={`table-row${opened ? " opened" : ""}${isCursor ? " cursor" : ""}`}
+      style={{ gridTemplateColumns: template }}
+      data-testid="explorer-row"
+      data-row-index={index}
+      onClick={() => onPick(row, index)}
+    >
+      <div className="table-cell dot-cell">
+        <span className="row-dot" style={{ background: toneColor[rowTone(columns, row.cells)] }} />
+      </div>
+      {shown.map((c, ci) => {
+        const text = cellText(c, row.cells[indexOf.get(c)!] ?? "", now);
+        return (
+          <div key={c.name} className={`table-cell${ci === 0 ? "" : " mono"}`} title={text}>
+            {text}
+          </div>
+        );
+      })}
+    </div>
+  );
+});
