@@ -12,6 +12,7 @@
 #   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
 #   wd_click CSS               a real click through the driver on the first element found
 #   wd_type CSS TEXT           real key input of TEXT into the first element found
+#   wd_window_size W H         resizes the window (a panel's narrow layout starts at some widths)
 #   wd_url / wd_navigate URL / wd_screenshot FILE / wd_cleanup
 #   fail MESSAGE / check WHAT EXPECTED ACTUAL   the test's own report lines ("FAIL: ...", "ok: ...")
 
@@ -105,6 +106,12 @@ wd_type() {
   [ -n "$id" ] || return 1
   jq -n --arg t "$2" '{text: $t}' |
     curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/value" \
+      -H 'Content-Type: application/json' -d @- >/dev/null
+}
+
+wd_window_size() {
+  jq -n --argjson w "$1" --argjson h "$2" '{width: $w, height: $h}' |
+    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/window/rect" \
       -H 'Content-Type: application/json' -d @- >/dev/null
 }
 

@@ -15,7 +15,8 @@ ew_session() {
   wd_start_driver || fail "no WebDriver"
   wd_new_session "$1" || fail "no WebDriver session: $(wd_driver_log)"
   wd_wait_for_app_page || fail "the page did not load"
-  ew_window_size 1280 900
+  # Wide enough that the panel's cell, between both sidebars, keeps the table beside the detail.
+  wd_window_size 1800 1000 || true
 }
 
 ew_cleanup() {
@@ -60,7 +61,7 @@ ew_click() {
   id=$(ew_element "$1")
   [ -n "$id" ] || fail "no element $1"
   curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/click" -H 'Content-Type: application/json' -d '{}' >/dev/null ||
-    fail "could not click $1"
+    { wd_screenshot "${TMPDIR:-/tmp}/explorer-click-failed.png"; fail "could not click $1"; }
 }
 
 ew_type() {
@@ -101,8 +102,3 @@ ew_open_explorer() {
   ew_wait "the explorer panel" "!!document.querySelector('[data-testid=resource-explorer]')"
 }
 
-# ew_window_size W H: the window's outer size.
-ew_window_size() {
-  jq -n --argjson w "$1" --argjson h "$2" '{width: $w, height: $h}' |
-    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/window/rect" -H 'Content-Type: application/json' -d @- >/dev/null || true
-}

@@ -55,8 +55,8 @@ text_of() { wd_execute sync "return document.querySelector('$1')?.textContent ??
 wd_start_driver || fail "no WebDriver"
 wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
 wd_wait_for_app_page || fail "the page did not load"
-jq -n '{width: 1400, height: 950}' |
-  curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/window/rect" -H 'Content-Type: application/json' -d @- >/dev/null || true
+# Wide enough that the panel's cell, between both sidebars, shows its navigation column.
+wd_window_size 1800 1000 || true
 
 # Record the page's matrix commands: the bridge serialises each command's arguments with
 # JSON.stringify, which the recorder wraps.
