@@ -61,11 +61,12 @@ check "the activation answers the proxied file" "$config" "$(jq -r '.v.kubeconfi
 check "with the directSocks report" '{"kind":"directSocks","message":null,"status":"settled"}' \
   "$(jq -c '.v.proxySetup' <<<"$activated")"
 
-before=$(grep -c . "$work/socks.log" || true)
 check "the namespaces list through the user's SOCKS proxy" '["default","kube-system","team-a"]' \
   "$(wd_invoke kubernetes_wrapper_get_namespace_names | jq -c '.v')"
 after_app=$(grep -c . "$work/socks.log" || true)
-[ "$after_app" -gt "$before" ] || fail "the application did not go through the SOCKS proxy: $(cat "$work/socks.log")"
+# Only the application has talked to the cluster so far (the page's own start-up requests
+# included, which may leave a pooled connection that the call above reuses).
+[ "$after_app" -gt 0 ] || fail "the application did not go through the SOCKS proxy: $(cat "$work/socks.log")"
 echo "ok: the application's request went through microsocks"
 
 snapshot=$(wd_invoke get_snapshot_kubeconfig_path | jq -r '.v')
