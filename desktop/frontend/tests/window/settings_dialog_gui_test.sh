@@ -194,3 +194,20 @@ click "[data-testid=settings-save]"
 wait_for "the profile is saved" "!document.querySelector('[data-testid=settings-dialog]')"
 grep -q '"Marked bash"' "$settings_file" || fail "settings.json lacks the new profile"
 echo "ok: the profile is stored"
+
+click "[aria-label=select-terminal]"
+wait_for "the new-terminal menu offers the profile" \
+  "[...document.querySelectorAll('[data-testid=shell-profile-item]')].some((i) => i.textContent.includes('Marked bash'))"
+wd_execute sync "[...document.querySelectorAll('[data-testid=shell-profile-item]')].find((i) => i.textContent.includes('Marked bash')).setAttribute('data-qa-target', '1'); return true" >/dev/null
+click "[data-qa-target]"
+wait_for "a terminal opens under the profile's name" \
+  "[...document.querySelectorAll('[data-testid=panel-tab]')].some((t) => t.textContent.includes('Marked bash')) && document.querySelector('[data-testid=terminal-panel] .xterm')"
+shell_pid=""
+for _ in $(seq 50); do
+  shell_pid=$(grep -l -a 'QUELMAR_PROFILE_MARK=profile-42' /proc/[0-9]*/environ 2>/dev/null | head -n 1 | cut -d/ -f3 || true)
+  [ -n "$shell_pid" ] && break
+  sleep 0.1
+done
+[ -n "$shell_pid" ] || fail "no process runs with the profile's environment"
+check "the profile's shell runs in the terminal" bash "$(basename "$(readlink "/proc/$shell_pid/exe")")"
+wd_screenshot "$out_dir/settings-profile-terminal.png"
