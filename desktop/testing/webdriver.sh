@@ -12,6 +12,9 @@
 #   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
 #   wd_click CSS               a real click through the driver on the first element found
 #   wd_type CSS TEXT           real key input of TEXT into the first element found
+#   wd_start_fake BIN KCFG [ARG..]  the standalone fake API server, writing its kubeconfig to
+#                              KCFG (its URL to KCFG.url, its errors to KCFG.log); waits for it;
+#                              wd_cleanup stops it
 #   wd_window_size W H         resizes the window (a panel's narrow layout starts at some widths)
 #   wd_url / wd_navigate URL / wd_screenshot FILE / wd_cleanup
 #   fail MESSAGE / check WHAT EXPECTED ACTUAL   the test's own report lines ("FAIL: ...", "ok: ...")
@@ -27,6 +30,7 @@ check() {  # check <what> <expected> <actual>
 
 WD_BASE=""
 WD_SESSION=""
+WD_FAKE_PIDS=()
 WD_DRIVER_PID=""
 WD_WORK=""
 # Upper bound for one WebDriver call, in seconds.
@@ -109,6 +113,16 @@ wd_type() {
       -H 'Content-Type: application/json' -d @- >/dev/null
 }
 
+wd_start_fake() {
+  local bin=$1 kubeconfig=$2
+  shift 2
+  "$bin" --port 0 --kubeconfig "$kubeconfig" "$@" >"$kubeconfig.url" 2>"$kubeconfig.log" &
+  WD_FAKE_PIDS+=($!)
+  for _ in $(seq 200); do [ -s "$kubeconfig" ] && return 0; sleep 0.05; done
+  echo "the fake API server did not start: $(cat "$kubeconfig.log")" >&2
+  return 1
+}
+
 wd_window_size() {
   jq -n --argjson w "$1" --argjson h "$2" '{width: $w, height: $h}' |
     curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/window/rect" \
@@ -141,6 +155,9 @@ wd_screenshot() {
 }
 
 wd_cleanup() {
+  local pid
+  for pid in "${WD_FAKE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  WD_FAKE_PIDS=()
   if [ -n "$WD_SESSION" ]; then curl -s -m 10 -X DELETE "$WD_BASE/session/$WD_SESSION" >/dev/null 2>&1 || true; fi
   WD_SESSION=""
   if [ -n "$WD_DRIVER_PID" ]; then kill "$WD_DRIVER_PID" 2>/dev/null || true; wait "$WD_DRIVER_PID" 2>/dev/null || true; fi

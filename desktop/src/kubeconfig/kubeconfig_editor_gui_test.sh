@@ -20,9 +20,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 source "$testing_dir/webdriver.sh"
 
 work=$(mktemp -d)
-fake_pid=""
 cleanup() {
-  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; fi
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -33,10 +31,7 @@ wd_isolated_home "$work"
 # The kubectl edit hand-off folder and kubectl's own temporary files stay in this run's folder.
 export TMPDIR=$work/tmp
 mkdir -p "$TMPDIR"
-"$fake" --port 0 --kubeconfig "$work/fake.json" >"$work/fake.out" 2>"$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/fake.json" ] && break; sleep 0.05; done
-[ -s "$work/fake.json" ] || fail "fake-apiserver did not start: $(cat "$work/fake.err")"
+wd_start_fake "$fake" "$work/fake.json" || fail "no fake API server"
 mkdir -p "$HOME/.kube"
 config=$HOME/.kube/config
 {

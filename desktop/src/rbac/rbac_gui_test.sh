@@ -15,9 +15,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 source "$testing_dir/webdriver.sh"
 
 work=$(mktemp -d)
-fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -26,11 +24,7 @@ trap cleanup EXIT
 
 wd_isolated_home "$work"
 record=$work/requests.jsonl
-"$fake" --port 0 --kubeconfig "$work/kubeconfig" --record "$record" --review-latency-ms 400 \
-  > "$work/fake.out" 2> "$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.05; done
-[ -s "$work/kubeconfig" ] || fail "fake-apiserver did not start: $(cat "$work/fake.err")"
+wd_start_fake "$fake" "$work/kubeconfig" --record "$record" --review-latency-ms 400 || fail "no fake API server"
 export KUBECONFIG=$work/kubeconfig
 
 reviews() { grep -c '"target":"/apis/authorization.k8s.io/v1/subjectaccessreviews' "$record" || true; }

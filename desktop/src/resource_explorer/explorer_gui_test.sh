@@ -13,9 +13,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 source "$testing_dir/webdriver.sh"
 
 work=$(mktemp -d)
-fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -23,10 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 wd_isolated_home "$work"
-"$fake" --port 0 --kubeconfig "$work/kubeconfig" > "$work/fake.out" 2> "$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.05; done
-[ -s "$work/kubeconfig" ] || fail "fake-apiserver did not start: $(cat "$work/fake.err")"
+wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake API server"
 export KUBECONFIG=$work/kubeconfig
 
 wd_start_driver || fail "no WebDriver"

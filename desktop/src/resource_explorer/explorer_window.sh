@@ -8,7 +8,6 @@ ew_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # WebDriver session of BINARY with a 1280 x 900 window; cleans up on exit.
 ew_session() {
   ew_work=$(mktemp -d)
-  fake_pid=""
   trap 'ew_cleanup' EXIT
   wd_isolated_home "$ew_work"
   ew_start_cluster "$2" "$ew_work" "$3"
@@ -20,7 +19,6 @@ ew_session() {
 }
 
 ew_cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$ew_work"
@@ -30,10 +28,7 @@ ew_cleanup() {
 ew_start_cluster() {
   local fake=$1 dir=$2 pods=$3
   PODS=$pods "$ew_here/explorer_fixture.sh" "$ew_here/../../tests/fake_apiserver/fixture" "$dir/fixture"
-  "$fake" --fixture "$dir/fixture" --port 0 --kubeconfig "$dir/kubeconfig.raw" >"$dir/fake.out" 2>"$dir/fake.err" &
-  fake_pid=$!
-  for _ in $(seq 100); do [ -s "$dir/kubeconfig.raw" ] && break; sleep 0.05; done
-  [ -s "$dir/kubeconfig.raw" ] || fail "fake-apiserver did not start: $(cat "$dir/fake.err")"
+  wd_start_fake "$fake" "$dir/kubeconfig.raw" --fixture "$dir/fixture" || fail "no fake API server"
   jq '.contexts[].context.namespace = "bulk"' "$dir/kubeconfig.raw" >"$dir/kubeconfig"
   chmod 600 "$dir/kubeconfig"
   export KUBECONFIG=$dir/kubeconfig

@@ -17,9 +17,7 @@ source "$testing_dir/webdriver.sh"
 source "$testing_dir/chatty_fixture.sh"
 
 work=$(mktemp -d)
-fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -31,10 +29,7 @@ trap cleanup EXIT
 chatty_fixture "$fixture_dir" "$work/fixture" chatty-0:2000:50:5 chatty-slow:100000:5:20
 
 wd_isolated_home "$work"
-"$fake" --fixture "$work/fixture" --port 0 --kubeconfig "$work/kubeconfig" > "$work/fake.out" 2> "$work/fake.err" &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.05; done
-[ -s "$work/kubeconfig" ] || fail "fake-apiserver did not start: $(cat "$work/fake.err")"
+wd_start_fake "$fake" "$work/kubeconfig" --fixture "$work/fixture" || fail "no fake API server"
 export KUBECONFIG=$work/kubeconfig
 
 wd_start_driver || fail "no WebDriver"

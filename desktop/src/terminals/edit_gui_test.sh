@@ -14,9 +14,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 source "$testing_dir/webdriver.sh"
 
 work=$(mktemp -d)
-fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -36,10 +34,7 @@ wd_isolated_home "$work"
 # The edits directory and kubectl's own temporary files stay in this run's folder.
 export TMPDIR=$work/tmp
 mkdir -p "$TMPDIR"
-"$fake" --port 0 --kubeconfig "$work/kubeconfig" >"$work/url" 2>"$work/fake.log" &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
-[ -s "$work/kubeconfig" ] || fail "the fake API server did not start: $(cat "$work/fake.log")"
+wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake API server"
 export KUBECONFIG="$work/kubeconfig"
 
 # The user's own zsh folder: a marker, a prompt and a `k` of their own that ours replaces.

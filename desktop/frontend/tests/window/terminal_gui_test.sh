@@ -21,10 +21,8 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 source "$testing_dir/webdriver.sh"
 
 work=$(mktemp -d)
-fake_pid=""
 cleanup() {
   wd_cleanup
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -79,10 +77,7 @@ wait_count() {
 }
 
 wd_isolated_home "$work"
-"$fake" --port 0 --kubeconfig "$work/kubeconfig" >"$work/url" 2>"$work/fake.log" &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
-[ -s "$work/kubeconfig" ] || fail "the fake API server did not start: $(cat "$work/fake.log")"
+wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake API server"
 export KUBECONFIG="$work/kubeconfig"
 # The kubectl edit hand-off folder and kubectl's own temporary files stay in this run's folder.
 export TMPDIR=$work/tmp
