@@ -1,6 +1,8 @@
 #include "proxies/http_header_proxy.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -437,9 +439,10 @@ asio::awaitable<Result<tcp::socket>> connect_upstream(const HttpConnectProxyConf
   co_return std::move(socket);
 }
 
-/// One direction of a tunnel until end of stream or a failure.
-asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
-                                   std::string_view from_name, std::string_view to_name, std::string_view direction) {
+/// One direction of a tunnel until end of stream or a failure, through a read buffer.
+asio::awaitable<Result<void>> pump_copying(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
+                                           std::string_view from_name, std::string_view to_name,
+                                           std::string_view direction) {
   std::array<char, tunnel_buffer_size> buffer{};
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
@@ -452,6 +455,86 @@ asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint
     }
     if (auto ec = co_await write_all(to, std::string_view(buffer.data(), n)); ec) {
       co_return fail(QuelmarError::http_proxy("Failed to write tunnel " + std::string(to_name) + ": " + ec.message()));
+    }
+  }
+}
+
+/// A pipe's two ends, closed together.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fds[0] = fds[1] = -1;
+      return;
+    }
+    // A larger pipe moves more per call; the kernel's default is kept where it refuses.
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  [[nodiscard]] bool ok() const { return fds[0] >= 0; }
+};
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+/// One direction of a tunnel until end of stream or a failure. The bytes move from socket to
+/// socket through a pipe inside the kernel (splice), never through a buffer of ours; where
+/// the kernel cannot splice these descriptors the copying loop runs instead.
+asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
+                                   std::string_view from_name, std::string_view to_name, std::string_view direction) {
+  Pipe pipe;
+  boost::system::error_code ignored;
+  from.native_non_blocking(true, ignored);
+  to.native_non_blocking(true, ignored);
+  if (!pipe.ok()) co_return co_await pump_copying(from, to, sent, budget, from_name, to_name, direction);
+  const auto read_failed = [&](const boost::system::error_code& ec) {
+    return fail(QuelmarError::http_proxy("Failed to read tunnel " + std::string(from_name) + ": " + ec.message()));
+  };
+  const auto write_failed = [&](const boost::system::error_code& ec) {
+    return fail(QuelmarError::http_proxy("Failed to write tunnel " + std::string(to_name) + ": " + ec.message()));
+  };
+  constexpr std::size_t chunk = 1u << 20;
+  for (;;) {
+    // At most one byte past the budget is taken in, so an overrun is seen before it is sent on.
+    const std::uint64_t room = sent >= budget ? 1 : budget - sent + 1;
+    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr,
+                               static_cast<std::size_t>(std::min<std::uint64_t>(chunk, room)),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return Result<void>{};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_nothrow);
+        if (ec) co_return read_failed(ec);
+        continue;
+      }
+      if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
+        co_return co_await pump_copying(from, to, sent, budget, from_name, to_name, direction);
+      }
+      co_return read_failed(last_error());
+    }
+    sent += static_cast<std::uint64_t>(n);
+    if (sent > budget) {
+      co_return fail(QuelmarError::http_proxy("CONNECT tunnel " + std::string(direction) + " byte budget exceeded"));
+    }
+    for (ssize_t left = n; left > 0;) {
+      const ssize_t m = ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, static_cast<std::size_t>(left),
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= m;
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && errno == EAGAIN) {
+        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, runtime::use_nothrow);
+        if (ec) co_return write_failed(ec);
+      } else {
+        co_return write_failed(m == 0 ? boost::system::error_code(asio::error::broken_pipe) : last_error());
+      }
     }
   }
 }
