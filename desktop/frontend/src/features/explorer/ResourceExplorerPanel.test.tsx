@@ -3,6 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore } from "../../store/appStore";
 import { MockBridge, MockChannel } from "../../testing/mockBridge";
 import { resetAppStore } from "../../testing/store";
+import { PanelType } from "../../shared/panel";
+import "../rbac/registerPanel";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
 import type { ExplorerKind, ExplorerList, LogTargets } from "./wire";
 
@@ -126,6 +128,34 @@ describe("resource explorer panel", () => {
     act(() => appStore.setState({ enableRbacViewer: false }));
     expect(screen.queryByTestId("explorer-who-can")).toBeNull();
     expect(screen.getByTestId("panel-error-retry")).toBeInTheDocument();
+  });
+
+  it("Who can opens an RBAC panel on the refused query, pinned where the explorer is pinned", async () => {
+    bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
+    bridge.script({
+      kubernetes_rbac_list_roles: () => ({ items: [], truncated: false, limit: 2000 }),
+      kubernetes_rbac_list_api_resources: () => ({ items: [], truncated: false, limit: 500 }),
+      kubernetes_rbac_who_can_access: () => ({ results: [], evaluatedSubjects: 0, totalSubjects: 0, truncated: false, inventoryTruncated: false }),
+    });
+    const explorer = render(<ResourceExplorerPanel />);
+    fireEvent.click(await screen.findByTestId("explorer-who-can"));
+    fireEvent.click(screen.getByLabelText("pin-resource-explorer"));
+    // The global context moves on; the pinned explorer and what it opens stay on "dev".
+    act(() => appStore.setState({ kubernetesCurrentContextName: "prod", kubernetesCurrentNamespaceName: "other" }));
+    fireEvent.click(screen.getByTestId("explorer-who-can"));
+
+    const opened = appStore.getState().panels.filter((p) => p.type === PanelType.Rbac);
+    expect(opened).toHaveLength(2);
+    expect(opened[1].isActive).toBe(true);
+    explorer.unmount();
+    const [first, second] = opened.map((panel) => render(<>{panel.view}</>).container);
+    await waitFor(() => expect(bridge.callsOf("kubernetes_rbac_who_can_access")).toHaveLength(2));
+    const [unpinned, pinned] = bridge.callsOf("kubernetes_rbac_who_can_access").map((c) => c.request);
+    const query = { group: "", resource: "pods", verb: "list", namespaced: true };
+    expect(unpinned).toMatchObject({ ...query, targetNamespace: "bulk", context: "prod" });
+    expect(pinned).toMatchObject({ ...query, targetNamespace: "bulk", context: "dev" });
+    expect(within(first).queryByTestId("pinned-context")).toBeNull();
+    expect(within(second).getAllByTestId("pinned-context")[0]).toHaveTextContent("dev");
   });
 
   it("rebuilds on kubeconfig-context-changed unless pinned", async () => {
