@@ -281,6 +281,57 @@ describe("object detail", () => {
     fireEvent.click(within(detail).getByLabelText("explorer-back"));
     await waitFor(() => expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "db" }));
   });
+
+  it("a service account's Access tab lists its bindings from the RBAC viewer; Retry asks again and a binding opens in the detail", async () => {
+    const account: ExplorerKind = { group: "", version: "v1", kind: "ServiceAccount", plural: "serviceaccounts", namespaced: true, category: "Access Control" };
+    let permissionsFail = true;
+    bridge.script({
+      resource_explorer_list_kinds: () => ({ items: [...kinds, account], truncated: false }),
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "deployer" }] }),
+      resource_explorer_get_object: (a) => ({
+        object: { kind: "ServiceAccount", metadata: { name: (a.request as { name: string }).name, namespace: "bulk", uid: "sa1" } },
+        yaml: "",
+      }),
+      kubernetes_rbac_aggregate_subject_permissions: () => {
+        if (permissionsFail) throw new Error("RBAC request time budget reached");
+        return {
+          bindings: [
+            {
+              kind: "RoleBinding",
+              name: "deployer-edit",
+              namespace: "bulk",
+              roleRef: { apiGroup: "rbac.authorization.k8s.io", kind: "ClusterRole", name: "edit" },
+              roleRules: [],
+            },
+          ],
+          rules: [],
+          truncated: false,
+        };
+      },
+    });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click(await screen.findByTestId("explorer-kind-core-ServiceAccount"));
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    const detail = await screen.findByTestId("explorer-detail");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Access" }));
+    expect(await within(detail).findByTestId("panel-error")).toHaveTextContent("Could not read the bindings: RBAC request time budget reached");
+    expect(bridge.callsOf("kubernetes_rbac_aggregate_subject_permissions")[0]).toMatchObject({
+      kind: "ServiceAccount",
+      name: "deployer",
+      namespace: "bulk",
+      context: "dev",
+    });
+
+    permissionsFail = false;
+    fireEvent.click(within(detail).getByTestId("panel-error-retry"));
+    const bindings = await within(detail).findByTestId("subject-bindings");
+    expect(within(bindings).getByTestId("subject-binding")).toHaveTextContent("RoleBinding bulk/deployer-edit -> ClusterRole edit (0 rules)");
+    fireEvent.click(within(bindings).getByRole("button", { name: "edit" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "edit", namespace: null, kind: { kind: "ClusterRole" } }),
+    );
+    expect(within(detail).getByLabelText("explorer-back")).toBeEnabled();
+  });
 });
 
 describe("pod logs", () => {

@@ -7,6 +7,7 @@ import { listenEvent, scopedListener } from "../../ipc/events";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { useAppStore } from "../../store/appStore";
+import { rbacAccessView } from "../rbac/openPanel";
 import { ExplorerLayout } from "./ExplorerLayout";
 import { parseTableFilter } from "./filter";
 import { useElementSize, useNow } from "./hooks";
@@ -362,6 +363,7 @@ function ExplorerBody({
       onForward={() => setHistory((h) => moveHistory(h, 1))}
       onNavigate={open}
       onClose={closeDetail}
+      renderAccess={rbacAccessView() ?? undefined}
     />
   ) : null;
 

@@ -338,11 +338,12 @@ function RbacBody({
         onNavigate={(s) => setHistory(entry, (h) => pushHistory(h, s))}
         onClose={closeDetail}
         fallbackSections={openedItem ? fallbackSections(entry, openedItem) : undefined}
-        renderAccess={({ name, namespace: ns, context, refreshTick }) => (
+        renderAccess={({ name, namespace: ns, context, refreshTick, onRetry }) => (
           <SubjectBindingsList
             subject={{ kind: "ServiceAccount", name, namespace: ns }}
             context={context}
             refresh={refreshTick}
+            onRetry={onRetry}
             onOpen={openInEntry}
           />
         )}
