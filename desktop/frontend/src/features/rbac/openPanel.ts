@@ -4,7 +4,6 @@
 // open a panel and show that view without importing the viewer itself.
 
 import { createElement, type ReactNode } from "react";
-import { kubernetesWrapperGetCurrentContextName, kubernetesWrapperGetCurrentNamespaceName } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
 import type { AccessViewProps } from "../explorer/model";
@@ -34,27 +33,8 @@ export function rbacAccessView(): AccessView | null {
   return accessView;
 }
 
-// Stand-in until the page loads the session's context and namespace names at start: while the
-// store has no current context, the opener reads both names once.
-function readSessionNamesOnce(): void {
-  if (getAppState().kubernetesCurrentContextName !== "") return;
-  Promise.all([kubernetesWrapperGetCurrentContextName(), kubernetesWrapperGetCurrentNamespaceName()]).then(
-    ([context, namespace]) => {
-      const s = getAppState();
-      if (s.kubernetesCurrentContextName !== "") return;
-      s.setKubernetesCurrentContextName(context);
-      // The status bar clears the namespace when the context changes; set it after that.
-      setTimeout(() => {
-        if (getAppState().kubernetesCurrentNamespaceName === null) getAppState().setKubernetesCurrentNamespaceName(namespace);
-      }, 50);
-    },
-    (err: unknown) => console.error("Failed to read the current context:", err),
-  );
-}
-
 export function createRbacPanel(setPanels?: (panels: WorkbenchPanel[]) => void, initial?: RbacPanelInitial): void {
   const s = getAppState();
-  readSessionNamesOnce();
   const set = typeof setPanels === "function" ? setPanels : s.setPanels;
   const id = crypto.randomUUID();
   const view = viewFactory
