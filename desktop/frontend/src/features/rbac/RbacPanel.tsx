@@ -2,9 +2,8 @@
 // accounts with the object detail, and the two analysis views (a subject's
 // access with its permission matrix, and who can do a given thing).
 
-import { Popover } from "radix-ui";
 import { useCallback, useMemo, useRef, useState } from "react";
-import { ExplorerLayout } from "../explorer/ExplorerLayout";
+import { ExplorerLayout, NarrowPicker } from "../explorer/ExplorerLayout";
 import { useElementSize, useNow } from "../explorer/hooks";
 import { moveHistory, pushHistory } from "../explorer/history";
 import { kindKey } from "../explorer/kinds";
@@ -213,26 +212,17 @@ function RbacBody({
   );
 
   const picker = narrow ? (
-    <Popover.Root open={pickerOpen} onOpenChange={setPickerOpen}>
-      <Popover.Trigger asChild>
-        <button type="button" className="ghost-button" aria-label="rbac-nav-picker">
-          Views
-        </button>
-      </Popover.Trigger>
-      <Popover.Portal>
-        <Popover.Content
-          className="kind-picker"
-          align="start"
-          style={{ width: 240, height: 320 }}
-          onOpenAutoFocus={(e) => {
-            e.preventDefault();
-            searchRef.current?.focus();
-          }}
-        >
-          {tree}
-        </Popover.Content>
-      </Popover.Portal>
-    </Popover.Root>
+    <NarrowPicker
+      open={pickerOpen}
+      onOpenChange={setPickerOpen}
+      label="Views"
+      ariaLabel="rbac-nav-picker"
+      width={240}
+      height={320}
+      focusTarget={searchRef}
+    >
+      {tree}
+    </NarrowPicker>
   ) : null;
   const pinControls = (
     <>
