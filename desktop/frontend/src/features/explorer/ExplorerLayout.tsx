@@ -1,7 +1,8 @@
 // The explorer's three panes: the sidebar, the centre and the detail, side by
 // side, or in a narrow panel the detail over everything.
 
-import { useEffect, useRef, type KeyboardEventHandler, type ReactNode, type Ref } from "react";
+import { Popover } from "radix-ui";
+import { useEffect, useRef, type KeyboardEventHandler, type ReactNode, type Ref, type RefObject } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 
 export function ExplorerLayout({
@@ -84,5 +85,50 @@ export function ExplorerLayout({
       </Group>
       {detail && narrow && <div className="explorer-detail-cover">{detail}</div>}
     </div>
+  );
+}
+
+/** The narrow layout's stand-in for the sidebar: a toolbar button opening it in a popover. */
+export function NarrowPicker({
+  open,
+  onOpenChange,
+  label,
+  ariaLabel,
+  width,
+  height,
+  focusTarget,
+  children,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  label: string;
+  ariaLabel: string;
+  width: number;
+  height: number;
+  /** What takes the focus when the popover opens (the tree's search box). */
+  focusTarget: RefObject<HTMLElement | null>;
+  children: ReactNode;
+}) {
+  return (
+    <Popover.Root open={open} onOpenChange={onOpenChange}>
+      <Popover.Trigger asChild>
+        <button type="button" className="ghost-button" aria-label={ariaLabel}>
+          {label}
+        </button>
+      </Popover.Trigger>
+      <Popover.Portal>
+        <Popover.Content
+          className="kind-picker"
+          align="start"
+          style={{ width, height }}
+          onOpenAutoFocus={(e) => {
+            e.preventDefault();
+            focusTarget.current?.focus();
+          }}
+        >
+          {children}
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
   );
 }

@@ -10,7 +10,7 @@ import { readOnlyViewerOptions } from "../editor/options";
 import { formatAge } from "./format";
 import { useNow } from "./hooks";
 import { navKey } from "./kinds";
-import type { ObjectSelection } from "./model";
+import type { AccessViewProps, ObjectSelection } from "./model";
 import { loggableKinds, objectSections, type DetailSection } from "./overview";
 import { PodLogsView } from "./PodLogsView";
 import { newRequestId, usePanelSource, useExplorerRequest, withSource, type RequestState } from "./requests";
@@ -33,7 +33,7 @@ export interface ObjectDetailProps {
   onClose: () => void;
   fallbackSections?: DetailSection[];
   /** The Access tab's content (the RBAC viewer's subject permissions), when that view exists. */
-  renderAccess?: (props: { name: string; namespace: string | null; context: string | null; refreshTick: number; onRetry: () => void }) => ReactNode;
+  renderAccess?: (props: AccessViewProps) => ReactNode;
 }
 
 const tabLabels: Record<DetailTab, string> = {
@@ -134,7 +134,7 @@ export function ObjectDetailView(p: ObjectDetailProps) {
         {tab === "related" && <RelatedTab related={related} onRetry={retry} onNavigate={p.onNavigate} />}
         {tab === "logs" && <PodLogsView key={`${p.context}|${selKey}`} selection={s} context={p.context} isPinned={p.isPinned} />}
         {tab === "access" &&
-          (p.renderAccess?.({ name: s.name, namespace: s.namespace, context: p.context, refreshTick: tick, onRetry: retry }) ?? (
+          (p.renderAccess?.({ name: s.name, namespace: s.namespace, context: p.context, refreshTick: tick, onRetry: retry, onOpen: p.onNavigate }) ?? (
             <div className="detail-empty">The permissions of this service account show in the RBAC viewer.</div>
           ))}
       </div>

@@ -3,6 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore } from "../../store/appStore";
 import { MockBridge, MockChannel } from "../../testing/mockBridge";
 import { resetAppStore } from "../../testing/store";
+import { PanelType } from "../../shared/panel";
+import "../rbac/registerPanel";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
 import type { ExplorerKind, ExplorerList, LogTargets } from "./wire";
 
@@ -128,6 +130,34 @@ describe("resource explorer panel", () => {
     expect(screen.getByTestId("panel-error-retry")).toBeInTheDocument();
   });
 
+  it("Who can opens an RBAC panel on the refused query, pinned where the explorer is pinned", async () => {
+    bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
+    bridge.script({
+      kubernetes_rbac_list_roles: () => ({ items: [], truncated: false, limit: 2000 }),
+      kubernetes_rbac_list_api_resources: () => ({ items: [], truncated: false, limit: 500 }),
+      kubernetes_rbac_who_can_access: () => ({ results: [], evaluatedSubjects: 0, totalSubjects: 0, truncated: false, inventoryTruncated: false }),
+    });
+    const explorer = render(<ResourceExplorerPanel />);
+    fireEvent.click(await screen.findByTestId("explorer-who-can"));
+    fireEvent.click(screen.getByLabelText("pin-resource-explorer"));
+    // The global context moves on; the pinned explorer and what it opens stay on "dev".
+    act(() => appStore.setState({ kubernetesCurrentContextName: "prod", kubernetesCurrentNamespaceName: "other" }));
+    fireEvent.click(screen.getByTestId("explorer-who-can"));
+
+    const opened = appStore.getState().panels.filter((p) => p.type === PanelType.Rbac);
+    expect(opened).toHaveLength(2);
+    expect(opened[1].isActive).toBe(true);
+    explorer.unmount();
+    const [first, second] = opened.map((panel) => render(<>{panel.view}</>).container);
+    await waitFor(() => expect(bridge.callsOf("kubernetes_rbac_who_can_access")).toHaveLength(2));
+    const [unpinned, pinned] = bridge.callsOf("kubernetes_rbac_who_can_access").map((c) => c.request);
+    const query = { group: "", resource: "pods", verb: "list", namespaced: true };
+    expect(unpinned).toMatchObject({ ...query, targetNamespace: "bulk", context: "prod" });
+    expect(pinned).toMatchObject({ ...query, targetNamespace: "bulk", context: "dev" });
+    expect(within(first).queryByTestId("pinned-context")).toBeNull();
+    expect(within(second).getAllByTestId("pinned-context")[0]).toHaveTextContent("dev");
+  });
+
   it("rebuilds on kubeconfig-context-changed unless pinned", async () => {
     render(<ResourceExplorerPanel />);
     await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
@@ -250,6 +280,57 @@ describe("object detail", () => {
     expect(within(detail).getByRole("tab", { name: "Related" })).toHaveAttribute("aria-selected", "true");
     fireEvent.click(within(detail).getByLabelText("explorer-back"));
     await waitFor(() => expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "db" }));
+  });
+
+  it("a service account's Access tab lists its bindings from the RBAC viewer; Retry asks again and a binding opens in the detail", async () => {
+    const account: ExplorerKind = { group: "", version: "v1", kind: "ServiceAccount", plural: "serviceaccounts", namespaced: true, category: "Access Control" };
+    let permissionsFail = true;
+    bridge.script({
+      resource_explorer_list_kinds: () => ({ items: [...kinds, account], truncated: false }),
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "deployer" }] }),
+      resource_explorer_get_object: (a) => ({
+        object: { kind: "ServiceAccount", metadata: { name: (a.request as { name: string }).name, namespace: "bulk", uid: "sa1" } },
+        yaml: "",
+      }),
+      kubernetes_rbac_aggregate_subject_permissions: () => {
+        if (permissionsFail) throw new Error("RBAC request time budget reached");
+        return {
+          bindings: [
+            {
+              kind: "RoleBinding",
+              name: "deployer-edit",
+              namespace: "bulk",
+              roleRef: { apiGroup: "rbac.authorization.k8s.io", kind: "ClusterRole", name: "edit" },
+              roleRules: [],
+            },
+          ],
+          rules: [],
+          truncated: false,
+        };
+      },
+    });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click(await screen.findByTestId("explorer-kind-core-ServiceAccount"));
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    const detail = await screen.findByTestId("explorer-detail");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Access" }));
+    expect(await within(detail).findByTestId("panel-error")).toHaveTextContent("Could not read the bindings: RBAC request time budget reached");
+    expect(bridge.callsOf("kubernetes_rbac_aggregate_subject_permissions")[0]).toMatchObject({
+      kind: "ServiceAccount",
+      name: "deployer",
+      namespace: "bulk",
+      context: "dev",
+    });
+
+    permissionsFail = false;
+    fireEvent.click(within(detail).getByTestId("panel-error-retry"));
+    const bindings = await within(detail).findByTestId("subject-bindings");
+    expect(within(bindings).getByTestId("subject-binding")).toHaveTextContent("RoleBinding bulk/deployer-edit -> ClusterRole edit (0 rules)");
+    fireEvent.click(within(bindings).getByRole("button", { name: "edit" }));
+    await waitFor(() =>
+      expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "edit", namespace: null, kind: { kind: "ClusterRole" } }),
+    );
+    expect(within(detail).getByLabelText("explorer-back")).toBeEnabled();
   });
 });
 

@@ -1,13 +1,13 @@
 // The resource explorer panel: kinds on the left, the table of the chosen
 // kind in the centre, the opened object on the right.
 
-import { Popover } from "radix-ui";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { listenEvent, scopedListener } from "../../ipc/events";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { useAppStore } from "../../store/appStore";
-import { ExplorerLayout } from "./ExplorerLayout";
+import { rbacAccessView } from "../rbac/openPanel";
+import { ExplorerLayout, NarrowPicker } from "./ExplorerLayout";
 import { parseTableFilter } from "./filter";
 import { useElementSize, useNow } from "./hooks";
 import { moveHistory, pushHistory } from "./history";
@@ -308,26 +308,17 @@ function ExplorerBody({
       now={now}
       leading={
         narrow ? (
-          <Popover.Root open={pickerOpen} onOpenChange={setPickerOpen}>
-            <Popover.Trigger asChild>
-              <button type="button" className="ghost-button" aria-label="explorer-kind-picker">
-                Kinds
-              </button>
-            </Popover.Trigger>
-            <Popover.Portal>
-              <Popover.Content
-                className="kind-picker"
-                align="start"
-                style={{ width: 260, height: 420 }}
-                onOpenAutoFocus={(e) => {
-                  e.preventDefault();
-                  searchRef.current?.focus();
-                }}
-              >
-                {tree}
-              </Popover.Content>
-            </Popover.Portal>
-          </Popover.Root>
+          <NarrowPicker
+            open={pickerOpen}
+            onOpenChange={setPickerOpen}
+            label="Kinds"
+            ariaLabel="explorer-kind-picker"
+            width={260}
+            height={420}
+            focusTarget={searchRef}
+          >
+            {tree}
+          </NarrowPicker>
         ) : undefined
       }
       label={
@@ -362,6 +353,7 @@ function ExplorerBody({
       onForward={() => setHistory((h) => moveHistory(h, 1))}
       onNavigate={open}
       onClose={closeDetail}
+      renderAccess={rbacAccessView() ?? undefined}
     />
   ) : null;
 

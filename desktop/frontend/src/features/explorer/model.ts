@@ -11,6 +11,17 @@ export interface ObjectSelection {
   name: string;
 }
 
+/** What the detail's Access tab hands to the view of a service account's permissions. */
+export interface AccessViewProps {
+  name: string;
+  namespace: string | null;
+  context: string | null;
+  refreshTick: number;
+  onRetry: () => void;
+  /** Opens an object that view links to, in the detail's own history. */
+  onOpen: (s: ObjectSelection) => void;
+}
+
 export interface DetailHistory {
   entries: ObjectSelection[];
   index: number;

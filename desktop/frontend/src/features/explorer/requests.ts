@@ -47,6 +47,17 @@ type ExplorerCommand =
 
 type ArgsWithoutId<K extends ExplorerCommand> = Omit<Parameters<typeof invokeCommand<K>>[1], "requestId" | "kubeconfigSource">;
 
+/** How a family of commands is called: where its request id and source go, and how a call is cancelled. */
+export interface RequestCalls {
+  withIds: (args: object, source: KubeconfigSourceRef | null, requestId: string) => object;
+  cancel: (requestId: string) => void;
+}
+
+export const explorerCalls: RequestCalls = {
+  withIds: (args, source, requestId) => ({ ...withSource(args, source), requestId }),
+  cancel: cancelRequest,
+};
+
 interface RunState<T> extends RequestState<T> {
   key: string;
 }
@@ -55,14 +66,19 @@ export function requestKey(args: object | null, source: KubeconfigSourceRef | nu
   return args === null ? "" : JSON.stringify(withSource(args, source));
 }
 
-export function useExplorerRequest<K extends ExplorerCommand>(
-  command: K,
-  args: ArgsWithoutId<K> | null,
-  tick: number,
-): RequestState<CommandResult<K>> {
+/**
+ * Runs `command` whenever its arguments, the panel's source or `tick` change;
+ * a refresh (same arguments) keeps the shown data while it loads. A superseded
+ * call is cancelled through `calls` and its late answer dropped.
+ */
+export function useExplorerRequest<K extends ExplorerCommand>(command: K, args: ArgsWithoutId<K> | null, tick: number): RequestState<CommandResult<K>>;
+export function useExplorerRequest<K extends CommandName>(command: K, args: object | null, tick: number, calls: RequestCalls): RequestState<CommandResult<K>>;
+export function useExplorerRequest(command: CommandName, args: object | null, tick: number, calls: RequestCalls = explorerCalls): RequestState<unknown> {
   const source = usePanelSource();
-  const key = requestKey(args, source);
-  const [state, setState] = useState<RunState<CommandResult<K>>>({
+  // The command is part of the key, so that a call site switching commands never keeps another command's data.
+  const argsKey = requestKey(args, source);
+  const key = argsKey === "" ? "" : `${command} ${argsKey}`;
+  const [state, setState] = useState<RunState<unknown>>({
     key: "",
     data: null,
     isLoading: false,
@@ -90,8 +106,8 @@ export function useExplorerRequest<K extends ExplorerCommand>(
       error: null,
       errorCode: null,
     }));
-    const full = { ...withSource(latestArgs.current as object, source), requestId };
-    (invokeCommand as (cmd: CommandName, args: object) => Promise<CommandResult<K>>)(command, full).then(
+    const full = calls.withIds(latestArgs.current as object, source, requestId);
+    (invokeCommand as (cmd: CommandName, args: object) => Promise<unknown>)(command, full).then(
       (data) => {
         pending = false;
         if (live) setState({ key, data, isLoading: false, error: null, errorCode: null });
@@ -111,11 +127,11 @@ export function useExplorerRequest<K extends ExplorerCommand>(
     );
     return () => {
       live = false;
-      if (pending) cancelRequest(requestId);
+      if (pending) calls.cancel(requestId);
     };
-    // The key stands for the arguments and the source.
+    // The key stands for the command, the arguments and the source.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [command, key, tick]);
+  }, [key, tick]);
 
   if (state.key !== key) return { data: null, isLoading: key !== "", error: null, errorCode: null };
   return state;

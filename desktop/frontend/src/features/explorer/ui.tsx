@@ -8,7 +8,10 @@ import { errorText } from "../../ipc/errors";
 import { clipboardWriteText } from "../../ipc/shell";
 import type { ErrorCode } from "../../ipc/wire";
 import { getAppState, useAppStore } from "../../store/appStore";
+import type { WhoCanQuery } from "../rbac/model";
 import { createRbacPanel } from "../rbac/openPanel";
+import { useWhoCanHandler } from "../rbac/whoCanHandler";
+import { usePanelSource } from "./requests";
 import type { ExplorerKindRef } from "./wire";
 
 export async function copyToClipboard(text: string, what: string): Promise<void> {
@@ -125,11 +128,18 @@ export function PinnedContextLabel({ context }: { context: string }) {
   );
 }
 
+/**
+ * Asks who may do what was just refused: inside an RBAC panel the query goes to
+ * that panel, elsewhere a new RBAC panel opens on it (pinned like the caller).
+ */
 export function WhoCanButton({
   errorCode,
   kind,
   namespaced,
   verb,
+  namespace,
+  context,
+  isPinned,
 }: {
   errorCode: ErrorCode | null;
   kind: ExplorerKindRef;
@@ -140,10 +150,20 @@ export function WhoCanButton({
   isPinned: boolean;
 }) {
   const enabled = useAppStore((s) => s.enableRbacViewer);
+  const handler = useWhoCanHandler();
+  const source = usePanelSource();
   if (!enabled || errorCode !== "forbidden") return null;
-  void namespaced;
+  const ask = () => {
+    const query: WhoCanQuery = { group: kind.group, resource: kind.plural, verb, namespaced, namespace };
+    if (handler) {
+      handler(query);
+      return;
+    }
+    const pin = isPinned && context !== null && context !== "" ? { context, namespace, source } : null;
+    createRbacPanel(getAppState().setPanels, { whoCan: query, pin });
+  };
   return (
-    <button type="button" className="outline-button small" data-testid="explorer-who-can" onClick={() => createRbacPanel()}>
+    <button type="button" className="outline-button small" data-testid="explorer-who-can" onClick={ask}>
       Who can {verb} {kind.plural}?
     </button>
   );

@@ -266,6 +266,27 @@ describe("RBAC viewer panel", () => {
     expect(screen.getByText(/Namespaced \(evaluate against the global namespace selector/)).toBeInTheDocument();
   });
 
+  it("a refused read in the panel's own detail hands its who-can query to the panel", async () => {
+    bridge.script({
+      kubernetes_rbac_list_api_resources: () => ({ items: [pods], truncated: false, limit: 500 }),
+      kubernetes_rbac_who_can_access: () => ({ results: [], evaluatedSubjects: 0, totalSubjects: 0, truncated: false, inventoryTruncated: false }),
+    });
+    bridge.fail("resource_explorer_get_object", { code: "forbidden", message: "roles is forbidden" });
+    render(<RbacPanel panelId="p1" />);
+    fireEvent.click(await screen.findByText("pod-reader"));
+    fireEvent.click(await screen.findByTestId("explorer-who-can"));
+    await waitFor(() => expect(bridge.callsOf("kubernetes_rbac_who_can_access")).toHaveLength(1));
+    expect(bridge.callsOf("kubernetes_rbac_who_can_access")[0].request).toMatchObject({
+      group: "rbac.authorization.k8s.io",
+      resource: "roles",
+      verb: "get",
+      namespaced: true,
+      targetNamespace: "default",
+    });
+    expect(screen.getByTestId("rbac-nav-who-can")).toHaveAttribute("data-selected", "true");
+    expect(appStore.getState().panels).toHaveLength(0);
+  });
+
   it("who can: the same scan failing again keeps its last result below the error", async () => {
     bridge.script({
       kubernetes_rbac_list_api_resources: () => ({ items: [pods], truncated: false, limit: 500 }),

@@ -2,18 +2,15 @@
 // accounts with the object detail, and the two analysis views (a subject's
 // access with its permission matrix, and who can do a given thing).
 
-import { Popover } from "radix-ui";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand, type CommandName } from "../../ipc/commands";
-import { toErrorInfo } from "../../ipc/errors";
-import { ExplorerLayout } from "../explorer/ExplorerLayout";
+import { useCallback, useMemo, useRef, useState } from "react";
+import { ExplorerLayout, NarrowPicker } from "../explorer/ExplorerLayout";
 import { useElementSize, useNow } from "../explorer/hooks";
 import { moveHistory, pushHistory } from "../explorer/history";
 import { kindKey } from "../explorer/kinds";
 import { emptyHistory, type DetailHistory, type ObjectSelection } from "../explorer/model";
 import { NavTree, type NavItem } from "../explorer/NavTree";
 import { ObjectDetailView } from "../explorer/ObjectDetailView";
-import { newRequestId, PanelSourceContext, usePanelSource } from "../explorer/requests";
+import { PanelSourceContext, type RequestState } from "../explorer/requests";
 import { NoCluster, usePanelPin } from "../explorer/ResourceExplorerPanel";
 import { ResourceTable, tableRowKey } from "../explorer/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../explorer/ui";
@@ -35,20 +32,20 @@ import {
   type RbacPanelInitial,
   type WhoCanQuery,
 } from "./model";
-import { cancelRbacRequest, rbacArgs } from "./requests";
+import { useRbacRequest, type RbacCommand } from "./requests";
 import { SubjectAccessView } from "./SubjectAccessView";
 import { SubjectBindingsList } from "./SubjectBindingsList";
 import { WhoCanHandlerContext } from "./whoCanHandler";
 import { WhoCanView } from "./WhoCanView";
 import "./rbac.css";
 
-const listCommands: Record<InventoryEntry, CommandName> = {
+const listCommands = {
   Roles: "kubernetes_rbac_list_roles",
   ClusterRoles: "kubernetes_rbac_list_cluster_roles",
   RoleBindings: "kubernetes_rbac_list_role_bindings",
   ClusterRoleBindings: "kubernetes_rbac_list_cluster_role_bindings",
   ServiceAccounts: "kubernetes_rbac_list_service_accounts",
-};
+} as const satisfies Record<InventoryEntry, RbacCommand>;
 
 interface ListResult {
   items: RbacInventoryList["items"];
@@ -59,50 +56,15 @@ interface ListResult {
 
 /** One list at a time; a refresh keeps the shown rows, another key starts empty. */
 function useInventory(entry: InventoryEntry, namespace: string | null, context: string | null, tick: number): RbacInventoryList {
-  const source = usePanelSource();
-  const key = JSON.stringify([entry, namespace, context, source]);
-  const [shown, setShown] = useState<{ key: string; list: RbacInventoryList }>({ key: "", list: emptyInventoryList });
-  const lastKey = useRef<string | null>(null);
-
-  useEffect(() => {
-    const refresh = lastKey.current === key;
-    lastKey.current = key;
-    const requestId = newRequestId();
-    let pending = true;
-    let live = true;
-    setShown((prev) => ({
-      key,
-      list: refresh && prev.key === key ? { ...prev.list, isLoading: true } : emptyInventoryList,
-    }));
-    const args = namespacedEntries.includes(entry) ? { namespace, context } : { context };
-    (invokeCommand as (cmd: CommandName, args: object) => Promise<ListResult>)(listCommands[entry], rbacArgs(args, source, requestId)).then(
-      (r) => {
-        pending = false;
-        if (live)
-          setShown({
-            key,
-            list: { items: r.items, isLoading: false, error: null, truncated: r.truncated, limit: r.limit, stopReason: r.stopReason ?? null },
-          });
-      },
-      (err: unknown) => {
-        pending = false;
-        if (!live) return;
-        const message = toErrorInfo(err).message;
-        setShown((prev) => ({
-          key,
-          list: refresh && prev.key === key ? { ...prev.list, isLoading: false, error: message } : { ...emptyInventoryList, isLoading: false, error: message },
-        }));
-      },
-    );
-    return () => {
-      live = false;
-      if (pending) cancelRbacRequest(requestId);
-    };
-    // The key stands for the entry, namespace, context and source.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, tick]);
-
-  return shown.key === key ? shown.list : emptyInventoryList;
+  const args = useMemo(() => (namespacedEntries.includes(entry) ? { namespace, context } : { context }), [entry, namespace, context]);
+  const r = useRbacRequest(listCommands[entry], args, tick) as RequestState<ListResult>;
+  return useMemo(
+    () =>
+      r.data
+        ? { items: r.data.items, isLoading: r.isLoading, error: r.error, truncated: r.data.truncated, limit: r.data.limit, stopReason: r.data.stopReason ?? null }
+        : { ...emptyInventoryList, isLoading: r.isLoading, error: r.error },
+    [r],
+  );
 }
 
 interface PanelSettings {
@@ -250,26 +212,17 @@ function RbacBody({
   );
 
   const picker = narrow ? (
-    <Popover.Root open={pickerOpen} onOpenChange={setPickerOpen}>
-      <Popover.Trigger asChild>
-        <button type="button" className="ghost-button" aria-label="rbac-nav-picker">
-          Views
-        </button>
-      </Popover.Trigger>
-      <Popover.Portal>
-        <Popover.Content
-          className="kind-picker"
-          align="start"
-          style={{ width: 240, height: 320 }}
-          onOpenAutoFocus={(e) => {
-            e.preventDefault();
-            searchRef.current?.focus();
-          }}
-        >
-          {tree}
-        </Popover.Content>
-      </Popover.Portal>
-    </Popover.Root>
+    <NarrowPicker
+      open={pickerOpen}
+      onOpenChange={setPickerOpen}
+      label="Views"
+      ariaLabel="rbac-nav-picker"
+      width={240}
+      height={320}
+      focusTarget={searchRef}
+    >
+      {tree}
+    </NarrowPicker>
   ) : null;
   const pinControls = (
     <>
@@ -338,11 +291,12 @@ function RbacBody({
         onNavigate={(s) => setHistory(entry, (h) => pushHistory(h, s))}
         onClose={closeDetail}
         fallbackSections={openedItem ? fallbackSections(entry, openedItem) : undefined}
-        renderAccess={({ name, namespace: ns, context, refreshTick }) => (
+        renderAccess={({ name, namespace: ns, context, refreshTick, onRetry }) => (
           <SubjectBindingsList
             subject={{ kind: "ServiceAccount", name, namespace: ns }}
             context={context}
             refresh={refreshTick}
+            onRetry={onRetry}
             onOpen={openInEntry}
           />
         )}

@@ -36,11 +36,14 @@ export function SubjectBindingsList({
   subject,
   context,
   refresh,
+  onRetry,
   onOpen,
 }: {
   subject: Subject;
   context: string | null;
   refresh: number;
+  /** Retry of a failed read; without it the list asks again on its own. */
+  onRetry?: () => void;
   onOpen?: (s: ObjectSelection) => void;
 }) {
   const args = useMemo(
@@ -51,7 +54,7 @@ export function SubjectBindingsList({
   const result = useRbacRequest("kubernetes_rbac_aggregate_subject_permissions", args, refresh + retries);
   const sorted = useMemo(() => sortBindings(result.data?.bindings ?? []), [result.data]);
 
-  if (result.error) return <PanelError message={`Could not read the bindings: ${result.error}`} onRetry={() => setRetries((n) => n + 1)} />;
+  if (result.error) return <PanelError message={`Could not read the bindings: ${result.error}`} onRetry={onRetry ?? (() => setRetries((n) => n + 1))} />;
   if (!result.data || result.isLoading) return <Spinner />;
   return (
     <div className="subject-bindings" data-testid="subject-bindings">

@@ -1,11 +1,12 @@
-// Opens an RBAC viewer panel on top of the focused cell. The panel's view is
-// registered by the page's entry (registerPanel.ts), so that the explorer's
-// who-can button can open a panel without importing the viewer itself.
+// Opens an RBAC viewer panel on top of the focused cell. The panel's view, and
+// the service-account access view of the explorer's object detail, are
+// registered by the page's entry (registerPanel.ts), so that the explorer can
+// open a panel and show that view without importing the viewer itself.
 
 import { createElement, type ReactNode } from "react";
-import { kubernetesWrapperGetCurrentContextName, kubernetesWrapperGetCurrentNamespaceName } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
+import type { AccessViewProps } from "../explorer/model";
 import type { WorkbenchPanel } from "../workbench/panels";
 import type { RbacPanelInitial } from "./model";
 
@@ -19,27 +20,21 @@ export function registerRbacPanelView(factory: ViewFactory): void {
   viewFactory = factory;
 }
 
-// Stand-in until the page loads the session's context and namespace names at start: while the
-// store has no current context, the opener reads both names once.
-function readSessionNamesOnce(): void {
-  if (getAppState().kubernetesCurrentContextName !== "") return;
-  Promise.all([kubernetesWrapperGetCurrentContextName(), kubernetesWrapperGetCurrentNamespaceName()]).then(
-    ([context, namespace]) => {
-      const s = getAppState();
-      if (s.kubernetesCurrentContextName !== "") return;
-      s.setKubernetesCurrentContextName(context);
-      // The status bar clears the namespace when the context changes; set it after that.
-      setTimeout(() => {
-        if (getAppState().kubernetesCurrentNamespaceName === null) getAppState().setKubernetesCurrentNamespaceName(namespace);
-      }, 50);
-    },
-    (err: unknown) => console.error("Failed to read the current context:", err),
-  );
+type AccessView = (props: AccessViewProps) => ReactNode;
+
+let accessView: AccessView | null = null;
+
+export function registerRbacAccessView(view: AccessView): void {
+  accessView = view;
+}
+
+/** The service-account access view for the explorer's object detail, once registered. */
+export function rbacAccessView(): AccessView | null {
+  return accessView;
 }
 
 export function createRbacPanel(setPanels?: (panels: WorkbenchPanel[]) => void, initial?: RbacPanelInitial): void {
   const s = getAppState();
-  readSessionNamesOnce();
   const set = typeof setPanels === "function" ? setPanels : s.setPanels;
   const id = crypto.randomUUID();
   const view = viewFactory
