@@ -177,6 +177,7 @@ wait_for "kubectl edit opens the editor panel over its terminal" \
   "document.querySelector('[data-cell-panel] [data-testid=kubectl-edit-editor]')" 300
 sleep 1
 wd_screenshot "$out_dir/terminal-kubectl-edit.png"
+wait_for "the editor is ready to save" "document.querySelector('[data-testid=editor-save]')?.disabled === false" 300
 wd_execute sync "document.querySelector('[data-testid=editor-save]').click(); return true" >/dev/null
 wait_for "the editor panel closes and the terminal is back on top" \
   "!document.querySelector('[data-testid=kubectl-edit-editor]') && document.querySelector('[data-cell-panel] [data-testid=terminal-panel]')"
