@@ -36,7 +36,9 @@ configure_and_build "$root/build"
 step "tests"
 run_ctest "$root/build" -LE gui
 step "window tests (Xvfb)"
-run_ctest "$root/build" -L gui
+# Each window test runs a whole application with its web process; more than four at once makes
+# their timings depend on the machine's load rather than on the application.
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j"$(( jobs < 4 ? jobs : 4 ))" -L gui)
 
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
