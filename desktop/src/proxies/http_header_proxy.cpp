@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "log/log.hpp"
 #include "net/percent.hpp"
+#include "proxies/relay_listener.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/race.hpp"
@@ -744,42 +745,24 @@ asio::awaitable<void> serve_connection(tcp::socket client, proxy_security::Conne
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
-  auto connections = std::make_shared<HttpConnectProxy::Loops>();
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto accepting = acceptor->async_accept(runtime::use_nothrow);
-    auto accepted = co_await runtime::run_until(std::move(accepting), shared.stop);
-    if (!accepted) break;
-    auto [ec, socket] = std::move(*accepted);
-    if (ec) {
-      if (shared.stop.stop_requested() || !acceptor->is_open()) break;
-      log::warn(log_target, "Failed to accept a {} connection", shared.label);
-      continue;
-    }
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;
-    auto permit = shared.budget->try_acquire(peer.address());
-    if (!permit) {
-      log::debug(log_target, "Rejected {} connection from {}: connection budget exhausted", shared.label,
-                 peer.address().to_string());
-      socket.close(peer_ec);
-      continue;
-    }
-    connections->running.fetch_add(1);
-    auto task = serve_connection(std::move(socket), std::move(*permit), shared.config, shared.last_error, shared.stop,
-                                 shared.label);
-    const std::string label = shared.label;
-    asio::co_spawn(asio::make_strand(executor), std::move(task), [connections, label](std::exception_ptr failed) {
-      if (failed) log::warn(log_target, "{} connection task ended unexpectedly: exception", label);
-      connections->finished();
-    });
-  }
-  log::info(log_target, "{} shutdown signal received", shared.label);
-  co_await connections->all_finished();
-  log::info(log_target, "{} stopped", shared.label);
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  const std::string label = shared.label;
+  relay_listener::Listener listener{
+      log_target,
+      label,
+      shared.budget,
+      shared.stop,
+      [label] { log::warn(log_target, "Failed to accept a {} connection", label); },
+      [label](const tcp::endpoint& peer) {
+        log::debug(log_target, "Rejected {} connection from {}: connection budget exhausted", label,
+                   peer.address().to_string());
+      },
+      [shared](tcp::socket socket, const tcp::endpoint&, proxy_security::ConnectionPermit permit,
+               asio::any_io_executor strand) {
+        return relay_listener::Served{serve_connection(std::move(socket), std::move(permit), shared.config,
+                                                       shared.last_error, shared.stop, shared.label),
+                                      std::move(strand)};
+      }};
+  co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
 }
 
 std::shared_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,

@@ -17,6 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
+#include "proxies/relay_listener.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task_count.hpp"
@@ -64,45 +65,27 @@ asio::awaitable<void> serve_connection(RelayConnection connection, std::shared_p
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
-  auto connections = std::make_shared<SocksProxy::Loops>();
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto accepting = acceptor->async_accept(runtime::use_nothrow);
-    auto accepted = co_await runtime::run_until(std::move(accepting), shared.stop);
-    if (!accepted) break;
-    auto [ec, socket] = std::move(*accepted);
-    if (ec) {
-      if (shared.stop.stop_requested() || !acceptor->is_open()) break;
-      log::warn(log_target, "Failed to accept {} connection", shared.label);
-      continue;
-    }
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec) continue;
-    auto permit = shared.budget->try_acquire(peer.address());
-    if (!permit) {
-      log::debug(log_target, "Rejected {} connection from {}:{}: connection budget exhausted", shared.label,
-                 peer.address().to_string(), peer.port());
-      socket.close(peer_ec);
-      continue;
-    }
-    RelayConnection connection{std::move(socket), peer,         std::move(*permit), shared.credential,
-                               shared.label,      shared.use_proxy_dns, {}};
-    connections->running.fetch_add(1);
-    auto task = serve_connection(std::move(connection), shared.tunnel, shared.stop);
-    const std::string label = shared.label;
-    // The SSH tunnel serves its connections on its session's strand.
-    const auto where = shared.tunnel->connection_executor().value_or(asio::make_strand(executor));
-    asio::co_spawn(where, std::move(task), [connections, label](std::exception_ptr failed) {
-      if (failed) log::warn(log_target, "{} connection task ended unexpectedly", label);
-      connections->finished();
-    });
-  }
-  log::info(log_target, "{} shutdown signal received", shared.label);
-  co_await connections->all_finished();
-  log::info(log_target, "{} stopped", shared.label);
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  const std::string label = shared.label;
+  relay_listener::Listener listener{
+      log_target,
+      label,
+      shared.budget,
+      shared.stop,
+      [label] { log::warn(log_target, "Failed to accept {} connection", label); },
+      [label](const tcp::endpoint& peer) {
+        log::debug(log_target, "Rejected {} connection from {}:{}: connection budget exhausted", label,
+                   peer.address().to_string(), peer.port());
+      },
+      [shared](tcp::socket socket, const tcp::endpoint& peer, proxy_security::ConnectionPermit permit,
+               asio::any_io_executor strand) {
+        RelayConnection connection{std::move(socket), peer,         std::move(permit), shared.credential,
+                                   shared.label,      shared.use_proxy_dns, {}};
+        // The SSH tunnel serves its connections on its session's strand.
+        auto where = shared.tunnel->connection_executor().value_or(std::move(strand));
+        return relay_listener::Served{serve_connection(std::move(connection), shared.tunnel, shared.stop),
+                                      std::move(where)};
+      }};
+  co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
 }
 
 struct Bound {

@@ -1,0 +1,56 @@
+#include "proxies/relay_listener.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "log/log.hpp"
+#include "runtime/asio.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task_count.hpp"
+
+namespace quelmar::relay_listener {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Listener listener) {
+  auto connections = std::make_shared<runtime::TaskCount>();
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = acceptor->async_accept(runtime::use_nothrow);
+    auto accepted = co_await runtime::run_until(std::move(accepting), listener.stop);
+    if (!accepted) break;
+    auto [ec, socket] = std::move(*accepted);
+    if (ec) {
+      if (listener.stop.stop_requested() || !acceptor->is_open()) break;
+      listener.log_accept_failed();
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto permit = listener.budget->try_acquire(peer.address());
+    if (!permit) {
+      listener.log_rejected(peer);
+      socket.close(peer_ec);
+      continue;
+    }
+    connections->running.fetch_add(1);
+    auto served = listener.serve(std::move(socket), peer, std::move(*permit), asio::make_strand(executor));
+    asio::co_spawn(served.where, std::move(served.task),
+                   [connections, target = listener.log_target, label = listener.label](std::exception_ptr failed) {
+                     if (failed) log::warn(target, "{} connection task ended unexpectedly: exception", label);
+                     connections->finished();
+                   });
+  }
+  log::info(listener.log_target, "{} shutdown signal received", listener.label);
+  co_await connections->all_finished();
+  log::info(listener.log_target, "{} stopped", listener.label);
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+}  // namespace quelmar::relay_listener
