@@ -1,12 +1,17 @@
 // 256 MB through the header forwarder and tinyproxy beside the same transfer through
 // tinyproxy alone, to a plain loopback sink, in alternating rounds so that a busy machine
-// slows both alike. Prints the median rates, the median of the rounds' ratios and this
-// process's peak RSS (the forwarder runs in it).
+// slows both alike. A third transfer in each round goes through a bare hop (two threads
+// splicing, nothing else) in front of tinyproxy: what any extra loopback hop costs here.
+// Prints the median rates, the median of the rounds' ratios and this process's peak RSS (the
+// forwarder runs in it). The first argument is the number of rounds (7).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -77,15 +82,48 @@ double transfer(std::uint16_t proxy_port, std::uint16_t sink_port, const std::st
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/// A reference hop with nothing in it: accepts on `acceptor`, connects to `to_port` and moves
+/// the bytes with two blocking threads splicing through pipes. What it costs is the cost of
+/// one more loopback hop in front of tinyproxy.
+void plain_hop(tcp::acceptor& acceptor, std::uint16_t to_port) {
+  for (;;) {
+    tcp::socket c(acceptor.get_executor());
+    boost::system::error_code ec;
+    acceptor.accept(c, ec);
+    if (ec) return;
+    auto u = std::make_shared<tcp::socket>(acceptor.get_executor());
+    u->connect({asio::ip::make_address("127.0.0.1"), to_port});
+    auto cs = std::make_shared<tcp::socket>(std::move(c));
+    const auto move = [](int from, int to) {
+      int fds[2];
+      if (::pipe(fds) != 0) return;
+      (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+      for (;;) {
+        ssize_t n = ::splice(from, nullptr, fds[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+        if (n <= 0) break;
+        while (n > 0) {
+          const ssize_t m = ::splice(fds[0], nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+          if (m <= 0) return;
+          n -= m;
+        }
+      }
+      ::shutdown(to, SHUT_WR);
+    };
+    std::thread([cs, u, move] { move(cs->native_handle(), u->native_handle()); }).detach();
+    std::thread([cs, u, move] { move(u->native_handle(), cs->native_handle()); }).detach();
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   asio::io_context sink_io;
   tcp::acceptor acceptor(sink_io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto sink_port = acceptor.local_endpoint().port();
   std::thread(sink, std::ref(acceptor)).detach();
 
-  net::testing::TinyProxy tinyproxy("");
+  auto tinyproxy_peer = std::make_unique<net::testing::TinyProxy>("");
+  auto& tinyproxy = *tinyproxy_peer;
   if (!tinyproxy.ready()) {
     std::fprintf(stderr, "tinyproxy did not start\n");
     return 1;
@@ -104,13 +142,19 @@ int main() {
     std::fprintf(stderr, "%s\n", url.error().message().c_str());
     return 1;
   }
+  asio::io_context hop_io;
+  tcp::acceptor hop(hop_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto hop_port = hop.local_endpoint().port();
+  std::thread(plain_hop, std::ref(hop), tinyproxy.port).detach();
   const std::string auth(state.proxy->config()->credential->basic_authorization().expose());
-  constexpr int rounds = 7;
-  std::vector<double> alone, through, ratio;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  std::vector<double> alone, through, ratio, hopped, hop_ratio;
   for (int i = 0; i < rounds; ++i) {
     alone.push_back(transfer(tinyproxy.port, sink_port, ""));
     through.push_back(transfer(state.proxy->port(), sink_port, auth));
     ratio.push_back(alone.back() / through.back());
+    hopped.push_back(transfer(hop_port, sink_port, ""));
+    hop_ratio.push_back(alone.back() / hopped.back());
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -125,8 +169,11 @@ int main() {
   std::printf("ratio:                      %.2fx (median of the rounds; lowest %.2fx, highest %.2fx)\n",
               median(ratio), *std::min_element(ratio.begin(), ratio.end()),
               *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("plain hop + tinyproxy:      %.0f MB/s (median), ratio %.2fx (median of the rounds)\n",
+              mb / median(hopped), median(hop_ratio));
   std::printf("peak RSS of this process:   %ld kB (sink and client included)\n", usage.ru_maxrss);
   test_support::run_coroutine(rt.context().get_executor(), [&] { return http_header_proxy::stop_header_proxy(state); });
+  tinyproxy_peer.reset();  // _Exit below runs no destructor
   std::fflush(stdout);
   std::_Exit(0);
 }

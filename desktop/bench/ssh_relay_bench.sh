@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # 256 MB downloaded through a SOCKS5 proxy over one SSH connection to a loopback sshd: once
-# through `ssh -D`, once through our relay (quelmar_ssh_relay_bench), best of five each.
-# Prints both throughputs, their ratio (ours / ssh -D) and the relay's peak RSS.
-#   ssh_relay_bench.sh <quelmar_ssh_relay_bench> [megabytes]
+# through `ssh -D`, once through our relay (quelmar_ssh_relay_bench), in alternating rounds.
+# Prints both median throughputs, the median ratio (ours / ssh -D) and the relay's peak RSS.
+#   ssh_relay_bench.sh <quelmar_ssh_relay_bench> [megabytes] [rounds]
 set -euo pipefail
 
 bench=$1
 megabytes=${2:-256}
+rounds=${3:-15}
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
@@ -70,21 +71,29 @@ exec 9>"$work/relay.in"
 for _ in $(seq 100); do [ -s "$work/relay.out" ] && break; sleep 0.1; done
 read -r relay_port relay_token <"$work/relay.out"
 
-best() {  # best of five: bytes per second
-  local top=0 speed
-  for _ in 1 2 3 4 5; do
-    speed=$(curl -s -o /dev/null -w '%{speed_download}' "$@" "http://127.0.0.1:$target_port/")
-    speed=${speed%.*}
-    [ "$speed" -gt "$top" ] && top=$speed
-  done
-  echo "$top"
+speed() {  # bytes per second of one download
+  local s
+  s=$(curl -s -o /dev/null -w '%{speed_download}' "$@" "http://127.0.0.1:$target_port/")
+  echo "${s%.*}"
 }
-theirs=$(best --socks5 "127.0.0.1:$ssh_socks")
-ours=$(best --socks5 "127.0.0.1:$relay_port" --proxy-user "quelmar:$relay_token")
+# Alternating rounds, so that a busy machine slows both alike; medians of the rounds.
+theirs_all=() ours_all=()
+for _ in $(seq "$rounds"); do
+  theirs_all+=("$(speed --socks5 "127.0.0.1:$ssh_socks")")
+  ours_all+=("$(speed --socks5 "127.0.0.1:$relay_port" --proxy-user "quelmar:$relay_token")")
+done
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$relay_pid/status")
 exec 9>&-
-echo "payload: $megabytes MiB"
-echo "ssh -D: $((theirs / 1048576)) MiB/s"
-echo "relay:  $((ours / 1048576)) MiB/s"
-python3 -c "print('ratio (relay / ssh -D): %.2fx' % ($ours / $theirs))"
-echo "relay peak RSS: $((peak / 1024)) MiB"
+python3 - "$megabytes" "$rounds" "${theirs_all[*]}" "${ours_all[*]}" "$peak" <<'PY'
+import statistics, sys
+mb, rounds = sys.argv[1], int(sys.argv[2])
+theirs = [int(x) for x in sys.argv[3].split()]
+ours = [int(x) for x in sys.argv[4].split()]
+ratios = [o / t for o, t in zip(ours, theirs)]
+print("payload: %s MiB, %d alternating rounds" % (mb, rounds))
+print("ssh -D: %d MiB/s (median)" % (statistics.median(theirs) / 1048576))
+print("relay:  %d MiB/s (median)" % (statistics.median(ours) / 1048576))
+print("ratio (relay / ssh -D): %.2fx (median of the rounds; lowest %.2fx, highest %.2fx)"
+      % (statistics.median(ratios), min(ratios), max(ratios)))
+print("relay peak RSS: %d MiB" % (int(sys.argv[5]) // 1024))
+PY

@@ -41,6 +41,8 @@ constexpr std::size_t inbound_cap = 4 << 20;
 /// Bytes a writer may leave queued before write() waits for the pump.
 constexpr std::size_t outbound_cap = 256 * 1024;
 constexpr std::size_t read_chunk = 64 * 1024;
+constexpr const char* preferred_ciphers =
+    "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 /// Passes of the pump per wake-up before it waits on the socket again.
 constexpr int pump_rounds = 64;
 /// Socket reads per pass; each takes at most a few kilobytes.
@@ -477,6 +479,10 @@ struct Session::Impl {
     const auto rekey_seconds = static_cast<std::uint32_t>(options.settings.rekey_time.count());
     ssh_options_set(self->session, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
     ssh_set_blocking(self->session, 0);
+    // libssh's own ciphers, AES-GCM first: with the processor's AES instructions it costs a
+    // fraction of ChaCha20-Poly1305 per byte, and the session's one thread decrypts everything.
+    ssh_options_set(self->session, SSH_OPTIONS_CIPHERS_C_S, preferred_ciphers);
+    ssh_options_set(self->session, SSH_OPTIONS_CIPHERS_S_C, preferred_ciphers);
 
     for (;;) {
       int rc = 0;

@@ -114,6 +114,30 @@ TEST_F(SshSessionTest, KeyAuthenticationOpensEchoingChannelsAndRefusesAStrangerK
   run([&]() -> asio::awaitable<void> { co_await (*session)->disconnect(); });
 }
 
+TEST_F(SshSessionTest, AesGcmIsPreferredAndServersWithoutItAreStillMet) {
+  struct Case {
+    std::string server_ciphers;  // empty: sshd's own list
+    std::string negotiated;
+  };
+  const std::vector<Case> cases = {
+      {"", "aes256-gcm@openssh.com"},
+      {"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"aes128-ctr", "aes128-ctr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_ciphers);
+    std::vector<std::string> extra = {"LogLevel DEBUG1"};
+    if (!c.server_ciphers.empty()) extra.push_back("Ciphers " + c.server_ciphers);
+    TestSshd sshd(extra);
+    auto session = connect(sshd.port(), accept_all());
+    ASSERT_TRUE(session) << session.error();
+    run([&]() -> asio::awaitable<void> { co_await (*session)->disconnect(); });
+    const std::string log = testing::read_text(sshd.log_path());
+    EXPECT_NE(log.find("kex: client->server cipher: " + c.negotiated), std::string::npos) << log;
+    EXPECT_NE(log.find("kex: server->client cipher: " + c.negotiated), std::string::npos);
+  }
+}
+
 TEST_F(SshSessionTest, ServerSignatureAlgorithmsAndARefusedChannel) {
   TestSshd sshd({"PermitOpen none"});
   const KeyPair good = testing::make_key(sshd.dir(), "good", "ed25519");

@@ -140,7 +140,8 @@ class EchoServer {
 
 class TestSshd {
  public:
-  /// `extra` lines are appended to the configuration (PubkeyAcceptedAlgorithms, PermitOpen, ...).
+  /// `extra` lines open the configuration, so they win over its defaults (sshd keeps the first
+  /// value of a keyword): PubkeyAcceptedAlgorithms, PermitOpen, Ciphers, LogLevel, ...
   explicit TestSshd(std::vector<std::string> extra = {}, std::string host_key_type = "ed25519")
       : m_extra(std::move(extra)) {
     char pattern[] = "/tmp/quelmar-sshd-XXXXXX";
@@ -209,6 +210,7 @@ class TestSshd {
 
   void write_config() {
     std::ofstream cfg(m_dir / "sshd_config");
+    for (const auto& line : m_extra) cfg << line << "\n";
     cfg << "Port " << m_port << "\n"
         << "ListenAddress 127.0.0.1\n"
         << "HostKey " << m_host_key.string() << "\n"
@@ -223,7 +225,6 @@ class TestSshd {
         << "MaxStartups 300\n"
         << "MaxSessions 300\n"
         << "LogLevel VERBOSE\n";
-    for (const auto& line : m_extra) cfg << line << "\n";
   }
 
   void start() {
