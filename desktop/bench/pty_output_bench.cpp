@@ -3,7 +3,14 @@
 // a main loop that drains the FIFO into delivery scripts as the window's main thread does.
 // Prints MB/s of terminal bytes, the script bytes delivered, the largest backlog and the
 // peak RSS of the process. Asserts nothing.
+// Modes (second argument): "discard" builds the events but queues none (the session's own
+// cost); "slow" has the page take 20 ms for every batch; "bare" is the same child on a bare
+// pseudo-terminal read 64 KiB at a time with nothing else: what the kernel itself delivers.
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -12,9 +19,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "pty/pty.hpp"
 #include "shell/outbox.hpp"
 #include "terminals/pty.hpp"
 
@@ -71,8 +80,50 @@ class OutboxHandle final : public dispatcher::AppHandle {
 
 }  // namespace
 
+std::string child_command(std::size_t megabytes) {
+  return "stty raw -echo; head -c " + std::to_string(megabytes * 1024 * 1024) + " /dev/urandom";
+}
+
+/// The kernel's own rate: the child on a pseudo-terminal, its output read in a tight loop.
+int bare(std::size_t megabytes) {
+  auto pair = pty::open_pty({});
+  if (!pair) {
+    std::fprintf(stderr, "openpty failed: %s\n", pair.error().message.c_str());
+    return 1;
+  }
+  std::vector<std::pair<std::string, std::string>> env = {{"PATH", "/usr/bin:/bin"}};
+  const auto began = std::chrono::steady_clock::now();
+  auto child = pty::spawn(pair->slave, {"/bin/sh", {"-c", child_command(megabytes)}, env, std::nullopt});
+  if (!child) {
+    std::fprintf(stderr, "spawn failed: %s\n", child.error().message.c_str());
+    return 1;
+  }
+  pair->slave.reset();
+  std::vector<unsigned char> buffer(65536);
+  std::size_t total = 0, reads = 0;
+  for (;;) {
+    struct pollfd p{pair->master.fd(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) continue;
+    const ssize_t n = ::read(pair->master.fd(), buffer.data(), buffer.size());
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      ++reads;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    break;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  (void)child->wait();
+  std::printf("bare pseudo-terminal: %.0f MB in %.2f s = %.1f MB/s (%.0f bytes a read)\n",
+              static_cast<double>(total) / 1048576.0, seconds, static_cast<double>(total) / 1048576.0 / seconds,
+              static_cast<double>(total) / static_cast<double>(std::max<std::size_t>(reads, 1)));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
+  if (argc > 2 && std::string_view(argv[2]) == "bare") return bare(megabytes);
   MainLoop loop;
   shell::Outbox outbox([&] { loop.wake(); });
   // "discard": the events are built but not queued (the session's own cost); "slow": the
@@ -84,7 +135,7 @@ int main(int argc, char** argv) {
 
   pty::SpawnRequest request;
   request.file = "/bin/sh";
-  request.args = {"-c", "stty raw -echo; head -c " + std::to_string(megabytes * 1024 * 1024) + " /dev/urandom"};
+  request.args = {"-c", child_command(megabytes)};
   std::size_t script_bytes = 0;
   std::size_t largest_script = 0;
   std::size_t scripts = 0;

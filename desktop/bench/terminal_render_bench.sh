@@ -10,7 +10,7 @@
 # second run shows whether memory stays bounded by the scrollback (50,000 lines). Prints the figures;
 # asserts nothing. A last row sends the same output through a session that no widget shows,
 # for what the bridge alone delivers. Output the widget had to refuse (it takes at most about 50 MB ahead of its
-# parser, and a session cannot be paused) is counted in the last column.
+# parser; the page pauses the session's output long before that) is counted in the last column.
 #   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide>
 set -euo pipefail
 binary=$1
@@ -91,10 +91,12 @@ printf "%-6s %12s %10s %10s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "VmHW
 for run in $(seq "$runs"); do
   wd_execute sync "Object.assign(window.__B, {bytes: 0, start: 0, end: 0, last: 0, armed: true}); return true" >/dev/null
   type_line "head -c $raw /dev/urandom | base64; printf '\\033[6n'; read -rs -d R; echo BENCH-END-\$((40+2))"
-  wait_js "run $run did not finish" "window.__B.end > 0" 6000
+  # Output the widget refused may take the cursor question with it: then the run ends once
+  # nothing has arrived for 5 s, at the last output.
+  wait_js "run $run did not finish" "window.__B.end > 0 || (document.querySelector('[data-dropped-output-bytes]') && window.__B.last && performance.now() - window.__B.last > 5000)" 6000
   result=$(wd_execute sync "return window.__B")
   bytes=$(jq -r '.bytes' <<<"$result")
-  seconds=$(jq -r '(.end - .start) / 1000' <<<"$result")
+  seconds=$(jq -r '((if .end > 0 then .end else .last end) - .start) / 1000' <<<"$result")
   echo "delivered in $(jq -r '(.last - .start) / 1000' <<<"$result") s" >&2
   hwm=$(( $(status_kb VmHWM) / 1024 ))
   sleep 3

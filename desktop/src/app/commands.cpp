@@ -8,7 +8,7 @@ namespace {
 constexpr Mode S = Mode::sync;
 constexpr Mode A = Mode::async;
 
-constexpr std::array<CatalogueEntry, 90> entries{{
+constexpr std::array<CatalogueEntry, 91> entries{{
     // application
     {"tray_set_active_context", S},
     {"main_window_restore_maximized", S},
@@ -93,6 +93,7 @@ constexpr std::array<CatalogueEntry, 90> entries{{
     {"pty_write", S},
     {"pty_resize", S},
     {"pty_kill", S},
+    {"pty_set_output_paused", S},
     {"kubectl_get_completions", A},
     {"save_or_cancel_edit_in_terminal", A},
     {"shell_prepare_zsh_alias_dir", S},

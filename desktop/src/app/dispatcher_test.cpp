@@ -23,15 +23,15 @@ TEST(Catalogue, MatchesTheCommandList) {
       "get_build_id",                "kubernetes_rbac_matrix_dispose", "cancel_rbac_operation",
       "tools_status",                "tools_get_bundled_kubectl",      "shell_prepare_zsh_alias_dir",
       "kvelm_write_panel_state",     "get_kvelm_state_file_path",      "get_kvelm_bin_dir",
-      "cancel_resource_explorer_operation", "cancel_pod_log_stream"};
-  ASSERT_EQ(sync_commands.size(), 23U);
+      "cancel_resource_explorer_operation", "cancel_pod_log_stream",    "pty_set_output_paused"};
+  ASSERT_EQ(sync_commands.size(), 24U);
   std::set<std::string_view> names;
   std::set<std::string_view> sync_names;
   for (const auto& e : commands::catalogue()) {
     EXPECT_TRUE(names.insert(e.name).second) << "listed twice: " << e.name;
     if (e.mode == Mode::sync) sync_names.insert(e.name);
   }
-  EXPECT_EQ(names.size(), 90U);
+  EXPECT_EQ(names.size(), 91U);
   EXPECT_EQ(sync_names, sync_commands);
   // Area prefixes of the command list.
   for (const auto name : names) {

@@ -75,6 +75,7 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
   std::array<unsigned char, read_chunk> buffer{};
   while (true) {
     table->wait_for_page();
+    session->wait_while_output_paused();
     struct pollfd p{reader.get(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
@@ -330,7 +331,29 @@ Result<void> pty_kill(PtyState& state, std::uint32_t pid) {
   return end_session(*session, *state.table()->edit);
 }
 
+void PtySession::set_output_paused(bool paused) {
+  {
+    std::lock_guard g(output_lock);
+    output_paused = paused;
+  }
+  output_resumed.notify_all();
+}
+
+void PtySession::wait_while_output_paused() {
+  std::unique_lock l(output_lock);
+  output_resumed.wait(l, [this] { return !output_paused; });
+}
+
+Result<void> pty_set_output_paused(PtyState& state, std::uint32_t pid, bool paused) {
+  auto session = session_for(state, pid);
+  if (!session) return fail(session.error());
+  (*session)->set_output_paused(paused);
+  return {};
+}
+
 Result<void> end_session(PtySession& session, EditTerminals& edit) {
+  // The reader must see the end, whatever the page asked for.
+  session.set_output_paused(false);
   if (session.terminal_id) edit.unregister(*session.terminal_id);
   Result<void> result;
   {
@@ -459,6 +482,14 @@ std::vector<dispatcher::CommandDesc> commands(PtyState& state) {
                      auto pid = arg<std::uint32_t>(inv, "pid");
                      if (!pid) return Answer::error(pid.error());
                      return answer(pty_kill(state, *pid));
+                   }),
+      sync_command("pty_set_output_paused",
+                   [&state](const Invocation& inv) {
+                     auto pid = arg<std::uint32_t>(inv, "pid");
+                     if (!pid) return Answer::error(pid.error());
+                     auto paused = arg<bool>(inv, "paused");
+                     if (!paused) return Answer::error(paused.error());
+                     return answer(pty_set_output_paused(state, *pid, *paused));
                    }),
   };
 }

@@ -80,6 +80,15 @@ class InputWriter {
 };
 
 struct PtySession {
+  /// While the page asks for a pause its reader reads nothing: the program then waits on its
+  /// own writes, as on a paused terminal, instead of the page's widget dropping output it has
+  /// no room for. Ending the session resumes it.
+  std::mutex output_lock;
+  std::condition_variable output_resumed;
+  bool output_paused = false;
+  void set_output_paused(bool paused);
+  void wait_while_output_paused();
+
   std::optional<std::string> terminal_id;
   std::optional<std::uint32_t> pid;
   std::mutex master_lock;
@@ -134,6 +143,8 @@ Result<std::uint32_t> pty_spawn(PtyState& state, dispatcher::AppHandle& app, con
 Result<void> pty_write(PtyState& state, std::uint32_t pid, std::string_view data);
 Result<void> pty_resize(PtyState& state, std::uint32_t pid, std::uint16_t cols, std::uint16_t rows);
 Result<void> pty_kill(PtyState& state, std::uint32_t pid);
+/// Pauses or resumes reading a session's output (see PtySession).
+Result<void> pty_set_output_paused(PtyState& state, std::uint32_t pid, bool paused);
 
 Result<std::shared_ptr<PtySession>> session_for(PtyState& state, std::uint32_t pid);
 Result<void> end_session(PtySession& session, EditTerminals& edit);

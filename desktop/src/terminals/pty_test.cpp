@@ -167,6 +167,36 @@ TEST_F(Sessions, KillEndsTheShellWithExitCodeOne) {
   }
 }
 
+TEST_F(Sessions, PausedOutputWaitsInTheProgramAndResumesWholeAndInOrder) {
+  const auto id = spawn_id("/bin/sh", {"-c", "stty -echo; echo ARMED; read x; seq 1 200000; echo DONE"});
+  ASSERT_TRUE(wait_for_output(id, "ARMED"));
+  EXPECT_EQ(call("pty_set_output_paused", {{"pid", id}, {"paused", true}}).json, "null");
+  const auto before = output(id).size();
+  EXPECT_EQ(call("pty_write", {{"pid", id}, {"data", "go\n"}}).json, "null");
+  // A reader already waiting when the pause came takes one read more, then nothing.
+  std::this_thread::sleep_for(300ms);
+  const auto paused_at = output(id).size();
+  EXPECT_LE(paused_at, before + read_chunk);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(output(id).size(), paused_at) << "nothing is read while paused";
+  EXPECT_FALSE(exit_event(id, 0ms)) << "the program waits on its writes";
+
+  EXPECT_EQ(call("pty_set_output_paused", {{"pid", id}, {"paused", false}}).json, "null");
+  ASSERT_TRUE(exit_event(id));
+  std::string expected = "ARMED\r\n";
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  expected += "DONE\r\n";
+  EXPECT_TRUE(output(id) == expected) << "output after resuming is whole and in order";
+
+  // A paused session still ends when it is killed, and an ended one is no session.
+  const auto flood = spawn_id("/bin/sh", {"-c", "yes"});
+  ASSERT_TRUE(wait_for_output(flood, "y"));
+  EXPECT_EQ(call("pty_set_output_paused", {{"pid", flood}, {"paused", true}}).json, "null");
+  EXPECT_EQ(call("pty_kill", {{"pid", flood}}).json, "null");
+  ASSERT_TRUE(exit_event(flood));
+  EXPECT_EQ(call("pty_set_output_paused", {{"pid", flood}, {"paused", false}}).json, R"("Invalid PID")");
+}
+
 TEST_F(Sessions, KillReachesAChildThatClosedItsTerminal) {
   // The child lets go of the terminal and keeps running: the reader waits for it, and the
   // kill must neither wait behind that nor miss the child.

@@ -172,6 +172,7 @@ export interface CommandMap {
   pty_write: [{ pid: number; data: string }, null];
   pty_resize: [{ pid: number; cols: number; rows: number }, null];
   pty_kill: [{ pid: number }, null];
+  pty_set_output_paused: [{ pid: number; paused: boolean }, null];
   kubectl_get_completions: [{ commandLine: string; cursorPosition: number }, Terminal.CompletionResult];
   shell_prepare_zsh_alias_dir: [NoArgs, Terminal.ZshAliasDir];
   save_or_cancel_edit_in_terminal: [Terminal.SaveOrCancelEditArgs, null];
@@ -294,6 +295,7 @@ export const ptySpawn = c("pty_spawn");
 export const ptyWrite = c("pty_write");
 export const ptyResize = c("pty_resize");
 export const ptyKill = c("pty_kill");
+export const ptySetOutputPaused = c("pty_set_output_paused");
 export const kubectlGetCompletions = c("kubectl_get_completions");
 export const shellPrepareZshAliasDir = c("shell_prepare_zsh_alias_dir");
 export const saveOrCancelEditInTerminal = c("save_or_cancel_edit_in_terminal");

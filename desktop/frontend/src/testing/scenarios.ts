@@ -131,6 +131,7 @@ export function healthyBackend(options: { settings?: AppSettings; contexts?: Dis
     pty_write: () => null,
     pty_resize: () => null,
     pty_kill: () => null,
+    pty_set_output_paused: () => null,
     save_or_cancel_edit_in_terminal: () => null,
     app_request_quit: () => null,
   };

@@ -9,7 +9,7 @@ import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
-import { ptyKill, ptyWrite } from "../../ipc/commands";
+import { ptyKill, ptySetOutputPaused, ptyWrite } from "../../ipc/commands";
 import { listenPtyData, scopedListener } from "../../ipc/events";
 import { clipboardReadText, clipboardWriteText, openUrl } from "../../ipc/shell";
 import { PanelType } from "../../shared/panel";
@@ -26,6 +26,7 @@ import {
 import { handleTerminalKey } from "./keys";
 import { pageToken } from "./launch";
 import { defaultMenuSwitching, handleMenuSequence } from "./menuChannel";
+import { OutputFlow } from "./outputFlow";
 import { isTerminalVisible, resizePtyIfChanged } from "./sizing";
 import { terminalOptions } from "./terminalOptions";
 import type { ScreenRect } from "./terminalSlice";
@@ -116,6 +117,7 @@ export async function attachTerminal(
   };
 
   const state = { outputArrived: false, readyMarked: false, droppedBytes: 0 };
+  const flow = new OutputFlow((paused) => void ptySetOutputPaused({ pid: sessionId, paused }).catch(() => undefined));
   const write = (data: string) => void ptyWrite({ pid: sessionId, data }).catch(() => undefined);
   const markScrollable = () =>
     term.element?.classList.toggle("has-scrollable-content", term.buffer.active.length > term.rows);
@@ -137,11 +139,15 @@ export async function attachTerminal(
     disposers.push(
       scopedListener(() =>
         listenPtyData(sessionId, (payload) => {
+          const size = payload.data.length;
+          flow.written(size);
           try {
-            term.write(Uint8Array.from(payload.data));
+            term.write(Uint8Array.from(payload.data), () => flow.parsed(size));
           } catch (err) {
-            // The widget refuses output once far more is waiting than it has parsed; the
-            // session has no way to pause, so the refused bytes are counted and reported once.
+            // The widget refuses output once far more is waiting than it has parsed (the
+            // pause above keeps it from getting there); refused bytes are counted and
+            // reported once.
+            flow.parsed(size);
             if (state.droppedBytes === 0) console.warn("Terminal output arrived faster than it could be drawn; some was dropped:", err);
             state.droppedBytes += payload.data.length;
             host.dataset.droppedOutputBytes = String(state.droppedBytes);
