@@ -1,7 +1,7 @@
 // 256 MB through the header forwarder and tinyproxy beside the same transfer through
 // tinyproxy alone, to a plain loopback sink, in alternating rounds so that a busy machine
-// slows both alike. A third transfer in each round goes through a bare hop (two threads
-// splicing, nothing else) in front of tinyproxy: what any extra loopback hop costs here.
+// slows both alike. A third transfer in each round goes through a bare hop in front of
+// tinyproxy (two threads splicing socket to socket, nothing else), for comparison.
 // Prints the median rates, the median of the rounds' ratios and this process's peak RSS (the
 // forwarder runs in it). The first argument is the number of rounds (7).
 #include <fcntl.h>
@@ -83,8 +83,7 @@ double transfer(std::uint16_t proxy_port, std::uint16_t sink_port, const std::st
 }
 
 /// A reference hop with nothing in it: accepts on `acceptor`, connects to `to_port` and moves
-/// the bytes with two blocking threads splicing through pipes. What it costs is the cost of
-/// one more loopback hop in front of tinyproxy.
+/// the bytes with two blocking threads splicing through pipes.
 void plain_hop(tcp::acceptor& acceptor, std::uint16_t to_port) {
   for (;;) {
     tcp::socket c(acceptor.get_executor());

@@ -396,5 +396,45 @@ TEST_F(HttpHeaderForwarderTest, TunnelEndsWhenADirectionOverrunsItsBudget) {
   }
 }
 
+TEST_F(HttpHeaderForwarderTest, BulkStreamsCrossTheTunnelWholeBothWays) {
+  // Larger than the tunnel's small and bulk buffers, so the buffer grows on the way.
+  const auto pattern = [](std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed + i / 4099) & 0xff);
+    return bytes;
+  };
+  const std::string up = pattern(3 << 20, 7), down = pattern((2 << 20) + 12345, 11);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
+  tcp::socket client_end(io), upstream_end(io);
+  client_end.connect(acceptor.local_endpoint());
+  auto client = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
+  upstream_end.connect(acceptor.local_endpoint());
+  auto upstream = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
+
+  // Each end takes all it expects before it ends its side: the first end of stream ends the
+  // whole tunnel.
+  const auto exchange = [](tcp::socket& socket, const std::string& out, std::size_t expected, std::string& in) {
+    std::thread writer([&] { asio::write(socket, asio::buffer(out)); });
+    in.assign(expected, '\0');
+    boost::system::error_code ec;
+    in.resize(asio::read(socket, asio::buffer(in), ec));
+    writer.join();
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  };
+  std::string at_upstream, at_client;
+  std::thread upstream_side([&] { exchange(upstream_end, down, up.size(), at_upstream); });
+  std::thread client_side([&] { exchange(client_end, up, down.size(), at_client); });
+  auto result = test_support::run_coroutine(
+      harness.executor(), [&] { return relay_tunnel_with_budget(*client, *upstream, 0, 0, 1u << 30); });
+  client->close();
+  upstream->close();
+  upstream_side.join();
+  client_side.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(at_upstream == up) << at_upstream.size() << " of " << up.size() << " bytes, or other bytes";
+  EXPECT_TRUE(at_client == down) << at_client.size() << " of " << down.size() << " bytes, or other bytes";
+}
+
 }  // namespace
 }  // namespace quelmar::http_header_proxy

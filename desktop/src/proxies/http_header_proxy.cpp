@@ -1,12 +1,11 @@
 #include "proxies/http_header_proxy.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -406,9 +405,13 @@ using asio::ip::tcp;
 constexpr std::string_view ipv4_label = "proxy-header forwarder";
 constexpr std::string_view ipv6_label = "proxy-header forwarder (IPv6 loopback)";
 constexpr std::size_t read_chunk = 1024;
-// Each read is written on as one chunk: with 8 KiB chunks an upstream proxy that wakes up per
-// read (tinyproxy does) carried a fifth of what it carries alone; 64 KiB keeps it near that.
-constexpr std::size_t tunnel_buffer_size = 65536;
+// Each read is written on as one chunk. A tunnel starts with a small buffer (API calls) and
+// takes a large one once a read fills it (a bulk stream) for the rest of its life: an upstream
+// proxy that wakes up per read (tinyproxy reads 2 KiB at a time) carried a fifth of what it
+// carries alone behind 8 KiB chunks, about three quarters behind 64 KiB chunks or a kernel
+// splice, and as much as alone behind 1 MiB reads.
+constexpr std::size_t tunnel_small_buffer = 16 * 1024;
+constexpr std::size_t tunnel_bulk_buffer = 1024 * 1024;
 
 void wipe(std::string& bytes) noexcept {
   if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
@@ -440,11 +443,11 @@ asio::awaitable<Result<tcp::socket>> connect_upstream(const HttpConnectProxyConf
   co_return std::move(socket);
 }
 
-/// One direction of a tunnel until end of stream or a failure, through a read buffer.
-asio::awaitable<Result<void>> pump_copying(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
-                                           std::string_view from_name, std::string_view to_name,
-                                           std::string_view direction) {
-  std::array<char, tunnel_buffer_size> buffer{};
+/// One direction of a tunnel until end of stream or a failure. Nothing past the budget is
+/// sent on: a read that goes over it ends the tunnel before its bytes are written.
+asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
+                                   std::string_view from_name, std::string_view to_name, std::string_view direction) {
+  std::vector<char> buffer(tunnel_small_buffer);
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
     if (read_ec == asio::error::eof || (!read_ec && n == 0)) co_return Result<void>{};
@@ -457,86 +460,7 @@ asio::awaitable<Result<void>> pump_copying(tcp::socket& from, tcp::socket& to, s
     if (auto ec = co_await write_all(to, std::string_view(buffer.data(), n)); ec) {
       co_return fail(QuelmarError::http_proxy("Failed to write tunnel " + std::string(to_name) + ": " + ec.message()));
     }
-  }
-}
-
-/// A pipe's two ends, closed together.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-      fds[0] = fds[1] = -1;
-      return;
-    }
-    // A larger pipe moves more per call; the kernel's default is kept where it refuses.
-    (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-  }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  [[nodiscard]] bool ok() const { return fds[0] >= 0; }
-};
-
-boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
-
-/// One direction of a tunnel until end of stream or a failure. The bytes move from socket to
-/// socket through a pipe inside the kernel (splice), never through a buffer of ours; where
-/// the kernel cannot splice these descriptors the copying loop runs instead.
-asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
-                                   std::string_view from_name, std::string_view to_name, std::string_view direction) {
-  Pipe pipe;
-  boost::system::error_code ignored;
-  from.native_non_blocking(true, ignored);
-  to.native_non_blocking(true, ignored);
-  if (!pipe.ok()) co_return co_await pump_copying(from, to, sent, budget, from_name, to_name, direction);
-  const auto read_failed = [&](const boost::system::error_code& ec) {
-    return fail(QuelmarError::http_proxy("Failed to read tunnel " + std::string(from_name) + ": " + ec.message()));
-  };
-  const auto write_failed = [&](const boost::system::error_code& ec) {
-    return fail(QuelmarError::http_proxy("Failed to write tunnel " + std::string(to_name) + ": " + ec.message()));
-  };
-  constexpr std::size_t chunk = 1u << 20;
-  for (;;) {
-    // At most one byte past the budget is taken in, so an overrun is seen before it is sent on.
-    const std::uint64_t room = sent >= budget ? 1 : budget - sent + 1;
-    const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.fds[1], nullptr,
-                               static_cast<std::size_t>(std::min<std::uint64_t>(chunk, room)),
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return Result<void>{};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, runtime::use_nothrow);
-        if (ec) co_return read_failed(ec);
-        continue;
-      }
-      if ((errno == EINVAL || errno == ENOSYS) && sent == 0) {
-        co_return co_await pump_copying(from, to, sent, budget, from_name, to_name, direction);
-      }
-      co_return read_failed(last_error());
-    }
-    sent += static_cast<std::uint64_t>(n);
-    if (sent > budget) {
-      co_return fail(QuelmarError::http_proxy("CONNECT tunnel " + std::string(direction) + " byte budget exceeded"));
-    }
-    for (ssize_t left = n; left > 0;) {
-      const ssize_t m = ::splice(pipe.fds[0], nullptr, to.native_handle(), nullptr, static_cast<std::size_t>(left),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        left -= m;
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && errno == EAGAIN) {
-        auto [ec] = co_await to.async_wait(tcp::socket::wait_write, runtime::use_nothrow);
-        if (ec) co_return write_failed(ec);
-      } else {
-        co_return write_failed(m == 0 ? boost::system::error_code(asio::error::broken_pipe) : last_error());
-      }
-    }
+    if (n == buffer.size() && buffer.size() < tunnel_bulk_buffer) buffer.resize(tunnel_bulk_buffer);
   }
 }
 
