@@ -113,6 +113,21 @@ const std::string reply_407 =
     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
     "Proxy authentication required\r\n";
 
+/// Two loopback connections for a tunnel: the far ends, blocking, for the test's threads, and
+/// the tunnel's ends on the harness's executor.
+struct TunnelEnds {
+  explicit TunnelEnds(const asio::any_io_executor& executor) {
+    tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
+    client_end.connect(acceptor.local_endpoint());
+    client = std::make_shared<tcp::socket>(executor, tcp::v4(), acceptor.accept().release());
+    upstream_end.connect(acceptor.local_endpoint());
+    upstream = std::make_shared<tcp::socket>(executor, tcp::v4(), acceptor.accept().release());
+  }
+  asio::io_context io;
+  tcp::socket client_end{io}, upstream_end{io};
+  std::shared_ptr<tcp::socket> client, upstream;
+};
+
 class HttpHeaderForwarderTest : public ::testing::Test {
  protected:
   dispatcher::Registry registry;
@@ -371,13 +386,9 @@ TEST_F(HttpHeaderForwarderTest, TunnelEndsWhenADirectionOverrunsItsBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
-    tcp::socket client_end(io), upstream_end(io);
-    client_end.connect(acceptor.local_endpoint());
-    auto client = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
-    upstream_end.connect(acceptor.local_endpoint());
-    auto upstream = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
+    TunnelEnds ends(harness.executor());
+    auto &client_end = ends.client_end, &upstream_end = ends.upstream_end;
+    auto &client = ends.client, &upstream = ends.upstream;
 
     std::thread reader([&] { read_to_end(upstream_end); });
     asio::write(client_end, asio::buffer(std::string(c.sent, 'x')));
@@ -404,13 +415,9 @@ TEST_F(HttpHeaderForwarderTest, BulkStreamsCrossTheTunnelWholeBothWays) {
     return bytes;
   };
   const std::string up = pattern(3 << 20, 7), down = pattern((2 << 20) + 12345, 11);
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
-  tcp::socket client_end(io), upstream_end(io);
-  client_end.connect(acceptor.local_endpoint());
-  auto client = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
-  upstream_end.connect(acceptor.local_endpoint());
-  auto upstream = std::make_shared<tcp::socket>(harness.executor(), tcp::v4(), acceptor.accept().release());
+  TunnelEnds ends(harness.executor());
+  auto &client_end = ends.client_end, &upstream_end = ends.upstream_end;
+  auto &client = ends.client, &upstream = ends.upstream;
 
   // Each end takes all it expects before it ends its side: the first end of stream ends the
   // whole tunnel.
