@@ -1,5 +1,5 @@
 /// The standalone fake-apiserver as a child process for one test: started with a fixture
-/// folder and a kubeconfig path (written by the child), stopped with SIGTERM when the test
+/// folder (none: its built-in one) and a kubeconfig path (written by the child), stopped with SIGTERM when the test
 /// ends. Extra arguments go after the standard ones. Test code only.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace quelmar::test_support {
 
 class FakeApiServerProcess {
  public:
-  FakeApiServerProcess(const std::string& binary, const std::filesystem::path& fixture,
+  FakeApiServerProcess(const std::string& binary, const std::optional<std::filesystem::path>& fixture,
                        const std::string& kubeconfig_path, std::vector<std::string> extra = {}) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
@@ -28,7 +29,9 @@ class FakeApiServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv{binary, "--fixture", fixture.string(), "--port", "0", "--kubeconfig", kubeconfig_path};
+    std::vector<std::string> argv{binary};
+    if (fixture) argv.insert(argv.end(), {"--fixture", fixture->string()});
+    argv.insert(argv.end(), {"--port", "0", "--kubeconfig", kubeconfig_path});
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -1,10 +1,7 @@
 // The session against API servers: the standalone fake-apiserver process, and the
 // in-process fake where a test must hold answers back or read the requests' headers.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +13,7 @@
 #include "kubernetes/client_factory.hpp"
 #include "kubeconfig/session_test_support.hpp"
 #include "server.hpp"
-
-extern char** environ;
+#include "testing/fake_apiserver_process.hpp"
 
 namespace quelmar::kubernetes {
 namespace {
@@ -29,51 +25,6 @@ using session_test::LogCapture;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::write_file;
-
-// The standalone fake-apiserver, started for one test and stopped with it.
-class FakeApiServerProcess {
- public:
-  explicit FakeApiServerProcess(const std::string& kubeconfig_path) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string binary = QUELMAR_FAKE_APISERVER;
-    std::vector<std::string> argv{binary, "--port", "0", "--kubeconfig", kubeconfig_path};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return;
-    }
-    FILE* stream = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, stream) != nullptr) m_url = line;
-    std::fclose(stream);
-    while (!m_url.empty() && (m_url.back() == '\n' || m_url.back() == '\r')) m_url.pop_back();
-  }
-  ~FakeApiServerProcess() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
-  FakeApiServerProcess(const FakeApiServerProcess&) = delete;
-  FakeApiServerProcess& operator=(const FakeApiServerProcess&) = delete;
-
-  [[nodiscard]] const std::string& url() const { return m_url; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_url;
-};
 
 using SessionClusterTest = session_test::SessionFixture;
 
@@ -103,7 +54,7 @@ fa::ServerOptions with_token(const std::string& token) {
 
 TEST_F(SessionClusterTest, InitAndQueriesAgainstTheStandaloneFake) {
   const std::string path = (m_dir / "fake.kubeconfig").string();
-  FakeApiServerProcess fake(path);
+  test_support::FakeApiServerProcess fake(QUELMAR_FAKE_APISERVER, std::nullopt, path);
   ASSERT_EQ(fake.url().rfind("https://127.0.0.1:", 0), 0u) << fake.url();
   ScopedEnv kubeconfig("KUBECONFIG", path);
   // the saved selection: the developer's context in team-a, saved while the file's

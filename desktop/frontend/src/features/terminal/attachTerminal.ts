@@ -149,7 +149,7 @@ export async function attachTerminal(
             // reported once.
             flow.parsed(size);
             if (state.droppedBytes === 0) console.warn("Terminal output arrived faster than it could be drawn; some was dropped:", err);
-            state.droppedBytes += payload.data.length;
+            state.droppedBytes += size;
             host.dataset.droppedOutputBytes = String(state.droppedBytes);
           }
           state.outputArrived = true;
