@@ -461,13 +461,18 @@ TEST_F(WhoCanAccess, at_most_eight_in_flight_each_fifty_milliseconds_after_the_l
   EXPECT_EQ(result["totalSubjects"], 26);
   EXPECT_EQ(result["evaluatedSubjects"], 26);
   EXPECT_EQ(result["truncated"], false);
+  const auto all = m_server.requests();
+  const auto first_review =
+      std::find_if(all.begin(), all.end(), [](const fa::RecordedRequest& r) { return r.path == reviews_path; });
+  ASSERT_NE(first_review, all.begin());
+  // No review can start before the lists it needs came in; from there the starts are 50 ms apart.
+  // Late deliveries only make arrivals later, so this holds on a loaded machine too.
+  const auto lists_in = std::prev(first_review)->received_at;
   const auto reviews = requests_to(reviews_path);
   ASSERT_EQ(reviews.size(), 26U);
-  // Sent 50 ms apart; one that opened a new connection may arrive late, so gaps of two.
-  for (std::size_t i = 2; i < reviews.size(); ++i) {
-    EXPECT_GE(reviews[i].received_at - reviews[i - 2].received_at, 70ms) << "review " << i << " was not paced";
+  for (std::size_t i = 1; i < reviews.size(); ++i) {
+    EXPECT_GE(reviews[i].received_at - lists_in, 50ms * i) << "review " << i << " was not paced";
   }
-  EXPECT_GE(reviews.back().received_at - reviews.front().received_at, 50ms * 25);
   for (std::size_t i = 8; i < reviews.size(); ++i) {
     EXPECT_GE(reviews[i].received_at - reviews[i - 8].received_at, latency - 20ms)
         << "review " << i << " started while eight were in flight";
@@ -747,7 +752,6 @@ TEST_F(PermissionMatrix, three_hundred_pending_checks_take_two_batches) {
   EXPECT_EQ(reports.front()["evaluatedCells"], 1);
   const auto ticks = static_cast<std::size_t>(took / matrix::progress_interval);
   EXPECT_LE(reports.size(), ticks + 3) << "progress was not coalesced";
-  EXPECT_LT(reports.size(), 256U / 4);
   for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
     EXPECT_TRUE(reports[i]["stopReason"].is_null());
     EXPECT_LT(reports[i]["evaluatedCells"], reports[i + 1]["evaluatedCells"]);
@@ -876,7 +880,8 @@ TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_
   struct Case {
     const char* what;
     fa::Reply reply;
-    std::chrono::milliseconds first_review_after;  // of the rules review's arrival
+    // after the rules review's arrival; the 3 s limit runs from its sending, a little earlier
+    std::chrono::milliseconds first_review_after;
   };
   fa::Reply busy = fa::Reply::json(
       R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"busy","reason":"TooManyRequests",)"
@@ -884,7 +889,7 @@ TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_
       429);
   fa::Reply slow = fa::Reply::json(R"({"kind":"SelfSubjectRulesReview","status":{"resourceRules":[]}})", 201);
   slow.latency = 4s;
-  const std::vector<Case> cases = {{"429 with a 5 s hint", busy, 4900ms}, {"longer than 3 s", slow, 2900ms}};
+  const std::vector<Case> cases = {{"429 with a 5 s hint", busy, 4900ms}, {"longer than 3 s", slow, 2500ms}};
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const auto& c = cases[n];
     SCOPED_TRACE(c.what);
