@@ -278,17 +278,18 @@ TEST_F(Handoff, GivesUpAfterTheTimeLimit) {
 TEST_F(Handoff, FailedReadCountStartsAgainAfterASuccessfulRead) {
   const test_support::ScopedEnv tmpdir("TMPDIR", m_tmp.string());
   const auto record_path = m_edits / "t6.json";
-  // Hide the record for three or four polls, show it again, then hide it for good.
+  // Hide the record for two or three polls, show it again, then hide it for good. The hidden
+  // spell leaves two polls of room for a late thread; the last time is taken before the removal.
   std::chrono::steady_clock::time_point removed_for_good;
   std::thread toggler([&] {
     while (!fs::exists(record_path)) std::this_thread::sleep_for(1ms);
     const auto text = private_fs::read_private_string(record_path).value();
     fs::remove(record_path);
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
     (void)private_fs::write_private_atomic(record_path, text);
     std::this_thread::sleep_for(200ms);
-    fs::remove(record_path);
     removed_for_good = std::chrono::steady_clock::now();
+    fs::remove(record_path);
   });
   const auto code = run_kubectl_edit_handoff(
       {"quelmar-ide", "--quelmar-kubectl-edit", "--quelmar-terminal-editor-id=t6", m_file.string()}, {40ms, 10s});
