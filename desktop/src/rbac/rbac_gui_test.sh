@@ -36,28 +36,30 @@ wd_wait_for_app_page || fail "the page did not load"
 init=$(wd_invoke kubernetes_wrapper_init)
 check "the session loads the fake's kubeconfig" true "$(jq -r .ok <<<"$init")"
 
-api=$(wd_invoke kubernetes_rbac_list_api_resources "{requestId: 'api-1'}")
+# The page names its context in every request, as here: a request that names none stops when the
+# current context changes, as the page's own start-up may still do at this point.
+api=$(wd_invoke kubernetes_rbac_list_api_resources "{context: 'fake', requestId: 'api-1'}")
 check "the catalogue answers" true "$(jq -r .ok <<<"$api")"
 check "core resources come first" '""' "$(jq -c '.v.items[0].group' <<<"$api")"
 check "its limit is 500" 500 "$(jq -r .v.limit <<<"$api")"
 
-roles=$(wd_invoke kubernetes_rbac_list_roles "{namespace: 'default', requestId: 'roles-1'}")
+roles=$(wd_invoke kubernetes_rbac_list_roles "{namespace: 'default', context: 'fake', requestId: 'roles-1'}")
 check "the roles of default" '["pod-reader","secret-reader"]' "$(jq -c '[.v.items[].name]' <<<"$roles")"
 check "a bad namespace is refused" '{"e":"Invalid namespace","ok":false}' \
-  "$(wd_invoke kubernetes_rbac_list_roles "{namespace: 'Default', requestId: 'roles-2'}")"
+  "$(wd_invoke kubernetes_rbac_list_roles "{namespace: 'Default', context: 'fake', requestId: 'roles-2'}")"
 
-subjects=$(wd_invoke kubernetes_rbac_list_users_and_groups "{requestId: 'ug-1'}")
+subjects=$(wd_invoke kubernetes_rbac_list_users_and_groups "{context: 'fake', requestId: 'ug-1'}")
 check "users and groups" '{"groups":["developers","system:masters"],"limit":2000,"truncated":false,"users":["developer"]}' \
   "$(jq -c .v <<<"$subjects")"
 
 agg=$(wd_invoke kubernetes_rbac_aggregate_subject_permissions \
-  "{kind: 'ServiceAccount', name: 'deployer', namespace: 'default', targetNamespace: 'default', requestId: 'agg-1'}")
+  "{kind: 'ServiceAccount', name: 'deployer', namespace: 'default', targetNamespace: 'default', context: 'fake', requestId: 'agg-1'}")
 check "the service account's binding" '"deployer-view"' "$(jq -c '.v.bindings[0].name' <<<"$agg")"
 check "its rules come from the view role" true "$(jq -r '[.v.rules[].source.roleName == "view"] | all' <<<"$agg")"
 
 before=$(reviews)
 who=$(wd_invoke kubernetes_rbac_who_can_access \
-  "{request: {group: '', resource: 'pods', verb: 'get', targetNamespace: 'default', namespaced: true, requestId: 'who-1'}}")
+  "{request: {group: '', resource: 'pods', verb: 'get', targetNamespace: 'default', namespaced: true, context: 'fake', requestId: 'who-1'}}")
 check "who can get pods answers" true "$(jq -r .ok <<<"$who")"
 check "every subject was asked" 6 "$(jq -r .v.evaluatedSubjects <<<"$who")"
 check "who may get pods in default" '["Group/system:masters","ServiceAccount/deployer","User/developer"]' \
@@ -74,7 +76,7 @@ before=$(reviews)
 stopped=$(wd_execute async "const done = arguments[arguments.length - 1];
   const ipc = window.__QUELMAR_IPC__;
   const run = ipc.invoke('kubernetes_rbac_who_can_access', {request: {group: '', resource: 'pods', verb: 'get',
-    targetNamespace: 'default', namespaced: true, requestId: 'who-2'}});
+    targetNamespace: 'default', namespaced: true, context: 'fake', requestId: 'who-2'}});
   setTimeout(() => ipc.invoke('cancel_rbac_operation', {requestId: 'who-2'}), 120);
   run.then((v) => done({ok: true, v}), (e) => done({ok: false, e}));")
 check "the cancelled run answers" true "$(jq -r .ok <<<"$stopped")"

@@ -99,7 +99,8 @@ ew_wait "lines arriving live" "/line [0-9]+ of 400/.test(document.querySelector(
 check "the toggle is on while following" '"true"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
 ew_wait "the end of the stream" "[...document.querySelectorAll('[data-testid=logs-notice]')].some((n) => n.textContent.startsWith('Stream ended: '))"
 echo "notice: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=logs-notice]')].map((n) => n.textContent).join(' / ')")"
-check "the last line stays on screen" true "$(wd_execute sync "return document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent.replace(/\u00a0/g, ' ').includes('line 400 of 400')")"
+# The editor draws on its next frame, which can come after the notice on a busy machine.
+ew_wait "the last line stays on screen" "document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent.replace(/\u00a0/g, ' ').includes('line 400 of 400')"
 check "follow switched itself off" '"false"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
 wd_screenshot "$out_dir/explorer-logs-followed.png"
 

@@ -161,8 +161,12 @@ else
   wd_execute sync "document.querySelector('[data-testid=panel-tab]').click(); return true" >/dev/null
   type_line 'clear'
   keys_to "$term_input" '"kubectl get po\ue004"'
-  sleep 2
-  # Several kinds start with "po": the list opens at the cursor, and "ds" leaves only pods.
+  # Several kinds start with "po": the list opens at the cursor, and "ds" leaves only pods. It
+  # waits for kubectl's answer, which a busy machine can hold up for seconds.
+  for _ in $(seq 200); do
+    [ "$(wd_execute sync "return !!document.querySelector('[data-testid=autocomplete]')")" = true ] && break
+    sleep 0.1
+  done
   if [ "$(wd_execute sync "return !!document.querySelector('[data-testid=autocomplete]')")" = true ]; then
     keys_to "$term_input" '"ds\ue007"'
   fi
