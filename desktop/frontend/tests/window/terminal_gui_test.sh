@@ -163,13 +163,12 @@ else
   keys_to "$term_input" '"kubectl get po\ue004"'
   # Several kinds start with "po": the list opens at the cursor, and "ds" leaves only pods. It
   # waits for kubectl's answer, which a busy machine can hold up for seconds.
+  listed=false
   for _ in $(seq 200); do
-    [ "$(wd_execute sync "return !!document.querySelector('[data-testid=autocomplete]')")" = true ] && break
+    [ "$(wd_execute sync "return !!document.querySelector('[data-testid=autocomplete]')")" = true ] && { listed=true; break; }
     sleep 0.1
   done
-  if [ "$(wd_execute sync "return !!document.querySelector('[data-testid=autocomplete]')")" = true ]; then
-    keys_to "$term_input" '"ds\ue007"'
-  fi
+  if $listed; then keys_to "$term_input" '"ds\ue007"'; fi
   wait_count "Tab completes kubectl get po to pods" "get pods" "1 of 1"
 fi
 
