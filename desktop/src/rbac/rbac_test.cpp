@@ -87,6 +87,20 @@ class InProcessRbac : public ::testing::Test {
     }
     return out;
   }
+  /// When the request before the first one to `path` came in. Requests to `path` need what the
+  /// earlier ones answered, so none of them can start before this.
+  std::chrono::steady_clock::time_point arrival_before_first(const std::string& path) const {
+    const auto all = m_server.requests();
+    const auto first = std::find_if(all.begin(), all.end(), [&](const fa::RecordedRequest& r) { return r.path == path; });
+    EXPECT_NE(first, all.begin()) << "nothing came before " << path;
+    return first == all.begin() ? std::chrono::steady_clock::time_point{} : std::prev(first)->received_at;
+  }
+  /// How many starts at least `spacing` apart fit between `from` and `until`. Unlike arrival
+  /// gaps, this bound holds however late a loaded machine delivers the requests.
+  static std::size_t most_starts(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point until,
+                                 std::chrono::milliseconds spacing) {
+    return until < from ? 0 : 1 + static_cast<std::size_t>((until - from) / spacing);
+  }
 
   test_support::TempDir m_dir;
   fa::FakeApiServer m_server;
@@ -461,13 +475,9 @@ TEST_F(WhoCanAccess, at_most_eight_in_flight_each_fifty_milliseconds_after_the_l
   EXPECT_EQ(result["totalSubjects"], 26);
   EXPECT_EQ(result["evaluatedSubjects"], 26);
   EXPECT_EQ(result["truncated"], false);
-  const auto all = m_server.requests();
-  const auto first_review =
-      std::find_if(all.begin(), all.end(), [](const fa::RecordedRequest& r) { return r.path == reviews_path; });
-  ASSERT_NE(first_review, all.begin());
-  // No review can start before the lists it needs came in; from there the starts are 50 ms apart.
-  // Late deliveries only make arrivals later, so this holds on a loaded machine too.
-  const auto lists_in = std::prev(first_review)->received_at;
+  // From the lists' arrival on the starts are 50 ms apart; late deliveries only make arrivals
+  // later, so this holds on a loaded machine too.
+  const auto lists_in = arrival_before_first(reviews_path);
   const auto reviews = requests_to(reviews_path);
   ASSERT_EQ(reviews.size(), 26U);
   for (std::size_t i = 1; i < reviews.size(); ++i) {
@@ -508,9 +518,10 @@ TEST_F(WhoCanAccess, a_cancel_mid_run_answers_cancelled_once_and_sends_no_review
   EXPECT_EQ(result["inventoryTruncated"], false);
   EXPECT_LT(result["evaluatedSubjects"].get<int>(), 26);
   std::this_thread::sleep_for(300ms);
-  for (const auto& r : requests_to(reviews_path)) {
-    EXPECT_LT(r.received_at, cancelled_at) << "a review was sent after the cancel";
-  }
+  // A review already on its way may arrive after the cancel; one more started after it would
+  // put more reviews on the server than 50 ms starts fit before it.
+  EXPECT_LE(requests_to(reviews_path).size(), most_starts(arrival_before_first(reviews_path), cancelled_at, 50ms))
+      << "a review was sent after the cancel";
 }
 
 TEST_F(WhoCanAccess, a_busy_or_refusing_server_gives_error_entries_not_a_failure) {
@@ -813,10 +824,11 @@ TEST_F(PermissionMatrix, dispose_mid_batch_stops_every_review_and_cancels_nothin
   const Json batch = pending.get();
   EXPECT_EQ(batch["stopReason"], "cancelled");
   EXPECT_EQ(batch["hasPending"], true);
-  std::this_thread::sleep_for(600ms);
-  // A review sent just before the dispose may still be on its way to the server, late on a
-  // loaded machine; nothing may start later (the spacing alone would add one every 10 ms).
-  for (const auto& r : requests_to(reviews_path)) EXPECT_LT(r.received_at, disposed_at + 400ms);
+  std::this_thread::sleep_for(300ms);
+  // A review already on its way may arrive after the dispose; one more started after it would
+  // put more reviews on the server than 10 ms starts fit before it.
+  EXPECT_LE(requests_to(reviews_path).size(), most_starts(arrival_before_first(reviews_path), disposed_at, 10ms))
+      << "a review started after the dispose";
   EXPECT_EQ(invoke("kubernetes_rbac_matrix_dispose", {{"sessionId", id}}).json, "null");
   const Json gone = next(id, "after", 2);
   EXPECT_EQ(gone["stopReason"], matrix::expired_message);
