@@ -37,7 +37,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["tests/browser/**/*.mjs", "*.config.{js,ts}"],
+    files: ["tests/browser/**/*.mjs", "scripts/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: { globals: { ...globals.node } },
   },
 );

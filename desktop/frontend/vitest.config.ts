@@ -6,7 +6,7 @@ export default defineConfig({
   define: { __QUELMAR_DEV_BUILD__: "false" },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.mjs"],
     setupFiles: ["./vitest.setup.ts"],
     restoreMocks: true,
   },

@@ -4,13 +4,13 @@
 
 import { bridge, type IpcChannel } from "./bridge";
 import { BackendError } from "./errors";
-import type * as Contexts from "../features/contexts/wire";
-import type * as Explorer from "../features/explorer/wire";
-import type * as KubeconfigEditor from "../features/kubeconfigEditor/wire";
-import type * as Rbac from "../features/rbac/wire";
-import type * as Settings from "../features/settings/wire";
-import type * as Terminal from "../features/terminal/wire";
-import type * as Updates from "../features/updates/wire";
+import type * as Contexts from "./contextsWire";
+import type * as Explorer from "./explorerWire";
+import type * as KubeconfigEditor from "./kubeconfigEditorWire";
+import type * as Rbac from "./rbacWire";
+import type * as Settings from "./settingsWire";
+import type * as Terminal from "./terminalWire";
+import type * as Updates from "./updatesWire";
 import type * as Wire from "./wire";
 
 type NoArgs = Record<string, never>;

@@ -1,7 +1,7 @@
 // Events the back end broadcasts to the page.
 
 import { bridge, type UnlistenFn } from "./bridge";
-import type { KubectlEditEventPayload, PtyDataPayload } from "../features/terminal/wire";
+import type { KubectlEditEventPayload, PtyDataPayload } from "./terminalWire";
 
 export interface EventMap {
   "kubeconfig-changed": null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { PodLogEvent } from "../features/explorer/wire";
+import type { PodLogEvent } from "./explorerWire";
 import { commandCatalogue, commandWrappers, grantedButUncalledCommands, shellOperationCatalogue } from "../testing/catalogue";
 import { MockBridge, type MockChannel } from "../testing/mockBridge";
 import { newChannel } from "./bridge";

@@ -1,8 +1,8 @@
 // Scripted back ends for tests and for running the page in a plain browser.
 
-import type { DiscoveredContext } from "../features/contexts/wire";
+import type { DiscoveredContext } from "../ipc/contextsWire";
 import { featureFlagDefaults } from "../features/settings/featureFlags";
-import type { AppSettings, ShellProfile } from "../features/settings/wire";
+import type { AppSettings, ShellProfile } from "../ipc/settingsWire";
 import { MockBridge, type MockHandlers } from "./mockBridge";
 
 export const mockAppVersion = "0.6.2";

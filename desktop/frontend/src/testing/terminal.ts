@@ -4,7 +4,7 @@
 
 import type { attachTerminal } from "../features/terminal/attachTerminal";
 import { createTerminalPanel } from "../features/terminal/createTerminalPanel";
-import type { ShellProfile } from "../features/settings/wire";
+import type { ShellProfile } from "../ipc/settingsWire";
 
 type Attach = typeof attachTerminal;
 

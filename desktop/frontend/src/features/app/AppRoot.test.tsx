@@ -13,7 +13,7 @@ import {
 import { resetAppStore } from "../../testing/store";
 import { createHeadlessTerminalPanel } from "../../testing/terminal";
 import { periodicRecheckMs } from "../contexts/connection";
-import type { DiscoveredContext } from "../contexts/wire";
+import type { DiscoveredContext } from "../../ipc/contextsWire";
 import { AppRoot } from "./AppRoot";
 import { defaultDeps, type AppDeps } from "./deps";
 

@@ -5,7 +5,7 @@ import type { ConnectionDeps } from "../contexts/connection";
 import { contextNeedsProxySetup } from "../contexts/proxyPlan";
 import { confirmExecCredential } from "../trust/execCredentialTrust";
 import { openGuidePanel, openKnownIssuesPanel, openNoticesPanel, openWhatsNewPanel } from "../documents/documents";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { createTerminalPanel } from "../terminal/createTerminalPanel";
 import { checkForUpdatesFromMenu, runUpdateCheckAtStart } from "../updates/updates";
 import type { WorkbenchPanel } from "../workbench/panels";

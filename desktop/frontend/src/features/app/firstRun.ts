@@ -1,7 +1,7 @@
 import { settingsGet, settingsUpdateStartupMetadata } from "../../ipc/commands";
 import { appVersion } from "../../ipc/shell";
 import { getAppState } from "../../store/appStore";
-import type { AppSettings, StartupMetadataUpdate } from "../settings/wire";
+import type { AppSettings, StartupMetadataUpdate } from "../../ipc/settingsWire";
 import type { AppDeps } from "./deps";
 
 /**

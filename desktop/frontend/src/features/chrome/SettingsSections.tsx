@@ -4,7 +4,7 @@ import { DropdownMenu } from "radix-ui";
 import { Check, ChevronDown } from "lucide-react";
 import { Fragment } from "react";
 import { useAppStore } from "../../store/appStore";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { normalizePins, wheelSlotCount } from "./actionWheel";
 
 function profileLabel(p: ShellProfile): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { fillWheelSlots, normalizePins, wheelCenter } from "./actionWheel";
 
 const profile = (id: string): ShellProfile => ({ id, shellType: "bash", name: id, executable: "bash", version: "", path: `/bin/${id}` });

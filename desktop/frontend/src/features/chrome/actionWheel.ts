@@ -1,7 +1,7 @@
 // The action wheel's slots: the stored pins normalised to eight keys, the
 // recent shells filled in, and where the wheel sits in the window.
 
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 
 export const wheelSlotCount = 8;
 export const defaultWheelPins = ["recent", "recent", "recent", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"];

@@ -7,14 +7,14 @@ import { useEffect, useMemo, useState } from "react";
 import { discoverKubeconfigs } from "../../ipc/commands";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { getAppState, useAppStore } from "../../store/appStore";
-import { registerTourTarget } from "../documents/tourTargets";
+import { registerTourTarget } from "../../shared/tourTargets";
 import { reloadKubeconfig } from "./contextNames";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts } from "./keys";
 import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey } from "./SidebarParts";
 import { setContextsLoading, useSidebarState } from "./sidebarState";
-import type { DiscoveredContext } from "./wire";
+import type { DiscoveredContext } from "../../ipc/contextsWire";
 import "./sidebars.css";
 
 function useHomeDirectory(): string | null {

@@ -4,7 +4,7 @@ import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
-import type { HiddenKubernetesContext } from "../settings/wire";
+import type { HiddenKubernetesContext } from "../../ipc/settingsWire";
 import { execCredentialQueue } from "../trust/execCredentialTrust";
 import { resetContextSwitching } from "./contextSwitching";
 import { KubeconfigSettingsSection, type KubeconfigSettingsSectionProps } from "./KubeconfigSettingsSection";

@@ -12,11 +12,11 @@ import { dialogOpenFile, resolveDirectory } from "../../ipc/shell";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { getAppState, useAppStore } from "../../store/appStore";
-import type { HiddenKubernetesContext, KubernetesContextSettings } from "../settings/wire";
+import type { HiddenKubernetesContext, KubernetesContextSettings } from "../../ipc/settingsWire";
 import { confirmExecCredential } from "../trust/execCredentialTrust";
 import { switchContext } from "./contextSwitching";
 import { contextKey, groupContexts, isDockerDesktopContext } from "./keys";
-import type { DiscoveredContext } from "./wire";
+import type { DiscoveredContext } from "../../ipc/contextsWire";
 import "./kubeconfigSettings.css";
 
 export interface ContextTestResult {

@@ -5,7 +5,7 @@ import { Tooltip } from "radix-ui";
 import { ChevronsRight, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { getAppState, useAppStore } from "../../store/appStore";
-import { registerTourTarget } from "../documents/tourTargets";
+import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";

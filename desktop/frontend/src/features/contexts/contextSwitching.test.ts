@@ -5,7 +5,7 @@ import { discoveredContext } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "../trust/execCredentialTrust";
 import { sshHostKeyQueue } from "../trust/sshHostKeyTrust";
-import type { ExecCredentialDescription } from "./wire";
+import type { ExecCredentialDescription } from "../../ipc/contextsWire";
 import {
   applyProxyPlanForCheck,
   contextSwitchTimeoutMs,

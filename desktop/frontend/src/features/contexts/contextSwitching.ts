@@ -22,7 +22,7 @@ import { confirmExecCredential } from "../trust/execCredentialTrust";
 import { confirmSshHostKey } from "../trust/sshHostKeyTrust";
 import { buildProxyPlan, proxyHeadersControlError } from "./proxyPlan";
 import { isLatestTransaction, nextTransactionId } from "./transactions";
-import type { ContextProxyPlan, ProxySetupReport } from "./wire";
+import type { ContextProxyPlan, ProxySetupReport } from "../../ipc/contextsWire";
 
 export const contextSwitchTimeoutMs = 45_000;
 export const ignoreWindowMs = 1_000;

@@ -3,7 +3,7 @@
 
 import type { StateCreator } from "zustand/vanilla";
 import { fieldSetter, type Setter } from "../../shared/slice";
-import type { DiscoveredContext } from "./wire";
+import type { DiscoveredContext } from "../../ipc/contextsWire";
 
 export type ConnectionStatus = "unknown" | "connected" | "disconnected";
 

@@ -4,8 +4,8 @@
 import { resolveDirectory } from "../../ipc/shell";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
-import type { HiddenKubernetesContext } from "../settings/wire";
-import type { DiscoveredContext } from "./wire";
+import type { HiddenKubernetesContext } from "../../ipc/settingsWire";
+import type { DiscoveredContext } from "../../ipc/contextsWire";
 
 export function sourceGroupKey(source: KubeconfigSource): string {
   return source.type === "wsl" ? `${source.distro}:${source.path}` : source.path;

@@ -1,5 +1,5 @@
 import { getAppState } from "../../store/appStore";
-import type { DiscoveredContext } from "./wire";
+import type { DiscoveredContext } from "../../ipc/contextsWire";
 
 export function kubeconfigLabel(context: DiscoveredContext | null): string {
   if (!context) return "the active kubeconfig";

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { discoveredContext } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
-import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../settings/wire";
+import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 import { buildProxyPlan, contextNeedsProxySetup, localSocksPort, parseSshBastion } from "./proxyPlan";
 
 const source = { type: "native" as const, path: "/home/user/.kube/config" };

@@ -10,8 +10,8 @@ import type {
   KubernetesContextProxyHeader,
   KubernetesContextSettings,
   KubernetesContextSocksProxySettings,
-} from "../settings/wire";
-import type { ContextProxyPlan } from "./wire";
+} from "../../ipc/settingsWire";
+import type { ContextProxyPlan } from "../../ipc/contextsWire";
 
 export interface SshBastion {
   host: string;

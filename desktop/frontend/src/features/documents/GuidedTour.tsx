@@ -3,7 +3,7 @@
 
 import { useEffect, useState } from "react";
 import { useAppStore } from "../../store/appStore";
-import { onTourTargetsChanged, tourTargets, type TourTargetId } from "./tourTargets";
+import { onTourTargetsChanged, tourTargets, type TourTargetId } from "../../shared/tourTargets";
 import { placeTourCard, tourCardWidth, type Rect } from "./tourPlacement";
 
 export const tourSteps: { target: TourTargetId; title: string; description: string }[] = [

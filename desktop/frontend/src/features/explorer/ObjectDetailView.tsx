@@ -16,7 +16,7 @@ import { PodLogsView } from "./PodLogsView";
 import { newRequestId, usePanelSource, useExplorerRequest, withSource, type RequestState } from "./requests";
 import { toneColor } from "./tone";
 import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle, WhoCanButton } from "./ui";
-import type { ExplorerObject, RelatedResource, RevealedSecretValue } from "./wire";
+import type { ExplorerObject, RelatedResource, RevealedSecretValue } from "../../ipc/explorerWire";
 
 export type DetailTab = "overview" | "yaml" | "events" | "related" | "logs" | "access";
 

@@ -10,7 +10,7 @@ import type { ObjectSelection } from "./model";
 import { failureText, useLogFollow, useLogSnapshot } from "./podLogs";
 import { usePanelSource, useExplorerRequest } from "./requests";
 import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle, WhoCanButton } from "./ui";
-import type { LogPod } from "./wire";
+import type { LogPod } from "../../ipc/explorerWire";
 
 function podStatus(p: LogPod): string {
   const waiting = p.containers.find((c) => c.state === "waiting" && c.reason)?.reason;

@@ -6,7 +6,7 @@ import { resetAppStore } from "../../testing/store";
 import { PanelType } from "../../shared/panel";
 import "../rbac/registerPanel";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
-import type { ExplorerKind, ExplorerList, LogTargets } from "./wire";
+import type { ExplorerKind, ExplorerList, LogTargets } from "../../ipc/explorerWire";
 
 vi.mock("../editor/CodeEditor", () => ({
   CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,

@@ -18,7 +18,7 @@ import { ObjectDetailView } from "./ObjectDetailView";
 import { PanelSourceContext, useExplorerRequest } from "./requests";
 import { ResourceTable, tableRowKey } from "./ResourceTable";
 import { PinButton, PinnedContextLabel, WhoCanButton } from "./ui";
-import type { ExplorerKind } from "./wire";
+import type { ExplorerKind } from "../../ipc/explorerWire";
 import "./explorer.css";
 
 export interface PanelPin {

@@ -24,7 +24,7 @@ import {
 } from "./table";
 import { rowTone, toneColor } from "./tone";
 import { IconButton, PanelError, Spinner } from "./ui";
-import type { ExplorerColumn, ExplorerList, ExplorerRow } from "./wire";
+import type { ExplorerColumn, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 
 export const defaultFilterTooltip =
   "Free text filters this page. app=web or -l tier!=db sets a label selector, and status.phase=Running or --field-selector=... sets a field selector.";

@@ -6,7 +6,7 @@ import { searchKinds } from "./kinds";
 import { emptyHistory } from "./model";
 import { columnWidths, emptyText, filterRows, footerText, nextSort, sortRows, visibleRange } from "./table";
 import { rowTone, statusWordTone } from "./tone";
-import type { ExplorerColumn, ExplorerKind, ExplorerRow } from "./wire";
+import type { ExplorerColumn, ExplorerKind, ExplorerRow } from "../../ipc/explorerWire";
 
 const now = Date.parse("2026-06-01T00:00:00Z");
 const ago = (seconds: number) => new Date(now - seconds * 1000).toISOString();

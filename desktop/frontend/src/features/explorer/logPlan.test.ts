@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { cleanLogLine, logChoice, logEdit, logPlan, mergeLogSources, splitLogTimestamp, type LogViewChoices } from "./logPlan";
-import type { LogContainer, LogPod } from "./wire";
+import type { LogContainer, LogPod } from "../../ipc/explorerWire";
 
 const running = (name: string, extra: Partial<LogContainer> = {}): LogContainer => ({
   name,

@@ -1,7 +1,7 @@
 // Which pod and containers the logs view shows by default, the requests that
 // show them, and how their lines are cleaned and merged.
 
-import type { LogContainer, LogPod, PodLogRequest } from "./wire";
+import type { LogContainer, LogPod, PodLogRequest } from "../../ipc/explorerWire";
 
 export const allPods = "__all__";
 export const maxLogRequests = 10;

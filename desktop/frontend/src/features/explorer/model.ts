@@ -1,7 +1,7 @@
 // The explorer's own records on top of the wire: the opened object, the
 // detail's history and the page cursor.
 
-import type { ExplorerKind, ExplorerKindRef } from "./wire";
+import type { ExplorerKind, ExplorerKindRef } from "../../ipc/explorerWire";
 
 export type { ExplorerKind, ExplorerKindRef };
 

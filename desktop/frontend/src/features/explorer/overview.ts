@@ -2,7 +2,7 @@
 
 import { containerStateText, formatAge, formatQuantity, type ContainerStatus } from "./format";
 import { statusWordTone, type Tone } from "./tone";
-import type { ExplorerKindRef } from "./wire";
+import type { ExplorerKindRef } from "../../ipc/explorerWire";
 
 export interface DetailRow {
   label: string;

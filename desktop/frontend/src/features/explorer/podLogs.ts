@@ -9,7 +9,7 @@ import { toErrorInfo, type ErrorInfo } from "../../ipc/errors";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import { cleanLogLine, mergeLogSources, type LogPlan } from "./logPlan";
 import { cancelRequest, newRequestId, withSource } from "./requests";
-import type { PodLogEvent, PodLogSnapshot } from "./wire";
+import type { PodLogEvent, PodLogSnapshot } from "../../ipc/explorerWire";
 
 export const snapshotConcurrency = 4;
 

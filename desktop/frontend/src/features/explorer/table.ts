@@ -2,7 +2,7 @@
 // column widths, the rows drawn, and the footer and empty texts.
 
 import { formatAge } from "./format";
-import type { ExplorerColumn, ExplorerRow } from "./wire";
+import type { ExplorerColumn, ExplorerRow } from "../../ipc/explorerWire";
 
 export const rowHeight = 36;
 export const overscanRows = 8;

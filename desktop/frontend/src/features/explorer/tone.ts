@@ -1,6 +1,6 @@
 // The tone of a table row or a value: a coloured dot or text for ok, warning and error.
 
-import type { ExplorerColumn } from "./wire";
+import type { ExplorerColumn } from "../../ipc/explorerWire";
 
 export type Tone = "neutral" | "ok" | "warning" | "error";
 

@@ -12,7 +12,7 @@ import type { WhoCanQuery } from "../rbac/model";
 import { createRbacPanel } from "../rbac/openPanel";
 import { useWhoCanHandler } from "../rbac/whoCanHandler";
 import { usePanelSource } from "./requests";
-import type { ExplorerKindRef } from "./wire";
+import type { ExplorerKindRef } from "../../ipc/explorerWire";
 
 export async function copyToClipboard(text: string, what: string): Promise<void> {
   try {

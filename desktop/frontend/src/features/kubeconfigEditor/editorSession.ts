@@ -20,7 +20,7 @@ import { appStore, getAppState } from "../../store/appStore";
 import { activatePanel, removePanel } from "../workbench/panelOps";
 import { panelNameOf, sourceKeyOf, type KubeconfigEditorPanelRecord } from "./panel";
 import { runKubeconfigValidation, type KubeconfigProblem, type SaveBlockReason } from "./validation";
-import type { KubeconfigEditorFile, KubeconfigEditorWriteResult, KubeconfigPathCheck } from "./wire";
+import type { KubeconfigEditorFile, KubeconfigEditorWriteResult, KubeconfigPathCheck } from "../../ipc/kubeconfigEditorWire";
 
 export const diskChangeSettleMs = 500;
 export const validationDelayMs = 400;

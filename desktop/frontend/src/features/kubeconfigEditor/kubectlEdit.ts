@@ -10,7 +10,7 @@ import { listenEvent, scopedListener } from "../../ipc/events";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
 import type { EditorPanel, TerminalKubectlEditData, TerminalPanel } from "../terminal/panels";
-import type { KubectlEditEventPayload } from "../terminal/wire";
+import type { KubectlEditEventPayload } from "../../ipc/terminalWire";
 import type { WorkbenchPanel } from "../workbench/panels";
 
 type SetPanels = (panels: WorkbenchPanel[]) => void;

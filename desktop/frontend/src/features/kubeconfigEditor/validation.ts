@@ -6,7 +6,7 @@
 import { isMap, isScalar, isSeq, parseDocument, type Document, type Node } from "yaml";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { kubeconfigSchema, type SchemaNode } from "./schema";
-import type { KubeconfigPathCheck } from "./wire";
+import type { KubeconfigPathCheck } from "../../ipc/kubeconfigEditorWire";
 
 export interface KubeconfigProblem {
   message: string;

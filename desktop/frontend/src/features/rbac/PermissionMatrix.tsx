@@ -28,7 +28,7 @@ import {
 } from "./matrix";
 import type { Subject } from "./model";
 import { cancelRbacRequest, useRbacRequest } from "./requests";
-import type { ApiResourceSummary, SourcedRule } from "./wire";
+import type { ApiResourceSummary, SourcedRule } from "../../ipc/rbacWire";
 
 export const liveMatrixDeps: MatrixDeps = {
   newRequestId,

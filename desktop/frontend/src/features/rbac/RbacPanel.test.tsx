@@ -5,7 +5,7 @@ import { MockBridge, MockChannel } from "../../testing/mockBridge";
 import { resetAppStore } from "../../testing/store";
 import { partialListText, sortBindings, subjectText, whoCanCounts, whoCanRows } from "./model";
 import { RbacPanel } from "./RbacPanel";
-import type { ApiResourceSummary, MatchingBinding, MatrixBatch, SubjectAccessResult, SubjectPermissions } from "./wire";
+import type { ApiResourceSummary, MatchingBinding, MatrixBatch, SubjectAccessResult, SubjectPermissions } from "../../ipc/rbacWire";
 
 vi.mock("../editor/CodeEditor", () => ({
   CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,

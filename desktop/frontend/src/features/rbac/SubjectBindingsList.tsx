@@ -6,7 +6,7 @@ import type { ObjectSelection } from "../explorer/model";
 import { PanelError, Spinner } from "../explorer/ui";
 import { entryKinds, ruleCountText, sortBindings, type Subject } from "./model";
 import { useRbacRequest } from "./requests";
-import type { MatchingBinding } from "./wire";
+import type { MatchingBinding } from "../../ipc/rbacWire";
 
 function bindingTarget(b: MatchingBinding): ObjectSelection {
   return {

@@ -7,7 +7,7 @@ import { IconButton, PanelError, Spinner } from "../explorer/ui";
 import { verbs } from "./matrix";
 import { partialScanText, verdictOf, whoCanCounts, whoCanRows, type WhoCanQuery, type WhoCanShow } from "./model";
 import { useRbacRequest } from "./requests";
-import type { ApiResourceSummary, WhoCanAccessResult } from "./wire";
+import type { ApiResourceSummary, WhoCanAccessResult } from "../../ipc/rbacWire";
 
 const introText =
   "Pick a group, resource and verb. The matrix asks the API server, via SubjectAccessReview, which ServiceAccounts and discovered Users / Groups are allowed. Identities authenticated through certs / OIDC / IAM that have no RBAC binding will not appear (they're invisible to binding discovery).";

@@ -9,7 +9,7 @@ import {
   type MatrixDeps,
   type PermissionMatrixState,
 } from "./matrix";
-import type { ApiResourceSummary, MatrixBatch, MatrixCell, MatrixRequest, MatrixStart, SourcedRule } from "./wire";
+import type { ApiResourceSummary, MatrixBatch, MatrixCell, MatrixRequest, MatrixStart, SourcedRule } from "../../ipc/rbacWire";
 
 const pods: ApiResourceSummary = { group: "", version: "v1", kind: "Pod", name: "pods", namespaced: true, supportedVerbs: ["get", "list"] };
 const deployments: ApiResourceSummary = {

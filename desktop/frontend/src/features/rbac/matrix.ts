@@ -3,7 +3,7 @@
 // resume and disposal), and the cell states, previews, hints and filter that
 // the matrix view draws from it.
 
-import type { AccessCell, ApiResourceSummary, MatrixBatch, MatrixRequest, MatrixStart, SourcedRule } from "./wire";
+import type { AccessCell, ApiResourceSummary, MatrixBatch, MatrixRequest, MatrixStart, SourcedRule } from "../../ipc/rbacWire";
 
 export const verbs = ["get", "list", "watch", "create", "update", "patch", "delete", "deletecollection"] as const;
 export type Verb = (typeof verbs)[number];

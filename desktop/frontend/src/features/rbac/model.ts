@@ -4,7 +4,7 @@
 
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import type { DetailSection } from "../explorer/overview";
-import type { ExplorerColumn, ExplorerKindRef, ExplorerList, ExplorerRow } from "../explorer/wire";
+import type { ExplorerColumn, ExplorerKindRef, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 import type {
   ClusterRoleBindingSummary,
   ClusterRoleSummary,
@@ -15,7 +15,7 @@ import type {
   ServiceAccountSummary,
   SubjectAccessResult,
   SubjectDto,
-} from "./wire";
+} from "../../ipc/rbacWire";
 
 export type InventoryEntry = "Roles" | "ClusterRoles" | "RoleBindings" | "ClusterRoleBindings" | "ServiceAccounts";
 export type RbacEntry = InventoryEntry | "SubjectAccess" | "WhoCan";

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import { resetAppStore } from "../../testing/store";
 import { ContextProxyEditor } from "./ContextProxyEditor";
-import type { KubernetesContextSettings } from "./wire";
+import type { KubernetesContextSettings } from "../../ipc/settingsWire";
 
 const source = { type: "native" as const, path: "/home/u/.kube/config" };
 let bridge: MockBridge;

@@ -24,7 +24,7 @@ import {
   typedSshPort,
 } from "./proxyEditor";
 import { proxyHeaderNameError, proxyHeaderValueError } from "./settingsDraft";
-import type { KubernetesContextProxyHeader, KubernetesContextSettings, KubernetesContextSocksProxySettings } from "./wire";
+import type { KubernetesContextProxyHeader, KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 
 export interface ContextProxyEditorProps {
   contextName: string;

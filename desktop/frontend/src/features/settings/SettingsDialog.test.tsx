@@ -8,7 +8,7 @@ import { updateSavedSettings } from "./savedSettings";
 import { SettingsDialog } from "./SettingsDialog";
 import { saveSettingsDraft } from "./settingsSave";
 import { draftFrom } from "./settingsDraft";
-import type { AppSettings } from "./wire";
+import type { AppSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 let stored: AppSettings;

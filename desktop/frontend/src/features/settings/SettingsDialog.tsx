@@ -11,7 +11,7 @@ import { appVersion } from "../../ipc/shell";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { ActionWheelSection, ShortcutsSection } from "../chrome/SettingsSections";
 import { takeProxyCheckRan } from "../contexts/contextSwitching";
-import type { ToolsStatus } from "../terminal/wire";
+import type { ToolsStatus } from "../../ipc/terminalWire";
 import { KubeconfigSettingsSlot } from "./KubeconfigSettingsSlot";
 import { draftFrom, hasInvalidProxyHeaders, isDraftDirty, settingsErrorText, type SettingsDraft } from "./settingsDraft";
 import { saveSettingsDraft } from "./settingsSave";

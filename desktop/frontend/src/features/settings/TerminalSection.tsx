@@ -24,7 +24,7 @@ import {
   shellTypes,
   type ProfileForm,
 } from "./shellProfiles";
-import type { ShellProfile, ShellType } from "./wire";
+import type { ShellProfile, ShellType } from "../../ipc/settingsWire";
 
 const newProfileId = "__new__";
 

@@ -4,7 +4,7 @@ import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import { secretsFailedMessage, secretsWaitingMessage } from "./deferredSettings";
-import type { AppSettings, KubernetesContextSettings } from "./wire";
+import type { AppSettings, KubernetesContextSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 beforeEach(() => {

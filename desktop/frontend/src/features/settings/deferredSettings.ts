@@ -10,7 +10,7 @@ import {
 import type { AppAlert } from "../../shared/alerts";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { updateSavedSettings } from "./savedSettings";
-import type { KubernetesContextSettings, KubernetesContextSocksProxySettings, ShellProfile } from "./wire";
+import type { KubernetesContextSettings, KubernetesContextSocksProxySettings, ShellProfile } from "../../ipc/settingsWire";
 
 export const secretsTimeoutMs = 15_000;
 

@@ -1,4 +1,4 @@
-import type { SettingsLoadWarning } from "./wire";
+import type { SettingsLoadWarning } from "../../ipc/settingsWire";
 
 export function settingsLoadWarningMessage(w: SettingsLoadWarning): string {
   const what = w.resetAll

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { atLeastOneSecond, proxyOrigin, shortenKeyPath, socksCheckPlan, socksFieldErrors, typedSshPort } from "./proxyEditor";
-import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "./wire";
+import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 
 const socks = (overrides: Partial<KubernetesContextSocksProxySettings> = {}): KubernetesContextSocksProxySettings => ({
   useSshTunnel: true,

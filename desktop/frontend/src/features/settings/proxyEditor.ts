@@ -4,8 +4,8 @@
 
 import { localSocksPort, parseSshBastion } from "../contexts/proxyPlan";
 import { usesSshTunnel } from "./deferredSettings";
-import type { ContextProxyPlan } from "../contexts/wire";
-import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "./wire";
+import type { ContextProxyPlan } from "../../ipc/contextsWire";
+import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 
 export type ProxyKind = "http" | "socks" | null;
 

@@ -3,7 +3,7 @@ import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import { updateSavedSettings } from "./savedSettings";
-import type { AppSettings } from "./wire";
+import type { AppSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 beforeEach(() => {

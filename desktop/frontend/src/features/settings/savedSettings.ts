@@ -1,5 +1,5 @@
 import { settingsGet, settingsSet } from "../../ipc/commands";
-import type { AppSettings } from "./wire";
+import type { AppSettings } from "../../ipc/settingsWire";
 
 let chain: Promise<unknown> = Promise.resolve();
 

@@ -11,7 +11,7 @@ import {
   settingsErrorText,
   type SettingsDraft,
 } from "./settingsDraft";
-import type { KubernetesContextProxyHeader, KubernetesContextSettings } from "./wire";
+import type { KubernetesContextProxyHeader, KubernetesContextSettings } from "../../ipc/settingsWire";
 
 const source = { type: "native" as const, path: "/home/u/.kube/config" };
 

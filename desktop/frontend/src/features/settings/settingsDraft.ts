@@ -13,7 +13,7 @@ import type {
   KubernetesContextSettings,
   ProxySecretChange,
   ShellProfile,
-} from "./wire";
+} from "../../ipc/settingsWire";
 
 export type SettingsDraft = Record<FeatureFlag, boolean> & {
   shellProfiles: ShellProfile[];

@@ -5,7 +5,7 @@ import { defaultAppSettings } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import { featureFlagDefaults } from "./featureFlags";
 import { updateSavedSettings } from "./savedSettings";
-import type { AppSettings } from "./wire";
+import type { AppSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 beforeEach(() => {

@@ -8,7 +8,7 @@ import { fieldSetter, type Setter } from "../../shared/slice";
 import { runLoadDeferredSettings } from "./deferredSettings";
 import { featureFlagDefaults, featureFlags, type FeatureFlag } from "./featureFlags";
 import { updateSavedSettings } from "./savedSettings";
-import type { AppSettings, HiddenKubernetesContext, KubernetesContextSettings, ShellProfile } from "./wire";
+import type { AppSettings, HiddenKubernetesContext, KubernetesContextSettings, ShellProfile } from "../../ipc/settingsWire";
 
 export type SettingsSectionType = "general" | "terminal" | "kubeconfig" | "actionWheel" | "tools" | "shortcuts" | "about";
 

@@ -8,7 +8,7 @@ import {
   profileFromForm,
   shellProfileLabel,
 } from "./shellProfiles";
-import type { ShellProfile } from "./wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 
 const profile = (id: string, path: string, overrides: Partial<ShellProfile> = {}): ShellProfile => ({
   id,

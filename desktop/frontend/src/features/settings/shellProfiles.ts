@@ -1,7 +1,7 @@
 // Shell profiles as the page edits them: labels, the identity that matches a
 // detected shell with a saved profile, the environment text and new profiles.
 
-import type { ShellProfile, ShellType } from "./wire";
+import type { ShellProfile, ShellType } from "../../ipc/settingsWire";
 
 export const shellTypeLabels: Record<ShellType, string> = {
   bash: "Bash",

@@ -14,7 +14,7 @@ import {
 } from "./completion";
 import { handleTerminalKey, type TerminalKeyContext } from "./keys";
 import type { CompletionListItem } from "./terminalSlice";
-import type { CompletionItem, CompletionResult } from "./wire";
+import type { CompletionItem, CompletionResult } from "../../ipc/terminalWire";
 
 const DEL = "\x7f";
 

@@ -11,7 +11,7 @@
 import { kubectlGetCompletions } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
 import type { CompletionListItem, ScreenRect } from "./terminalSlice";
-import type { CompletionResult } from "./wire";
+import type { CompletionResult } from "../../ipc/terminalWire";
 
 export const erase = "\x7f";
 export const tab = "\t";

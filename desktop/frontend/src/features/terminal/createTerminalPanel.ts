@@ -14,7 +14,7 @@ import {
 import { PanelType } from "../../shared/panel";
 import { uiConstants } from "../../shared/uiConstants";
 import { getAppState } from "../../store/appStore";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { TerminalPanelView } from "./TerminalPanelView";
 import { attachTerminal } from "./attachTerminal";
 import { base64Utf8, buildLaunchCommand, newTerminalId, pageToken, terminalNameFromCommand } from "./launch";

@@ -8,7 +8,7 @@ import { MockBridge } from "../../testing/mockBridge";
 import { bashProfile, healthyBackend, kvelmStateFilePath, snapshotKubeconfigPath } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import { fakeAttach } from "../../testing/terminal";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { createTerminalPanel } from "./createTerminalPanel";
 import { buildLaunchCommand, pageToken, terminalNameFromCommand } from "./launch";
 

@@ -3,7 +3,7 @@
 // line), the panel name drawn from the command, and the page-wide values every
 // terminal shares (the helper's token, ids).
 
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 
 export interface LaunchCommand {
   command: string;

@@ -11,7 +11,7 @@ import { createResourceExplorerPanel } from "../explorer/openPanel";
 import { openKubeconfigEditorForActiveFile } from "../kubeconfigEditor/openPanel";
 import { createRbacPanel } from "../rbac/openPanel";
 import type { SettingsSectionType } from "../settings/settingsSlice";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { activatePanel, createPanel, focusWorkbenchCell, removePanel, type TerminalFactory } from "../workbench/panelOps";
 import { switchContext, switchNamespace as startNamespaceSwitch } from "../contexts/contextSwitching";
 

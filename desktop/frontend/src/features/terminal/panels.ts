@@ -1,6 +1,6 @@
 import type { ReactNode } from "react";
 import type { PanelBase, PanelType } from "../../shared/panel";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 
 export interface TerminalPanel extends PanelBase {
   type: PanelType.Terminal;

@@ -2,7 +2,7 @@
 
 import { createElement } from "react";
 import { PanelType } from "../../shared/panel";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { newTerminalId } from "./launch";
 import { TerminalPanelView } from "./TerminalPanelView";
 import type { TerminalPanel } from "./panels";

@@ -3,7 +3,7 @@
 
 import { inspectExecCredential, trustExecCredential } from "../../ipc/commands";
 import type { KubeconfigSource } from "../../ipc/wire";
-import type { ExecCredentialDescription } from "../contexts/wire";
+import type { ExecCredentialDescription } from "../../ipc/contextsWire";
 import { TrustQueue, trustCurrent, type Prompt } from "./trustQueue";
 
 export interface ExecCredentialPrompt extends Prompt {

@@ -1,6 +1,6 @@
 // Texts of the exec credential dialog's detail boxes.
 
-import type { ExecCredentialDescription } from "../contexts/wire";
+import type { ExecCredentialDescription } from "../../ipc/contextsWire";
 
 export function formatArgumentList(list: readonly string[]): string {
   if (list.length === 0) return "(none)";

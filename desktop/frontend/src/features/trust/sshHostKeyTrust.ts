@@ -2,7 +2,7 @@
 // presents is confirmed and, when it is not, queues one dialog per identity.
 
 import { inspectSshHostKey, trustSshHostKey } from "../../ipc/commands";
-import type { SshHostKeyDescription } from "../contexts/wire";
+import type { SshHostKeyDescription } from "../../ipc/contextsWire";
 import { TrustQueue, trustCurrent, type Prompt } from "./trustQueue";
 
 export interface SshHostKeyPrompt extends Prompt {

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
-import type { ExecCredentialDescription, SshHostKeyDescription } from "../contexts/wire";
+import type { ExecCredentialDescription, SshHostKeyDescription } from "../../ipc/contextsWire";
 import { confirmExecCredential, execChangedMessage, execCredentialQueue } from "./execCredentialTrust";
 import { formatArgumentList, formatCredentialProtocol, formatEnvironmentEntries, formatInheritedEnvironment, formatSourceLine } from "./format";
 import { confirmSshHostKey, sshChangedMessage, sshHostKeyQueue } from "./sshHostKeyTrust";

@@ -4,7 +4,7 @@ import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings, mockAppVersion } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
-import type { AppSettings } from "../settings/wire";
+import type { AppSettings } from "../../ipc/settingsWire";
 import { FeedbackDialog, resetFeedbackDraftForTests } from "./FeedbackDialog";
 
 let bridge: MockBridge;

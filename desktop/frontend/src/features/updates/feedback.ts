@@ -2,7 +2,7 @@
 // argument sent to the feedback service.
 
 import type { FeedbackModalType } from "./feedbackSlice";
-import type { FeedbackSubmitOutcome, SubmitFeedbackArgs } from "./wire";
+import type { FeedbackSubmitOutcome, SubmitFeedbackArgs } from "../../ipc/updatesWire";
 
 export const feedbackLimits = { summary: 255, description: 10_000, reporterName: 120, reporterEmail: 254 } as const;
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { checkAppVersion } from "../../ipc/commands";
-import type { VersionPolicyStatus } from "./wire";
+import type { VersionPolicyStatus } from "../../ipc/updatesWire";
 
 export type VersionCheckStatus = VersionPolicyStatus | { kind: "error" };
 

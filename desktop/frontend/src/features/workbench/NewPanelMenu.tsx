@@ -7,7 +7,7 @@ import { useAppStore } from "../../store/appStore";
 import { createResourceExplorerPanel } from "../explorer/openPanel";
 import { openKubeconfigEditorForActiveFile } from "../kubeconfigEditor/openPanel";
 import { createRbacPanel } from "../rbac/openPanel";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { createTerminalPanel } from "../terminal/createTerminalPanel";
 import { createPanel } from "./panelOps";
 

@@ -6,7 +6,7 @@ import { ChevronDown, Plus, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { PanelType } from "../../shared/panel";
 import { useAppStore } from "../../store/appStore";
-import { registerTourTarget } from "../documents/tourTargets";
+import { registerTourTarget } from "../../shared/tourTargets";
 import { NewPanelMenu } from "./NewPanelMenu";
 import { PanelIcon } from "./PanelIcon";
 import { CellPicker, SplitPicker } from "./Pickers";

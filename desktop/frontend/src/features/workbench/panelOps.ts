@@ -7,7 +7,7 @@ import { ptyKill, saveOrCancelEditInTerminal } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
 import { cancelKubectlEdit } from "../kubeconfigEditor/kubectlEdit";
 import { getAppState } from "../../store/appStore";
-import type { ShellProfile } from "../settings/wire";
+import type { ShellProfile } from "../../ipc/settingsWire";
 import { createPendingTerminalPanel } from "../terminal/pendingPanel";
 import type { EditorPanel, TerminalPanel } from "../terminal/panels";
 import { firstLiveId } from "./panelState";

@@ -2,7 +2,7 @@
 // discovery and context activation, and proxies.
 // Key conventions as in src/ipc/wire.ts.
 
-import type { KubeconfigSource } from "../../ipc/wire";
+import type { KubeconfigSource } from "./wire";
 
 export interface TraySetActiveContextArgs {
   contextName: string | null;

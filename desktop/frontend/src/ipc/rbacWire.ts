@@ -2,7 +2,7 @@
 // checks and the access matrix.
 // Key conventions as in src/ipc/wire.ts.
 
-import type { ClusterTarget } from "../../ipc/wire";
+import type { ClusterTarget } from "./wire";
 
 export interface RbacList<T> {
   items: T[];

@@ -1,7 +1,7 @@
 // Wire records of settings, shell profiles and proxy secrets.
 // Key conventions as in src/ipc/wire.ts.
 
-import type { KubeconfigSourceRef } from "../../ipc/wire";
+import type { KubeconfigSourceRef } from "./wire";
 
 export type ShellType = "bash" | "zsh" | "fish" | "powershell" | "wsl";
 

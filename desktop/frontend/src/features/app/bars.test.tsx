@@ -1,0 +1,69 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { getAppState } from "../../store/appStore";
+import { MockBridge } from "../../testing/mockBridge";
+import { resetAppStore } from "../../testing/store";
+import { AlertBanner } from "./AlertBanner";
+import { StatusBar } from "./StatusBar";
+
+beforeEach(() => {
+  resetAppStore();
+  new MockBridge({}).install();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("alert banner", () => {
+  it("an info alert goes after 5 s, but not while the pointer rests on it", () => {
+    vi.useFakeTimers();
+    render(<AlertBanner />);
+    act(() => getAppState().setAlert({ status: "info", message: "Saved" }));
+    fireEvent.pointerEnter(screen.getByTestId("alert-banner"));
+    act(() => vi.advanceTimersByTime(6000));
+    expect(screen.getByTestId("alert-banner")).toBeInTheDocument();
+    fireEvent.pointerLeave(screen.getByTestId("alert-banner"));
+    act(() => vi.advanceTimersByTime(4900));
+    expect(getAppState().alert).not.toBeNull();
+    act(() => vi.advanceTimersByTime(200));
+    expect(getAppState().alert).toBeNull();
+  });
+
+  it.each([
+    { alert: { status: "error" as const, message: "Failed to start shell" } },
+    { alert: { status: "warning" as const, message: "Lasting", infinite: true } },
+  ])("a $alert.status alert stays until dismissed", ({ alert }) => {
+    vi.useFakeTimers();
+    render(<AlertBanner />);
+    act(() => getAppState().setAlert(alert));
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(screen.getByTestId("alert-banner")).toHaveTextContent(alert.message);
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss alert" }));
+    expect(getAppState().alert).toBeNull();
+  });
+
+  it("a clickable alert runs its action and goes", () => {
+    const onClick = vi.fn();
+    render(<AlertBanner />);
+    act(() => getAppState().setAlert({ status: "info", message: "Update ready", onClick }));
+    fireEvent.click(screen.getByTestId("alert-banner"));
+    expect(onClick).toHaveBeenCalledOnce();
+    expect(getAppState().alert).toBeNull();
+  });
+});
+
+describe("status bar", () => {
+  it("stays empty while discovering, then shows the context, and a context change clears the namespace", () => {
+    render(<StatusBar />);
+    expect(screen.queryByTestId("statusbar-context")).toBeNull();
+    act(() => {
+      getAppState().setIsDiscovering(false);
+      getAppState().setKubernetesCurrentContextName("prod");
+      getAppState().setKubernetesCurrentNamespaceName("web");
+    });
+    expect(screen.getByTestId("statusbar-context")).toHaveTextContent("prod");
+    expect(screen.getByTestId("connection-unknown")).toBeInTheDocument();
+    act(() => getAppState().setKubernetesCurrentContextName("staging"));
+    expect(getAppState().kubernetesCurrentNamespaceName).toBeNull();
+    act(() => getAppState().setKubernetesCurrentContextName(""));
+    expect(screen.getByTestId("statusbar-context")).toHaveTextContent("No context selected");
+  });
+});
