@@ -34,9 +34,19 @@ std::vector<std::string> texts(const Json& list) {
 
 const Json& metadata(const Json& object) { return member(object, "metadata"); }
 
+/// The namespace a ServiceAccount subject names: its own, else (as the API server reads it)
+/// the namespace of the RoleBinding that holds it; none for a ClusterRoleBinding's subject
+/// without one, which binds no service account.
+std::optional<std::string> subject_account_namespace(const Json& subject,
+                                                     const std::optional<std::string>& binding_namespace) {
+  if (auto own = text_member(subject, "namespace"); own && !own->empty()) return own;
+  if (binding_namespace && !binding_namespace->empty()) return binding_namespace;
+  return std::nullopt;
+}
+
 /// Whether one binding subject stands for the queried subject.
-bool subject_test(const Json& subject, const std::string& kind, const std::string& name,
-                  const std::optional<std::string>& ns) {
+bool subject_test(const Json& subject, const std::optional<std::string>& binding_namespace, const std::string& kind,
+                  const std::string& name, const std::optional<std::string>& ns) {
   const std::string s_kind = text_member(subject, "kind").value_or("");
   const std::string s_name = text_member(subject, "name").value_or("");
   if (kind == "ServiceAccount" && ns) {
@@ -46,9 +56,10 @@ bool subject_test(const Json& subject, const std::string& kind, const std::strin
   }
   if (s_kind != kind || s_name != name) return false;
   if (kind != "ServiceAccount") return true;
-  const std::optional<std::string> s_ns = text_member(subject, "namespace");
-  if (!s_ns) return !ns;
-  return ns && *ns == *s_ns;
+  // A query without a namespace names no account the server knows: it stands for the
+  // subjects written without one.
+  if (!ns) return !text_member(subject, "namespace");
+  return subject_account_namespace(subject, binding_namespace) == *ns;
 }
 
 std::vector<PolicyRuleDto> flatten_rules(const Json& role) {
@@ -84,16 +95,17 @@ ServiceAccountIdentity service_account_identity(const std::string& name, const s
                                 {"system:serviceaccounts", "system:serviceaccounts:" + ns, "system:authenticated"}};
 }
 
-BindingMatch binding_match(const Json& subjects, const std::string& kind, const std::string& name,
-                           const std::optional<std::string>& ns) {
+BindingMatch binding_match(const Json& subjects, const std::optional<std::string>& binding_namespace,
+                           const std::string& kind, const std::string& name, const std::optional<std::string>& ns) {
   if (!subjects.is_array()) return {};
   for (const Json& s : subjects) {
-    if (subject_test(s, kind, name, ns) && text_member(s, "kind") == kind && text_member(s, "name") == name) {
+    if (subject_test(s, binding_namespace, kind, name, ns) && text_member(s, "kind") == kind &&
+        text_member(s, "name") == name) {
       return BindingMatch{BindingMatch::Kind::direct, {}};
     }
   }
   for (const Json& s : subjects) {
-    if (subject_test(s, kind, name, ns)) {
+    if (subject_test(s, binding_namespace, kind, name, ns)) {
       return BindingMatch{BindingMatch::Kind::via,
                           text_member(s, "kind").value_or("") + " " + text_member(s, "name").value_or("")};
     }
@@ -153,12 +165,14 @@ SubjectPermissions aggregate_permissions(const std::string& kind, const std::str
   auto consider = [&](const Json& binding, bool namespaced) {
     const Json& subjects = member(binding, "subjects");
     if (subjects.is_null()) return;
-    const BindingMatch match = binding_match(subjects, kind, name, ns);
+    std::optional<std::string> binding_namespace;
+    if (namespaced) binding_namespace = text_member(metadata(binding), "namespace").value_or("");
+    const BindingMatch match = binding_match(subjects, binding_namespace, kind, name, ns);
     if (match.kind == BindingMatch::Kind::none) return;
     MatchingBinding b;
     b.kind = namespaced ? "RoleBinding" : "ClusterRoleBinding";
     b.name = text_member(metadata(binding), "name").value_or("");
-    if (namespaced) b.namespace_ = text_member(metadata(binding), "namespace").value_or("");
+    b.namespace_ = std::move(binding_namespace);
     b.role_ref = role_ref_of(binding);
     ResolvedRules resolved = resolve_role_rules(b.role_ref, b.namespace_, roles, cluster_roles);
     b.role_rules = std::move(resolved.rules);

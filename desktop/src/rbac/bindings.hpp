@@ -45,9 +45,11 @@ struct BindingMatch {
 };
 
 /// Whether a binding's `subjects` grant to the queried subject; a direct subject wins over
-/// an indirect one wherever it stands.
-BindingMatch binding_match(const nlohmann::json& subjects, const std::string& kind, const std::string& name,
-                           const std::optional<std::string>& ns);
+/// an indirect one wherever it stands. `binding_namespace` is the RoleBinding's namespace
+/// (absent for a ClusterRoleBinding): a ServiceAccount subject without a namespace of its own
+/// names an account of that namespace, as the API server reads it.
+BindingMatch binding_match(const nlohmann::json& subjects, const std::optional<std::string>& binding_namespace,
+                           const std::string& kind, const std::string& name, const std::optional<std::string>& ns);
 
 PolicyRuleDto flatten_policy_rule(const nlohmann::json& rule);
 

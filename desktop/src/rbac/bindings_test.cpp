@@ -27,8 +27,10 @@ TEST(ServiceAccountIdentity, user_and_three_groups) {
 
 TEST(BindingMatch, direct_via_and_none) {
   const std::optional<std::string> ci = "ci";
+  const std::optional<std::string> cluster_wide;  // a ClusterRoleBinding
   struct Case {
     const char* what;
+    std::optional<std::string> binding_ns;
     std::string kind;
     std::string name;
     std::optional<std::string> ns;
@@ -37,49 +39,57 @@ TEST(BindingMatch, direct_via_and_none) {
     std::string via;
   };
   const std::vector<Case> cases = {
-      {"direct beats an indirect subject before it", "ServiceAccount", "builder", ci,
+      {"direct beats an indirect subject before it", ci, "ServiceAccount", "builder", ci,
        Json::array({subject("Group", "system:serviceaccounts:ci"), subject("ServiceAccount", "builder", "ci")}),
        BindingMatch::Kind::direct, ""},
-      {"through the namespace group", "ServiceAccount", "builder", ci,
+      {"through the namespace group", ci, "ServiceAccount", "builder", ci,
        Json::array({subject("Group", "system:serviceaccounts:ci")}), BindingMatch::Kind::via,
        "Group system:serviceaccounts:ci"},
-      {"through the user name", "ServiceAccount", "builder", ci,
+      {"through the user name", cluster_wide, "ServiceAccount", "builder", ci,
        Json::array({subject("User", "system:serviceaccount:ci:builder")}), BindingMatch::Kind::via,
        "User system:serviceaccount:ci:builder"},
-      {"through all service accounts", "ServiceAccount", "builder", ci,
+      {"through all service accounts", cluster_wide, "ServiceAccount", "builder", ci,
        Json::array({subject("Group", "system:serviceaccounts")}), BindingMatch::Kind::via,
        "Group system:serviceaccounts"},
-      {"through authenticated", "ServiceAccount", "builder", ci,
+      {"through authenticated", cluster_wide, "ServiceAccount", "builder", ci,
        Json::array({subject("Group", "system:authenticated")}), BindingMatch::Kind::via, "Group system:authenticated"},
-      {"not through unauthenticated", "ServiceAccount", "builder", ci,
+      {"not through unauthenticated", cluster_wide, "ServiceAccount", "builder", ci,
        Json::array({subject("Group", "system:unauthenticated")}), BindingMatch::Kind::none, ""},
-      {"service account without namespace", "ServiceAccount", "builder", ci,
-       Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::none, ""},
-      {"service account of another namespace", "ServiceAccount", "builder", ci,
-       Json::array({subject("ServiceAccount", "builder", "prod")}), BindingMatch::Kind::none, ""},
-      {"query without namespace matches only a subject without one", "ServiceAccount", "builder", std::nullopt,
-       Json::array({subject("Group", "system:authenticated"), subject("ServiceAccount", "builder")}),
-       BindingMatch::Kind::direct, ""},
-      {"query without namespace never through groups", "ServiceAccount", "builder", std::nullopt,
-       Json::array({subject("Group", "system:serviceaccounts")}), BindingMatch::Kind::none, ""},
-      {"empty namespace: empty-namespace subject", "ServiceAccount", "builder", std::string(),
+      {"account without namespace in a role binding is of the binding's namespace", ci, "ServiceAccount", "builder",
+       ci, Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::direct, ""},
+      {"an empty namespace is no namespace", ci, "ServiceAccount", "builder", ci,
        Json::array({subject("ServiceAccount", "builder", "")}), BindingMatch::Kind::direct, ""},
-      {"empty namespace: groups built from it", "ServiceAccount", "builder", std::string(),
+      {"account without namespace in another namespace's binding", std::string("prod"), "ServiceAccount", "builder",
+       ci, Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::none, ""},
+      {"account without namespace in a cluster binding binds nothing", cluster_wide, "ServiceAccount", "builder", ci,
+       Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::none, ""},
+      {"own namespace wins over the binding's", ci, "ServiceAccount", "builder", ci,
+       Json::array({subject("ServiceAccount", "builder", "prod")}), BindingMatch::Kind::none, ""},
+      {"account of another namespace in a cluster binding", cluster_wide, "ServiceAccount", "builder", ci,
+       Json::array({subject("ServiceAccount", "builder", "prod")}), BindingMatch::Kind::none, ""},
+      {"query without namespace matches only a subject without one", cluster_wide, "ServiceAccount", "builder",
+       std::nullopt, Json::array({subject("Group", "system:authenticated"), subject("ServiceAccount", "builder")}),
+       BindingMatch::Kind::direct, ""},
+      {"query without namespace never through groups", cluster_wide, "ServiceAccount", "builder", std::nullopt,
+       Json::array({subject("Group", "system:serviceaccounts")}), BindingMatch::Kind::none, ""},
+      {"empty namespace: no account subject names it", cluster_wide, "ServiceAccount", "builder", std::string(),
+       Json::array({subject("ServiceAccount", "builder", "")}), BindingMatch::Kind::none, ""},
+      {"empty namespace: groups built from it", cluster_wide, "ServiceAccount", "builder", std::string(),
        Json::array({subject("Group", "system:serviceaccounts:")}), BindingMatch::Kind::via,
        "Group system:serviceaccounts:"},
-      {"user is not matched through authenticated", "User", "alice", std::nullopt,
+      {"user is not matched through authenticated", cluster_wide, "User", "alice", std::nullopt,
        Json::array({subject("Group", "system:authenticated")}), BindingMatch::Kind::none, ""},
-      {"user case-sensitive", "User", "alice", std::nullopt, Json::array({subject("User", "Alice")}),
+      {"user case-sensitive", cluster_wide, "User", "alice", std::nullopt, Json::array({subject("User", "Alice")}),
        BindingMatch::Kind::none, ""},
-      {"user whatever its apiGroup", "User", "alice", std::nullopt,
+      {"user whatever its apiGroup", ci, "User", "alice", std::nullopt,
        Json::array({{{"kind", "User"}, {"name", "alice"}, {"apiGroup", "other"}}}), BindingMatch::Kind::direct, ""},
-      {"lower-case kind is ordinary, namespaces ignored", "serviceaccount", "builder", ci,
+      {"lower-case kind is ordinary, namespaces ignored", ci, "serviceaccount", "builder", ci,
        Json::array({subject("serviceaccount", "builder", "prod")}), BindingMatch::Kind::direct, ""},
-      {"empty subject list", "User", "alice", std::nullopt, Json::array(), BindingMatch::Kind::none, ""},
+      {"empty subject list", ci, "User", "alice", std::nullopt, Json::array(), BindingMatch::Kind::none, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    BindingMatch m = binding_match(c.subjects, c.kind, c.name, c.ns);
+    BindingMatch m = binding_match(c.subjects, c.binding_ns, c.kind, c.name, c.ns);
     EXPECT_EQ(m.kind, c.expected);
     EXPECT_EQ(m.via, c.via);
   }
@@ -203,6 +213,32 @@ TEST(AggregatePermissions, bindings_rules_and_sources) {
   EXPECT_EQ(to_json(aggregate_permissions("Robot", "r2", std::nullopt, role_bindings, cluster_role_bindings, {}, {view}))
                 .dump(),
             R"({"bindings":[],"rules":[],"truncated":false})");
+}
+
+TEST(AggregatePermissions, an_account_subject_without_namespace_is_of_its_role_binding) {
+  const Json deployer = {{"metadata", {{"name", "deployer"}, {"namespace", "apps"}}},
+                         {"rules", Json::array({rule("create"), rule("patch")})}};
+  const std::vector<Json> role_bindings = {
+      {{"metadata", {{"name", "deployer-binding"}, {"namespace", "apps"}}},
+       {"roleRef", {{"kind", "Role"}, {"name", "deployer"}}},
+       {"subjects", Json::array({subject("ServiceAccount", "worker-sa")})}},
+  };
+  const std::vector<Json> cluster_role_bindings = {
+      {{"metadata", {{"name", "no-account"}}},
+       {"roleRef", {{"kind", "ClusterRole"}, {"name", "view"}}},
+       {"subjects", Json::array({subject("ServiceAccount", "worker-sa")})}},
+  };
+  const Json view = cluster_role("view", nullptr, Json::array({rule("get")}));
+  const SubjectPermissions worker = aggregate_permissions("ServiceAccount", "worker-sa", std::string("apps"),
+                                                          role_bindings, cluster_role_bindings, {deployer}, {view});
+  ASSERT_EQ(worker.bindings.size(), 1U);
+  EXPECT_EQ(worker.bindings[0].name, "deployer-binding");
+  EXPECT_FALSE(worker.bindings[0].via);
+  ASSERT_EQ(worker.rules.size(), 2U);
+  EXPECT_EQ(worker.rules[1].rule.verbs, std::vector<std::string>{"patch"});
+  EXPECT_TRUE(aggregate_permissions("ServiceAccount", "worker-sa", std::string("ci"), role_bindings,
+                                    cluster_role_bindings, {deployer}, {view})
+                  .bindings.empty());
 }
 
 TEST(CollectDiscoveredSubjects, ordered_distinct_exact_kinds) {

@@ -35,7 +35,9 @@ Json rule(std::vector<std::string> groups, std::vector<std::string> resources, s
 }
 
 /// The default fixture plus an aggregated cluster role, a group binding of a namespace's
-/// service accounts, and a binding whose role is missing.
+/// service accounts, a binding whose role is missing, and a service account that a role
+/// binding names without a namespace (and a cluster binding names the same way, which the
+/// server reads as no account at all).
 void write_fixture(const std::filesystem::path& dir) {
   std::filesystem::copy(QUELMAR_FAKE_FIXTURE_DIR, dir, std::filesystem::copy_options::recursive);
   constexpr const char* rbac_v1 = "rbac.authorization.k8s.io/v1";
@@ -58,6 +60,18 @@ void write_fixture(const std::filesystem::path& dir) {
       object("RoleBinding", rbac_v1, {{"name", "ci-deploy"}, {"namespace", "team-a"}},
              {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "deployer"}}},
               {"subjects", {{{"kind", "Group"}, {"name", "system:serviceaccounts:team-a"}}}}}),
+      object("Namespace", "v1", {{"name", "apps"}}),
+      object("ServiceAccount", "v1", {{"name", "worker-sa"}, {"namespace", "apps"}}),
+      object("Role", rbac_v1, {{"name", "deployer"}, {"namespace", "apps"}},
+             {{"rules",
+               {rule({"apps"}, {"deployments", "statefulsets"}, {"get", "list", "watch", "create", "update", "patch"}),
+                rule({""}, {"pods", "configmaps"}, {"get", "list", "delete"})}}}),
+      object("RoleBinding", rbac_v1, {{"name", "deployer-binding"}, {"namespace", "apps"}},
+             {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "deployer"}}},
+              {"subjects", {{{"kind", "ServiceAccount"}, {"name", "worker-sa"}}}}}),
+      object("ClusterRoleBinding", rbac_v1, {{"name", "unqualified-worker"}},
+             {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "view"}}},
+              {"subjects", {{{"kind", "ServiceAccount"}, {"name", "worker-sa"}}}}}),
       object("RoleBinding", rbac_v1, {{"name", "developer-missing"}, {"namespace", "default"}},
              {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "gone"}}},
               {"subjects", {{{"kind", "User"}, {"name", "developer"}}}}}),
@@ -185,7 +199,8 @@ TEST_F(LiveRbac, subject_permissions_allow_what_kubectl_lists) {
       {"User", "developer", "", "default"},          {"User", "developer", "", "team-a"},
       {"Group", "developers", "", "team-a"},         {"Group", "developers", "", "default"},
       {"ServiceAccount", "deployer", "default", "default"}, {"ServiceAccount", "builder", "team-a", "team-a"},
-      {"ServiceAccount", "builder", "team-a", "default"},
+      {"ServiceAccount", "builder", "team-a", "default"}, {"ServiceAccount", "worker-sa", "apps", "apps"},
+      {"ServiceAccount", "worker-sa", "apps", "default"},
   };
   int granted = 0;
   for (const auto& c : cases) {
@@ -212,6 +227,13 @@ TEST_F(LiveRbac, subject_permissions_allow_what_kubectl_lists) {
   bool missing = false;
   for (const auto& b : developer["bindings"]) missing = missing || b.value("resolutionError", "") == "ClusterRole gone not found";
   EXPECT_TRUE(missing);
+  // The role binding that names the account without a namespace grants it; the cluster
+  // binding that does the same grants nothing.
+  const Json worker = invoke("kubernetes_rbac_aggregate_subject_permissions",
+                             {{"kind", "ServiceAccount"}, {"name", "worker-sa"}, {"namespace", "apps"}, {"requestId", "w"}});
+  std::set<std::string> names;
+  for (const auto& b : worker["bindings"]) names.insert(b["name"].get<std::string>() + "/" + b.value("via", "direct"));
+  EXPECT_EQ(names, std::set<std::string>{"deployer-binding/direct"});
 }
 
 TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
@@ -221,7 +243,8 @@ TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
     std::string verb;
     std::string ns;
   };
-  const std::vector<Triple> triples = {{"", "pods", "list", "team-a"}, {"apps", "deployments", "create", "team-a"}};
+  const std::vector<Triple> triples = {
+      {"", "pods", "list", "team-a"}, {"apps", "deployments", "create", "team-a"}, {"apps", "deployments", "create", "apps"}};
   for (const auto& t : triples) {
     SCOPED_TRACE(t.verb + " " + t.resource);
     const Json result = invoke("kubernetes_rbac_who_can_access",
@@ -229,9 +252,9 @@ TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
                                  {{"group", t.group}, {"resource", t.resource}, {"verb", t.verb},
                                   {"targetNamespace", t.ns}, {"namespaced", true}, {"requestId", "who"}}}});
     EXPECT_EQ(result["truncated"], false);
-    // 4 service accounts, the user developer, the groups developers, system:masters and
+    // 5 service accounts, the user developer, the groups developers, system:masters and
     // system:serviceaccounts:team-a
-    EXPECT_EQ(result["evaluatedSubjects"], 8);
+    EXPECT_EQ(result["evaluatedSubjects"], 9);
     int allowed_count = 0;
     for (const auto& r : result["results"]) {
       const std::string kind = r["kind"];
