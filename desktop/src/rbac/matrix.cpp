@@ -138,7 +138,7 @@ asio::awaitable<CheckOutcome> review_with_retries(const Check& check, const Rbac
                                                   const MatrixRequest& request,
                                                   const std::vector<ApiResourceSummary>& resources,
                                                   kube::Client& client) {
-  for (int attempt = 0; attempt < review_attempts; ++attempt) {
+  for (int attempt = 0; attempt < rbac_operation::review_attempts; ++attempt) {
     auto permit = co_await operation.run(scheduler.acquire());
     if (!permit) co_return BatchStop{BatchStop::Stopped{permit.error()}};
     auto step = review_cell(check, request, resources, client);
@@ -151,8 +151,7 @@ asio::awaitable<CheckOutcome> review_with_retries(const Check& check, const Rbac
     }
     const ReviewError& error = reviewed->error();
     if (error.kind == ReviewError::Kind::failed) co_return BatchStop{BatchStop::Failed{error.message}};
-    const std::chrono::seconds backoff{1LL << attempt};
-    scheduler.cool_down(std::max(backoff, error.retry_after));
+    scheduler.cool_down(rbac_operation::retry_backoff(attempt, error.retry_after));
   }
   co_return BatchStop{BatchStop::Busy{}};
 }

@@ -25,7 +25,6 @@ namespace quelmar::rbac::matrix {
 inline constexpr std::size_t batch_limit = 256;
 inline constexpr std::size_t batch_in_flight = 32;
 inline constexpr auto progress_interval = std::chrono::milliseconds{100};
-inline constexpr int review_attempts = 3;
 
 inline constexpr std::string_view busy_message = "The API server is busy. Resume to retry pending checks.";
 inline constexpr std::string_view active_batch_message = "This permission matrix already has an active batch";

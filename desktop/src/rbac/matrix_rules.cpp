@@ -10,10 +10,8 @@ namespace quelmar::rbac::matrix {
 using Json = nlohmann::json;
 
 ReviewError review_error(const kube::ClientError& error) {
-  if (error.kind == kube::ClientError::Kind::http && error.http_status == 429) {
-    ReviewError out{ReviewError::Kind::too_many_requests, std::chrono::seconds{0}, {}};
-    if (error.status && error.status->retry_after) out.retry_after = *error.status->retry_after;
-    return out;
+  if (auto hint = rbac_operation::too_many_requests_hint(error)) {
+    return ReviewError{ReviewError::Kind::too_many_requests, *hint, {}};
   }
   return ReviewError{ReviewError::Kind::failed, std::chrono::seconds{0},
                      utils::error_chain_message_with_debug(utils::chain_of(error))};

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,13 +169,16 @@ class LiveRbac : public ::testing::Test {
  protected:
   void SetUp() override {
     write_fixture(m_dir / "fixture");
-    m_process.emplace(QUELMAR_FAKE_APISERVER_BIN, m_dir / "fixture", config());
+    add_to_fixture(m_dir / "fixture");
+    m_process.emplace(QUELMAR_FAKE_APISERVER_BIN, m_dir / "fixture", config(), server_arguments());
     ASSERT_FALSE(m_process->url().empty()) << "the fake API server did not start";
     auto entry = kubernetes::load_entry_from_path(config(), std::nullopt);
     ASSERT_TRUE(entry) << entry.error().message();
     m_commands.kube.entries.insert_or_assign(config(), std::move(*entry));
     m_commands.kube.active_path = config();
   }
+  virtual void add_to_fixture(const std::filesystem::path&) {}
+  [[nodiscard]] virtual std::vector<std::string> server_arguments() const { return {}; }
   [[nodiscard]] std::string config() const { return (m_dir / "config").string(); }
   [[nodiscard]] std::string kubectl() const { return "kubectl --kubeconfig='" + config() + "' --context=fake"; }
   Json invoke(const std::string& command, const Json& args) {
@@ -271,6 +275,64 @@ TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
     }
     EXPECT_GE(allowed_count, 2) << "the triple shows no difference between subjects";
   }
+}
+
+/// The same cluster with 60 more service accounts, which a role binding of their namespace's
+/// group lets read pods, behind a server that answers every 50th access review with 429.
+class LiveRbacThrottled : public LiveRbac {
+ protected:
+  static constexpr int load_accounts = 60;
+  void add_to_fixture(const std::filesystem::path& dir) override {
+    Json items = Json::array();
+    for (int i = 0; i < load_accounts; ++i) {
+      items.push_back(object("ServiceAccount", "v1", {{"name", "load-" + std::to_string(10 + i)}, {"namespace", "apps"}}));
+    }
+    items.push_back(object(
+        "RoleBinding", "rbac.authorization.k8s.io/v1", {{"name", "apps-accounts-deploy"}, {"namespace", "apps"}},
+        {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "deployer"}}},
+         {"subjects", {{{"kind", "Group"}, {"name", "system:serviceaccounts:apps"}}}}}));
+    test_support::write_file(dir / "load.json", Json{{"kind", "List"}, {"items", items}}.dump());
+  }
+  [[nodiscard]] std::vector<std::string> server_arguments() const override {
+    return {"--throttle-reviews", "50", "--record", (m_dir / "requests.jsonl").string()};
+  }
+};
+
+TEST_F(LiveRbacThrottled, who_can_access_asks_a_throttled_review_again) {
+  const Json result = invoke("kubernetes_rbac_who_can_access",
+                             {{"request",
+                               {{"group", ""}, {"resource", "pods"}, {"verb", "list"}, {"targetNamespace", "apps"},
+                                {"namespaced", true}, {"requestId", "who"}}}});
+  // 65 service accounts, the user developer, four groups
+  EXPECT_EQ(result["totalSubjects"], 70);
+  EXPECT_EQ(result["evaluatedSubjects"], 70);
+  EXPECT_EQ(result["truncated"], false);
+  EXPECT_FALSE(result.contains("stopReason"));
+  std::size_t reviews = 0;
+  std::ifstream record(m_dir / "requests.jsonl");
+  for (std::string line; std::getline(record, line);) {
+    const Json r = Json::parse(line);
+    if (r["method"] == "POST" && r["target"].get<std::string>().find("/subjectaccessreviews") != std::string::npos) ++reviews;
+  }
+  EXPECT_EQ(reviews, 71U) << "the 50th review was not asked again, or more were";
+
+  // Every answer is the server's own, and agrees with kubectl: all subjects but the load
+  // accounts, and two of those (they are alike).
+  bool load_allowed = false;
+  for (const auto& r : result["results"]) {
+    const std::string name = r["name"];
+    SCOPED_TRACE(r["kind"].get<std::string>() + " " + name);
+    EXPECT_FALSE(r.contains("error"));
+    if (name.starts_with("load-")) {
+      EXPECT_TRUE(r["allowed"].get<bool>());
+      if (name != "load-10" && name != "load-69") continue;
+    }
+    int status = 0;
+    run(kubectl() + " auth can-i -q list pods -n apps " + as_flags(r["kind"], name, r.value("namespace", "")), &status);
+    EXPECT_EQ(r["allowed"].get<bool>(), status == 0);
+    load_allowed = load_allowed || (name == "load-10" && status == 0);
+  }
+  EXPECT_TRUE(load_allowed) << "kubectl does not see the load accounts' binding";
 }
 
 }  // namespace

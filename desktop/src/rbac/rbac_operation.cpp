@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "settings/settings.hpp"
@@ -72,6 +73,21 @@ asio::awaitable<void> RbacRateLimiter::wait() {
     state->next_slot = slot + rate_limit_spacing;
   }
   co_await clock->sleep_until(slot);
+}
+
+asio::awaitable<void> RbacRateLimiter::cool_down(Clock::duration delay) {
+  auto state = m_state;
+  auto guard = co_await state->mutex.lock();
+  state->next_slot = std::max(state->next_slot, m_clock->now() + delay);
+}
+
+Clock::duration retry_backoff(int attempt, std::chrono::seconds hint) {
+  return std::max<Clock::duration>(std::chrono::seconds{1LL << attempt}, hint);
+}
+
+std::optional<std::chrono::seconds> too_many_requests_hint(const kube::ClientError& error) {
+  if (error.kind != kube::ClientError::Kind::http || error.http_status != 429) return std::nullopt;
+  return error.status && error.status->retry_after ? *error.status->retry_after : std::chrono::seconds{0};
 }
 
 MatrixScheduler::MatrixScheduler(std::shared_ptr<PacingClock> clock) : m_clock(std::move(clock)) {

@@ -29,6 +29,9 @@
 #include "runtime/semaphore.hpp"
 #include "runtime/stop.hpp"
 
+namespace quelmar::kube {
+struct ClientError;
+}
 namespace quelmar::kubernetes {
 class KubeState;
 }
@@ -73,12 +76,22 @@ class PacingClock {
 /// The monotonic clock and Asio timers.
 std::shared_ptr<PacingClock> steady_pacing_clock();
 
+/// Access reviews the server answers with HTTP 429 are sent at most this often, and each 429
+/// pauses the pacing device for `retry_backoff`: max(2^attempt s, the server's hint).
+inline constexpr int review_attempts = 3;
+Clock::duration retry_backoff(int attempt, std::chrono::seconds hint);
+/// For HTTP 429, the server's retry hint (0 s when it gave none); nullopt for any other error.
+std::optional<std::chrono::seconds> too_many_requests_hint(const kube::ClientError& error);
+
 /// Spaces single requests at least 50 ms apart, in arrival order. A caller abandoned while
 /// sleeping keeps its slot, so later callers stay spaced after it.
 class RbacRateLimiter {
  public:
   explicit RbacRateLimiter(std::shared_ptr<PacingClock> clock);
   boost::asio::awaitable<void> wait();
+  /// Moves the next slot to at least now + delay (the server asked us to slow down); slots
+  /// already handed out stay as they are, and a pause is never shortened.
+  boost::asio::awaitable<void> cool_down(Clock::duration delay);
 
  private:
   struct State {

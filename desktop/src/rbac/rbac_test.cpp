@@ -524,16 +524,22 @@ TEST_F(WhoCanAccess, a_cancel_mid_run_answers_cancelled_once_and_sends_no_review
       << "a review was sent after the cancel";
 }
 
-TEST_F(WhoCanAccess, a_busy_or_refusing_server_gives_error_entries_not_a_failure) {
-  auto served = std::make_shared<std::atomic<int>>(0);
-  m_server.route("POST", reviews_path, [cluster = m_cluster, served](const fa::RecordedRequest& r) {
-    const int n = served->fetch_add(1);
-    if (n == 0) {
-      fa::Reply busy = fa::Reply::status_error(429, "TooManyRequests", "Too many requests, please try again later.");
-      busy.headers.push_back({"Retry-After", "1"});
+TEST_F(WhoCanAccess, a_busy_server_is_asked_again_and_a_refusing_one_gives_error_entries) {
+  // sa-100 is refused with 429 every time, developer once with a hint of 2 s, the group
+  // developers gets an answer without a status.
+  auto developer_refused = std::make_shared<std::atomic<bool>>(false);
+  m_server.route("POST", reviews_path, [cluster = m_cluster, developer_refused](const fa::RecordedRequest& r) {
+    const Json spec = Json::parse(r.body)["spec"];
+    const std::string user = spec.value("user", "");
+    fa::Reply busy = fa::Reply::status_error(429, "TooManyRequests", "Too many requests, please try again later.");
+    if (user == "system:serviceaccount:team-a:sa-100") return busy;
+    if (user == "developer" && !developer_refused->exchange(true)) {
+      busy.headers.push_back({"Retry-After", "2"});
       return busy;
     }
-    if (n == 1) return fa::Reply::json(R"({"kind":"SubjectAccessReview","apiVersion":"authorization.k8s.io/v1"})", 201);
+    if (spec.value("groups", Json::array()) == Json::array({"developers"})) {
+      return fa::Reply::json(R"({"kind":"SubjectAccessReview","apiVersion":"authorization.k8s.io/v1"})", 201);
+    }
     return cluster->handle(r);
   });
   auto answer = invoke("kubernetes_rbac_who_can_access", who_can_request("busy"));
@@ -543,14 +549,35 @@ TEST_F(WhoCanAccess, a_busy_or_refusing_server_gives_error_entries_not_a_failure
   std::multiset<std::string> errors;
   for (const auto& r : result["results"]) {
     if (r.contains("error")) {
-      errors.insert(r["error"].get<std::string>());
+      errors.insert(r["name"].get<std::string>() + ": " + r["error"].get<std::string>());
       EXPECT_EQ(r["allowed"], false);
       EXPECT_EQ(r["denied"], false);
     }
+    if (r["name"] == "developer") {
+      EXPECT_EQ(r["allowed"], true);
+    }
   }
-  EXPECT_EQ(errors, (std::multiset<std::string>{"SubjectAccessReview returned no status",
-                                                "Too many requests, please try again later."}));
+  EXPECT_EQ(errors, (std::multiset<std::string>{"developers: SubjectAccessReview returned no status",
+                                                "sa-100: Too many requests, please try again later."}));
   EXPECT_FALSE(result.contains("stopReason"));
+
+  // Three attempts for sa-100, 1 s and 2 s apart; developer's second one after its hint; and
+  // every review, the repeated ones too, keeps the 50 ms spacing.
+  const auto lists_in = arrival_before_first(reviews_path);
+  const auto reviews = requests_to(reviews_path);
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> arrivals;
+  for (std::size_t i = 0; i < reviews.size(); ++i) {
+    arrivals[Json::parse(reviews[i].body)["spec"].value("user", "")].push_back(reviews[i].received_at);
+    EXPECT_GE(reviews[i].received_at - lists_in, 50ms * i) << "review " << i << " was not paced";
+  }
+  const auto& refused = arrivals["system:serviceaccount:team-a:sa-100"];
+  ASSERT_EQ(refused.size(), 3U);
+  EXPECT_GE(refused[1] - refused[0], 1s);
+  EXPECT_GE(refused[2] - refused[1], 2s);
+  const auto& developer = arrivals["developer"];
+  ASSERT_EQ(developer.size(), 2U);
+  EXPECT_GE(developer[1] - developer[0], 2s);
+  EXPECT_EQ(reviews.size(), 26U + 2 + 1);
 }
 
 TEST_F(WhoCanAccess, the_request_is_strict) {

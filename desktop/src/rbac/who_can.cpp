@@ -75,23 +75,38 @@ SubjectAccessResult failed_check(const Candidate& c, std::string error) {
 asio::awaitable<Outcome> check_one(kube::Client& client, const RbacOperation& operation,
                                    rbac_operation::RbacRateLimiter& limiter, const Candidate& candidate,
                                    const ApiResourceSummary& resource, const WhoCanAccessRequest& request) {
-  auto waited = co_await operation.run(limiter.wait());
-  if (!waited) co_return tl::unexpected(waited.error());
   auto spec = build_matrix_sar_spec(candidate.kind, candidate.name, candidate.namespace_, resource, request.verb,
                                     request.target_namespace);
-  if (!spec) co_return failed_check(candidate, spec.error().message());
-  Json review = {{"apiVersion", "authorization.k8s.io/v1"},
-                 {"kind", "SubjectAccessReview"},
-                 {"metadata", Json::object()},
-                 {"spec", std::move(*spec)}};
-  kube::ResourceRef ref{"authorization.k8s.io", "v1", "subjectaccessreviews", std::nullopt, std::nullopt, std::nullopt};
-  auto step = client.create(std::move(ref), std::move(review));
-  auto answered = co_await operation.run(std::move(step));
-  if (!answered) co_return tl::unexpected(answered.error());
-  if (!*answered) {
-    co_return failed_check(candidate, utils::error_chain_message_with_debug(utils::chain_of(answered->error())));
+  Json review;
+  if (spec) {
+    review = {{"apiVersion", "authorization.k8s.io/v1"},
+              {"kind", "SubjectAccessReview"},
+              {"metadata", Json::object()},
+              {"spec", std::move(*spec)}};
   }
-  const Json& body = **answered;
+  // A 429 is asked again, paced like every review, after a pause that holds back the
+  // other reviews of this control too.
+  Json body;
+  for (int attempt = 0;; ++attempt) {
+    auto waited = co_await operation.run(limiter.wait());
+    if (!waited) co_return tl::unexpected(waited.error());
+    if (!spec) co_return failed_check(candidate, spec.error().message());
+    kube::ResourceRef ref{"authorization.k8s.io", "v1", "subjectaccessreviews", std::nullopt, std::nullopt, std::nullopt};
+    auto step = client.create(std::move(ref), review);
+    auto answered = co_await operation.run(std::move(step));
+    if (!answered) co_return tl::unexpected(answered.error());
+    if (*answered) {
+      body = std::move(**answered);
+      break;
+    }
+    const kube::ClientError& error = answered->error();
+    if (auto hint = rbac_operation::too_many_requests_hint(error)) {
+      auto paused = co_await operation.run(limiter.cool_down(rbac_operation::retry_backoff(attempt, *hint)));
+      if (!paused) co_return tl::unexpected(paused.error());
+      if (attempt + 1 < rbac_operation::review_attempts) continue;
+    }
+    co_return failed_check(candidate, utils::error_chain_message_with_debug(utils::chain_of(error)));
+  }
   auto status = body.is_object() ? body.find("status") : body.end();
   if (!body.is_object() || status == body.end() || !status->is_object()) {
     co_return failed_check(candidate, std::string(no_status_message));

@@ -1,6 +1,8 @@
 /// Who can access: every service account and every user and group that a binding names is a
 /// candidate, and the API server is asked about each with a SubjectAccessReview, at most
-/// eight in flight, each paced by the viewer's rate limiter, at most 500 per request. Also
+/// eight in flight, each paced by the viewer's rate limiter, at most 500 per request; a
+/// review answered with HTTP 429 is asked again (three attempts) after a pause of the
+/// limiter that honours the server's Retry-After. Also
 /// the spec builder of a review for one subject and one action, shared with the permission
 /// matrix. The command runs as one task; its checks run on that task's strand.
 #pragma once

@@ -1,19 +1,23 @@
 // fake-apiserver: serves the fixture cluster over HTTPS on 127.0.0.1 until killed.
 //   fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]
+//                  [--throttle-reviews N]
 // The first line of output is the URL. --kubeconfig writes a kubeconfig (owner-only)
 // with the run's CA and one context per fixture user, each with a fresh token. --record
 // appends one JSON line per request (time, method, target); --review-latency-ms answers
-// every access review that long after it arrived.
+// every access review that long after it arrived; --throttle-reviews answers every Nth
+// access review with 429 and "Retry-After: 1", as a server over its in-flight limit does.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "cluster.hpp"
@@ -49,7 +53,8 @@ bool write_private(const std::string& path, const std::string& text) {
 }
 
 int usage() {
-  std::cerr << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]\n";
+  std::cerr << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]"
+               " [--throttle-reviews N]\n";
   return 2;
 }
 
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
   std::string record;
   unsigned long port = 0;
   unsigned long review_latency_ms = 0;
+  unsigned long throttle_every = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -88,6 +94,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       review_latency_ms = std::strtoul(v, &end, 10);
       if (*end != '\0' || review_latency_ms > 60000) return usage();
+    } else if (arg == "--throttle-reviews") {
+      const char* v = value();
+      if (!v) return usage();
+      char* end = nullptr;
+      throttle_every = std::strtoul(v, &end, 10);
+      if (*end != '\0' || throttle_every == 0) return usage();
     } else {
       return usage();
     }
@@ -119,6 +131,18 @@ int main(int argc, char** argv) {
         fa::Reply reply = answer(request);
         if (request.method == "POST" && request.path.find("/apis/authorization.k8s.io/") == 0) reply.latency = latency;
         return reply;
+      };
+    }
+    if (throttle_every > 0) {
+      auto reviews = std::make_shared<std::atomic<unsigned long>>(0);
+      answer = [answer, reviews, throttle_every](const fa::RecordedRequest& request) {
+        const bool review = request.method == "POST" && request.path.find("/apis/authorization.k8s.io/") == 0;
+        if (review && (reviews->fetch_add(1) + 1) % throttle_every == 0) {
+          fa::Reply busy = fa::Reply::status_error(429, "TooManyRequests", "Too many requests, please try again later.");
+          busy.headers.push_back({"Retry-After", "1"});
+          return busy;
+        }
+        return answer(request);
       };
     }
     server.set_fallback(std::move(answer));
