@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -508,6 +509,9 @@ struct FixtureCluster::State {
     std::chrono::milliseconds interval{0};
   };
   std::vector<ChattyLog> chatty;
+  // Logs given inline (for pods whose names make no folder name): (namespace, pod,
+  // container + ".log" or ".previous.log") -> lines, each beginning with its time stamp.
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> inline_logs;
 
   const ChattyLog* chatty_log(const std::string& ns, const std::string& pod, const std::string& container) const {
     for (const auto& c : chatty)
@@ -736,6 +740,11 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
                              c.value("lines", std::size_t{0}), std::max<std::size_t>(1, c.value("linesPerChunk", std::size_t{1})),
                              std::chrono::milliseconds{c.value("intervalMs", 0)}};
         st.chatty.push_back(std::move(log));
+      }
+    } else if (kind == "FixtureLogs") {
+      for (const auto& l : doc.value("logs", json::array())) {
+        const std::string log_name = str(l, "container") + (l.value("previous", false) ? ".previous.log" : ".log");
+        st.inline_logs[{str(l, "namespace"), str(l, "pod"), log_name}] = l.value("lines", std::vector<std::string>{});
       }
     } else if (kind == "FixtureUsers") {
       for (const auto& u : doc.value("users", json::array()))
@@ -1262,11 +1271,15 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
         std::thread(write_chatty_log, reply.stream, *chatty, req.query_value("timestamps") == "true").detach();
         return reply;
       }
-      auto file = st.dir / "logs" / ns / name / (container + (previous ? ".previous.log" : ".log"));
-      if (previous && !std::filesystem::exists(file))
+      const std::string log_name = container + (previous ? ".previous.log" : ".log");
+      auto file = st.dir / "logs" / ns / name / log_name;
+      const auto given = st.inline_logs.find({ns, name, log_name});
+      if (previous && given == st.inline_logs.end() && !std::filesystem::exists(file))
         return bad_request("previous terminated container \"" + container + "\" in pod \"" + name + "\" not found");
       std::vector<std::string> lines;
-      if (std::filesystem::exists(file)) {
+      if (given != st.inline_logs.end()) {
+        lines = given->second;
+      } else if (std::filesystem::exists(file)) {
         std::stringstream ss(read_file(file));
         std::string line;
         while (std::getline(ss, line)) lines.push_back(line);

@@ -33,6 +33,8 @@ class FixtureCluster {
   /// {"kind":"FixtureChattyLogs","logs":[{"namespace","pod","container","lines",
   /// "linesPerChunk","intervalMs"}]} file makes those containers' followed logs write their
   /// numbered lines while they are read, then end the body. A
+  /// {"kind":"FixtureLogs","logs":[{"namespace","pod","container","previous","lines"}]} file
+  /// gives logs inline, for pods whose names cannot be folder names. A
   /// continue token that is the Base64 of "expired" is answered with 410 Expired. Throws
   /// std::runtime_error naming the file on bad input.
   static std::shared_ptr<FixtureCluster> load(const std::filesystem::path& dir);

@@ -296,5 +296,34 @@ TEST_F(FixtureClusterTest, OpenApiV3NamesThePatchOperations) {
   EXPECT_EQ(call("/openapi/v3/apis/nothing/v1").status, 404u);
 }
 
+// The hostile fixture serves its names and log lines byte for byte, the inline logs included.
+TEST(HostileFixture, NamesAndLogLinesKeepTheirControls) {
+  const auto hostile = FixtureCluster::load(QUELMAR_FAKE_HOSTILE_FIXTURE_DIR);
+  const auto get = [&](const std::string& target) {
+    RecordedRequest r;
+    r.method = "GET";
+    r.target = target;
+    const auto q = target.find('?');
+    r.path = net::percent_decode(target.substr(0, q)).value();
+    if (q != std::string::npos) r.query = net::parse_query(target.substr(q + 1));
+    r.identity = admin;
+    return hostile->handle(r);
+  };
+  Reply pods = get("/api/v1/namespaces/default/pods");
+  ASSERT_EQ(pods.status, 200u) << pods.body;
+  const json list = json::parse(pods.body);
+  std::vector<std::string> names;
+  for (const auto& i : list["items"]) names.push_back(i["metadata"]["name"]);
+  EXPECT_THAT(names, ::testing::Contains("zz\rtouch${IFS}PWNED\rx"));
+  EXPECT_THAT(names, ::testing::Contains("w\u009d52;c;ZWNobyBjbGlwLWhpamFjaw==\u009c"));
+
+  Reply log = get("/api/v1/namespaces/default/pods/zz%0Dtouch%24%7BIFS%7DPWNED%0Dx/log");
+  ASSERT_EQ(log.status, 200u) << log.body;
+  EXPECT_THAT(log.body, HasSubstr("osc 52 \x1b]52;c;ZWNobyBjbGlwLWhpamFjaw==\a through ESC\n"));
+  EXPECT_THAT(log.body, HasSubstr("\xc2\x9d" "52;c;"));
+  EXPECT_THAT(log.body, HasSubstr("paste end \x1b[201~touch PWNED\r\n"));
+  EXPECT_EQ(get("/api/v1/namespaces/default/pods/zebra/log?previous=true").status, 400u);
+}
+
 }  // namespace
 }  // namespace quelmar::fake_apiserver
