@@ -1,6 +1,7 @@
 /// UTF-8 helpers: strict validation (no overlong forms, no surrogates, nothing above
 /// U+10FFFF), walking code points with U+FFFD for every invalid byte, and lossy
-/// conversion, and trimming of Unicode white space. Header-only, pure.
+/// conversion, trimming of Unicode white space, and the control-character test. Header-only,
+/// pure.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,20 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+/// C0 controls, DEL and C1 controls (U+0080..U+009F): the code points a terminal may act on.
+inline bool is_control_code_point(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+/// Whether the text holds a control character; bytes that start no valid sequence count as
+/// text (a raw 0x80..0x9F byte is no C1 control to a UTF-8 terminal).
+inline bool has_control_character(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto seq = utf8_sequence_at(s, i);
+    if (seq.length != 0 && is_control_code_point(seq.code_point)) return true;
+    i += seq.length == 0 ? 1 : seq.length;
+  }
+  return false;
 }
 
 /// Unicode's White_Space property.

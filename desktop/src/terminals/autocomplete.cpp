@@ -124,15 +124,23 @@ CompletionResult parse_completion_output(std::string_view output) {
     lines.pop_back();
   }
   log::debug(log_target, "Parsed {} completion lines, directive={}", lines.size(), result.directive);
+  std::size_t refused = 0;
   for (std::string_view line : lines) {
     if (line.empty()) continue;
     CompletionItem item;
     const auto tab = line.find('\t');
-    item.option = std::string(line.substr(0, tab));
+    const std::string_view option = line.substr(0, tab);
+    // The chosen option is typed into the shell: a CR in a name would run what follows it.
+    if (has_control_character(option)) {
+      ++refused;
+      continue;
+    }
+    item.option = std::string(option);
     if (tab != std::string_view::npos) item.description = std::string(line.substr(tab + 1));
     item.is_flag = item.option.substr(0, 1) == "-";
     result.items.push_back(std::move(item));
   }
+  if (refused != 0) log::debug(log_target, "Dropped {} completion candidates holding control characters", refused);
   if ((result.directive & directive_filter_file_ext) != 0 || (result.directive == 0 && result.items.empty())) {
     log::debug(log_target, "File completion requested, handing it to the shell");
     result.items.clear();

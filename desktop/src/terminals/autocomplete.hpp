@@ -50,6 +50,8 @@ struct CompletionResult {
 /// an empty last word when the text before the cursor ends in a space.
 std::vector<std::string> completion_args(std::string_view command_line, std::size_t cursor_position);
 
+/// kubectl's lines as candidates; a candidate holding a control character (C0, DEL, C1) is left
+/// out, as typing it into the shell could run a command hidden in a name.
 CompletionResult parse_completion_output(std::string_view output);
 
 /// What a call reads of the application.

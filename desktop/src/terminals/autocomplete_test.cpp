@@ -67,6 +67,12 @@ TEST(CompletionOutput, LinesDirectiveAndFileCompletion) {
       {"pods\n:-4\n", {}, -4, true},  // every bit set above 2, file filtering among them
       {"pods\n:2147483648\n", {{"pods", std::nullopt, false}}, 0, true},
       {"pods\n: 4\n", {{"pods", std::nullopt, false}}, 0, true},
+      // Candidates are typed into the shell: none holding a control character is offered.
+      {"dev\rtouch PWNED\rx\nfake\n:4\n", {{"fake", std::nullopt, false}}, 4, false},
+      {"w\xc2\x9d" "52;c;ZWNobyBjbGlwLWhpamFjaw==\xc2\x9c\nweb\n:4\n", {{"web", std::nullopt, false}}, 4, false},
+      {"p\x1b[201~touch PWNED\np\x7f\x7frm\tdel\n\x01" "a\n:4\n", {}, 4, false},
+      {"zz\rx\n:0\n", {}, 0, true},  // nothing left: the shell completes a file name
+      {"pods\tthe \x1b[1mbold\x1b[0m kind\n:4\n", {{"pods", "the \x1b[1mbold\x1b[0m kind", false}}, 4, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
@@ -140,6 +146,27 @@ TEST_F(KubectlCompletion, AsksKubectlWithTheSnapshot) {
   ASSERT_TRUE(files.ok) << files.json;
   EXPECT_EQ(json::parse(files.json)["items"], json::array());
   EXPECT_TRUE(json::parse(files.json)["needsFileCompletion"].get<bool>());
+}
+
+// kubectl answers with the names it finds; a context or pod named to run a command when typed
+// into the shell is left out, and the harmless ones stay.
+TEST_F(KubectlCompletion, NamesHoldingControlCharactersAreNotOffered) {
+  server.set_fallback(fa::FixtureCluster::handler(fa::FixtureCluster::load(QUELMAR_FAKE_HOSTILE_FIXTURE_DIR)));
+  json config = json::parse(test_support::read_file(kubeconfig));
+  json hostile = config["contexts"][0];
+  hostile["name"] = "dev\rtouch PWNED\rx";
+  config["contexts"].push_back(hostile);
+  test_support::write_file(kubeconfig, config.dump());
+
+  auto contexts = complete("kubectl config use-context d", 28);
+  ASSERT_TRUE(contexts.ok) << contexts.json;
+  EXPECT_EQ(contexts.json, R"({"items":[],"directive":4,"needsFileCompletion":false})");
+  auto pods = complete("kubectl get pods z", 18);
+  ASSERT_TRUE(pods.ok) << pods.json;
+  EXPECT_EQ(options(pods), (std::vector<std::string>{"zebra"}));
+  pods = complete("kubectl get pods ", 17);
+  ASSERT_TRUE(pods.ok) << pods.json;
+  EXPECT_EQ(options(pods), (std::vector<std::string>{"web", "worker", "zebra"}));
 }
 
 TEST_F(KubectlCompletion, BuiltInKubectlWhenPathHasNone) {
