@@ -190,11 +190,50 @@ TEST_F(Drawing, PickerShowsFilterMarkerAndEmptyTexts) {
   picker = build_close_picker({});
   rows = screen_rows(draw_picker({40, 8}, picker, "", 0));
   EXPECT_EQ(rows[2].rfind("│  no panels are open", 0), 0u);
+}
 
-  // Control characters of outside text never reach the terminal.
-  picker = build_switch_picker({{{"a", "x\x1b[2Jy", false}}, {}});
-  const auto bytes = draw_picker({40, 8}, picker, "", 0);
-  EXPECT_EQ(bytes.find("\x1b[2J"), std::string::npos);
+// What is left of a screen once kvelm's own cursor moves and colours are taken out: the
+// control characters (C0, DEL, C1) in it came from the names drawn.
+std::string controls_left(const std::string& bytes) {
+  const std::string plain = std::regex_replace(bytes, std::regex("\x1b\\[[0-9;]*[mH]"), "");
+  std::string found;
+  for (const char32_t cp : text::code_points(plain)) {
+    if (text::is_control(cp)) found += "U+" + std::to_string(static_cast<unsigned>(cp)) + " ";
+  }
+  return found;
+}
+
+TEST_F(Drawing, OutsideTextIsShownWithoutItsControlCharacters) {
+  // OSC 52 through C1 (U+009D ... U+009C) and through ESC, a screen clear, a bracketed-paste
+  // end and a carriage return: the printable rest is shown, nothing is acted on.
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ns\u009d52;c;ZWNobyBjbGlwLWhpamFjaw==\u009c", "ns52;c;ZWNobyBjbGlwLWhpamFjaw=="},
+      {"ns\x1b]52;c;ZWNobyBjbGlwLWhpamFjaw==\x07", "ns]52;c;ZWNobyBjbGlwLWhpamFjaw=="},
+      {"x\x1b[2Jy", "x[2Jy"},
+      {"p\x1b[201~touch PWNED\r", "p[201~touch PWNED"},
+      {"del\x7f\u0085\u009b2J", "del2J"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    const Picker pickers[] = {
+        build_namespace_picker({{c.name}, std::nullopt}),
+        build_context_picker({{c.name}, std::nullopt}, c.name),
+        build_switch_picker({{{"a", c.name, true}}, {}}),
+        build_focus_picker({{c.name}}),
+        build_namespace_picker({{}, "could not run kubectl: " + c.name}),  // kubectl's own error text
+    };
+    for (const auto& picker : pickers) {
+      SCOPED_TRACE(picker.title);
+      const auto bytes = draw_picker({60, 8}, picker, "", 0);
+      EXPECT_EQ(controls_left(bytes), "");
+      EXPECT_NE(bytes.find(c.shown), std::string::npos);
+    }
+    EXPECT_EQ(controls_left(draw_picker({60, 8}, build_split_picker(), c.name, 0)), "") << "the typed filter";
+  }
 }
 
 TEST(DecodeKey, TurnsBytesIntoKeys) {

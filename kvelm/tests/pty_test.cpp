@@ -232,6 +232,40 @@ TEST_F(Kvelm, NamespacePickedByFilteringIsSentAfterTheTerminalIsRestored) {
   for (const auto& m : messages) EXPECT_EQ(m.token, m_env["KVELM_TOKEN"]);
 }
 
+// Names from the cluster and the panel labels are drawn as text: an OSC 52 in a namespace
+// name, through C1 (U+009D ... U+009C) or ESC, must not reach the terminal as a sequence.
+TEST_F(Kvelm, HostileNamesAreDrawnWithoutTheirControls) {
+  write(m_dir / "bin" / "kubectl", R"(#!/bin/sh
+case "$*" in
+  "get namespaces -o name --request-timeout=3s")
+    printf 'namespace/ns\302\23552;c;ZWNobyBjbGlwLWhpamFjaw==\302\234\n'
+    printf 'namespace/ns\033]52;c;ZWNobyBjbGlwLWhpamFjaw==\007\n'
+    printf 'namespace/ns\033[201~touch PWNED\r\n' ;;
+  *) printf 'bad\302\233\0332J context\n' >&2; exit 1 ;;
+esac
+)");
+  write(m_dir / "panels.json", "{\"panels\":[{\"id\":\"p1\",\"label\":\"x\\u009d52;c;ZWNobyBjbGlwLWhpamFjaw==\\u009c\"}]}");
+  start();
+  ASSERT_TRUE(wait_for_messages(1));
+  key("\r");  // Namespace
+  ASSERT_TRUE(wait_for_text("ns[201~touch PWNED")) << visible_text(m_output);
+  key("\x1b");
+  key(down);
+  key("\r");  // Context: kubectl's error text
+  ASSERT_TRUE(wait_for_text("bad2J context")) << visible_text(m_output);
+  key("\x1b");
+  for (int i = 0; i < 5; ++i) key(down);
+  key("\r");  // Switch panel
+  ASSERT_TRUE(wait_for_text("x52;c;ZWNobyBjbGlwLWhpamFjaw==")) << visible_text(m_output);
+  key("\x1b");
+  key("\x1b");
+  ASSERT_TRUE(WIFEXITED(finish()));
+  EXPECT_NE(visible_text(m_output).find("ns52;c;ZWNobyBjbGlwLWhpamFjaw=="), std::string::npos);
+  for (const std::string control : {"\xc2\x9d", "\xc2\x9c", "\xc2\x9b", "\x1b]52", "\x1b[201~", "\x1b" "2J", "\r"}) {
+    EXPECT_EQ(m_output.find(control), std::string::npos) << ::testing::PrintToString(control);
+  }
+}
+
 TEST_F(Kvelm, ContextPickerMarksTheCurrentContext) {
   start();
   ASSERT_TRUE(wait_for_text("New resource explorer"));

@@ -116,6 +116,8 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x3000;
 }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
 std::string trim(std::string_view text) {
   const auto cps = code_points(text);
   std::size_t begin = 0;

@@ -19,6 +19,9 @@ std::vector<char32_t> code_points(std::string_view text);
 std::string to_utf8(char32_t cp);
 
 bool is_unicode_space(char32_t cp);
+/// C0 controls, DEL and C1 controls (U+0080..U+009F): a terminal acts on them instead of
+/// showing them (U+009D opens an operating-system command, as ESC "]" does).
+bool is_control(char32_t cp);
 std::string trim(std::string_view text);
 
 std::string lower(std::string_view text);

@@ -50,7 +50,7 @@ std::string render(const Line& line, std::size_t width, std::optional<Rgb> fill 
     for (const char32_t cp : text::code_points(span.text)) {
       const std::string ch = text::to_utf8(cp);
       const std::size_t w = text::display_width(ch);
-      if (cp < 0x20 || cp == 0x7f) continue;  // never let outside text move the cursor
+      if (text::is_control(cp)) continue;  // names and kubectl's words are shown, never acted on
       if (used + w > width) break;
       piece += ch;
       used += w;
