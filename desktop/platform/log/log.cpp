@@ -1,7 +1,12 @@
 #include "log/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -93,7 +98,17 @@ void clear_source_caps() {
 }
 
 void add_rotating_file_sink(const std::filesystem::path& file, Filter filter, std::size_t max_bytes, std::size_t keep) {
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, keep);
+  // Log files name the user's contexts and clusters: owner-only, also after each rotation (a
+  // new file is made 0600 before the sink opens it; one left wider by an older version narrows).
+  spdlog::file_event_handlers owner_only;
+  owner_only.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  owner_only.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+    if (stream != nullptr) (void)::fchmod(::fileno(stream), 0600);
+  };
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, keep, false, owner_only);
   sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
   auto& r = registry();
   std::unique_lock g(r.lock);

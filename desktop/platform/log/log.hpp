@@ -32,8 +32,8 @@ Level max_level();
 void set_source_cap(std::string target, Level cap);
 void clear_source_caps();
 
-/// A file that rotates at `max_bytes`, keeping `keep` older files beside it; time stamps
-/// are local time. The filter sees every record that passes the maximum and the caps.
+/// A file that rotates at `max_bytes`, keeping `keep` older files beside it, each owner-only;
+/// time stamps are local time. The filter sees every record that passes the maximum and the caps.
 void add_rotating_file_sink(const std::filesystem::path& file, Filter filter, std::size_t max_bytes,
                             std::size_t keep);
 /// A sink for tests: receives the formatted line (without the trailing newline).

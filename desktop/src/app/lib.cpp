@@ -14,6 +14,7 @@
 
 #include "app/app_context.hpp"
 #include "app/app_dirs.hpp"
+#include "app/private_fs.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "runtime/runtime.hpp"
@@ -203,8 +204,7 @@ void setup_logging(const std::filesystem::path& log_dir) {
                                     std::pair{t::tls, Level::warn}, std::pair{t::windowing, Level::error}}) {
     log::set_source_cap(std::string(target), cap);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(log_dir, ec);
+  (void)private_fs::ensure_owner_only_dirs(log_dir);
   log::add_rotating_file_sink(
       log_dir / "main.log", [](const log::Record& r) { return is_app_log(r.target); }, log_file_max_bytes,
       log_files_kept);

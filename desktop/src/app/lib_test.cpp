@@ -88,7 +88,7 @@ TEST_F(Logging, DebugModeLetsDebugRecordsThrough) {
   EXPECT_EQ(read_all(m_dir / "libraries.log").find("kube-debug"), std::string::npos);
 }
 
-TEST_F(Logging, MainRotatesKeepingThree) {
+TEST_F(Logging, MainRotatesKeepingThreeAllOwnerOnly) {
   const std::string line(1000, 'x');
   for (int i = 0; i < 2600; ++i) log::write("quelmar_ide_lib", log::Level::info, line);
   log::flush();
@@ -99,8 +99,12 @@ TEST_F(Logging, MainRotatesKeepingThree) {
       ++files;
       EXPECT_LE(fs::file_size(e.path()), log_file_max_bytes) << name;
     }
+    // They name the user's contexts and clusters: no one else reads them, rotated or not.
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
   }
   EXPECT_EQ(files, 4);  // main.log and three rotated ones
+  EXPECT_EQ(fs::status(m_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -78,6 +78,22 @@ IoResult<void> ensure_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+IoResult<void> ensure_owner_only_dirs(const std::filesystem::path& dir) {
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return os_error(ec.value());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return os_error();
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
+    return os_error();
+  }
+  return {};
+}
+
 IoResult<std::string> read_private_string(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error();

@@ -25,6 +25,11 @@ enum class KeepMode { fresh, keep_owner_bits };
 /// directory, or another user's directory, and narrows it to 0700.
 IoResult<void> ensure_private_dir(const std::filesystem::path& dir);
 
+/// Creates the directory and its missing parents (the directory itself 0700) and narrows an
+/// existing one of the running user to owner-only. Unlike ensure_private_dir it follows a
+/// link: the application's own folders may be kept elsewhere by the user.
+IoResult<void> ensure_owner_only_dirs(const std::filesystem::path& dir);
+
 /// The whole text of an owner-only regular file (no link, no group or other bits, at most
 /// 65,536 bytes, valid UTF-8).
 IoResult<std::string> read_private_string(const std::filesystem::path& file);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/app_dirs.hpp"
+#include "app/private_fs.hpp"
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -17,9 +18,13 @@ namespace {
 
 std::mutex write_lock;  // the write-and-rename of the panel-state file
 
+// The file names the user's contexts and panels: owner-only, like every file of the app (a
+// temporary left over by an older version keeps no wider mode).
 Result<void> write_whole(const std::filesystem::path& file, std::string_view text) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(QuelmarError::other("Failed to write kvelm state: " + IoError::last().message));
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+    return fail(QuelmarError::other("Failed to write kvelm state: " + IoError::last().message));
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -45,11 +50,8 @@ Result<std::filesystem::path> panel_state_path(const Places& places) {
   if (!places.local_data_dir) {
     return fail(QuelmarError::other("Failed to get app local data dir: " + places.local_data_dir.error().message()));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*places.local_data_dir, ec);
-  if (ec) {
-    return fail(QuelmarError::other("Failed to create app data dir: " + ec.message() + " (os error " +
-                                    std::to_string(ec.value()) + ")"));
+  if (auto made = private_fs::ensure_owner_only_dirs(*places.local_data_dir); !made) {
+    return fail(QuelmarError::other("Failed to create app data dir: " + made.error().message));
   }
   return *places.local_data_dir / panel_state_file_name;
 }

@@ -38,6 +38,32 @@ TEST_F(PanelState, PathFirstThenWritesReplaceTheFileWhole) {
   EXPECT_FALSE(fs::exists(*data / "kvelm-panels.tmp"));
 }
 
+// The file names the user's contexts and panels: owner-only, in an owner-only folder, also
+// when an older version left both wider.
+TEST_F(PanelState, FileAndFolderAreOwnerOnly) {
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  ASSERT_EQ(call("kvelm_write_panel_state", {{"json", "{}"}}).json, "null");
+  EXPECT_EQ(mode(*data), fs::perms::owner_all);
+  EXPECT_EQ(mode(*data / "kvelm-panels.json"), rw);
+
+  fs::permissions(*data, fs::perms(0755));
+  test_support::write_file(*data / "kvelm-panels.tmp", "left over");
+  fs::permissions(*data / "kvelm-panels.tmp", fs::perms(0644));
+  ASSERT_EQ(call("kvelm_write_panel_state", {{"json", "{\"panels\":[]}"}}).json, "null");
+  EXPECT_EQ(mode(*data), fs::perms::owner_all);
+  EXPECT_EQ(mode(*data / "kvelm-panels.json"), rw);
+
+  // A link to the folder kept elsewhere is followed, not refused.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir / "linked");
+  fs::create_directory_symlink(elsewhere, dir / "linked" / "io.quelmar.ide");
+  data = dir / "linked" / "io.quelmar.ide";
+  ASSERT_EQ(call("kvelm_write_panel_state", {{"json", "{}"}}).json, "null");
+  EXPECT_EQ(mode(elsewhere / "kvelm-panels.json"), rw);
+}
+
 TEST_F(PanelState, FailuresKeepThePreviousFile) {
   ASSERT_EQ(call("kvelm_write_panel_state", {{"json", "first"}}).json, "null");
   // A directory where the temporary goes: the write fails, the file stays.
