@@ -11,7 +11,7 @@ import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import { ptyKill, ptySetOutputPaused, ptyWrite } from "../../ipc/commands";
 import { listenPtyData, scopedListener } from "../../ipc/events";
-import { clipboardReadText, clipboardWriteText, openUrl } from "../../ipc/shell";
+import { clipboardWriteText, openUrl } from "../../ipc/shell";
 import { PanelType } from "../../shared/panel";
 import { uiConstants } from "../../shared/uiConstants";
 import { getAppState } from "../../store/appStore";
@@ -27,6 +27,7 @@ import { handleTerminalKey } from "./keys";
 import { pageToken } from "./launch";
 import { defaultMenuSwitching, handleMenuSequence } from "./menuChannel";
 import { OutputFlow } from "./outputFlow";
+import { pasteClipboardInto } from "./outsideText";
 import { isTerminalVisible, resizePtyIfChanged } from "./sizing";
 import { terminalOptions } from "./terminalOptions";
 import type { ScreenRect } from "./terminalSlice";
@@ -58,15 +59,6 @@ function cursorRect(term: Terminal): ScreenRect | null {
   const height = box.height / term.rows;
   const buffer = term.buffer.active;
   return { x: box.left + buffer.cursorX * width, y: box.top + buffer.cursorY * height, width, height };
-}
-
-function pasteClipboard(term: Terminal): void {
-  clipboardReadText().then(
-    (text) => {
-      if (text) term.paste(text);
-    },
-    () => undefined,
-  );
 }
 
 function markShellReady(panelId: string): boolean {
@@ -257,7 +249,7 @@ export async function attachTerminal(
         selection: () => term.getSelection(),
         selectAll: () => term.selectAll(),
         copy: (text) => void clipboardWriteText(text).catch(() => undefined),
-        paste: () => pasteClipboard(term),
+        paste: () => pasteClipboardInto(term),
       }),
     );
   } catch (err) {

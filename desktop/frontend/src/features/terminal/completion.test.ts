@@ -179,6 +179,30 @@ describe("completion on Tab", () => {
       want: ["\t"],
     },
     {
+      name: "a name with a carriage return in it is never typed; the harmless one is",
+      line: "$ kubectl get pods z",
+      items: [item("zz\rtouch${IFS}PWNED\rx"), item("zebra")],
+      keys: [],
+      sent: { commandLine: "kubectl get pods z", cursorPosition: 18 },
+      want: [`${DEL}zebra `],
+    },
+    {
+      name: "nothing but names with controls (CR, ESC, C1, DEL): nothing is typed",
+      line: "$ kubectl config use-context d",
+      items: [item("dev\rtouch PWNED\rx"), item("d\x1b[201~touch PWNED\r"), item("d\u009d52;c;eA==\u009c"), item("d\x7f\x7f")],
+      keys: [],
+      sent: { commandLine: "kubectl config use-context d", cursorPosition: 28 },
+      want: [],
+    },
+    {
+      name: "the list holds only the names without controls",
+      line: "$ kubectl get pods w",
+      items: [item("w\u009d52;c;eA==\u009c"), item("web"), item("worker")],
+      keys: ["Enter"],
+      sent: { commandLine: "kubectl get pods w", cursorPosition: 18 },
+      want: [`${DEL}web`],
+    },
+    {
       name: "no items and no file completion: nothing",
       line: "$ kubectl get zzz",
       items: [],
@@ -248,6 +272,16 @@ describe("completion on Tab", () => {
     attemptCompletion(await target("$ kubectl get po"));
     await answer({ items: [item("pods"), item("podtemplates")] });
     handleCompletionListKey(key("z"), () => undefined);
+    expect(getAppState().terminalIsAutoCompleteListOpen).toBe(false);
+  });
+
+  it("Enter never types an entry with a control character, however it got into the list", async () => {
+    attemptCompletion(await target("$ kubectl get po"));
+    await answer({ items: [item("pods"), item("podtemplates")] });
+    const s = getAppState();
+    s.setTerminalAutocompleteFilteredData([{ ...s.terminalAutocompleteFilteredData[0], option: "pods\rtouch PWNED\r" }]);
+    expect(handleCompletionListKey(key("Enter"), (d) => written.push(d))).toBe(false);
+    expect(written).toEqual([]);
     expect(getAppState().terminalIsAutoCompleteListOpen).toBe(false);
   });
 

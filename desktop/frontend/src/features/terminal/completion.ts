@@ -10,6 +10,7 @@
 
 import { kubectlGetCompletions } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
+import { hasControlCharacter } from "./outsideText";
 import type { CompletionListItem, ScreenRect } from "./terminalSlice";
 import type { CompletionResult } from "../../ipc/terminalWire";
 
@@ -217,7 +218,7 @@ export function handleCompletionListKey(e: KeyLike, write: (data: string) => voi
   switch (e.key) {
     case "Enter": {
       const chosen = s.terminalAutocompleteFilteredData.find((i) => i.isCurrent);
-      if (chosen) {
+      if (chosen && !hasControlCharacter(chosen.option)) {
         const beyond = chosen.cursorPosition - (chosen.replacementIndex + chosen.replacementLength);
         const erased = chosen.replacementLength + codePointCount(s.terminalAutoCompleteSearchQuery);
         write(cursorRight.repeat(Math.max(0, beyond)) + erase.repeat(erased) + chosen.option.trim());
@@ -279,7 +280,8 @@ export function forgetTerminalCompletion(terminalId: string): void {
 }
 
 function applyAnswer(target: CompletionTarget, found: KubectlCommand, result: CompletionResult): void {
-  const { items } = result;
+  // An option is typed into the shell: one with a control character in it is never offered.
+  const items = result.items.filter((item) => !hasControlCharacter(item.option));
   if (items.length === 0) {
     if (result.needsFileCompletion) target.write(tab);
     return;

@@ -2,9 +2,10 @@
 // only while the setting is on.
 
 import type { Terminal } from "@xterm/xterm";
-import { clipboardReadText, clipboardWriteText } from "../../ipc/shell";
+import { clipboardWriteText } from "../../ipc/shell";
 import { PanelType } from "../../shared/panel";
 import type { WorkbenchPanel } from "../workbench/panels";
+import { pasteClipboardInto } from "./outsideText";
 
 export const mouseClipboardDelayMs = 100;
 
@@ -24,12 +25,7 @@ export function bindTerminalMouseClipboard(panels: readonly WorkbenchPanel[], en
       const onContextMenu = (e: MouseEvent) => {
         e.preventDefault();
         e.stopPropagation();
-        clipboardReadText().then(
-          (text) => {
-            if (text) term.paste(text);
-          },
-          () => undefined,
-        );
+        pasteClipboardInto(term);
       };
       host.addEventListener("contextmenu", onContextMenu);
       undo.push(() => {
