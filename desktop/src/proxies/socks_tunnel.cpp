@@ -27,6 +27,7 @@ using asio::ip::tcp;
 
 enum class Reply : unsigned char {
   success = 0x00,
+  general_failure = 0x01,
   host_unreachable = 0x04,
   connection_refused = 0x05,
   command_not_supported = 0x07,
@@ -96,6 +97,12 @@ asio::awaitable<Result<Target>> read_request(tcp::socket& client) {
         co_return fail(QuelmarError::other("Failed to read domain: " + ec.message()));
       }
       if (!valid_utf8(name)) co_return fail(QuelmarError::other("Invalid domain: invalid UTF-8"));
+      // An empty name, or one with a NUL that a resolver or the bastion would cut short, names
+      // no host: it would silently reach another one than the client asked for.
+      if (name.empty() || name.find('\0') != std::string::npos) {
+        co_await send_reply(client, Reply::general_failure);
+        co_return fail(QuelmarError::other(name.empty() ? "Invalid domain: empty name" : "Invalid domain: contains NUL"));
+      }
       target.host = std::move(name);
       target.domain = true;
       break;

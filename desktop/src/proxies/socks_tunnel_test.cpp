@@ -144,7 +144,6 @@ TEST_F(SocksRequestTest, AddressForms) {
       {"IPv4", bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x1f, 0x90}), true, "10.1.2.3|8080"},
       {"IPv6 ::1", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), true, "::1|80"},
       {"domain for the bastion", bytes({5, 1, 0, 3, 4}) + "Kube" + bytes({1, 187}), true, "Kube|443"},
-      {"empty domain", bytes({5, 1, 0, 3, 0, 0, 22}), true, "|22"},
       {"domain resolved here", bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + bytes({0, 80}), false, "127.0.0.1|80"},
   };
   for (const auto& c : cases) {
@@ -179,6 +178,12 @@ TEST_F(SocksRequestTest, RefusedRequestsGetTheirReplyCode) {
        "Failed to open SSH channel: administratively prohibited"},
       {"request cut short", bytes({5, 1, 0, 1, 127}), true, std::nullopt, "", "Failed to read IPv4: ", true},
       {"domain not UTF-8", bytes({5, 1, 0, 3, 2, 0xff, 0xfe, 0, 80}), true, std::nullopt, "", "Invalid domain: "},
+      // Names no host, or another one than a resolver would see: refused, never cut short.
+      {"empty domain", bytes({5, 1, 0, 3, 0, 0, 22}), true, std::nullopt, reply(1), "Invalid domain: empty name"},
+      {"domain with NUL", bytes({5, 1, 0, 3, 12}) + std::string("evil\0kube.io", 12) + bytes({1, 187}), true,
+       std::nullopt, reply(1), "Invalid domain: contains NUL"},
+      {"domain with NUL, resolved here", bytes({5, 1, 0, 3, 10}) + std::string("localhost\0", 10) + bytes({0, 80}),
+       false, std::nullopt, reply(1), "Invalid domain: contains NUL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
