@@ -3,12 +3,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
 
 #include "app/dispatcher.hpp"
 #include "proxies/http_header_proxy.hpp"
+#include "proxies/relay_test_support.hpp"
 #include "runtime/asio.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/run_coroutine.hpp"
@@ -308,6 +311,72 @@ TEST_F(HttpHeaderForwarderTest, UpstreamFailuresAreRelayedAndRecorded) {
     EXPECT_EQ(upstream.head().rfind("CONNECT api.example:443 HTTP/1.1\r\n", 0), 0u);
     test_support::run_coroutine(harness.executor(), [&] { return stop_header_proxy(state); });
   }
+}
+
+TEST_F(HttpHeaderForwarderTest, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
+  auto& proxy = start(closed_port());
+  asio::io_context io;
+  const std::string served = plain_reply("502 Bad Gateway", "Cannot reach the proxy\r\n");
+  // The second round stands for the flood reconnecting what the forwarder closed.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto idle = relay_testing::fill_handshake_pool(io, proxy.port(), *proxy.budget());
+    ASSERT_FALSE(idle.empty()) << "the handshake pool never filled";
+    EXPECT_EQ(proxy.budget()->tracked_addresses(), 0u) << "no idle connection holds a counted slot";
+    EXPECT_EQ(exchange(connect_head()), served) << "the client got past its credential to the upstream step";
+  }
+}
+
+/// An upstream proxy that accepts every CONNECT and holds its tunnels open.
+class HoldingUpstream {
+ public:
+  HoldingUpstream() : m_acceptor(m_io, tcp::endpoint(loopback, 0)) {
+    m_thread = std::thread([this] {
+      for (;;) {
+        tcp::socket socket(m_io);
+        boost::system::error_code ec;
+        m_acceptor.accept(socket, ec);
+        if (ec) return;
+        read_until_blank_line(socket);
+        asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n\r\n")), ec);
+        m_held.push_back(std::move(socket));
+      }
+    });
+  }
+  ~HoldingUpstream() {
+    // Wakes the blocked accept; closing alone would not.
+    ::shutdown(m_acceptor.native_handle(), SHUT_RDWR);
+    m_thread.join();
+  }
+  [[nodiscard]] std::uint16_t port() const { return m_port; }
+
+ private:
+  asio::io_context m_io;
+  tcp::acceptor m_acceptor;
+  std::uint16_t m_port = m_acceptor.local_endpoint().port();
+  std::vector<tcp::socket> m_held;
+  std::thread m_thread;
+};
+
+TEST_F(HttpHeaderForwarderTest, The33rdAuthenticatedConnectionFromOneAddressIsClosedWithoutAByte) {
+  HoldingUpstream upstream;
+  auto& proxy = start(upstream.port());
+  asio::io_context io;
+  std::vector<tcp::socket> tunnels;
+  for (int i = 0; i < 32; ++i) {
+    tunnels.emplace_back(io);
+    tunnels.back().connect(tcp::endpoint(loopback, proxy.port()));
+    asio::write(tunnels.back(), asio::buffer(connect_head()));
+    ASSERT_EQ(read_until_blank_line(tunnels.back()), "HTTP/1.1 200 OK\r\n\r\n") << i;
+  }
+  EXPECT_EQ(proxy.budget()->open_from(loopback), 32u);
+  EXPECT_EQ(exchange(connect_head()), "");
+  tunnels.pop_back();
+  ASSERT_TRUE(relay_testing::eventually([&] { return proxy.budget()->open_from(loopback) == 31; }));
+  tcp::socket again(io);
+  again.connect(tcp::endpoint(loopback, proxy.port()));
+  asio::write(again, asio::buffer(connect_head()));
+  EXPECT_EQ(read_until_blank_line(again), "HTTP/1.1 200 OK\r\n\r\n") << "admitted again after one ended";
 }
 
 TEST_F(HttpHeaderForwarderTest, SilentClientsAndOversizedHeadsGetNoReply) {

@@ -538,12 +538,16 @@ asio::awaitable<Result<void>> relay_tunnel_with_budget(tcp::socket& client, tcp:
 }
 
 asio::awaitable<Result<void>> handle_connection(tcp::socket client, std::shared_ptr<const HttpConnectProxyConfig> config,
-                                                std::shared_ptr<LastErrorSlot> last_error) {
+                                                std::shared_ptr<LastErrorSlot> last_error,
+                                                proxy_security::PendingConnection pending) {
   const auto& c = *config;
   const auto http_fail = [](std::string text) { return fail(QuelmarError::http_proxy(std::move(text))); };
 
   auto reading = read_head(client, client_head_limit);
-  auto read = co_await runtime::with_timeout(std::move(reading), c.timeouts.client_head);
+  auto read = co_await relay_listener::until_authenticated(std::move(reading), pending, c.timeouts.client_head);
+  if (!read && read.error() == runtime::Interruption::stopped) {
+    co_return http_fail("Client proxy handshake gave way to newer connections");
+  }
   if (!read) {
     co_return http_fail("Client proxy handshake timed out after " + std::to_string(c.timeouts.client_head.count()) +
                         "s");
@@ -555,6 +559,9 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket client, std::shared_
     co_await reject_unauthorized(client);
     co_return http_fail("Rejected unauthenticated local proxy connection");
   }
+  // Held until the connection ends.
+  const auto permit = pending.authenticated();
+  if (!permit) co_return http_fail(std::string(proxy_security::budget_exhausted_text));
   auto line = first_line(request.head);
   if (!line) co_return fail(std::move(line.error()));
   auto parsed = parse_connect_target(*line);
@@ -656,16 +663,20 @@ struct LoopShared {
   std::string label;
 };
 
-asio::awaitable<void> serve_connection(tcp::socket client, proxy_security::ConnectionPermit permit,
+asio::awaitable<void> serve_connection(tcp::socket client, tcp::endpoint peer, proxy_security::PendingConnection pending,
                                        std::shared_ptr<const HttpConnectProxyConfig> config,
                                        std::shared_ptr<LastErrorSlot> last_error, runtime::StopToken stop,
                                        std::string label) {
-  auto handling = handle_connection(std::move(client), std::move(config), std::move(last_error));
+  auto handling = handle_connection(std::move(client), std::move(config), std::move(last_error), std::move(pending));
   auto handled = co_await runtime::run_until(std::move(handling), std::move(stop));
-  // The reason stays here: it may name what a client sent.
-  if (handled && !*handled) log::warn(log_target, "{} connection error", label);
-  // The permit goes back when this frame ends.
-  (void)permit;
+  if (!handled || *handled) co_return;
+  if (handled->error().message() == proxy_security::budget_exhausted_text) {
+    log::debug(log_target, "Rejected {} connection from {}: connection budget exhausted", label,
+               peer.address().to_string());
+  } else {
+    // The reason stays here: it may name what a client sent.
+    log::warn(log_target, "{} connection error", label);
+  }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
@@ -676,13 +687,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
       shared.budget,
       shared.stop,
       [label] { log::warn(log_target, "Failed to accept a {} connection", label); },
-      [label](const tcp::endpoint& peer) {
-        log::debug(log_target, "Rejected {} connection from {}: connection budget exhausted", label,
-                   peer.address().to_string());
-      },
-      [shared](tcp::socket socket, const tcp::endpoint&, proxy_security::ConnectionPermit permit,
+      [shared](tcp::socket socket, const tcp::endpoint& peer, proxy_security::PendingConnection pending,
                asio::any_io_executor strand) {
-        return relay_listener::Served{serve_connection(std::move(socket), std::move(permit), shared.config,
+        return relay_listener::Served{serve_connection(std::move(socket), peer, std::move(pending), shared.config,
                                                        shared.last_error, shared.stop, shared.label),
                                       std::move(strand)};
       }};
@@ -728,10 +735,10 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
   proxy->m_port = bound.port();
   proxy->m_shutdown.emplace();
   proxy->m_loops = std::make_shared<Loops>();
-  const auto budget = proxy_security::ConnectionBudget::production();
   log::info(log_target, "Proxy-header forwarder started");
   auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
-    LoopShared shared{proxy->m_config, proxy->m_last_error, budget, proxy->m_shutdown->token(), std::string(label)};
+    LoopShared shared{proxy->m_config, proxy->m_last_error, proxy->m_budget, proxy->m_shutdown->token(),
+                      std::string(label)};
     proxy->m_loops->running.fetch_add(1);
     auto loop = accept_loop(acceptor, std::move(shared));
     auto loops = proxy->m_loops;

@@ -98,7 +98,9 @@ inline constexpr std::uint64_t tunnel_byte_budget = 1073741824;  // per directio
 inline constexpr auto listener_stop_limit = std::chrono::seconds{5};
 
 struct ForwarderTimeouts {
-  std::chrono::seconds client_head{5};
+  /// The request head carries the credential: it must arrive while the connection may wait
+  /// in the handshake pool.
+  std::chrono::seconds client_head = proxy_security::ConnectionBudget::handshake_time_limit;
   std::chrono::seconds upstream_connect{15};
   std::chrono::seconds upstream_head{10};
 };
@@ -157,10 +159,13 @@ boost::asio::awaitable<Result<void>> relay_tunnel_with_budget(boost::asio::ip::t
                                                               std::uint64_t sent_to_upstream,
                                                               std::uint64_t sent_to_client,
                                                               std::uint64_t budget = tunnel_byte_budget);
-/// Serves one accepted client to its end.
+/// Serves one accepted client to its end. It waits in the handshake pool until its head with
+/// the credential is in; a client whose credential checks out while no counted slot is left
+/// is closed without a byte, with budget_exhausted_text.
 boost::asio::awaitable<Result<void>> handle_connection(boost::asio::ip::tcp::socket client,
                                                        std::shared_ptr<const HttpConnectProxyConfig> config,
-                                                       std::shared_ptr<LastErrorSlot> last_error);
+                                                       std::shared_ptr<LastErrorSlot> last_error,
+                                                       proxy_security::PendingConnection pending);
 
 class HttpConnectProxy {
  public:
@@ -187,6 +192,7 @@ class HttpConnectProxy {
   [[nodiscard]] std::size_t listener_count() const noexcept { return m_listeners; }
   [[nodiscard]] const std::shared_ptr<const HttpConnectProxyConfig>& config() const noexcept { return m_config; }
   [[nodiscard]] const std::shared_ptr<LastErrorSlot>& last_error() const noexcept { return m_last_error; }
+  [[nodiscard]] const std::shared_ptr<proxy_security::ConnectionBudget>& budget() const noexcept { return m_budget; }
 
   struct Loops;
 
@@ -194,6 +200,7 @@ class HttpConnectProxy {
   HttpConnectProxy() = default;
   std::shared_ptr<const HttpConnectProxyConfig> m_config;
   std::shared_ptr<LastErrorSlot> m_last_error = std::make_shared<LastErrorSlot>();
+  std::shared_ptr<proxy_security::ConnectionBudget> m_budget = proxy_security::ConnectionBudget::production();
   std::optional<runtime::StopSource> m_shutdown;
   std::shared_ptr<Loops> m_loops;
   std::uint16_t m_port = 0;

@@ -1,10 +1,14 @@
 /// Access control shared by the local relays: the per-instance credential (user "quelmar" and
-/// a 64-digit token, with its Basic authorization value) and the connection budget (128 open
-/// connections per relay instance, 32 per client address), checked right after accept. The
-/// relays' tasks call in from any worker thread; nothing here waits.
+/// a 64-digit token, with its Basic authorization value) and the connection budget. An
+/// accepted connection first waits in a small handshake pool of its own, for at most about a
+/// second; only once its credential checked out does it take one of the 128 counted slots
+/// (32 per client address), so clients that never authenticate cannot shut out those that
+/// do. The relays' tasks call in from any worker thread; nothing here waits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +19,7 @@
 
 #include "base/secret_string.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/stop.hpp"
 
 namespace quelmar::proxy_security {
 
@@ -65,12 +70,59 @@ class ConnectionPermit {
   boost::asio::ip::address m_ip;
 };
 
+/// The failure text of a client whose credential checked out while its relay, or its
+/// address, had no counted slot left.
+inline constexpr std::string_view budget_exhausted_text = "connection budget exhausted";
+
+/// An accepted connection that has not presented its credential yet: it holds a place in the
+/// handshake pool, never a counted slot. Leaves the pool when destroyed.
+class PendingConnection {
+ public:
+  PendingConnection(PendingConnection&& other) noexcept;
+  PendingConnection& operator=(PendingConnection&&) = delete;
+  PendingConnection(const PendingConnection&) = delete;
+  PendingConnection& operator=(const PendingConnection&) = delete;
+  ~PendingConnection();
+
+  [[nodiscard]] const boost::asio::ip::address& ip() const noexcept { return m_ip; }
+  /// Raised when newer connections pushed this one out of the full pool.
+  [[nodiscard]] const runtime::StopToken& pushed_out() const noexcept { return m_pushed_out; }
+  /// The credential checked out: leaves the pool and takes a counted slot; nothing when the
+  /// relay or the address has none left, or when the connection was pushed out. Call once.
+  std::optional<ConnectionPermit> authenticated();
+
+ private:
+  friend class ConnectionBudget;
+  PendingConnection(std::shared_ptr<ConnectionBudget> budget, std::uint64_t id, boost::asio::ip::address ip,
+                    runtime::StopToken pushed_out) noexcept
+      : m_budget(std::move(budget)), m_id(id), m_ip(std::move(ip)), m_pushed_out(std::move(pushed_out)) {}
+  void leave() noexcept;
+
+  std::shared_ptr<ConnectionBudget> m_budget;  // empty once the pool was left
+  std::uint64_t m_id;
+  boost::asio::ip::address m_ip;
+  runtime::StopToken m_pushed_out;
+};
+
 class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
  public:
   static constexpr std::size_t total_limit = 128;
   static constexpr std::size_t per_ip_limit = 32;
+  /// Connections that may wait for their credential at once, apart from the counted ones.
+  static constexpr std::size_t handshake_limit = 64;
+  /// How long a connection may wait in the pool before its credential has checked out.
+  static constexpr auto handshake_time_limit = std::chrono::seconds{1};
 
   static std::shared_ptr<ConnectionBudget> production();
+
+  /// Every accepted connection enters the handshake pool. When the pool is full, the oldest
+  /// waiting connection of the address with the most waiting ones is pushed out to make room:
+  /// a flood from some addresses never pushes out another address's client, and a client that
+  /// authenticates at once outlasts a flood of idle connections. Never waits, never refuses.
+  PendingConnection admit(const boost::asio::ip::address& ip);
+  /// Connections waiting for their credential, in all and from `ip`.
+  [[nodiscard]] std::size_t pending() const;
+  [[nodiscard]] std::size_t pending_from(const boost::asio::ip::address& ip) const;
 
   /// A permit, or nothing when the relay is full or the address has 32 open connections.
   /// An IPv4 address and its IPv6-mapped form count apart.
@@ -85,12 +137,24 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
 
  private:
   friend class ConnectionPermit;
+  friend class PendingConnection;
   void release(const boost::asio::ip::address& ip) noexcept;
+  void leave_handshake(std::uint64_t id) noexcept;
+
+  struct Waiting {
+    boost::asio::ip::address ip;
+    runtime::StopSource push_out;
+  };
 
   runtime::Semaphore m_total;
   mutable std::mutex m_per_ip_mutex;
   std::map<boost::asio::ip::address, std::size_t> m_per_ip;  // guarded by m_per_ip_mutex
   std::size_t m_per_ip_limit;
+
+  mutable std::mutex m_pending_mutex;
+  std::map<std::uint64_t, Waiting> m_pending;                          // oldest first; guarded by m_pending_mutex
+  std::map<boost::asio::ip::address, std::size_t> m_pending_per_ip;  // guarded by m_pending_mutex
+  std::uint64_t m_next_pending = 0;                                    // guarded by m_pending_mutex
 };
 
 }  // namespace quelmar::proxy_security

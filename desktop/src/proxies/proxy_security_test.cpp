@@ -82,6 +82,61 @@ TEST(ConnectionBudgetTest, PerAddressAndTotalLimits) {
   EXPECT_TRUE(budget->try_acquire(ip::make_address("127.0.9.9")));
 }
 
+TEST(ConnectionBudgetTest, WaitingForTheCredentialTakesNoCountedSlot) {
+  auto budget = ConnectionBudget::production();
+  const auto v4 = ip::make_address("127.0.0.1");
+  std::vector<ConnectionPermit> open;
+  std::vector<PendingConnection> waiting;
+  for (int i = 0; i < 40; ++i) waiting.push_back(budget->admit(v4));
+  EXPECT_EQ(budget->pending_from(v4), 40u) << "the pool has no per-address cap";
+  EXPECT_EQ(budget->open_from(v4), 0u);
+  for (int i = 0; i < 32; ++i) {
+    auto permit = waiting[i].authenticated();
+    ASSERT_TRUE(permit) << i;
+    open.push_back(std::move(*permit));
+  }
+  EXPECT_EQ(budget->pending_from(v4), 8u) << "an authenticated connection leaves the pool";
+  EXPECT_EQ(budget->open_from(v4), 32u);
+  EXPECT_FALSE(waiting[32].authenticated()) << "the 33rd authenticated from one address";
+  EXPECT_EQ(budget->pending_from(v4), 7u) << "a refused one has left the pool too";
+  waiting.clear();
+  EXPECT_EQ(budget->pending(), 0u);
+  open.clear();
+  EXPECT_EQ(budget->tracked_addresses(), 0u);
+}
+
+TEST(ConnectionBudgetTest, AFullPoolPushesOutTheOldestOfTheBusiestAddress) {
+  auto budget = ConnectionBudget::production();
+  const auto user = ip::make_address("127.0.0.1");
+  const auto flood = ip::make_address("127.0.0.2");
+  std::vector<PendingConnection> waiting;
+  waiting.push_back(budget->admit(user));
+  for (std::size_t i = 1; i < ConnectionBudget::handshake_limit; ++i) waiting.push_back(budget->admit(flood));
+  EXPECT_EQ(budget->pending(), ConnectionBudget::handshake_limit);
+  for (const auto& w : waiting) EXPECT_FALSE(w.pushed_out().stop_requested());
+
+  // More from the flooding address and from a third one: each pushes out the flood's oldest.
+  for (int i = 0; i < 100; ++i) {
+    waiting.push_back(budget->admit(i % 2 == 0 ? flood : ip::make_address("::1")));
+    EXPECT_EQ(budget->pending(), ConnectionBudget::handshake_limit) << i;
+  }
+  EXPECT_FALSE(waiting[0].pushed_out().stop_requested()) << "a flood from elsewhere never pushes out the user";
+  EXPECT_TRUE(waiting[1].pushed_out().stop_requested()) << "the flood's oldest went first";
+  EXPECT_TRUE(waiting[0].authenticated()) << "and the user is served";
+
+  // When the user's own address floods, the newest of its connections outlasts the older ones.
+  std::vector<PendingConnection> own;
+  for (std::size_t i = 0; i < 2 * ConnectionBudget::handshake_limit; ++i) own.push_back(budget->admit(user));
+  auto newest = budget->admit(user);
+  EXPECT_FALSE(newest.pushed_out().stop_requested());
+  EXPECT_TRUE(own.front().pushed_out().stop_requested());
+  EXPECT_TRUE(newest.authenticated());
+  EXPECT_FALSE(own.front().authenticated()) << "a pushed-out connection gets no slot";
+  own.clear();
+  waiting.clear();
+  EXPECT_EQ(budget->pending(), 0u);
+}
+
 TEST(ConnectionBudgetTest, PermitOutlivesItsRelaysHandle) {
   std::optional<ConnectionPermit> permit;
   {

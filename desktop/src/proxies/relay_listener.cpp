@@ -32,14 +32,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Liste
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;
-    auto permit = listener.budget->try_acquire(peer.address());
-    if (!permit) {
-      listener.log_rejected(peer);
-      socket.close(peer_ec);
-      continue;
-    }
+    auto pending = listener.budget->admit(peer.address());
     connections->running.fetch_add(1);
-    auto served = listener.serve(std::move(socket), peer, std::move(*permit), asio::make_strand(executor));
+    auto served = listener.serve(std::move(socket), peer, std::move(pending), asio::make_strand(executor));
     asio::co_spawn(served.where, std::move(served.task),
                    [connections, target = listener.log_target, label = listener.label](std::exception_ptr failed) {
                      if (failed) log::warn(target, "{} connection task ended unexpectedly: exception", label);

@@ -1,6 +1,7 @@
-// The accept loop both loopback relays run on each of their listeners: every connection is
-// admitted by the relays' connection budget, served as a task of its own, and on the stop
-// signal the loop waits for every task before it closes the listener.
+// The accept loop both loopback relays run on each of their listeners: every connection
+// enters the relay's handshake pool, is served as a task of its own, and on the stop signal
+// the loop waits for every task before it closes the listener. Until its credential checked
+// out, a connection runs under until_authenticated.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proxies/proxy_security.hpp"
+#include "runtime/race.hpp"
 #include "runtime/stop.hpp"
 
 namespace quelmar::relay_listener {
@@ -29,15 +31,27 @@ struct Listener {
   std::string label;  // names the listener in the log lines
   std::shared_ptr<proxy_security::ConnectionBudget> budget;
   runtime::StopToken stop;
-  /// The two log lines whose words differ between the relays.
+  /// The log line whose words differ between the relays.
   std::function<void()> log_accept_failed;
-  std::function<void(const boost::asio::ip::tcp::endpoint& peer)> log_rejected;
-  /// The task serving one admitted connection; `strand` is a fresh strand of the loop's executor.
+  /// The task serving one accepted connection, which waits in the handshake pool until it
+  /// calls `authenticated()`; `strand` is a fresh strand of the loop's executor.
   std::function<Served(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint& peer,
-                       proxy_security::ConnectionPermit, boost::asio::any_io_executor strand)>
+                       proxy_security::PendingConnection, boost::asio::any_io_executor strand)>
       serve;
 };
 
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, Listener listener);
+
+/// The part of a connection before its credential checked out: `step`'s result, or
+/// timed_out once `limit` has passed, or stopped once newer connections pushed it out.
+template <class T>
+boost::asio::awaitable<runtime::Raced<T>> until_authenticated(
+    boost::asio::awaitable<T> step, const proxy_security::PendingConnection& pending,
+    std::chrono::steady_clock::duration limit = proxy_security::ConnectionBudget::handshake_time_limit) {
+  auto limited = runtime::with_timeout(std::move(step), limit);
+  auto raced = co_await runtime::run_until(std::move(limited), pending.pushed_out());
+  if (!raced) co_return tl::unexpected(raced.error());
+  co_return std::move(*raced);
+}
 
 }  // namespace quelmar::relay_listener

@@ -46,21 +46,37 @@ struct LoopShared {
   bool use_proxy_dns = false;
 };
 
-asio::awaitable<void> authenticate_then_serve(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel) {
-  connection.handshake_deadline = std::chrono::steady_clock::now() + socks_handshake_limit;
-  auto authenticating = authenticate_socks_client(connection.socket, *connection.credential);
-  auto authenticated = co_await runtime::with_timeout(std::move(authenticating), socks_handshake_limit);
+asio::awaitable<void> authenticate_then_serve(tcp::socket socket, tcp::endpoint peer,
+                                              proxy_security::PendingConnection pending, LoopShared shared) {
+  // The request that follows the credential shares this deadline.
+  const auto deadline = std::chrono::steady_clock::now() + socks_handshake_limit;
+  std::optional<proxy_security::ConnectionPermit> permit;
+  auto admit = [&] {
+    permit = pending.authenticated();
+    if (!permit) {
+      log::debug(log_target, "Rejected {} connection from {}:{}: connection budget exhausted", shared.label,
+                 peer.address().to_string(), peer.port());
+    }
+    return permit.has_value();
+  };
+  auto authenticating = authenticate_socks_client(socket, *shared.credential, admit);
+  auto authenticated = co_await relay_listener::until_authenticated(std::move(authenticating), pending);
   if (!authenticated || !*authenticated) {
     // The reason stays here: a client's failure is never logged with its details.
-    log::warn(log_target, "{} connection error", connection.label);
+    if (!authenticated || (*authenticated).error().message() != proxy_security::budget_exhausted_text) {
+      log::warn(log_target, "{} connection error", shared.label);
+    }
     co_return;
   }
-  co_await tunnel->serve(std::move(connection));
+  RelayConnection connection{std::move(socket), peer,         std::move(*permit), shared.credential,
+                             shared.label,      shared.use_proxy_dns, deadline};
+  co_await shared.tunnel->serve(std::move(connection));
 }
 
-asio::awaitable<void> serve_connection(RelayConnection connection, std::shared_ptr<RelayTunnel> tunnel,
-                                       runtime::StopToken stop) {
-  auto served = authenticate_then_serve(std::move(connection), std::move(tunnel));
+asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
+                                       proxy_security::PendingConnection pending, LoopShared shared) {
+  auto stop = shared.stop;
+  auto served = authenticate_then_serve(std::move(socket), peer, std::move(pending), std::move(shared));
   co_await runtime::run_until(std::move(served), std::move(stop));
 }
 
@@ -72,17 +88,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
       shared.budget,
       shared.stop,
       [label] { log::warn(log_target, "Failed to accept {} connection", label); },
-      [label](const tcp::endpoint& peer) {
-        log::debug(log_target, "Rejected {} connection from {}:{}: connection budget exhausted", label,
-                   peer.address().to_string(), peer.port());
-      },
-      [shared](tcp::socket socket, const tcp::endpoint& peer, proxy_security::ConnectionPermit permit,
+      [shared](tcp::socket socket, const tcp::endpoint& peer, proxy_security::PendingConnection pending,
                asio::any_io_executor strand) {
-        RelayConnection connection{std::move(socket), peer,         std::move(permit), shared.credential,
-                                   shared.label,      shared.use_proxy_dns, {}};
         // The SSH tunnel serves its connections on its session's strand.
         auto where = shared.tunnel->connection_executor().value_or(std::move(strand));
-        return relay_listener::Served{serve_connection(std::move(connection), shared.tunnel, shared.stop),
+        return relay_listener::Served{serve_connection(std::move(socket), peer, std::move(pending), shared),
                                       std::move(where)};
       }};
   co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
@@ -108,7 +118,8 @@ Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& 
 }  // namespace
 
 asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
-                                                        const proxy_security::ProxyAccessCredential& credential) {
+                                                        const proxy_security::ProxyAccessCredential& credential,
+                                                        std::function<bool()> admit) {
   const auto rejected = [] { return QuelmarError::socks_proxy("SOCKS5 authentication rejected"); };
   const auto broken = [](std::string_view what, const boost::system::error_code& ec) {
     return QuelmarError::other(std::string(what) + ec.message());
@@ -171,6 +182,7 @@ asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
     co_await reply(0x01, 0x01);
     co_return fail(rejected());
   }
+  if (!admit()) co_return fail(QuelmarError::socks_proxy(std::string(proxy_security::budget_exhausted_text)));
   if (auto ec = co_await reply(0x01, 0x00)) co_return fail(broken("Failed to send SOCKS5 auth reply: ", ec));
   co_return Result<void>{};
 }

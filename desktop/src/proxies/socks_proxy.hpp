@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,9 +142,12 @@ class SocksProxy {
 };
 
 /// The SOCKS5 greeting (user name and password is the only method offered back) and the RFC
-/// 1929 check of user "quelmar" and the relay's token; the received password is wiped.
+/// 1929 check of user "quelmar" and the relay's token; the received password is wiped. Once
+/// the credential checked out, `admit` decides whether the client may go on: when it says no,
+/// the connection ends with budget_exhausted_text and no further reply.
 boost::asio::awaitable<Result<void>> authenticate_socks_client(boost::asio::ip::tcp::socket& client,
-                                                               const proxy_security::ProxyAccessCredential& credential);
+                                                               const proxy_security::ProxyAccessCredential& credential,
+                                                               std::function<bool()> admit);
 
 /// The running relay, behind an async mutex held across a whole set-up or removal.
 struct RelaySlot {

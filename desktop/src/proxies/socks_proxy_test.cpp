@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "proxies/relay_test_support.hpp"
 #include "runtime/asio.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/run_coroutine.hpp"
@@ -189,29 +190,55 @@ TEST_F(SocksProxyTest, RefusesClientsWithoutTheInstanceCredential) {
   stop(proxy);
 }
 
-TEST_F(SocksProxyTest, The33rdConnectionFromOneAddressIsClosedWithoutAReply) {
+/// A connection that passed the handshake and got the tunnel's greeting; closed when refused.
+tcp::socket authenticated_client(asio::io_context& io, const tcp::endpoint& relay, std::string_view token) {
+  tcp::socket socket(io);
+  socket.connect(relay);
+  std::string hello = {0x05, 0x01, 0x02, 0x01, 0x07};
+  hello.append("quelmar").push_back(static_cast<char>(token.size()));
+  hello.append(token);
+  asio::write(socket, asio::buffer(hello));
+  char buf[6];
+  boost::system::error_code ec;
+  asio::read(socket, asio::buffer(buf), ec);
+  if (ec || std::string_view(buf, 6) != std::string_view("\x05\x02\x01\x00ok", 6)) socket.close();
+  return socket;
+}
+
+TEST_F(SocksProxyTest, The33rdAuthenticatedConnectionFromOneAddressIsClosedWithoutAReply) {
   SocksProxy proxy(config_on(0), core);
   ASSERT_TRUE(start(proxy));
   asio::io_context io;
   std::vector<tcp::socket> open;
   const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), proxy.bound_port());
   for (int i = 0; i < 32; ++i) {
-    open.emplace_back(io);
-    open.back().connect(relay);
+    open.push_back(authenticated_client(io, relay, token(proxy)));
+    ASSERT_TRUE(open.back().is_open()) << i;
   }
-  for (int i = 0; i < 500 && proxy.budget()->open_from(relay.address()) < 32; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_EQ(proxy.budget()->open_from(relay.address()), 32u);
-  tcp::socket extra(io);
-  extra.connect(relay);
-  asio::write(extra, asio::buffer(std::string("\x05\x01\x02", 3)));
-  char byte = 0;
-  boost::system::error_code ec;
-  asio::read(extra, asio::buffer(&byte, 1), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(proxy.budget()->open_from(relay.address()), 32u);
+  std::string replies;
+  EXPECT_EQ(greeting_from("127.0.0.1", proxy.bound_port(), token(proxy), "quelmar", &replies), "");
+  EXPECT_EQ(replies, std::string("\x05\x02", 2)) << "closed once its credential checked out, without 01 00";
   if (proxy.listener_count() == 2) {
     EXPECT_EQ(greeting_from("::1", proxy.bound_port(), token(proxy)), "ok") << "another address is still admitted";
+  }
+  open.pop_back();
+  ASSERT_TRUE(relay_testing::eventually([&] { return proxy.budget()->open_from(relay.address()) == 31; }));
+  EXPECT_EQ(greeting_from("127.0.0.1", proxy.bound_port(), token(proxy)), "ok") << "admitted again after one ended";
+  stop(proxy);
+}
+
+TEST_F(SocksProxyTest, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
+  SocksProxy proxy(config_on(0), core);
+  ASSERT_TRUE(start(proxy));
+  asio::io_context io;
+  // The second round stands for the flood reconnecting what the relay closed.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto idle = relay_testing::fill_handshake_pool(io, proxy.bound_port(), *proxy.budget());
+    ASSERT_FALSE(idle.empty()) << "the handshake pool never filled";
+    EXPECT_EQ(proxy.budget()->tracked_addresses(), 0u) << "no idle connection holds a counted slot";
+    EXPECT_EQ(greeting_from("127.0.0.1", proxy.bound_port(), token(proxy)), "ok");
   }
   stop(proxy);
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/dispatcher.hpp"
+#include "proxies/relay_test_support.hpp"
 #include "proxies/ssh_host_key_trust.hpp"
 #include "ssh/test_sshd.hpp"
 #include "testing/command_harness.hpp"
@@ -37,26 +38,30 @@ struct SocksClient {
     return !ec;
   }
   std::string request(std::string_view token, std::uint16_t target_port) {
+    if (authenticate(token) != std::string{0x05, 0x02, 0x01, 0x00}) return "";
+    return connect_to(target_port);
+  }
+  /// The greeting and the credential; the relay's replies to both.
+  std::string authenticate(std::string_view token) {
     std::string hello = {0x05, 0x01, 0x02, 0x01, 7};
     hello += "quelmar";
     hello.push_back(static_cast<char>(token.size()));
     hello.append(token);
-    hello += std::string{0x05,
-                         0x01,
-                         0x00,
-                         0x01,
-                         127,
-                         0,
-                         0,
-                         1,
-                         static_cast<char>(target_port >> 8),
-                         static_cast<char>(target_port & 0xff)};
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(hello), ec);
-    char buf[14];
+    char buf[4];
     const auto n = asio::read(socket, asio::buffer(buf), ec);
-    if (n < 4) return "";
-    return std::string(buf + 4, n - 4);
+    return std::string(buf, n);
+  }
+  /// CONNECT to 127.0.0.1:target_port; the reply.
+  std::string connect_to(std::uint16_t target_port) {
+    const std::string request = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<char>(target_port >> 8),
+                                 static_cast<char>(target_port & 0xff)};
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    char buf[10];
+    const auto n = asio::read(socket, asio::buffer(buf), ec);
+    return std::string(buf, n);
   }
   std::string echo(const std::string& text) {
     boost::system::error_code ec;
@@ -331,34 +336,55 @@ TEST_F(SshRelayPeers, TwoHundredClientsFromSeveralAddressesStayWithinTheBudget) 
   ASSERT_TRUE(start(relay));
   constexpr int clients = 200;
   constexpr int addresses = 8;  // 25 per address: under the per-address limit, over the total
+  // Each client authenticates in turn; those past the budget are closed once their credential
+  // checked out, without an authentication reply.
   std::vector<std::unique_ptr<SocksClient>> all;
+  int admitted = 0;
   for (int i = 0; i < clients; ++i) {
     all.push_back(std::make_unique<SocksClient>());
     ASSERT_TRUE(all.back()->connect(relay.bound_port(), "127.0.0." + std::to_string(1 + i % addresses)));
+    const auto replies = all.back()->authenticate(token(relay));
+    if (replies == std::string{0x05, 0x02, 0x01, 0x00}) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(replies, (std::string{0x05, 0x02})) << i;
+      all.pop_back();
+    }
   }
-  // Every client sends its request at once; those over the budget were closed at accept.
-  std::vector<std::string> replies(clients);
+  EXPECT_EQ(admitted, static_cast<int>(proxy_security::ConnectionBudget::total_limit));
+  // Every admitted client sends its request at once, and each is served.
+  std::vector<std::string> replies(all.size());
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = all[i]->request(token(relay), echo.port());
+      replies[i] = all[i]->connect_to(echo.port());
       if (replies[i] == success_reply)
         replies[i] = all[i]->echo("n" + std::to_string(i)) == "n" + std::to_string(i) ? "echoed" : "no echo";
     });
   }
   for (auto& t : threads) t.join();
-  int echoed = 0, closed = 0;
-  for (const auto& r : replies) {
-    echoed += r == "echoed" ? 1 : 0;
-    closed += r.empty() ? 1 : 0;
-  }
-  EXPECT_EQ(echoed, static_cast<int>(proxy_security::ConnectionBudget::total_limit));
-  EXPECT_EQ(closed, clients - echoed) << "the others were closed without a byte";
+  for (const auto& r : replies) EXPECT_EQ(r, "echoed");
   all.clear();
   for (int i = 0; i < 100 && relay.budget()->tracked_addresses() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(relay.budget()->tracked_addresses(), 0U) << "every slot is free again";
+  stop(relay);
+}
+
+TEST_F(SshRelayPeers, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
+  TestSshd sshd;
+  const KeyPair key = trusted_login(sshd);
+  EchoServer echo;
+  SocksProxy relay(with_key(sshd, key), core);
+  ASSERT_TRUE(start(relay));
+  asio::io_context io;
+  const auto idle = relay_testing::fill_handshake_pool(io, relay.bound_port(), *relay.budget());
+  ASSERT_FALSE(idle.empty()) << "the handshake pool never filled";
+  SocksClient client;
+  ASSERT_TRUE(client.connect(relay.bound_port()));
+  EXPECT_EQ(client.request(token(relay), echo.port()), success_reply);
+  EXPECT_EQ(client.echo("through the bastion"), "through the bastion");
   stop(relay);
 }
 
