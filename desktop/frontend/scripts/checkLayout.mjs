@@ -25,10 +25,8 @@ export const floors = [
   ["settings"],
   ["contexts"],
   ["workbench"],
-  ["explorer"],
-  ["rbac"],
-  ["kubeconfigEditor", "documents"],
-  ["terminal"],
+  ["terminal", "explorer", "documents"],
+  ["rbac", "kubeconfigEditor"],
   ["updates", "chrome", "settingsDialog"],
   ["app"],
 ];

@@ -12,7 +12,7 @@ describe("layout check", () => {
     "src/shared/panel.ts": 'import type { X } from "../ipc/commands";',
     "src/features/settings/settingsSlice.ts": 'import { x } from "../../ipc/commands";',
     "src/features/workbench/Workbench.tsx": 'import { getAppState } from "../../store/appStore";',
-    "src/features/kubeconfigEditor/panel.ts": "export {};",
+    "src/features/terminal/panels.ts": "export {};",
     "src/features/documents/panel.ts": "export {};",
     "src/store/appStore.ts": 'import { s } from "../features/settings/settingsSlice";\nimport "../shared/panel";',
     "src/testing/store.ts": 'import { appStore } from "../store/appStore";',
@@ -57,9 +57,8 @@ describe("layout check", () => {
     {
       why: "a sideways import",
       file: "src/features/documents/open.ts",
-      text: 'import "../kubeconfigEditor/panel";',
-      message:
-        "src/features/documents/open.ts imports src/features/kubeconfigEditor/panel.ts: kubeconfigEditor stands on the same floor as documents",
+      text: 'import "../terminal/panels";',
+      message: "src/features/documents/open.ts imports src/features/terminal/panels.ts: terminal stands on the same floor as documents",
     },
     {
       why: "the store reaching past the slices",

@@ -10,7 +10,6 @@ import "./styles.css";
 import { AppErrorBoundary } from "./features/app/AppErrorBoundary";
 import { AppRoot } from "./features/app/AppRoot";
 import { installMonacoEnvironment } from "./bootstrap/monacoEnvironment";
-import "./features/rbac/registerPanel";
 
 installMonacoEnvironment();
 document.documentElement.setAttribute("data-platform", "other");

@@ -13,6 +13,7 @@ import { ResizeEdges } from "../chrome/ResizeEdges";
 import { installShortcuts } from "../chrome/shortcuts";
 import { GuidedTour } from "../documents/GuidedTour";
 import { startPanelStateWriter } from "../workbench/panelStateWriter";
+import "./registerPanels";
 import { useConnectionWatch, usePeriodicRecheck, useTrayMirror } from "../contexts/connection";
 import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEvents";
 import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";

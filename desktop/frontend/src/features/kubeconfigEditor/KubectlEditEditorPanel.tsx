@@ -5,7 +5,7 @@
 import { Columns2, Search, WrapText } from "lucide-react";
 import { createElement, useEffect, useMemo, useRef, useState } from "react";
 import { PanelType } from "../../shared/panel";
-import { useAppStore } from "../../store/appStore";
+import { getAppState, useAppStore } from "../../store/appStore";
 import {
   addSaveAction,
   CodeEditor,
@@ -21,7 +21,7 @@ import {
   type MonacoModule,
   type StandaloneEditor,
 } from "../editor";
-import type { EditorPanel } from "../terminal/panels";
+import type { EditorPanel } from "./panel";
 import { cancelKubectlEdit, createSaveKeyGuard, listenForKubectlEditData, saveKubectlEdit, updateKubectlEditText } from "./kubectlEdit";
 import type { WorkbenchPanel } from "../workbench/panels";
 import { registerKubeconfigLanguageSupport } from "./languageSupport";
@@ -140,4 +140,10 @@ export function KubectlEditEditorPanel({ panelId }: { panelId: string }) {
 /** The workbench's listener: each announced `kubectl edit` opens this panel. */
 export function listenForKubectlEditPanels(setPanels: (panels: WorkbenchPanel[]) => void): () => void {
   return listenForKubectlEditData(setPanels, (id) => createElement(KubectlEditEditorPanel, { panelId: id }));
+}
+
+/** Listens for `kubectl edit` announcements while the workbench is shown. */
+export function KubectlEditListener(): null {
+  useEffect(() => listenForKubectlEditPanels(getAppState().setPanels), []);
+  return null;
 }

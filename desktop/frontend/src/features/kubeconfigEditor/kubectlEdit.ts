@@ -9,7 +9,8 @@ import { saveOrCancelEditInTerminal } from "../../ipc/commands";
 import { listenEvent, scopedListener } from "../../ipc/events";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
-import type { EditorPanel, TerminalKubectlEditData, TerminalPanel } from "../terminal/panels";
+import type { TerminalPanel } from "../terminal/panels";
+import type { EditorPanel, TerminalKubectlEditData } from "./panel";
 import type { KubectlEditEventPayload } from "../../ipc/terminalWire";
 import type { WorkbenchPanel } from "../workbench/panels";
 

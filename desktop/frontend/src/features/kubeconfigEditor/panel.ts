@@ -1,14 +1,36 @@
-// The kubeconfig editor's panel record and what is derived from its source:
-// the key that keeps one editor per file, the tab title, the label shown in
-// the file switcher and dialogs, and the editor model's URI.
+// The panel records of this area, the kubeconfig editor's and the `kubectl
+// edit` editor's, and what is derived from a kubeconfig editor's source: the
+// key that keeps one editor per file, the tab title, the label shown in the
+// file switcher and dialogs, and the editor model's URI.
 
 import type { KubeconfigSource } from "../../ipc/wire";
 import type { PanelBase, PanelType } from "../../shared/panel";
+
+declare module "../workbench/panels" {
+  interface PanelRecords {
+    kubeconfigEditor: KubeconfigEditorPanelRecord;
+    kubectlEdit: EditorPanel;
+  }
+}
 
 export interface KubeconfigEditorPanelRecord extends PanelBase {
   type: PanelType.KubeconfigEditor;
   source: KubeconfigSource;
   sourceKey: string;
+}
+
+export interface TerminalKubectlEditData {
+  editDataFilePath: string;
+  editDataFileContent: string;
+  pausedTerminalId: string;
+}
+
+/** The built-in editor that a terminal's `kubectl edit` opens. */
+export interface EditorPanel extends PanelBase {
+  type: PanelType.Editor;
+  relatedTerminalId: string;
+  terminalKubectlEditData: TerminalKubectlEditData;
+  originalContent: string;
 }
 
 /** One editor per native file; one per WSL distribution. */

@@ -1,12 +1,15 @@
 // Hands the RBAC viewer's panel view and its service-account access view to
-// the openers; imported once by the page's entry.
+// the openers, and its opener to the workbench's menus; imported once by the
+// page's root.
 
 import { createElement } from "react";
-import { registerRbacAccessView, registerRbacPanelView } from "./openPanel";
+import { registerPanelOpener } from "../workbench/panelHost";
+import { createRbacPanel, registerRbacAccessView, registerRbacPanelView } from "./openPanel";
 import { RbacPanel } from "./RbacPanel";
 import { SubjectBindingsList } from "./SubjectBindingsList";
 
 registerRbacPanelView((panelId, initial) => createElement(RbacPanel, { panelId, initial }));
+registerPanelOpener("rbac", () => createRbacPanel());
 registerRbacAccessView(({ name, namespace, context, refreshTick, onRetry, onOpen }) =>
   createElement(SubjectBindingsList, {
     subject: { kind: "ServiceAccount", name, namespace },

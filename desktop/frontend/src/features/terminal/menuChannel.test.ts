@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
+import "../../testing/panels";
 import { bashProfile } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
 import type { DiscoveredContext } from "../../ipc/contextsWire";

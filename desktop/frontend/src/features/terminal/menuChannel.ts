@@ -7,11 +7,9 @@
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { getAppState } from "../../store/appStore";
-import { createResourceExplorerPanel } from "../explorer/openPanel";
-import { openKubeconfigEditorForActiveFile } from "../kubeconfigEditor/openPanel";
-import { createRbacPanel } from "../rbac/openPanel";
 import type { SettingsSectionType } from "../settings/settingsSlice";
 import type { ShellProfile } from "../../ipc/settingsWire";
+import { openPanelByName } from "../workbench/panelHost";
 import { activatePanel, createPanel, focusWorkbenchCell, removePanel, type TerminalFactory } from "../workbench/panelOps";
 import { switchContext, switchNamespace as startNamespaceSwitch } from "../contexts/contextSwitching";
 
@@ -256,17 +254,17 @@ export async function runMenuCommand(cmd: MenuCommand, deps: MenuDeps): Promise<
         alert("Resource explorer disabled", "Enable the resource explorer in Settings before opening it from the terminal.");
         return;
       }
-      createResourceExplorerPanel();
+      openPanelByName("resourceExplorer");
       return;
     case "rbac":
       if (!s.enableRbacViewer) {
         alert("RBAC viewer disabled", "Enable the RBAC viewer in Settings before opening it from the terminal.");
         return;
       }
-      createRbacPanel();
+      openPanelByName("rbac");
       return;
     case "kubeconfig":
-      openKubeconfigEditorForActiveFile();
+      openPanelByName("kubeconfigEditor");
       return;
     case "focus": {
       const { rows, cols, n } = cellCount();

@@ -2,8 +2,10 @@
 // only while the setting is on.
 
 import type { Terminal } from "@xterm/xterm";
+import { useEffect } from "react";
 import { clipboardWriteText } from "../../ipc/shell";
 import { PanelType } from "../../shared/panel";
+import { useAppStore } from "../../store/appStore";
 import type { WorkbenchPanel } from "../workbench/panels";
 import { pasteClipboardInto } from "./outsideText";
 
@@ -38,4 +40,12 @@ export function bindTerminalMouseClipboard(panels: readonly WorkbenchPanel[], en
     timers.forEach(clearTimeout);
     undo.splice(0).forEach((fn) => fn());
   };
+}
+
+/** Keeps the gestures bound to the current panels while the workbench is shown. */
+export function TerminalMouseClipboard(): null {
+  const panels = useAppStore((s) => s.panels);
+  const enabled = useAppStore((s) => s.enableCopyPasteOnRightClick);
+  useEffect(() => bindTerminalMouseClipboard(panels, enabled), [panels, enabled]);
+  return null;
 }

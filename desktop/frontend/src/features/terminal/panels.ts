@@ -2,6 +2,12 @@ import type { ReactNode } from "react";
 import type { PanelBase, PanelType } from "../../shared/panel";
 import type { ShellProfile } from "../../ipc/settingsWire";
 
+declare module "../workbench/panels" {
+  interface PanelRecords {
+    terminal: TerminalPanel;
+  }
+}
+
 export interface TerminalPanel extends PanelBase {
   type: PanelType.Terminal;
   terminalRef: { current: HTMLElement | null } | null;
@@ -15,18 +21,4 @@ export interface TerminalPanel extends PanelBase {
   ptyPid: number | null;
   shellProfile: ShellProfile | null;
   additionalInfo: ReactNode | null;
-}
-
-export interface TerminalKubectlEditData {
-  editDataFilePath: string;
-  editDataFileContent: string;
-  pausedTerminalId: string;
-}
-
-/** The built-in editor that a terminal's `kubectl edit` opens. */
-export interface EditorPanel extends PanelBase {
-  type: PanelType.Editor;
-  relatedTerminalId: string;
-  terminalKubectlEditData: TerminalKubectlEditData;
-  originalContent: string;
 }

@@ -4,11 +4,8 @@
 import { DropdownMenu } from "radix-ui";
 import type { ReactNode } from "react";
 import { useAppStore } from "../../store/appStore";
-import { createResourceExplorerPanel } from "../explorer/openPanel";
-import { openKubeconfigEditorForActiveFile } from "../kubeconfigEditor/openPanel";
-import { createRbacPanel } from "../rbac/openPanel";
 import type { ShellProfile } from "../../ipc/settingsWire";
-import { createTerminalPanel } from "../terminal/createTerminalPanel";
+import { openPanelByName, terminalPanels } from "./panelHost";
 import { createPanel } from "./panelOps";
 
 function displayName(profile: ShellProfile): string {
@@ -30,7 +27,7 @@ export function NewPanelMenuItems({ before, withTestIds }: { before?: () => void
           key={p.id}
           className="menu-item"
           data-testid={withTestIds ? "shell-profile-item" : undefined}
-          onSelect={run(() => createPanel(createTerminalPanel, p))}
+          onSelect={run(() => createPanel(terminalPanels().start, p))}
         >
           {p.shellType === "wsl" && <span className="badge">WSL</span>}
           {displayName(p)}
@@ -39,19 +36,19 @@ export function NewPanelMenuItems({ before, withTestIds }: { before?: () => void
       ))}
       <DropdownMenu.Separator className="menu-separator" />
       {explorer && (
-        <DropdownMenu.Item className="menu-item" data-testid={withTestIds ? "panel-resource-explorer" : undefined} onSelect={run(createResourceExplorerPanel)}>
+        <DropdownMenu.Item className="menu-item" data-testid={withTestIds ? "panel-resource-explorer" : undefined} onSelect={run(() => openPanelByName("resourceExplorer"))}>
           Resource explorer
         </DropdownMenu.Item>
       )}
       {rbac && (
-        <DropdownMenu.Item className="menu-item" data-testid={withTestIds ? "panel-rbac-viewer" : undefined} onSelect={run(createRbacPanel)}>
+        <DropdownMenu.Item className="menu-item" data-testid={withTestIds ? "panel-rbac-viewer" : undefined} onSelect={run(() => openPanelByName("rbac"))}>
           RBAC viewer
         </DropdownMenu.Item>
       )}
       <DropdownMenu.Item
         className="menu-item"
         data-testid={withTestIds ? "panel-kubeconfig-editor" : undefined}
-        onSelect={run(openKubeconfigEditorForActiveFile)}
+        onSelect={run(() => openPanelByName("kubeconfigEditor"))}
       >
         Kubeconfig editor
       </DropdownMenu.Item>

@@ -3,6 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
+import "../../testing/panels";
 import { resetAppStore } from "../../testing/store";
 import { Workbench } from "./Workbench";
 import type { WorkbenchPanel } from "./panels";

@@ -8,10 +8,9 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode }
 import { createPortal } from "react-dom";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import { PanelType } from "../../shared/panel";
-import { getAppState, useAppStore } from "../../store/appStore";
-import { listenForKubectlEditPanels } from "../kubeconfigEditor/KubectlEditEditorPanel";
-import { bindTerminalMouseClipboard } from "../terminal/mouseClipboard";
+import { useAppStore } from "../../store/appStore";
 import { NewPanelMenu } from "./NewPanelMenu";
+import { workbenchCompanions } from "./panelHost";
 import { TabStrip } from "./TabStrip";
 import { activatePanel } from "./panelOps";
 import { liveIds } from "./panelState";
@@ -216,12 +215,9 @@ export function Workbench({ sidebars }: { sidebars?: SidebarToggles }) {
   const starting = useAppStore((s) => s.startingTerminals);
   const { hosts, portals } = usePanelHosts(panels);
   const byId = useMemo(() => new Map(panels.map((p) => [p.id, p])), [panels]);
-  const copyPasteOnRightClick = useAppStore((s) => s.enableCopyPasteOnRightClick);
-  useEffect(() => bindTerminalMouseClipboard(panels, copyPasteOnRightClick), [panels, copyPasteOnRightClick]);
   const startingTexts = Object.values(starting);
   const startingOne = grid.rows * grid.cols === 1 && (startingTexts.length > 0 || panels.some((p) => p.type === PanelType.Terminal && !p.isReady));
   const busy = panels.length === 0 || startingOne;
-  useEffect(() => listenForKubectlEditPanels(getAppState().setPanels), []);
 
   return (
     <section className="workbench" data-testid="workbench">
@@ -258,6 +254,9 @@ export function Workbench({ sidebars }: { sidebars?: SidebarToggles }) {
       <div className="panel-views" hidden>
         {portals}
       </div>
+      {workbenchCompanions().map((Companion, i) => (
+        <Companion key={i} />
+      ))}
     </section>
   );
 }

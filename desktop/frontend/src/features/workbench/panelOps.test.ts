@@ -3,7 +3,7 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { resetAppStore } from "../../testing/store";
-import type { EditorPanel, TerminalPanel } from "../terminal/panels";
+import "../../testing/panels";
 import { activatePanel, createPanel, removePanel } from "./panelOps";
 import type { WorkbenchPanel } from "./panels";
 
@@ -11,15 +11,15 @@ function plain(id: string, isActive = false): WorkbenchPanel {
   return { type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: null };
 }
 
-function terminal(id: string, isActive = false, ptyPid: number | null = null): TerminalPanel {
+function terminal(id: string, isActive = false, ptyPid: number | null = null, terminalCleanup: (() => void) | null = null): WorkbenchPanel {
   return {
     type: PanelType.Terminal, id, name: id, isActive, isReady: true, view: null, terminalRef: null, terminal: null,
-    searchAddon: null, fitAddon: null, resizeObserver: null, terminalCleanup: null, isShellReady: true,
+    searchAddon: null, fitAddon: null, resizeObserver: null, terminalCleanup, isShellReady: true,
     isCreating: false, ptyPid, shellProfile: null, additionalInfo: null,
   };
 }
 
-function editor(id: string, terminalId: string): EditorPanel {
+function editor(id: string, terminalId: string): WorkbenchPanel {
   return {
     type: PanelType.Editor, id, name: "Editor", isActive: false, isReady: true, view: null, relatedTerminalId: terminalId,
     terminalKubectlEditData: { editDataFilePath: "/tmp/e.yaml", editDataFileContent: "a: 1", pausedTerminalId: terminalId },
@@ -71,7 +71,7 @@ describe("removePanel", () => {
 
   it("runs a terminal's own clean-up instead of killing its session", () => {
     const cleanup = vi.fn();
-    arrange([{ ...terminal("T", true, 5), terminalCleanup: cleanup }, plain("X")], [["T", "X"]]);
+    arrange([terminal("T", true, 5, cleanup), plain("X")], [["T", "X"]]);
     removePanel("T");
     expect(cleanup).toHaveBeenCalledOnce();
     expect(bridge.callsOf("pty_kill")).toEqual([]);

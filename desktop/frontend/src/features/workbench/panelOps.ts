@@ -1,19 +1,15 @@
 // The workbench's panel operations: activating a panel, focusing a cell,
 // opening a terminal through its placeholder, and closing a panel under the
-// closing rules (never the last panel; editors go with their terminal; a
-// dirty kubeconfig editor asks first).
+// closing rules (never the last panel; what a kind registers with the host:
+// editors go with their terminal, a dirty kubeconfig editor asks first).
 
-import { ptyKill, saveOrCancelEditInTerminal } from "../../ipc/commands";
-import { PanelType } from "../../shared/panel";
-import { cancelKubectlEdit } from "../kubeconfigEditor/kubectlEdit";
 import { getAppState } from "../../store/appStore";
 import type { ShellProfile } from "../../ipc/settingsWire";
-import { createPendingTerminalPanel } from "../terminal/pendingPanel";
-import type { EditorPanel, TerminalPanel } from "../terminal/panels";
+import { panelKindRules, terminalPanels, type TerminalFactory } from "./panelHost";
 import { firstLiveId } from "./panelState";
 import type { WorkbenchPanel } from "./panels";
 
-export type TerminalFactory = (profile?: ShellProfile | null) => Promise<WorkbenchPanel>;
+export type { TerminalFactory };
 
 function nextFrame(fn: () => void): void {
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(fn);
@@ -24,14 +20,6 @@ function withOnlyActive(panels: readonly WorkbenchPanel[], id: string): Workbenc
   return panels.map((p) => (p.isActive === (p.id === id) ? p : { ...p, isActive: p.id === id }));
 }
 
-function focusTerminalWidget(panel: WorkbenchPanel): void {
-  if (panel.type !== PanelType.Terminal) return;
-  nextFrame(() => {
-    const term = panel.terminal as { focus?: () => void } | null;
-    term?.focus?.();
-  });
-}
-
 export function activatePanel(id: string): void {
   const s = getAppState();
   const panel = s.panels.find((p) => p.id === id);
@@ -40,7 +28,8 @@ export function activatePanel(id: string): void {
   if (panels.some((p, i) => p !== s.panels[i])) s.setPanels(panels);
   if (s.cellStacks.some((stack) => stack.includes(id))) s.bringPanelToTop(id);
   else s.pushPanelToCell(id);
-  focusTerminalWidget(panel);
+  const focus = panelKindRules(panel.type).focus;
+  if (focus) nextFrame(() => focus(panel));
 }
 
 export function focusWorkbenchCell(index: number): void {
@@ -56,7 +45,7 @@ export function focusWorkbenchCell(index: number): void {
   }
   activatePanel(top);
   const panel = s.panels.find((p) => p.id === top);
-  if (panel?.type === PanelType.Terminal) return;
+  if (panel && panelKindRules(panel.type).focus) return;
   nextFrame(() => {
     const wrapper = document.querySelector<HTMLElement>(`[data-cell-panel="${CSS.escape(top)}"]`);
     if (!wrapper) return;
@@ -68,22 +57,15 @@ export function focusWorkbenchCell(index: number): void {
   });
 }
 
-/** Ends a terminal that no panel shows: its own clean-up, else its session. */
-function endTerminal(panel: WorkbenchPanel): void {
-  if (panel.type !== PanelType.Terminal) return;
-  if (panel.terminalCleanup) {
-    panel.terminalCleanup();
-    return;
-  }
-  (panel.terminal as { dispose?: () => void } | null)?.dispose?.();
-  if (panel.ptyPid !== null) void ptyKill({ pid: panel.ptyPid }).catch(() => undefined);
+function endPanel(panel: WorkbenchPanel): void {
+  panelKindRules(panel.type).end?.(panel);
 }
 
 export async function createPanel(factory: TerminalFactory, profile?: ShellProfile | null): Promise<void> {
   const s = getAppState();
   const chosen = profile ?? s.shellProfiles.find((p) => p.id === s.defaultShellId) ?? null;
   if (chosen) s.recordShellUsage(chosen.id);
-  const pending = createPendingTerminalPanel(chosen);
+  const pending = terminalPanels().placeholder(chosen);
   s.setPanels([...s.panels.map((p) => (p.isActive ? { ...p, isActive: false } : p)), pending]);
   getAppState().pushPanelToCell(pending.id);
 
@@ -107,7 +89,7 @@ export async function createPanel(factory: TerminalFactory, profile?: ShellProfi
   const at = now.panels.findIndex((p) => p.id === pending.id);
   if (at < 0) {
     // The placeholder was closed while the shell started: nothing shows this terminal.
-    endTerminal(started);
+    endPanel(started);
     return;
   }
   const placeholder = now.panels[at];
@@ -117,16 +99,6 @@ export async function createPanel(factory: TerminalFactory, profile?: ShellProfi
   if (now.cellStacks.some((stack) => stack.includes(pending.id))) {
     now.setCellStacks(now.cellStacks.map((stack) => stack.map((id) => (id === pending.id ? started.id : id))));
   }
-}
-
-function cancelEdit(editor: EditorPanel): void {
-  const { pausedTerminalId, editDataFilePath, editDataFileContent } = editor.terminalKubectlEditData;
-  void saveOrCancelEditInTerminal({
-    terminalId: pausedTerminalId,
-    editDataFilePath,
-    editDataFileContent,
-    shouldSaveChanges: false,
-  }).catch(() => undefined);
 }
 
 /** Takes panels out of the workbench and picks the next active panel when needed. */
@@ -150,21 +122,11 @@ export function removePanel(id: string): void {
   if (s.panels.length <= 1) return;
   const panel = s.panels.find((p) => p.id === id);
   if (!panel) return;
-  if (panel.type === PanelType.Editor) {
-    void cancelKubectlEdit(id);
-    return;
-  }
-  if (panel.type === PanelType.KubeconfigEditor && s.kubeconfigEditorDirtyIds.includes(id)) {
-    s.setKubeconfigEditorPendingCloseId(id);
-    return;
-  }
-  const editors =
-    panel.type === PanelType.Terminal
-      ? s.panels.filter((p): p is EditorPanel => p.type === PanelType.Editor && p.relatedTerminalId === id)
-      : [];
-  const closing = new Set([id, ...editors.map((e) => e.id)]);
+  if (panelKindRules(panel.type).takeOverClose?.(panel)) return;
+  const companions = s.panels.filter((p) => p.id !== id && panelKindRules(p.type).closesWith?.(p, panel));
+  const closing = new Set([id, ...companions.map((p) => p.id)]);
   if (closing.size >= s.panels.length) return;
-  endTerminal(panel as TerminalPanel);
-  editors.forEach(cancelEdit);
+  endPanel(panel);
+  companions.forEach(endPanel);
   closePanels(closing);
 }
