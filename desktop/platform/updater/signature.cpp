@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -72,8 +73,8 @@ tl::expected<PublicKey, std::string> PublicKey::parse(std::string_view configure
   return key;
 }
 
-tl::expected<void, std::string> verify_signature(const PublicKey& key, std::string_view data,
-                                                 std::string_view signature) {
+tl::expected<std::string, std::string> verify_signature(const PublicKey& key, std::string_view data,
+                                                        std::string_view signature) {
   auto bad = [](std::string why) { return tl::unexpected(std::move(why)); };
   auto text = digest::base64_decode(signature);
   if (!text) return bad("the signature is not Base64");
@@ -98,12 +99,32 @@ tl::expected<void, std::string> verify_signature(const PublicKey& key, std::stri
   if (!ok) return bad("the package does not match its signature");
   auto global = digest::base64_decode(lines[3]);
   if (!global || global->size() != 64) return bad("the trusted comment signature is malformed");
+  const std::string_view comment = lines[2].substr(trusted_prefix.size());
   std::string signed_comment(sig->data() + 10, 64);
-  signed_comment += lines[2].substr(trusted_prefix.size());
+  signed_comment += comment;
   if (!ed25519_verify(key, signed_comment, reinterpret_cast<const unsigned char*>(global->data()))) {
     return bad("the trusted comment does not match its signature");
   }
-  return {};
+  return std::string(comment);
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view field = "version:";
+  constexpr std::string_view blanks = " \t";
+  while (!trusted_comment.empty()) {
+    const auto tab = trusted_comment.find('\t');
+    auto part = trusted_comment.substr(0, tab);
+    part.remove_prefix(std::min(part.find_first_not_of(' '), part.size()));
+    if (part.substr(0, field.size()) == field) {
+      auto value = part.substr(field.size());
+      value.remove_prefix(std::min(value.find_first_not_of(blanks), value.size()));
+      value = value.substr(0, value.find_last_not_of(blanks) + 1);
+      return std::string(value);
+    }
+    if (tab == std::string_view::npos) break;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quelmar::updater

@@ -30,6 +30,30 @@ TEST(UpdateSignature, OnlyTheConfiguredKeysSignatureOfTheSameBytesVerifies) {
             "the trusted comment does not match its signature");
 }
 
+TEST(UpdateSignature, TheVerifiedTrustedCommentNamesTheSignedVersion) {
+  testing::SigningKey maker;
+  auto key = PublicKey::parse(maker.configured_public_key());
+  ASSERT_TRUE(key);
+  const std::string comment = "timestamp:1766100000\tfile:quelmar-ide_0.7.0_amd64.deb\tversion:0.7.0";
+  EXPECT_EQ(verify_signature(*key, "bytes", maker.sign("bytes", true, comment)), comment);
+  struct Case {
+    std::string_view comment;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {comment, "0.7.0"},
+      {"version: v1.2.3 \ttimestamp:1", "v1.2.3"},
+      {"timestamp:1766100000\tfile:package", std::nullopt},
+      {"timestamp:1\tfile:version:9.9.9", std::nullopt},
+      {"versions:2.0.0", std::nullopt},
+      {"version:", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.comment));
+    EXPECT_EQ(signed_version(c.comment), c.version);
+  }
+}
+
 TEST(UpdateSignature, TheShippedPublicKeyParses) {
   const std::string shipped =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzRGMTE0MTkwREZCMzZCMApSV1N3TnZzTkdSVHhkTWVFaUo0ZnNoNmRVYUVC"

@@ -33,8 +33,9 @@ class SigningKey {
     return digest::base64_encode("untrusted comment: minisign public key\n" + digest::base64_encode(line) + "\n");
   }
 
-  /// Base64 of the signature file for `data`.
-  [[nodiscard]] std::string sign(std::string_view data, bool prehashed = true) const {
+  /// Base64 of the signature file for `data`, with `comment` as its trusted comment.
+  [[nodiscard]] std::string sign(std::string_view data, bool prehashed = true,
+                                 std::string_view comment = "timestamp:1766100000\tfile:package") const {
     std::string message(data);
     if (prehashed) {
       message.assign(64, '\0');
@@ -43,11 +44,10 @@ class SigningKey {
                  nullptr);
     }
     const std::string sig = raw_sign(message);
-    const std::string comment = "timestamp:1766100000\tfile:package";
-    const std::string global = raw_sign(sig + comment);
+    const std::string global = raw_sign(sig + std::string(comment));
     const std::string text = "untrusted comment: signature from the test key\n" +
                              digest::base64_encode(std::string(prehashed ? "ED" : "Ed") + m_key_id + sig) +
-                             "\ntrusted comment: " + comment + "\n" + digest::base64_encode(global) + "\n";
+                             "\ntrusted comment: " + std::string(comment) + "\n" + digest::base64_encode(global) + "\n";
     return digest::base64_encode(text);
   }
 

@@ -105,6 +105,28 @@ net::Result<net::ServiceClient> client_for(const UpdaterEnvironment& env, std::c
   return net::ServiceClient::build(std::move(c));
 }
 
+std::string without_v(std::string_view version) {
+  if (!version.empty() && (version[0] == 'v' || version[0] == 'V')) version.remove_prefix(1);
+  return std::string(version);
+}
+
+/// Why a verified package may not replace the running version, if it may not.
+std::optional<std::string> refuse_rollback(const std::optional<std::string>& signed_as, std::string_view offered,
+                                           std::string_view running) {
+  const std::string offered_version = without_v(offered);
+  if (signed_as && compare_versions(without_v(*signed_as), offered_version) != 0) {
+    return std::string(texts::version_mismatch) + *signed_as + ", but the feed offers it as version " +
+           offered_version + ".";
+  }
+  // A signed version, when there is one, is the offered one by now.
+  const auto order = compare_versions(offered_version, running);
+  if (!order || *order <= 0) {
+    return std::string(texts::not_newer) + offered_version + " is not newer than the running version " +
+           std::string(running) + ".";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<PackageKind> parse_package_kind(std::string_view marker) {
@@ -209,8 +231,7 @@ boost::asio::awaitable<Outcome<std::optional<Update>>> Updater::check() const {
     if (version == manifest->end() || !version->is_string()) {
       co_return tl::unexpected(std::string("the update manifest names no version"));
     }
-    std::string offered = version->get<std::string>();
-    if (!offered.empty() && (offered[0] == 'v' || offered[0] == 'V')) offered.erase(0, 1);
+    const std::string offered = without_v(version->get<std::string>());
     auto order = compare_versions(offered, m_env.current_version);
     if (!order) co_return tl::unexpected("the update manifest's version is not a semantic version: " + offered);
     if (*order <= 0) co_return std::optional<Update>{};
@@ -260,8 +281,10 @@ boost::asio::awaitable<Outcome<std::string>> Updater::download(
   if (response->over_limit) co_return tl::unexpected(std::string("the update package is too large"));
   if (on_chunk) on_chunk(response->body.size(), response->body.size());
   if (on_finish) on_finish();
-  if (auto verified = verify_signature(m_key, response->body, *update.signature); !verified) {
-    co_return tl::unexpected(std::string(texts::signature_refused) + " (" + verified.error() + ").");
+  auto verified = verify_signature(m_key, response->body, *update.signature);
+  if (!verified) co_return tl::unexpected(std::string(texts::signature_refused) + " (" + verified.error() + ").");
+  if (auto refused = refuse_rollback(signed_version(*verified), update.version, m_env.current_version)) {
+    co_return tl::unexpected(std::move(*refused));
   }
   co_return std::move(response->body);
 }

@@ -87,7 +87,9 @@ class Updater {
  public:
   /// Asks the endpoints in order; the first that answers decides.
   boost::asio::awaitable<Outcome<std::optional<Update>>> check() const;
-  /// The verified package bytes.
+  /// The verified package bytes. A package whose signed trusted comment names another
+  /// version than the offered one, or whose signed or offered version is not newer than the
+  /// running one, is refused: an old signed package cannot come back under a new number.
   boost::asio::awaitable<Outcome<std::string>> download(
       const Update& update, std::function<void(std::size_t, std::optional<std::size_t>)> on_chunk,
       std::function<void()> on_finish) const;
@@ -120,6 +122,10 @@ inline constexpr std::string_view signature_refused =
     "The update package was refused: its signature does not verify with the configured public key";
 inline constexpr std::string_view outside_domain =
     "The update was refused: its package address is not an https address on the maker's update domain";
+/// Followed by the signed version, the offered one and a full stop.
+inline constexpr std::string_view version_mismatch = "The update package was refused: it is signed as version ";
+/// Followed by the version, the running one and a full stop.
+inline constexpr std::string_view not_newer = "The update package was refused: its version ";
 }  // namespace texts
 
 }  // namespace quelmar::updater

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/command_harness.hpp"
+#include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 #include "updater/test_signing.hpp"
 #include "updates/standin_test_support.hpp"
@@ -220,6 +221,65 @@ TEST_F(UpdateFeed, UntrustedPackagesAreRefusedAndNothingIsInstalled) {
   }
   EXPECT_TRUE(installer->installed().empty());
   EXPECT_EQ(installer->restarts(), 0);
+}
+
+TEST_F(UpdateFeed, AnOlderSignedPackageUnderANewerNumberIsRefused) {
+  const auto signed_as = [&](std::string_view version) {
+    return maker_key.sign(package, true, "timestamp:1766100000\tfile:quelmar.deb\tversion:" + std::string(version));
+  };
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string refusal;  // empty: installed
+  };
+  const std::string running(testing::test_version);
+  const Case cases[] = {
+      {"signed older than the running version", signed_as("0.6.1"),
+       std::string(updater::texts::version_mismatch) + "0.6.1, but the feed offers it as version 0.7.0."},
+      {"signed as the running version", signed_as(running),
+       std::string(updater::texts::version_mismatch) + running + ", but the feed offers it as version 0.7.0."},
+      {"signed newer than offered", signed_as("0.8.0"),
+       std::string(updater::texts::version_mismatch) + "0.8.0, but the feed offers it as version 0.7.0."},
+      {"signed as not a version", signed_as("latest"),
+       std::string(updater::texts::version_mismatch) + "latest, but the feed offers it as version 0.7.0."},
+      {"signed as the offered version", signed_as("v0.7.0"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("/stable/latest.json", manifest("0.7.0", standin->url() + "/packages/q.deb", c.signature), package);
+    const auto before = installer->installed().size();
+    auto answer = invoke("updater_install", services());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.json;
+      EXPECT_EQ(installer->installed().size(), before + 1);
+    } else {
+      EXPECT_EQ(answer.json, json(c.refusal).dump());
+      EXPECT_EQ(installer->installed().size(), before) << "nothing was installed";
+    }
+  }
+}
+
+TEST(UpdateDownload, APackageNotNewerThanTheRunningVersionIsRefused) {
+  // The check offers nothing older, so such an offer reaches the download only from a caller.
+  updater::testing::SigningKey key;
+  auto standin = testing::make_standin();
+  standin->route("GET", "/packages/*", [](const fa::RecordedRequest&) { return fa::Reply::text("old"); });
+  updater::UpdaterEnvironment env;
+  env.current_version = std::string(testing::test_version);
+  env.package_domain = "127.0.0.1";
+  env.ca_pem = testing::services_for(*standin).ca_pem;
+  auto updater = updater::UpdaterBuilder({{standin->url() + "/latest.json"}, key.configured_public_key()}, env).build();
+  ASSERT_TRUE(updater);
+  updater::Update update;
+  update.version = env.current_version;
+  update.download_url = standin->url() + "/packages/q.deb";
+  update.signature = key.sign("old");
+  dispatcher::Registry registry;
+  dispatcher::Harness h(registry);
+  auto got = test_support::run_coroutine(h.executor(), [&] { return updater->download(update, {}, {}); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::string(updater::texts::not_newer) + env.current_version +
+                             " is not newer than the running version " + env.current_version + ".");
 }
 
 TEST_F(UpdateFeed, ARedirectOffTheUpdateDomainIsRefused) {
