@@ -45,6 +45,12 @@ void Runtime::join() {
   m_workers.clear();
 }
 
+void Runtime::shutdown() {
+  stop();
+  join();
+  m_context.shutdown();
+}
+
 bool Runtime::on_worker_thread() noexcept { return m_context.get_executor().running_in_this_thread(); }
 
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(m_context); }

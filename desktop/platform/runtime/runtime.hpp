@@ -48,6 +48,11 @@ class Runtime {
   void stop() noexcept;
   /// Waits for the workers to return. Never call it on a worker thread.
   void join();
+  /// After join(): lets the blocking pool finish the jobs it was given, then destroys every
+  /// task still pending, on the calling thread. The io_context stays, so the objects still
+  /// bound to it (sockets, timers) may be destroyed later, before the Runtime. Nothing runs
+  /// on it afterwards.
+  void shutdown();
 
   std::size_t worker_threads() const noexcept { return m_options.worker_threads; }
   asio::io_context& context() noexcept { return m_context; }
@@ -72,8 +77,14 @@ class Runtime {
   }
 
  private:
+  // io_context's shutdown (the first half of its destructor) is protected.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::shutdown;
+  };
+
   RuntimeOptions m_options;
-  asio::io_context m_context;
+  Context m_context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
   std::vector<std::thread> m_workers;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -196,18 +197,32 @@ struct Channel::State {
 /// the connections it serves never hop between threads.
 struct SessionThread {
   SessionThread() : io(std::make_shared<asio::io_context>(1)), guard(io->get_executor()) {
-    thread = std::thread([io = io] { io->run(); });
+    thread = std::thread([io = io, done = std::move(done_promise)]() mutable {
+      io->run();
+      done.set_value();
+    });
   }
   ~SessionThread() {
-    // The thread ends by itself once the work left behind has run.
+    // The thread ends by itself once the work left behind has run; it is waited for, so
+    // nothing of the session runs on after its owner (at exit, after the program's objects).
     guard.reset();
-    thread.detach();
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the last owner let go from a handler of its own
+      return;
+    }
+    if (done.wait_for(leftover_work_limit) != std::future_status::ready) io->stop();
+    thread.join();
   }
   SessionThread(const SessionThread&) = delete;
   SessionThread& operator=(const SessionThread&) = delete;
 
+  // How long the work left behind may run before it is abandoned.
+  static constexpr auto leftover_work_limit = std::chrono::seconds{5};
+
   std::shared_ptr<asio::io_context> io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::promise<void> done_promise;
+  std::future<void> done = done_promise.get_future();
   std::thread thread;
 };
 

@@ -19,9 +19,11 @@
 #include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
-#ifdef QUELMAR_GUI
-
 #include "app/app_commands.hpp"
+
+#ifdef QUELMAR_GUI
+#include <shared_mutex>
+
 #include "shell/app.hpp"
 #endif
 
@@ -30,6 +32,8 @@ namespace {
 
 constexpr std::string_view log_target = "quelmar_ide_lib";
 constexpr std::size_t startup_stack_bytes = 8 * 1024 * 1024;
+// The answer to a call that reaches the bridge while the application shuts down.
+constexpr std::string_view quitting_message = "The application is quitting";
 
 // The application context is built on a thread of its own with an 8 MiB stack, as the
 // configuration parsers may recurse deeply; `run` waits for it.
@@ -90,22 +94,36 @@ class CallSite final : public dispatcher::InvocationSite {
   std::function<std::shared_ptr<shell::ChannelSink>(std::uint32_t)> m_channel;
 };
 
+// The page side of every event. Detached once the application quits: an emit in flight is
+// waited for, later ones go nowhere, so no thread reaches the shell while it goes.
 class ShellHandle final : public dispatcher::AppHandle {
  public:
-  void attach(shell::App* app) { m_app.store(app); }
+  void attach(shell::App* app) {
+    std::unique_lock g(m_lock);
+    if (!m_detached) m_app = app;
+  }
+  void detach() {
+    std::unique_lock g(m_lock);
+    m_app = nullptr;
+    m_detached = true;
+  }
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    if (shell::App* app = m_app.load()) app->emit(event, json::dump_compact(payload));
+    std::shared_lock g(m_lock);
+    if (m_app != nullptr) m_app->emit(event, json::dump_compact(payload));
   }
   void emit_json(std::string_view event, std::string payload_json) override {
-    if (shell::App* app = m_app.load()) app->emit(event, payload_json);
+    std::shared_lock g(m_lock);
+    if (m_app != nullptr) m_app->emit(event, payload_json);
   }
   [[nodiscard]] std::size_t event_backlog_bytes() const override {
-    const shell::App* app = m_app.load();
-    return app != nullptr ? app->event_backlog_bytes() : 0;
+    std::shared_lock g(m_lock);
+    return m_app != nullptr ? m_app->event_backlog_bytes() : 0;
   }
 
  private:
-  std::atomic<shell::App*> m_app{nullptr};
+  mutable std::shared_mutex m_lock;
+  shell::App* m_app = nullptr;
+  bool m_detached = false;
 };
 
 shell::AppConfig shell_config(app_context::AppContext& ctx) {
@@ -140,35 +158,35 @@ shell::AppConfig shell_config(app_context::AppContext& ctx) {
   return c;
 }
 
-int run_desktop(app_context::AppContext ctx, Subsystems& subsystems) {
+int run_desktop(app_context::AppContext ctx, Subsystems& subsystems, runtime::Runtime& async_runtime) {
   // The async runtime's workers: every asynchronous command runs here.
-  runtime::Runtime async_runtime;
   async_runtime.start();
-  auto stop_workers = [&] {
-    async_runtime.stop();
-    async_runtime.join();
-  };
 
   dispatcher::Registry registry;
   ShellHandle handle;
   std::unique_ptr<dispatcher::Dispatcher> dispatch;
+  bool quitting = false;
   const std::string version = ctx.version;
   const startup::Services services = subsystems.services(handle);
 
   shell::Hooks hooks;
   hooks.setup = [&](shell::App& app) -> shell::Status {
     handle.attach(&app);
-    auto registered = registry.add_all(app_commands::commands(app, services.app));
-    if (registered) registered = subsystems.register_commands(registry, handle);
-    if (!registered) return tl::unexpected(registered.error().message());
+    for (auto& table : command_tables(app, services, subsystems, handle)) {
+      if (auto added = registry.add_all(std::move(table)); !added) return tl::unexpected(added.error().message());
+    }
     dispatch = std::make_unique<dispatcher::Dispatcher>(registry, handle, async_runtime.context().get_executor());
     return startup::setup(app, services, version);
   };
   hooks.page_load = [&](shell::App&, std::string_view label, shell::PageLoadPhase phase, std::string_view) {
-    startup::page_load(services, label, phase);
+    if (!quitting) startup::page_load(services, label, phase);
   };
   hooks.commands = [&](shell::Call call) -> bool {
     if (!dispatch) return false;
+    if (quitting) {
+      call.respond(false, QuelmarError::other(std::string(quitting_message)).wire_json());
+      return true;
+    }
     auto site = std::make_shared<CallSite>(std::move(call.channel));
     auto respond = std::move(call.respond);
     return dispatch->dispatch(std::move(call.command), call.args_json, *site,
@@ -177,13 +195,20 @@ int run_desktop(app_context::AppContext ctx, Subsystems& subsystems) {
   hooks.second_instance = [](shell::App& app) {
     if (app.has_window(app_commands::main_window_label)) app_commands::show_main_window(app);
   };
+  // The event loop has ended; the windows and their page queues still exist.
   hooks.shutdown = [&] {
-    if (services.end_terminal_sessions_at_exit) services.end_terminal_sessions_at_exit();
-    stop_workers();
+    quitting = true;
+    log::info(log_target, "Quitting");
+    handle.detach();
+    subsystems.shutdown(async_runtime);
+    async_runtime.shutdown();
   };
 
   const int code = shell::run(shell_config(ctx), std::move(hooks));
-  stop_workers();
+  // Also when the shell never ran its hooks (a second launch handed over).
+  handle.detach();
+  subsystems.shutdown(async_runtime);
+  async_runtime.shutdown();
   return code;
 }
 
@@ -216,7 +241,15 @@ void setup_logging(const std::filesystem::path& log_dir) {
   log::set_max_level(Level::debug);
 }
 
-int run(Subsystems& subsystems) {
+std::vector<std::vector<dispatcher::CommandDesc>> command_tables(shell::App& shell, const startup::Services& services,
+                                                                 Subsystems& subsystems, dispatcher::AppHandle& app) {
+  std::vector<std::vector<dispatcher::CommandDesc>> tables;
+  tables.push_back(app_commands::commands(shell, services.app));
+  for (auto& table : subsystems.command_tables(app)) tables.push_back(std::move(table));
+  return tables;
+}
+
+int run(Subsystems& subsystems, runtime::Runtime& runtime) {
   // OpenSSL 3 keeps one process-wide default provider; loading it up front makes every later
   // TLS context share it.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -229,13 +262,14 @@ int run(Subsystems& subsystems) {
 
   auto ctx = build_context_on_startup_thread();
 #ifdef QUELMAR_GUI
-  const int code = run_desktop(std::move(ctx), subsystems);
+  const int code = run_desktop(std::move(ctx), subsystems, runtime);
   log::flush();
   log::remove_all_sinks();
   return code;
 #else
   (void)ctx;
   (void)subsystems;
+  (void)runtime;
   log::info(log_target, "quelmar-ide starting");
   std::fprintf(stderr, "quelmar-ide: this build has no desktop window (QUELMAR_GUI is off)\n");
   log::remove_all_sinks();

@@ -28,9 +28,6 @@ struct Services {
   std::function<void()> start_kubectl_edit_watcher;
   /// Ends every terminal session; returns how many there were.
   std::function<std::size_t()> end_all_terminal_sessions;
-  /// At quit, while the shell still runs: ends every terminal session and sends no event
-  /// after it.
-  std::function<void()> end_terminal_sessions_at_exit;
 };
 
 inline constexpr std::string_view build_profile = "release";

@@ -314,6 +314,15 @@ bool MessageChannel::send(WatcherMsg message) {
   return true;
 }
 
+void MessageChannel::close_now() {
+  {
+    std::lock_guard g(m_lock);
+    m_closed = true;
+    m_queue.clear();
+  }
+  m_ready.notify_all();
+}
+
 std::optional<WatcherMsg> MessageChannel::receive() {
   std::unique_lock g(m_lock);
   m_ready.wait(g, [this] { return !m_queue.empty() || m_closed; });
@@ -455,10 +464,12 @@ KubeconfigWatcherState::KubeconfigWatcherState(std::shared_ptr<SelfWriteMap> sel
                                                std::shared_ptr<MessageChannel> sender)
     : m_self_writes(std::move(self_writes)), m_selection(std::move(selection)), m_sender(std::move(sender)) {}
 
-KubeconfigWatcherState::~KubeconfigWatcherState() {
+KubeconfigWatcherState::~KubeconfigWatcherState() { stop(); }
+
+void KubeconfigWatcherState::stop() {
   {
     std::lock_guard g(m_sender_lock);
-    m_sender->close();
+    m_sender->close_now();
   }
   if (m_thread.joinable()) m_thread.join();
 }

@@ -95,6 +95,8 @@ class MessageChannel {
   /// Has a waiting receive_when ask its `expired` again.
   void wake();
   void close();
+  /// Closes it and drops what is queued: the receiver ends after the message in its hands.
+  void close_now();
 
  private:
   std::mutex m_lock;
@@ -165,7 +167,7 @@ class KubeconfigWatcherState final : public kubeconfig_snapshot::SnapshotWriteOb
  public:
   KubeconfigWatcherState(std::shared_ptr<SelfWriteMap> self_writes, std::shared_ptr<SharedSelection> selection,
                          std::shared_ptr<MessageChannel> sender);
-  /// Closes the channel and waits for the thread (at application exit, and in tests).
+  /// Stops the thread: see stop().
   ~KubeconfigWatcherState();
   KubeconfigWatcherState(const KubeconfigWatcherState&) = delete;
   KubeconfigWatcherState& operator=(const KubeconfigWatcherState&) = delete;
@@ -191,6 +193,10 @@ class KubeconfigWatcherState final : public kubeconfig_snapshot::SnapshotWriteOb
 
   /// The thread this state stands for (set once by the start).
   void adopt_thread(std::thread thread) { m_thread = std::move(thread); }
+  /// At exit: drops the messages not yet handled, closes the channel and waits for the
+  /// thread, which then neither reads, writes nor announces anything. Later calls and
+  /// messages do nothing.
+  void stop();
 
  private:
   void send(WatcherMsg message);

@@ -416,6 +416,11 @@ std::vector<dispatcher::CommandDesc> commands(ProxyState& state) {
                                  state.supersede_setups();
                                  return dispatcher::Answer::null();
                                }),
+      dispatcher::async_command("remove_socks_proxy",
+                                [&state](dispatcher::Invocation) -> asio::awaitable<dispatcher::Answer> {
+                                  auto removed = co_await remove_socks_proxy_core(state);
+                                  co_return dispatcher::answer(removed);
+                                }),
   };
 }
 

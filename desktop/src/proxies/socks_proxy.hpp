@@ -204,7 +204,7 @@ boost::asio::awaitable<Result<void>> create_socks_proxy_core(ProxyState& state, 
                                                              context_transaction::ContextTransactionState* transactions,
                                                              std::uint64_t id);
 
-/// cancel_socks_proxy_setup.
+/// cancel_socks_proxy_setup, remove_socks_proxy.
 std::vector<dispatcher::CommandDesc> commands(ProxyState& state);
 
 }  // namespace quelmar::socks_proxy

@@ -302,15 +302,18 @@ TEST(ProxyStateTest, WaitersCompleteOnceTheCounterMoves) {
 
 TEST(ProxyStateTest, RemovalMovesTheCounterAndStopsTheRelay) {
   dispatcher::Registry registry;
-  dispatcher::Harness harness(registry, 4);
   ProxyState state;
+  ASSERT_TRUE(registry.add_all(commands(state)));
+  dispatcher::Harness harness(registry, 4);
   auto core = std::make_shared<FakeCore>();
   auto relay = std::make_unique<SocksProxy>(config_on(0), core);
   ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return relay->start(false); }));
   const auto port = relay->bound_port();
   const std::string token(relay->credential()->token().expose());
   state.relay->relay = std::move(relay);
-  ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return remove_socks_proxy_core(state); }));
+  const auto answer = harness.invoke("remove_socks_proxy");
+  EXPECT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "null");
   EXPECT_FALSE(state.relay->relay);
   EXPECT_EQ(state.setup_generation(), 1u);
   EXPECT_EQ(core->tunnel->disconnects.load(), 1);

@@ -192,7 +192,9 @@ void EditEventQueue::close() {
   m_ready.notify_all();
 }
 
-KubectlEditState::~KubectlEditState() {
+KubectlEditState::~KubectlEditState() { stop(); }
+
+void KubectlEditState::stop() {
   detach_app();
   std::unique_ptr<fsnotify::Watcher> stopped;
   {

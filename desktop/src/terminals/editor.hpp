@@ -130,6 +130,8 @@ class KubectlEditState {
   void set_app(dispatcher::AppHandle* app);
   /// No event is sent from now on.
   void detach_app();
+  /// At exit: no event from now on, the watcher stopped and the reader joined.
+  void stop();
 
   /// For the set-up: the queue the reader takes from and the reader thread.
   std::shared_ptr<EditEventQueue> queue;

@@ -76,11 +76,12 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
   while (true) {
     table->wait_for_page();
     session->wait_while_output_paused();
-    struct pollfd p{reader.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    std::array<struct pollfd, 2> p{{{reader.get(), POLLIN, 0}, {table->quitting.get(), POLLIN, 0}}};
+    if (::poll(p.data(), p.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (p[1].revents != 0) break;  // quitting: a program that outlives its kill keeps no reader
     const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
     if (n > 0) {
       table->emit(data_event, data_payload(id, buffer.data(), static_cast<std::size_t>(n)));
@@ -98,7 +99,7 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
     code = session->child.try_reap();
   }
   table->emit("pty-exit-" + std::to_string(id), exit_payload(id, *code));
-  if (session->terminal_id) table->edit->unregister(*session->terminal_id);
+  if (session->terminal_id) table->edit.load()->unregister(*session->terminal_id);
   {
     std::lock_guard g(table->lock);
     auto it = table->sessions.find(id);
@@ -241,15 +242,12 @@ PtySession::PtySession(std::optional<std::string> id, Master m, UniqueFd write_f
 
 PtyState::PtyState(EditTerminals& edit) : m_table(std::make_shared<SessionTable>()) {
   m_table->edit = &edit;
+  m_table->quitting = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   resource_dir = [] { return tools::app_places().resource_dir; };
   executable = &current_executable;
 }
 
-PtyState::~PtyState() {
-  end_all_sessions_at_exit(*this);
-  std::unique_lock l(m_table->readers_lock);
-  m_table->readers_done.wait_for(l, reader_shutdown_wait, [this] { return m_table->readers == 0; });
-}
+PtyState::~PtyState() { end_all_sessions_at_exit(*this); }
 
 // ---------------------------------------------------------------------------------------
 
@@ -263,7 +261,7 @@ Result<std::uint32_t> pty_spawn(PtyState& state, dispatcher::AppHandle& app, con
                            state.executable ? state.executable() : current_executable()};
   ComposedEnvironment composed = compose_environment(request, inputs);
   const auto& table = state.table();
-  if (composed.editor_set) table->edit->start_watcher(app, *request.terminal_id);
+  if (composed.editor_set) table->edit.load()->start_watcher(app, *request.terminal_id);
 
   CommandSpec spec{request.file, request.args, std::move(composed.env), composed.cwd};
   auto child = spawn(pair->slave, spec);
@@ -328,7 +326,7 @@ Result<void> pty_kill(PtyState& state, std::uint32_t pid) {
     session = std::move(it->second);
     table->sessions.erase(it);
   }
-  return end_session(*session, *state.table()->edit);
+  return end_session(*session, *state.table()->edit.load());
 }
 
 void PtySession::set_output_paused(bool paused) {
@@ -375,7 +373,7 @@ std::size_t end_all_sessions(PtyState& state) {
     std::lock_guard g(table->lock);
     taken.swap(table->sessions);
   }
-  for (auto& [id, session] : taken) (void)end_session(*session, *table->edit);
+  for (auto& [id, session] : taken) (void)end_session(*session, *table->edit.load());
   return taken.size();
 }
 
@@ -386,7 +384,16 @@ std::size_t end_all_sessions_at_exit(PtyState& state) {
     table->app = nullptr;
     table->detached = true;
   }
-  return end_all_sessions(state);
+  const std::size_t ended = end_all_sessions(state);
+  const auto& table = state.table();
+  const std::uint64_t one = 1;
+  (void)!::write(table->quitting.get(), &one, sizeof one);
+  {
+    std::unique_lock l(table->readers_lock);
+    table->readers_done.wait_for(l, reader_shutdown_wait, [&table] { return table->readers == 0; });
+  }
+  table->edit = &no_edit_terminals();
+  return ended;
 }
 
 std::size_t busy_terminal_count(PtyState& state) {

@@ -105,7 +105,10 @@ struct SessionTable {
   std::mutex lock;
   std::map<std::uint32_t, std::shared_ptr<PtySession>> sessions;
   std::atomic<std::uint32_t> next_id{1};
-  EditTerminals* edit = nullptr;
+  /// Replaced by one that does nothing once the application's is going away.
+  std::atomic<EditTerminals*> edit{nullptr};
+  /// Readable once the application quits: the readers stop reading.
+  UniqueFd quitting;
   /// Where the readers' events go; cleared once the application's handle is going away.
   std::mutex emit_lock;
   dispatcher::AppHandle* app = nullptr;
@@ -149,7 +152,9 @@ Result<void> pty_set_output_paused(PtyState& state, std::uint32_t pid, bool paus
 Result<std::shared_ptr<PtySession>> session_for(PtyState& state, std::uint32_t pid);
 Result<void> end_session(PtySession& session, EditTerminals& edit);
 std::size_t end_all_sessions(PtyState& state);
-/// At exit: no event is sent from now on (the page and its handle go), then every session ends.
+/// At exit: no event is sent from now on (the page and its handle go), every session ends
+/// and its reader is waited for; a reader still running after that touches nothing of the
+/// application's (its events and the edit hand-off go nowhere).
 std::size_t end_all_sessions_at_exit(PtyState& state);
 std::size_t busy_terminal_count(PtyState& state);
 
