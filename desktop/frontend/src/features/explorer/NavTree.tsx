@@ -3,7 +3,7 @@
 
 import { ChevronDown, ChevronRight, Search } from "lucide-react";
 import { useMemo, useRef, useState, type ReactNode, type Ref } from "react";
-import { PanelError, Spinner } from "./ui";
+import { PanelError, Spinner } from "../../shared/ui";
 
 export interface NavItem {
   key: string;

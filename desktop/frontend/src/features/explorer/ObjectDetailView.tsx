@@ -15,7 +15,8 @@ import { loggableKinds, objectSections, type DetailSection } from "./overview";
 import { PodLogsView } from "./PodLogsView";
 import { newRequestId, usePanelSource, useExplorerRequest, withSource, type RequestState } from "./requests";
 import { toneColor } from "./tone";
-import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle, WhoCanButton } from "./ui";
+import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle } from "../../shared/ui";
+import { WhoCanButton } from "./WhoCanButton";
 import type { ExplorerObject, RelatedResource, RevealedSecretValue } from "../../ipc/explorerWire";
 
 export type DetailTab = "overview" | "yaml" | "events" | "related" | "logs" | "access";

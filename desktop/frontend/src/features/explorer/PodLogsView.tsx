@@ -9,7 +9,8 @@ import { allLines, allPods, canFollow, logChoice, logPlan, tailChoices, type Log
 import type { ObjectSelection } from "./model";
 import { failureText, useLogFollow, useLogSnapshot } from "./podLogs";
 import { usePanelSource, useExplorerRequest } from "./requests";
-import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle, WhoCanButton } from "./ui";
+import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle } from "../../shared/ui";
+import { WhoCanButton } from "./WhoCanButton";
 import type { LogPod } from "../../ipc/explorerWire";
 
 function podStatus(p: LogPod): string {

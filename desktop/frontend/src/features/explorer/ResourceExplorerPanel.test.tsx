@@ -4,7 +4,7 @@ import { appStore } from "../../store/appStore";
 import { MockBridge, MockChannel } from "../../testing/mockBridge";
 import { resetAppStore } from "../../testing/store";
 import { PanelType } from "../../shared/panel";
-import "../rbac/registerPanel";
+import "../../testing/panels";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
 import type { ExplorerKind, ExplorerList, LogTargets } from "../../ipc/explorerWire";
 

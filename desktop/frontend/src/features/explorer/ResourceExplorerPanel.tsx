@@ -6,7 +6,7 @@ import { listenEvent, scopedListener } from "../../ipc/events";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { useAppStore } from "../../store/appStore";
-import { rbacAccessView } from "../rbac/openPanel";
+import { rbacAccessView } from "./rbacLinks";
 import { ExplorerLayout, NarrowPicker } from "./ExplorerLayout";
 import { parseTableFilter } from "./filter";
 import { useElementSize, useNow } from "./hooks";
@@ -17,7 +17,8 @@ import { NavTree, type NavItem } from "./NavTree";
 import { ObjectDetailView } from "./ObjectDetailView";
 import { PanelSourceContext, useExplorerRequest } from "./requests";
 import { ResourceTable, tableRowKey } from "./ResourceTable";
-import { PinButton, PinnedContextLabel, WhoCanButton } from "./ui";
+import { PinButton, PinnedContextLabel } from "../../shared/ui";
+import { WhoCanButton } from "./WhoCanButton";
 import type { ExplorerKind } from "../../ipc/explorerWire";
 import "./explorer.css";
 

@@ -23,7 +23,7 @@ import {
   type SortState,
 } from "./table";
 import { rowTone, toneColor } from "./tone";
-import { IconButton, PanelError, Spinner } from "./ui";
+import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import type { ExplorerColumn, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 
 export const defaultFilterTooltip =

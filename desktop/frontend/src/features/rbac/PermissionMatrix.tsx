@@ -9,7 +9,7 @@ import { newChannel } from "../../ipc/bridge";
 import { kubernetesRbacMatrixDispose, kubernetesRbacMatrixNext, kubernetesRbacMatrixStart } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
 import { newRequestId, usePanelSource, withSource } from "../explorer/requests";
-import { IconButton, PanelError, Spinner } from "../explorer/ui";
+import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import {
   cellDescription,
   cellState,

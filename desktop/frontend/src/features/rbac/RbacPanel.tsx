@@ -13,7 +13,7 @@ import { ObjectDetailView } from "../explorer/ObjectDetailView";
 import { PanelSourceContext, type RequestState } from "../explorer/requests";
 import { NoCluster, usePanelPin } from "../explorer/ResourceExplorerPanel";
 import { ResourceTable, tableRowKey } from "../explorer/ResourceTable";
-import { PinButton, PinnedContextLabel } from "../explorer/ui";
+import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import "../explorer/explorer.css";
 import {
   emptyInventoryList,
@@ -35,7 +35,7 @@ import {
 import { useRbacRequest, type RbacCommand } from "./requests";
 import { SubjectAccessView } from "./SubjectAccessView";
 import { SubjectBindingsList } from "./SubjectBindingsList";
-import { WhoCanHandlerContext } from "./whoCanHandler";
+import { WhoCanHandlerContext } from "../explorer/rbacLinks";
 import { WhoCanView } from "./WhoCanView";
 import "./rbac.css";
 

@@ -6,7 +6,7 @@ import { Check, ChevronsUpDown, PanelTopClose, PanelTopOpen, RefreshCw } from "l
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
 import type { ObjectSelection } from "../explorer/model";
-import { IconButton, PanelError } from "../explorer/ui";
+import { IconButton, PanelError } from "../../shared/ui";
 import { selfSubject, type MatrixSubjectKind, type Subject } from "./model";
 import { PermissionMatrix } from "./PermissionMatrix";
 import { useRbacRequest } from "./requests";

@@ -3,7 +3,7 @@
 
 import { useMemo, useState } from "react";
 import type { ObjectSelection } from "../explorer/model";
-import { PanelError, Spinner } from "../explorer/ui";
+import { PanelError, Spinner } from "../../shared/ui";
 import { entryKinds, ruleCountText, sortBindings, type Subject } from "./model";
 import { useRbacRequest } from "./requests";
 import type { MatchingBinding } from "../../ipc/rbacWire";

@@ -3,7 +3,7 @@
 
 import { RefreshCw } from "lucide-react";
 import { useMemo, useState, type ReactNode } from "react";
-import { IconButton, PanelError, Spinner } from "../explorer/ui";
+import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import { verbs } from "./matrix";
 import { partialScanText, verdictOf, whoCanCounts, whoCanRows, type WhoCanQuery, type WhoCanShow } from "./model";
 import { useRbacRequest } from "./requests";

@@ -4,6 +4,7 @@
 
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import type { DetailSection } from "../explorer/overview";
+import type { WhoCanQuery } from "../explorer/rbacLinks";
 import type { ExplorerColumn, ExplorerKindRef, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 import type {
   ClusterRoleBindingSummary,
@@ -221,13 +222,7 @@ export function ruleCountText(n: number): string {
 
 // ---- who can --------------------------------------------------------------------------------
 
-export interface WhoCanQuery {
-  group: string;
-  resource: string;
-  verb: string;
-  namespaced: boolean;
-  namespace: string | null;
-}
+export type { WhoCanQuery };
 
 export interface RbacPanelInitial {
   whoCan: WhoCanQuery | null;

@@ -4,18 +4,21 @@
 
 import { createElement } from "react";
 import { registerPanelOpener } from "../workbench/panelHost";
-import { createRbacPanel, registerRbacAccessView, registerRbacPanelView } from "./openPanel";
+import { registerRbacLinks } from "../explorer/rbacLinks";
+import { createRbacPanel, registerRbacPanelView } from "./openPanel";
 import { RbacPanel } from "./RbacPanel";
 import { SubjectBindingsList } from "./SubjectBindingsList";
 
 registerRbacPanelView((panelId, initial) => createElement(RbacPanel, { panelId, initial }));
 registerPanelOpener("rbac", () => createRbacPanel());
-registerRbacAccessView(({ name, namespace, context, refreshTick, onRetry, onOpen }) =>
-  createElement(SubjectBindingsList, {
-    subject: { kind: "ServiceAccount", name, namespace },
-    context,
-    refresh: refreshTick,
-    onRetry,
-    onOpen,
-  }),
-);
+registerRbacLinks({
+  accessView: ({ name, namespace, context, refreshTick, onRetry, onOpen }) =>
+    createElement(SubjectBindingsList, {
+      subject: { kind: "ServiceAccount", name, namespace },
+      context,
+      refresh: refreshTick,
+      onRetry,
+      onOpen,
+    }),
+  openWhoCan: (request) => createRbacPanel(undefined, request),
+});

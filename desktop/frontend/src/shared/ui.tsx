@@ -1,18 +1,12 @@
-// Small building blocks of the explorer, reused by the RBAC viewer: errors
-// with Retry, icon buttons and toggles, the pin button, the who-can button
-// and copying to the clipboard.
+// Small building blocks of the cluster views (the explorer and the RBAC
+// viewer): errors with Retry, icon buttons and toggles, the pin button and
+// label, the spinner, and copying to the clipboard.
 
 import { Pin, PinOff } from "lucide-react";
 import type { ReactNode } from "react";
-import { errorText } from "../../ipc/errors";
-import { clipboardWriteText } from "../../ipc/shell";
-import type { ErrorCode } from "../../ipc/wire";
-import { getAppState, useAppStore } from "../../store/appStore";
-import type { WhoCanQuery } from "../rbac/model";
-import { createRbacPanel } from "../rbac/openPanel";
-import { useWhoCanHandler } from "../rbac/whoCanHandler";
-import { usePanelSource } from "./requests";
-import type { ExplorerKindRef } from "../../ipc/explorerWire";
+import { errorText } from "../ipc/errors";
+import { clipboardWriteText } from "../ipc/shell";
+import { getAppState } from "../store/appStore";
 
 export async function copyToClipboard(text: string, what: string): Promise<void> {
   try {
@@ -125,47 +119,6 @@ export function PinnedContextLabel({ context }: { context: string }) {
     <span className="pinned-context mono" data-testid="pinned-context" title={`Pinned to context ${context}`}>
       {context}
     </span>
-  );
-}
-
-/**
- * Asks who may do what was just refused: inside an RBAC panel the query goes to
- * that panel, elsewhere a new RBAC panel opens on it (pinned like the caller).
- */
-export function WhoCanButton({
-  errorCode,
-  kind,
-  namespaced,
-  verb,
-  namespace,
-  context,
-  isPinned,
-}: {
-  errorCode: ErrorCode | null;
-  kind: ExplorerKindRef;
-  namespaced: boolean;
-  verb: string;
-  namespace: string | null;
-  context: string | null;
-  isPinned: boolean;
-}) {
-  const enabled = useAppStore((s) => s.enableRbacViewer);
-  const handler = useWhoCanHandler();
-  const source = usePanelSource();
-  if (!enabled || errorCode !== "forbidden") return null;
-  const ask = () => {
-    const query: WhoCanQuery = { group: kind.group, resource: kind.plural, verb, namespaced, namespace };
-    if (handler) {
-      handler(query);
-      return;
-    }
-    const pin = isPinned && context !== null && context !== "" ? { context, namespace, source } : null;
-    createRbacPanel(getAppState().setPanels, { whoCan: query, pin });
-  };
-  return (
-    <button type="button" className="outline-button small" data-testid="explorer-who-can" onClick={ask}>
-      Who can {verb} {kind.plural}?
-    </button>
   );
 }
 
