@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "json/json.hpp"
 #include "net/service_client.hpp"
@@ -318,24 +320,76 @@ Outcome<int> run_and_wait(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Outcome<std::string> write_private_temp(const std::string& bytes, const std::string& suffix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quelmar-update-XXXXXX" + suffix;
-  UniqueFd fd(::mkstemps(pattern.data(), static_cast<int>(suffix.size())));
-  if (!fd) return tl::unexpected(std::string("could not write the update package: ") + std::strerror(errno));
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::unlink(pattern.c_str());
-      return tl::unexpected(std::string("could not write the update package: ") + std::strerror(errno));
+/// A fresh owner-only directory (0700) holding one package file created with O_EXCL: no other
+/// user can read, replace or plant anything in it. Both go when it does.
+class PrivatePackage {
+ public:
+  static Outcome<PrivatePackage> write(const std::string& parent, const std::string& name, std::string_view bytes,
+                                       mode_t mode) {
+    const auto failed = [](std::string what) {
+      return tl::unexpected("could not write the update package: " + what + ": " + std::strerror(errno));
+    };
+    PrivatePackage out;
+    std::string pattern = parent + "/.quelmar-update-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return failed(parent);
+    out.m_dir = pattern;
+    out.m_file = pattern + "/" + name;
+    UniqueFd fd(::open(out.m_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return failed(out.m_file);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(out.m_file);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) return failed(out.m_file);
+    return out;
   }
-  // The package manager runs as another user: it must be able to read the file.
-  ::fchmod(fd.get(), 0644);
-  return pattern;
+
+  PrivatePackage(PrivatePackage&& other) noexcept
+      : m_dir(std::exchange(other.m_dir, {})), m_file(std::exchange(other.m_file, {})) {}
+  PrivatePackage& operator=(PrivatePackage&&) = delete;
+  ~PrivatePackage() {
+    if (!m_file.empty()) ::unlink(m_file.c_str());
+    if (!m_dir.empty()) ::rmdir(m_dir.c_str());
+  }
+
+  [[nodiscard]] const std::string& file() const noexcept { return m_file; }
+  /// The file was renamed away: only the directory is left to remove.
+  void moved_away() noexcept { m_file.clear(); }
+
+ private:
+  PrivatePackage() = default;
+  std::string m_dir;
+  std::string m_file;
+};
+
+std::string temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
+
+/// Runs as root under pkexec: copies the package into a root-owned temporary directory, so
+/// that nothing the user's processes can reach is installed, checks the copy against the
+/// digest of the verified bytes, installs the copy and removes it. Arguments: kind, the
+/// user's package file, the SHA-256 in hexadecimal.
+constexpr std::string_view privileged_install_script = R"(set -eu
+kind=$1 package=$2 digest=$3
+dir=$(mktemp -d)
+trap 'rm -rf -- "$dir"' EXIT
+copy="$dir/package.$kind"
+cp -- "$package" "$copy"
+sum=$(sha256sum < "$copy")
+[ "${sum%% *}" = "$digest" ] || exit 97
+case $kind in
+  deb) dpkg -i "$copy" ;;
+  rpm) rpm -U --replacepkgs "$copy" ;;
+  *) exit 98 ;;
+esac
+)";
+constexpr int changed_after_verification = 97;
 
 class SystemInstaller final : public Installer {
  public:
@@ -352,14 +406,22 @@ class SystemInstaller final : public Installer {
           "Installing the update needs pkexec (PolicyKit), which is not available on this system. Download the new "
           "package from the download page and install it yourself."));
     }
-    const bool deb = kind == PackageKind::deb;
-    auto file = write_private_temp(package, deb ? ".deb" : ".rpm");
+    const std::string kind_text = kind == PackageKind::deb ? "deb" : "rpm";
+    auto file = PrivatePackage::write(temp_dir(), "package." + kind_text, package, 0600);
     if (!file) return tl::unexpected(file.error());
-    std::vector<std::string> argv = deb ? std::vector<std::string>{*pkexec, "dpkg", "-i", *file}
-                                        : std::vector<std::string>{*pkexec, "rpm", "-U", "--replacepkgs", *file};
+    const std::vector<std::string> argv = {*pkexec,
+                                           "/bin/sh",
+                                           "-c",
+                                           std::string(privileged_install_script),
+                                           "quelmar-update-install",
+                                           kind_text,
+                                           file->file(),
+                                           digest::sha256_hex(package)};
     auto code = run_and_wait(argv);
-    ::unlink(file->c_str());
     if (!code) return tl::unexpected(code.error());
+    if (*code == changed_after_verification) {
+      return tl::unexpected(std::string(texts::package_changed));
+    }
     if (*code != 0) {
       return tl::unexpected("The package installer failed (exit code " + std::to_string(*code) +
                             "). The application was not changed.");
@@ -395,20 +457,14 @@ class SystemInstaller final : public Installer {
       return tl::unexpected(std::string("The running AppImage could not be found; download the new version from the download page."));
     }
     const std::filesystem::path path(target);
-    const auto tmp = path.string() + ".update";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(package.data(), static_cast<std::streamsize>(package.size()));
-      if (!out) {
-        std::filesystem::remove(tmp);
-        return tl::unexpected("could not write the new AppImage next to " + path.string());
-      }
-    }
-    ::chmod(tmp.c_str(), 0755);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::filesystem::remove(tmp);
+    const auto parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    // Written beside the image, so that the rename stays on its file system.
+    auto image = PrivatePackage::write(parent, "image", package, 0755);
+    if (!image) return tl::unexpected("could not write the new AppImage next to " + path.string());
+    if (::rename(image->file().c_str(), path.c_str()) != 0) {
       return tl::unexpected("could not replace " + path.string() + ": " + std::strerror(errno));
     }
+    image->moved_away();
     return {};
   }
 };

@@ -80,7 +80,9 @@ class Installer {
 };
 
 /// The real one: dpkg or rpm through pkexec, an AppImage replaced in place; the process
-/// restarts with its own arguments.
+/// restarts with its own arguments. The package goes into a fresh owner-only directory, and
+/// the privileged step installs a root-owned copy only once its SHA-256 matches the digest of
+/// the verified bytes, so nothing swapped in while the password prompt is open is installed.
 std::shared_ptr<Installer> system_installer();
 
 class Updater {
@@ -122,6 +124,8 @@ inline constexpr std::string_view signature_refused =
     "The update package was refused: its signature does not verify with the configured public key";
 inline constexpr std::string_view outside_domain =
     "The update was refused: its package address is not an https address on the maker's update domain";
+inline constexpr std::string_view package_changed =
+    "The update package changed after it was verified, so nothing was installed. Try the update again.";
 /// Followed by the signed version, the offered one and a full stop.
 inline constexpr std::string_view version_mismatch = "The update package was refused: it is signed as version ";
 /// Followed by the version, the running one and a full stop.
