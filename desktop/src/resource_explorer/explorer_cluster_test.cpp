@@ -780,6 +780,31 @@ TEST_F(FollowedLogTest, lines_come_in_full_batches_at_once_and_the_rest_after_th
   EXPECT_EQ(targets[0], "/api/v1/namespaces/default/pods/web-0/log?follow=true&tailLines=100&timestamps=true");
 }
 
+TEST_F(FollowedLogTest, megabyte_lines_arrive_cut_in_small_messages) {
+  auto feed = fed_log("web-0");
+  auto answer = follow("big", log_request("web-0"), 1);
+  ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
+  const std::string megabyte(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 40; ++i) {
+    feed->push(std::to_string(i) + megabyte.substr(0, 300000));
+    feed->push(megabyte.substr(300000) + "\n");
+  }
+  feed->push("short\n");
+  feed->close();
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+  const auto messages = m_commands.harness.channel_messages(1);
+  const auto events = events_of(messages);
+  ASSERT_EQ(events.lines.size(), 41U);
+  for (int i = 0; i < 40; ++i) {
+    const std::string& line = events.lines[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(line.starts_with(std::to_string(i) + "xxx"));
+    EXPECT_TRUE(line.ends_with(logs::cut_mark));
+    EXPECT_LE(line.size(), logs::max_line_bytes + logs::cut_mark.size());
+  }
+  EXPECT_EQ(events.lines.back(), "short");
+  for (const auto& m : messages) EXPECT_LE(m.dump().size(), logs::batch_bytes + 2 * logs::max_line_bytes);
+}
+
 TEST_F(FollowedLogTest, the_ended_event_says_why_the_log_ended) {
   const Json running = running_pod();
   Json exited = running;

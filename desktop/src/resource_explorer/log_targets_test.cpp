@@ -116,10 +116,16 @@ TEST(FollowedLog, the_line_splitter_over_chunks) {
       {"invalid UTF-8 becomes U+FFFD", {"a\xff" "b\n"}, {"a\xef\xbf\xbd" "b"}, std::nullopt},
       {"NUL stays", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, std::nullopt},
       {"empty lines", {"\n\n"}, {"", ""}, std::nullopt},
-      {"a line over the limit is handed over as it stands",
-       {long_line.substr(0, 1000), long_line.substr(1000), "\nz"},
-       {long_line, ""},
-       "z"},
+      {"a line at the limit is whole", {long_line.substr(0, 1000), long_line.substr(1000), "\nz"}, {long_line}, "z"},
+      {"a longer line is cut once, marked, and its rest skipped up to its LF",
+       {long_line, "yy", std::string(3 * max_line_bytes, 'y'), "y\nnext\n"},
+       {long_line + std::string(cut_mark), "next"},
+       std::nullopt},
+      {"a cut never splits a character",
+       {std::string(max_line_bytes - 1, 'x') + "\xc3\xa9\n"},
+       {std::string(max_line_bytes - 1, 'x') + std::string(cut_mark)},
+       std::nullopt},
+      {"an unfinished cut line leaves nothing behind", {long_line + "more"}, {long_line + std::string(cut_mark)}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +138,32 @@ TEST(FollowedLog, the_line_splitter_over_chunks) {
     EXPECT_TRUE(lines == c.lines);
     EXPECT_EQ(splitter.finish(), c.rest);
   }
+}
+
+TEST(FollowedLog, a_lines_event_carries_hostile_text_as_it_stands) {
+  static constexpr char controls[] = "NUL \0 BEL \x07 BS \b TAB \t CR \r ESC \x1b[31m DEL \x7f";
+  const std::vector<std::string> lines = {
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string(controls, sizeof controls - 1),
+      "OSC 52 \x1b]52;c;ZWNobyBQV05FRA==\x07 C1 \u009d52;c;eA==\u009c end \x1b[201~",
+      "<script>alert(1)</script> &amp; \u2028\u2029 \U0001F600",
+      "",
+  };
+  const std::string text = lines_event(lines);
+  const Json event = Json::parse(text);
+  EXPECT_EQ(event["type"], "lines");
+  EXPECT_EQ(event["lines"].get<std::vector<std::string>>(), lines);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "control characters are escaped";
+  EXPECT_EQ(text.find('\x7f'), std::string::npos);
+  EXPECT_EQ(lines_event({}), R"({"type":"lines","lines":[]})");
+
+  LinesEvent batch;
+  for (std::size_t i = 0; !batch.full(); ++i) batch.add(std::string(max_line_bytes, 'a'));
+  EXPECT_LT(batch.lines(), batch_lines) << "long lines fill a batch by its size";
+  EXPECT_LE(batch.bytes(), batch_bytes + max_line_bytes + 16);
+  EXPECT_EQ(Json::parse(batch.take())["lines"].size(), batch_bytes / max_line_bytes);
+  EXPECT_TRUE(batch.empty());
 }
 
 TEST(FollowedLog, end_reasons) {

@@ -7,8 +7,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
@@ -69,33 +70,121 @@ std::string finished_line(std::string bytes) {
   return lossy_utf8(bytes);
 }
 
+// Where `bytes` can be cut without splitting a character: before a sequence that the end
+// leaves unfinished.
+std::size_t character_boundary(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[size - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+std::string cut_line(std::string bytes) {
+  bytes.resize(character_boundary(bytes));
+  std::string line = lossy_utf8(bytes);
+  line += cut_mark;
+  return line;
+}
+
 }  // namespace
+
+void LineSplitter::push_into(std::string_view chunk, std::vector<std::string>& lines) {
+  for (;;) {
+    const auto lf = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, lf);
+    if (!m_skipping) {
+      const std::size_t room = max_line_bytes - m_buffer.size();
+      if (piece.size() <= room) {
+        m_buffer.append(piece);
+      } else {
+        m_buffer.append(piece.substr(0, room));
+        lines.push_back(cut_line(std::exchange(m_buffer, std::string())));
+        m_skipping = true;
+      }
+    }
+    if (lf == std::string_view::npos) return;
+    if (m_skipping) {
+      m_skipping = false;
+    } else {
+      lines.push_back(finished_line(std::exchange(m_buffer, std::string())));
+    }
+    chunk.remove_prefix(lf + 1);
+  }
+}
 
 std::vector<std::string> LineSplitter::push(std::string_view chunk) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n', start)) {
-    m_buffer.append(chunk.substr(start, lf - start));
-    lines.push_back(finished_line(std::exchange(m_buffer, std::string())));
-    start = lf + 1;
-  }
-  m_buffer.append(chunk.substr(start));
-  if (m_buffer.size() >= max_line_bytes) lines.push_back(finished_line(std::exchange(m_buffer, std::string())));
+  push_into(chunk, lines);
   return lines;
 }
 
 std::optional<std::string> LineSplitter::finish() {
+  m_skipping = false;
   if (m_buffer.empty()) return std::nullopt;
   return finished_line(std::exchange(m_buffer, std::string()));
 }
 
 // ---- the reading loop ----------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view lines_event_head = R"({"type":"lines","lines":[)";
+constexpr std::string_view lines_event_tail = "]}";
+
+// Appends `text` (valid UTF-8) as a JSON string.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+}  // namespace
+
+void LinesEvent::add(std::string_view line) {
+  if (m_lines == 0) {
+    m_text.reserve(std::min(batch_bytes, line.size() * batch_lines) + 64);
+    m_text = lines_event_head;
+  } else {
+    m_text += ',';
+  }
+  append_json_string(m_text, line);
+  ++m_lines;
+}
+
+std::string LinesEvent::take() {
+  if (m_lines == 0) m_text = lines_event_head;
+  m_text += lines_event_tail;
+  m_lines = 0;
+  return std::exchange(m_text, std::string());
+}
+
 std::string lines_event(const std::vector<std::string>& lines) {
-  nlohmann::ordered_json event = nlohmann::ordered_json::object();
-  event["type"] = "lines";
-  event["lines"] = lines;
-  return json::dump_compact(event);
+  LinesEvent event;
+  for (const auto& line : lines) event.add(line);
+  return event.take();
 }
 
 std::string ended_event(std::string_view reason) {
@@ -105,140 +194,131 @@ std::string ended_event(std::string_view reason) {
   return json::dump_compact(event);
 }
 
-bool flush(std::vector<std::string>& batch, dispatcher::Channel& channel) {
+bool flush(LinesEvent& batch, dispatcher::Channel& channel) {
   if (batch.empty()) return true;
-  const std::vector<std::string> lines = std::exchange(batch, std::vector<std::string>());
-  return channel.send_json(lines_event(lines));
+  return channel.send_json(batch.take());
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Piece = kube::KubeCallResult<std::optional<std::string>>;
+using Strand = asio::strand<asio::any_io_executor>;
 
-// One read of the body, run beside the loop: waiting for a flush must not abandon a read
-// that has already taken bytes off the connection.
-struct PendingRead {
-  std::optional<Piece> result;
-  runtime::StopSource done;  // raised once `result` is set
-  asio::cancellation_signal stop;
+// What the reads, the flush timer and the cancel watcher of one stream share. Touched only
+// on the stream's strand.
+struct PumpState {
+  PumpState(const Strand& strand, dispatcher::Channel& sink, runtime::StopToken flag)
+      : timer(strand, Clock::time_point::max()), channel(sink), cancel(std::move(flag)) {}
+
+  [[nodiscard]] bool stopping() const noexcept { return stopped || cancel.stop_requested(); }
+  // Sends the batch; a failed send stops the stream.
+  bool send() {
+    if (!flush(batch, channel)) stopped = true;
+    return !stopped;
+  }
+  // A deadline is never moved once set; the timer is woken only when it would fire later.
+  void set_deadline(Clock::time_point when) {
+    deadline = when;
+    if (timer.expiry() > when) timer.expires_at(when);
+  }
+  void stop_read() { read_stop.emit(asio::cancellation_type::terminal); }
+
+  asio::steady_timer timer;  // the one flush timer, reused for every deadline
+  dispatcher::Channel& channel;
+  runtime::StopToken cancel;
+  LinesEvent batch;
+  std::optional<Clock::time_point> deadline;
+  bool stopped = false;   // cancelled, or a send failed
+  bool finished = false;  // the reads are over
+  asio::cancellation_signal read_stop;
+  asio::cancellation_signal watch_stop;
 };
 
-asio::awaitable<void> read_once(std::shared_ptr<kube::TextStream> body, std::shared_ptr<PendingRead> read) {
-  Piece piece = co_await body->next();
-  read->result = std::move(piece);
-}
-
-std::shared_ptr<PendingRead> start_read(const asio::any_io_executor& executor, std::shared_ptr<kube::TextStream> body) {
-  auto read = std::make_shared<PendingRead>();
-  auto finished = [read](const std::exception_ptr& failure) {
-    if (failure && !read->result) {
-      kube::ClientError stopped;
-      stopped.kind = kube::ClientError::Kind::cancelled;
-      stopped.text = "the read was stopped";
-      read->result = Piece(tl::unexpected(std::move(stopped)));
+// Sends a partial batch when its deadline passes. Wakes at the timer's expiry, or when the
+// timer is set earlier or cancelled; a deadline cleared meanwhile (a full batch went out) is
+// no flush.
+asio::awaitable<void> flush_when_due(std::shared_ptr<PumpState> state) {
+  for (;;) {
+    auto [ec] = co_await state->timer.async_wait(runtime::use_nothrow);
+    (void)ec;
+    if (state->finished || state->stopping()) co_return;
+    if (state->deadline && Clock::now() >= *state->deadline) {
+      state->deadline.reset();
+      if (!state->send()) {
+        state->stop_read();
+        co_return;
+      }
     }
-    read->done.request_stop();
-  };
-  asio::co_spawn(executor, read_once(std::move(body), read), asio::bind_cancellation_slot(read->stop.slot(), finished));
-  return read;
-}
-
-// Stops a read still in flight and waits until it has let go of the body.
-asio::awaitable<void> abandon(const std::shared_ptr<PendingRead>& read) {
-  if (!read || read->done.stop_requested()) co_return;
-  read->stop.emit(asio::cancellation_type::terminal);
-  co_await read->done.token().wait();
-}
-
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  auto [ec] = co_await timer.async_wait(runtime::use_nothrow);
-  if (ec) throw boost::system::system_error(ec);
-}
-
-// Sends the first 200 lines while the batch holds that many; false when a send failed.
-bool send_full_batches(std::vector<std::string>& batch, dispatcher::Channel& channel,
-                       std::optional<Clock::time_point>& deadline) {
-  std::size_t sent = 0;
-  bool ok = true;
-  while (batch.size() - sent >= batch_lines) {
-    const auto first = batch.begin() + static_cast<std::ptrdiff_t>(sent);
-    const std::vector<std::string> lines(std::make_move_iterator(first),
-                                         std::make_move_iterator(first + static_cast<std::ptrdiff_t>(batch_lines)));
-    sent += batch_lines;
-    if (!channel.send_json(lines_event(lines))) {
-      ok = false;
-      break;
-    }
-    deadline.reset();
+    state->timer.expires_at(state->deadline.value_or(Clock::time_point::max()));
   }
-  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(sent));
-  return ok;
+}
+
+// Turns the cancel flag, raised from any thread, into a stop of the read in flight.
+asio::awaitable<void> watch_cancel(std::shared_ptr<PumpState> state) {
+  try {
+    co_await state->cancel.wait();
+  } catch (const boost::system::system_error&) {
+    co_return;  // the reads ended first
+  }
+  if (state->finished) co_return;
+  state->stopped = true;
+  state->stop_read();
+  state->timer.cancel();
+}
+
+asio::awaitable<PumpEnd> read_all(std::shared_ptr<kube::TextStream> body, std::shared_ptr<PumpState> state) {
+  struct Finish {
+    PumpState& s;
+    ~Finish() {
+      s.finished = true;
+      s.timer.cancel();
+      s.watch_stop.emit(asio::cancellation_type::terminal);
+    }
+  } finish_on_exit{*state};
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  const auto finish = [&](std::optional<kube::ClientError> error) {
+    if (auto last = splitter.finish()) state->batch.add(*last);
+    return PumpEnd{!state->send(), std::move(error)};
+  };
+  for (;;) {
+    if (state->stopping()) co_return PumpEnd{true, std::nullopt};
+    Piece piece = co_await body->next();
+    if (state->stopping()) co_return PumpEnd{true, std::nullopt};
+    if (state->deadline && Clock::now() >= *state->deadline) {
+      state->deadline.reset();
+      if (!state->send()) co_return PumpEnd{true, std::nullopt};
+    }
+    if (!piece) co_return finish(std::move(piece.error()));
+    if (!*piece) co_return finish(std::nullopt);
+    lines.clear();
+    splitter.push_into(**piece, lines);
+    for (const auto& line : lines) {
+      state->batch.add(line);
+      if (state->batch.full()) {
+        if (!state->send()) co_return PumpEnd{true, std::nullopt};
+        state->deadline.reset();
+      }
+    }
+    if (!state->batch.empty() && !state->deadline) state->set_deadline(Clock::now() + flush_delay);
+  }
 }
 
 }  // namespace
 
 asio::awaitable<PumpEnd> pump(std::shared_ptr<kube::TextStream> body, runtime::StopToken cancel,
                               dispatcher::Channel& channel) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  LineSplitter splitter;
-  std::vector<std::string> batch;
-  std::optional<Clock::time_point> deadline;
-  std::shared_ptr<PendingRead> read;
-  std::string held;  // the part of a piece past the read size, read next
-  std::size_t held_at = 0;
-
-  auto finish = [&](std::optional<kube::ClientError> error) {
-    if (auto last = splitter.finish()) batch.push_back(std::move(*last));
-    return PumpEnd{!flush(batch, channel), std::move(error)};
-  };
-
-  for (;;) {
-    if (cancel.stop_requested()) {
-      co_await abandon(read);
-      co_return PumpEnd{true, std::nullopt};
-    }
-    if (deadline && Clock::now() >= *deadline) {
-      deadline.reset();
-      if (!flush(batch, channel)) {
-        co_await abandon(read);
-        co_return PumpEnd{true, std::nullopt};
-      }
-      continue;
-    }
-    std::string_view bytes;
-    if (held_at < held.size()) {
-      bytes = std::string_view(held).substr(held_at, read_size);
-      held_at += bytes.size();
-    } else {
-      if (!read) read = start_read(executor, body);
-      if (!read->done.stop_requested()) {
-        auto read_done = read->done.token();
-        if (deadline) {
-          co_await (cancel.wait() || read_done.wait() || sleep_until(*deadline));
-        } else {
-          co_await (cancel.wait() || read_done.wait());
-        }
-        continue;  // look again, in order: cancel, deadline, read
-      }
-      Piece piece = std::move(*read->result);
-      read.reset();
-      if (!piece) co_return finish(std::move(piece.error()));
-      if (!*piece) co_return finish(std::nullopt);
-      held = std::move(**piece);
-      held_at = 0;
-      if (held.empty()) continue;
-      bytes = std::string_view(held).substr(0, read_size);
-      held_at = bytes.size();
-    }
-    for (auto& line : splitter.push(bytes)) batch.push_back(std::move(line));
-    if (!send_full_batches(batch, channel, deadline)) {
-      co_await abandon(read);
-      co_return PumpEnd{true, std::nullopt};
-    }
-    if (!batch.empty() && !deadline) deadline = Clock::now() + flush_delay;
+  const Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto state = std::make_shared<PumpState>(strand, channel, std::move(cancel));
+  asio::co_spawn(strand, watch_cancel(state), asio::bind_cancellation_slot(state->watch_stop.slot(), asio::detached));
+  asio::co_spawn(strand, flush_when_due(state), asio::detached);
+  try {
+    co_return co_await asio::co_spawn(strand, read_all(std::move(body), state),
+                                      asio::bind_cancellation_slot(state->read_stop.slot(), asio::use_awaitable));
+  } catch (const boost::system::system_error&) {
+    // a read interrupted by the cancel flag or a failed send
+    co_return PumpEnd{true, std::nullopt};
   }
 }
 

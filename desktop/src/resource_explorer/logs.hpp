@@ -2,7 +2,7 @@
 /// flag, and the ids cancelled before they registered (the 64 newest), so a stream that
 /// registers after its cancel ends at once (one short lock; any thread); the line splitter;
 /// and the reading loop that cuts a log body into lines and sends them to the page in
-/// batches (a coroutine on its command's strand).
+/// batches bounded in lines and bytes (all of one stream on one strand).
 #pragma once
 
 #include <chrono>
@@ -69,19 +69,25 @@ class LogStreamRegistry {
   std::deque<std::string> m_early;                              // guarded by m_mutex
 };
 
-inline constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
+/// The longest line handed on. A longer one is cut there, at a character boundary, marked
+/// with `cut_mark`, and the rest of it up to its LF is skipped, so neither the splitter nor
+/// the page ever holds more of one line than this.
+inline constexpr std::size_t max_line_bytes = std::size_t{64} << 10;
+inline constexpr std::string_view cut_mark = " \u2026 [cut: line longer than 64 KiB]";
 
 /// Cuts the chunks of a followed log into lines: at each LF, one CR before it dropped, each
-/// line decoded as UTF-8 with U+FFFD for bad sequences only once it is whole, and a line
-/// that reaches 1 MiB without an LF handed over as it stands.
+/// line decoded as UTF-8 with U+FFFD for bad sequences only once it is whole (or cut).
 class LineSplitter {
  public:
   std::vector<std::string> push(std::string_view chunk);
+  /// As push, appending to `lines`.
+  void push_into(std::string_view chunk, std::vector<std::string>& lines);
   /// The unfinished line, when there is one.
   std::optional<std::string> finish();
 
  private:
   std::string m_buffer;
+  bool m_skipping = false;  // the line was cut; its rest up to the LF is dropped
 };
 
 /// 1 to 128 bytes of ASCII letters, digits, "_" and "-".
@@ -93,7 +99,27 @@ Result<void> cancel_pod_log_stream(LogStreamRegistry& registry, std::string_view
 
 inline constexpr std::size_t read_size = 16384;
 inline constexpr std::size_t batch_lines = 200;
+/// A batch is also sent once its event text reaches this size, so one message stays small
+/// whatever the lines are like.
+inline constexpr std::size_t batch_bytes = std::size_t{1} << 20;
 inline constexpr auto flush_delay = std::chrono::milliseconds{100};
+
+/// The lines not sent yet, kept as the text of their lines event
+/// {"type":"lines","lines":[...]} and written as they come.
+class LinesEvent {
+ public:
+  void add(std::string_view line);
+  [[nodiscard]] bool empty() const noexcept { return m_lines == 0; }
+  [[nodiscard]] std::size_t lines() const noexcept { return m_lines; }
+  [[nodiscard]] std::size_t bytes() const noexcept { return m_text.size(); }
+  [[nodiscard]] bool full() const noexcept { return m_lines >= batch_lines || m_text.size() >= batch_bytes; }
+  /// The finished event; the batch is empty afterwards.
+  std::string take();
+
+ private:
+  std::string m_text;
+  std::size_t m_lines = 0;
+};
 
 /// The channel messages: {"type":"lines","lines":[...]} and {"type":"ended","reason":...},
 /// keys in that order.
@@ -102,17 +128,17 @@ std::string ended_event(std::string_view reason);
 
 /// Sends the batch as one lines event when it is not empty, and empties it. False only when
 /// the send failed.
-bool flush(std::vector<std::string>& batch, dispatcher::Channel& channel);
+bool flush(LinesEvent& batch, dispatcher::Channel& channel);
 
 struct PumpEnd {
   bool stopped = false;                       // cancelled, or a lines event could not be sent
   std::optional<kube::ClientError> read_error;  // the body failed before its end
 };
 
-/// Reads the body to its end in reads of at most 16 KiB, sending full batches of 200 lines at
-/// once and a partial one at most 100 ms after its first line. The cancel flag wins over a
-/// due flush and a finished read; lines not sent by then are dropped. A read is never
-/// abandoned for a flush: it stays in flight across the wait.
+/// Reads the body to its end, each read taking what has arrived, sending a batch at once when
+/// it holds 200 lines or 1 MiB and a partial one at most 100 ms after its first line. The
+/// reads, the one flush timer and the wait for the cancel flag share one strand; the cancel
+/// flag wins over a due flush and a finished read, and lines not sent by then are dropped.
 boost::asio::awaitable<PumpEnd> pump(std::shared_ptr<kube::TextStream> body, runtime::StopToken cancel,
                                      dispatcher::Channel& channel);
 
