@@ -81,8 +81,8 @@ ew_wait "the owner opened in turn" "document.querySelector('[data-testid=explore
 ew_click '[aria-label=explorer-back]'
 ew_wait "back on the pod" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'bulk-0000'"
 ew_tab Logs
-ew_wait "the pod's log snapshot" "document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines')?.textContent.replace(/\u00a0/g, ' ').includes('GET /item/40 200')"
-check "log lines lose their timestamp and colours" false "$(wd_execute sync "const t = document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent; return t.includes('2026-03-01T') || t.includes('[32m')")"
+ew_wait "the pod's log snapshot" "document.querySelector('[data-testid=explorer-detail] [data-testid=logs-viewer]')?.textContent.replace(/\u00a0/g, ' ').includes('GET /item/40 200')"
+check "log lines lose their timestamp and colours" false "$(wd_execute sync "const t = document.querySelector('[data-testid=explorer-detail] [data-testid=logs-viewer]').textContent; return t.includes('2026-03-01T') || t.includes('[32m')")"
 ew_tab Overview
 wd_screenshot "$out_dir/explorer-detail.png"
 
@@ -95,12 +95,12 @@ ew_wait "the chatty pod's detail" "document.querySelector('[data-testid=explorer
 ew_tab Logs
 ew_wait "the Follow toggle" "document.querySelector('[aria-label=logs-follow]') && !document.querySelector('[aria-label=logs-follow]').disabled"
 ew_click '[aria-label=logs-follow]'
-ew_wait "lines arriving live" "/line [0-9]+ of 400/.test(document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines')?.textContent.replace(/\u00a0/g, ' ') ?? '')"
+ew_wait "lines arriving live" "/line [0-9]+ of 400/.test(document.querySelector('[data-testid=explorer-detail] [data-testid=logs-viewer]')?.textContent.replace(/\u00a0/g, ' ') ?? '')"
 check "the toggle is on while following" '"true"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
 ew_wait "the end of the stream" "[...document.querySelectorAll('[data-testid=logs-notice]')].some((n) => n.textContent.startsWith('Stream ended: '))"
 echo "notice: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=logs-notice]')].map((n) => n.textContent).join(' / ')")"
-# The editor draws on its next frame, which can come after the notice on a busy machine.
-ew_wait "the last line stays on screen" "document.querySelector('[data-testid=explorer-detail] .monaco-editor .view-lines').textContent.replace(/\u00a0/g, ' ').includes('line 400 of 400')"
+# The viewer draws on its next frame, which can come after the notice on a busy machine.
+ew_wait "the last line stays on screen" "document.querySelector('[data-testid=explorer-detail] [data-testid=logs-viewer]').textContent.replace(/\u00a0/g, ' ').includes('line 400 of 400')"
 check "follow switched itself off" '"false"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
 wd_screenshot "$out_dir/explorer-logs-followed.png"
 

@@ -1,60 +1,243 @@
-// The read-only log viewer: it turns each new list of lines into the
-// smallest edit (drop the oldest, append the newest) and follows the end only
-// while the user has not scrolled away from it.
+// The read-only log viewer: it draws only the rows in sight from its buffer,
+// at most once per animation frame and not at all while it is hidden, and
+// follows the end only while the user has not scrolled away from it. Ctrl+F
+// opens its search.
 
-import { useEffect, useMemo, useRef, useState } from "react";
-import { CodeEditor, type StandaloneEditor } from "../editor/CodeEditor";
-import { readOnlyViewerOptions } from "../editor/options";
-import { logEdit } from "./logPlan";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { LogBuffer } from "./logBuffer";
 
-function atEnd(editor: StandaloneEditor): boolean {
-  const model = editor.getModel();
-  const ranges = editor.getVisibleRanges();
-  if (!model || !ranges.length) return true;
-  return ranges[ranges.length - 1].endLineNumber >= model.getLineCount();
+export const logRowHeight = 18;
+/** Rows drawn beyond the visible ones, above and below. */
+const overscan = 8;
+
+interface Metrics {
+  top: number;
+  height: number;
+  width: number;
+  charWidth: number;
 }
 
-/** Applies the change from `old` to `next` to the editor's text. */
-export function applyLogLines(editor: StandaloneEditor, old: readonly string[], next: readonly string[]): void {
-  const model = editor.getModel();
-  if (!model) return;
-  const edit = logEdit(old, next);
-  if (edit.kind === "none") return;
-  const wasAtEnd = atEnd(editor);
-  if (edit.kind === "replace") {
-    model.setValue(next.join("\n"));
-    editor.revealLine(model.getLineCount());
-    return;
-  }
-  const edits: { range: { startLineNumber: number; startColumn: number; endLineNumber: number; endColumn: number }; text: string }[] = [];
-  if (edit.append.length) {
-    const last = model.getLineCount();
-    const col = model.getLineMaxColumn(last);
-    edits.push({ range: { startLineNumber: last, startColumn: col, endLineNumber: last, endColumn: col }, text: "\n" + edit.append.join("\n") });
-  }
-  if (edit.drop) edits.push({ range: { startLineNumber: 1, startColumn: 1, endLineNumber: edit.drop + 1, endColumn: 1 }, text: "" });
-  model.applyEdits(edits);
-  if (wasAtEnd) editor.revealLine(model.getLineCount());
+/** Where each line starts, in rows, when long lines wrap at `columns` characters. */
+export function wrappedOffsets(buffer: LogBuffer, columns: number): Int32Array {
+  const offsets = new Int32Array(buffer.length + 1);
+  for (let i = 0; i < buffer.length; i++) offsets[i + 1] = offsets[i] + Math.max(1, Math.ceil(buffer.at(i).length / columns));
+  return offsets;
 }
 
-export function LogViewer({ lines, wrap }: { lines: readonly string[]; wrap: boolean }) {
-  const [editor, setEditor] = useState<StandaloneEditor | null>(null);
-  const shown = useRef<readonly string[]>([]);
-  const options = useMemo(() => readOnlyViewerOptions(wrap), [wrap]);
+/** The first line whose rows reach below `row`. */
+function lineAtRow(offsets: Int32Array, row: number): number {
+  let lo = 0;
+  let hi = offsets.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (offsets[mid] <= row) lo = mid;
+    else hi = mid - 1;
+  }
+  return Math.min(lo, Math.max(0, offsets.length - 2));
+}
+
+/** The lines holding `query` (any case). */
+export function findLogMatches(buffer: LogBuffer, query: string): number[] {
+  if (!query) return [];
+  const needle = query.toLowerCase();
+  const out: number[] = [];
+  for (let i = 0; i < buffer.length; i++) if (buffer.at(i).toLowerCase().includes(needle)) out.push(i);
+  return out;
+}
+
+function Highlighted({ text, query }: { text: string; query: string }) {
+  if (!query) return <>{text}</>;
+  const lower = text.toLowerCase();
+  const needle = query.toLowerCase();
+  const parts: React.ReactNode[] = [];
+  let from = 0;
+  for (let at = lower.indexOf(needle); at >= 0; at = lower.indexOf(needle, from)) {
+    parts.push(text.slice(from, at), <mark key={at}>{text.slice(at, at + needle.length)}</mark>);
+    from = at + needle.length;
+  }
+  parts.push(text.slice(from));
+  return <>{parts}</>;
+}
+
+export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const metrics = useRef<Metrics>({ top: 0, height: 0, width: 0, charWidth: 7.8 });
+  const [, setFrame] = useState(0);
+  const frame = useRef(0);
+  const visible = useRef(true);
+  const missed = useRef(false);
+  const atEnd = useRef(true);
+  const seen = useRef({ generation: -1, dropped: 0 });
+  const [search, setSearch] = useState<{ query: string; index: number } | null>(null);
+  const searchBox = useRef<HTMLInputElement>(null);
+
+  const redraw = useCallback(() => {
+    if (!visible.current) {
+      missed.current = true;
+      return;
+    }
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      setFrame((n) => n + 1);
+    });
+  }, []);
+
+  useEffect(() => buffer.subscribe(redraw), [buffer, redraw]);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
   useEffect(() => {
-    if (!editor) return;
-    applyLogLines(editor, shown.current, lines);
-    shown.current = lines;
-  }, [editor, lines]);
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => {
+      const probe = el.querySelector<HTMLElement>(".log-measure");
+      const m = metrics.current;
+      m.height = el.clientHeight;
+      m.width = el.clientWidth;
+      if (probe && probe.getBoundingClientRect().width > 0) m.charWidth = probe.getBoundingClientRect().width / 100;
+      redraw();
+    };
+    measure();
+    const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
+    resize?.observe(el);
+    // Behind another tab or panel the viewer draws nothing; it catches up once it shows again.
+    const sight =
+      typeof IntersectionObserver === "undefined"
+        ? null
+        : new IntersectionObserver((entries) => {
+            visible.current = entries.some((e) => e.isIntersecting);
+            if (visible.current && missed.current) {
+              missed.current = false;
+              measure();
+            }
+          });
+    sight?.observe(el);
+    return () => {
+      resize?.disconnect();
+      sight?.disconnect();
+    };
+  }, [redraw]);
+
+  const onScroll = () => {
+    const el = scroller.current;
+    if (!el || el.scrollTop === metrics.current.top) return;
+    metrics.current.top = el.scrollTop;
+    atEnd.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    redraw();
+  };
+
+  const m = metrics.current;
+  const count = buffer.length;
+  const columns = Math.max(1, Math.floor(Math.max(1, m.width - 16) / m.charWidth));
+  const offsets = wrap ? wrappedOffsets(buffer, columns) : null;
+  const rowOf = (line: number) => (offsets ? offsets[line] : line);
+  const totalRows = offsets ? offsets[count] : count;
+  const total = totalRows * logRowHeight;
+  if (buffer.generation !== seen.current.generation) atEnd.current = true;
+  const top = atEnd.current ? Math.max(0, total - m.height) : Math.min(m.top, Math.max(0, total - m.height));
+  const firstRow = Math.max(0, Math.floor(top / logRowHeight) - overscan);
+  const lastRow = Math.ceil((top + m.height) / logRowHeight) + overscan;
+  const first = offsets ? lineAtRow(offsets, firstRow) : Math.min(count, firstRow);
+  const last = offsets ? Math.min(count, lineAtRow(offsets, lastRow) + 1) : Math.min(count, lastRow);
+
+  const matches = useMemo(
+    () => (search ? findLogMatches(buffer, search.query) : []),
+    // the buffer's version is what changes when its lines do
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [buffer, buffer.version, search?.query],
+  );
+  const current = search && matches.length ? matches[Math.min(search.index, matches.length - 1)] : -1;
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const s = seen.current;
+    if (buffer.generation === s.generation && buffer.dropped > s.dropped && !atEnd.current) {
+      // the oldest lines went: keep the rows the user is reading where they are
+      el.scrollTop = Math.max(0, el.scrollTop - (buffer.dropped - s.dropped) * logRowHeight);
+      metrics.current.top = el.scrollTop;
+    }
+    seen.current = { generation: buffer.generation, dropped: buffer.dropped };
+    if (atEnd.current && el.scrollTop !== top) {
+      el.scrollTop = top;
+      metrics.current.top = el.scrollTop;
+    }
+  });
+
+  const reveal = (line: number) => {
+    const el = scroller.current;
+    if (!el || line < 0) return;
+    atEnd.current = false;
+    el.scrollTop = Math.max(0, rowOf(line) * logRowHeight - el.clientHeight / 2);
+    metrics.current.top = el.scrollTop;
+    redraw();
+  };
+
+  const step = (by: number) => {
+    if (!search || !matches.length) return;
+    const index = (Math.min(search.index, matches.length - 1) + by + matches.length) % matches.length;
+    setSearch({ ...search, index });
+    reveal(matches[index]);
+  };
+
+  const rows: React.ReactNode[] = [];
+  for (let i = first; i < last; i++) {
+    const text = buffer.at(i);
+    rows.push(
+      <div key={i + buffer.dropped} className={i === current ? "log-row current" : "log-row"} data-line={i}>
+        {search ? <Highlighted text={text} query={search.query} /> : text}
+      </div>,
+    );
+  }
+
   return (
-    <CodeEditor
-      language="plaintext"
-      options={options}
-      testId="logs-viewer"
-      onMount={(ed) => {
-        shown.current = [];
-        setEditor(ed);
-      }}
-    />
+    <div className="log-viewer-frame">
+      {search && (
+        <div className="log-search">
+          <input
+            ref={searchBox}
+            aria-label="logs-search"
+            placeholder="Find"
+            value={search.query}
+            onChange={(e) => setSearch({ query: e.target.value, index: 0 })}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") {
+                e.preventDefault();
+                step(e.shiftKey ? -1 : 1);
+              } else if (e.key === "Escape") {
+                e.preventDefault();
+                e.stopPropagation();
+                setSearch(null);
+                scroller.current?.focus();
+              }
+            }}
+          />
+          <span className="log-search-count" data-testid="logs-search-count">
+            {search.query ? (matches.length ? `${Math.min(search.index, matches.length - 1) + 1} of ${matches.length}` : "No results") : ""}
+          </span>
+        </div>
+      )}
+      <div
+        ref={scroller}
+        className={wrap ? "log-viewer wrap" : "log-viewer"}
+        data-testid="logs-viewer"
+        tabIndex={0}
+        onScroll={onScroll}
+        onKeyDown={(e) => {
+          if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f") {
+            e.preventDefault();
+            setSearch((s) => s ?? { query: "", index: 0 });
+            requestAnimationFrame(() => searchBox.current?.select());
+          }
+        }}
+      >
+        <span className="log-measure" aria-hidden="true">
+          {"0".repeat(100)}
+        </span>
+        <div className="log-rows" style={{ height: total }}>
+          <div style={{ transform: `translateY(${rowOf(first) * logRowHeight}px)` }}>{rows}</div>
+        </div>
+      </div>
+    </div>
   );
 }

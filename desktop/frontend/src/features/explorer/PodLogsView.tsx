@@ -7,7 +7,8 @@ import { useEffect, useMemo, useState } from "react";
 import { LogViewer } from "./LogViewer";
 import { allLines, allPods, canFollow, logChoice, logPlan, tailChoices, type LogViewChoices } from "./logPlan";
 import type { ObjectSelection } from "./model";
-import { failureText, useLogFollow, useLogSnapshot } from "./podLogs";
+import { LogBuffer } from "./logBuffer";
+import { droppedNotice, failureText, useLogFollow, useLogSnapshot } from "./podLogs";
 import { usePanelSource, useExplorerRequest } from "./requests";
 import { copyToClipboard, IconButton, PanelError, Spinner, TextToggle } from "../../shared/ui";
 import { WhoCanButton } from "./WhoCanButton";
@@ -67,8 +68,15 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
     setFollowEnded(true);
   });
   const showFollow = follow || followEnded;
-  const lines = showFollow ? followed.lines : snapshot.lines;
-  const notices = showFollow ? followed.notices : snapshot.notices;
+  // A snapshot fills a buffer of its own, bounded in text like the followed one.
+  const snapshotBuffer = useMemo(() => {
+    const b = new LogBuffer(Number.POSITIVE_INFINITY);
+    b.reset(snapshot.lines);
+    return b;
+  }, [snapshot.lines]);
+  const buffer = showFollow ? followed.buffer : snapshotBuffer;
+  const hasLines = showFollow ? followed.hasLines : snapshotBuffer.length > 0;
+  const notices = showFollow ? followed.notices : [...snapshot.notices, ...droppedNotice(snapshotBuffer)];
 
   const choosePod = (pod: string) => {
     setChoices({ pod, containers: undefined, previous: follow ? false : undefined });
@@ -139,8 +147,8 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
             }
           />
         );
-    } else if (snapshot.loading && !lines.length) placeholder = <Spinner />;
-    else if (!lines.length) placeholder = <div className="detail-empty">No log lines.</div>;
+    } else if (snapshot.loading && !hasLines) placeholder = <Spinner />;
+    else if (!hasLines) placeholder = <div className="detail-empty">No log lines.</div>;
   }
 
   return (
@@ -258,8 +266,8 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
           type="button"
           className="outline-button small"
           aria-label="logs-copy"
-          disabled={placeholder !== null || !lines.length}
-          onClick={() => void copyToClipboard(lines.join("\n"), "logs")}
+          disabled={placeholder !== null || !hasLines}
+          onClick={() => void copyToClipboard(buffer.lines().join("\n"), "logs")}
         >
           Copy shown lines
         </button>
@@ -269,7 +277,7 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
           {n}
         </div>
       ))}
-      {placeholder ?? <LogViewer lines={lines} wrap={wrap} />}
+      {placeholder ?? <LogViewer buffer={buffer} wrap={wrap} />}
     </div>
   );
 }

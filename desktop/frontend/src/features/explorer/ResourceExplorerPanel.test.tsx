@@ -1,3 +1,4 @@
+import { useSyncExternalStore } from "react";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore } from "../../store/appStore";
@@ -6,13 +7,17 @@ import { resetAppStore } from "../../testing/store";
 import { PanelType } from "../../shared/panel";
 import "../../testing/panels";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
+import type { LogBuffer } from "./logBuffer";
 import type { ExplorerKind, ExplorerList, LogTargets } from "../../ipc/explorerWire";
 
 vi.mock("../editor/CodeEditor", () => ({
   CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,
 }));
 vi.mock("./LogViewer", () => ({
-  LogViewer: ({ lines }: { lines: string[] }) => <pre data-testid="logs-viewer">{lines.join("\n")}</pre>,
+  LogViewer: ({ buffer }: { buffer: LogBuffer }) => {
+    useSyncExternalStore(buffer.subscribe, () => buffer.version);
+    return <pre data-testid="logs-viewer">{buffer.lines().join("\n")}</pre>;
+  },
 }));
 
 const kinds: ExplorerKind[] = [

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cleanLogLine, logChoice, logEdit, logPlan, mergeLogSources, splitLogTimestamp, type LogViewChoices } from "./logPlan";
+import { cleanLogLine, logChoice, logPlan, mergeLogSources, splitLogTimestamp, type LogViewChoices } from "./logPlan";
 import type { LogContainer, LogPod } from "../../ipc/explorerWire";
 
 const running = (name: string, extra: Partial<LogContainer> = {}): LogContainer => ({
@@ -141,20 +141,5 @@ describe("logs: line clean-up and merge order", () => {
       "app | late without stamp",
       "sidecar | other unstamped",
     ]);
-  });
-});
-
-describe("logs: viewer's minimal edits", () => {
-  it.each([
-    { old: ["a", "b"], next: ["a", "b"], want: { kind: "none" } },
-    { old: [], next: ["a"], want: { kind: "replace" } },
-    { old: ["a"], next: [], want: { kind: "replace" } },
-    { old: [], next: [], want: { kind: "none" } },
-    { old: ["a", "b"], next: ["a", "b", "c"], want: { kind: "shift", drop: 0, append: ["c"] } },
-    { old: ["a", "b", "c"], next: ["b", "c", "d", "e"], want: { kind: "shift", drop: 1, append: ["d", "e"] } },
-    { old: ["a", "b", "c"], next: ["c"], want: { kind: "shift", drop: 2, append: [] } },
-    { old: ["a", "b"], next: ["x", "y"], want: { kind: "replace" } },
-  ])("$old -> $next", ({ old, next, want }) => {
-    expect(logEdit(old, next)).toEqual(want);
   });
 });

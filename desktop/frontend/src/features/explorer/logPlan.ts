@@ -161,25 +161,3 @@ export function mergeLogSources(sources: readonly { label: string; lines: readon
   entries.sort((a, b) => (a.time === b.time ? 0 : a.time < b.time ? -1 : 1) || a.sub - b.sub || a.pos - b.pos);
   return entries.map((e) => e.text);
 }
-
-/** The smallest change from the viewer's old lines to the new ones. */
-export type LogEdit = { kind: "none" } | { kind: "replace" } | { kind: "shift"; drop: number; append: string[] };
-
-export function logEdit(old: readonly string[], next: readonly string[]): LogEdit {
-  if (old === next) return { kind: "none" };
-  if (!old.length || !next.length) return old.length || next.length ? { kind: "replace" } : { kind: "none" };
-  for (let n = Math.max(0, old.length - next.length); n < old.length; n++) {
-    let same = true;
-    for (let i = n; i < old.length; i++) {
-      if (old[i] !== next[i - n]) {
-        same = false;
-        break;
-      }
-    }
-    if (same) {
-      const append = next.slice(old.length - n);
-      return n === 0 && !append.length ? { kind: "none" } : { kind: "shift", drop: n, append };
-    }
-  }
-  return { kind: "replace" };
-}

@@ -7,6 +7,7 @@ import { cancelPodLogStream, resourceExplorerFollowPodLogs, resourceExplorerPodL
 import { newChannel } from "../../ipc/bridge";
 import { toErrorInfo, type ErrorInfo } from "../../ipc/errors";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
+import { LogBuffer, textLimitNotice } from "./logBuffer";
 import { cleanLogLine, mergeLogSources, type LogPlan } from "./logPlan";
 import { cancelRequest, newRequestId, withSource } from "./requests";
 import type { PodLogEvent, PodLogSnapshot } from "../../ipc/explorerWire";
@@ -96,11 +97,20 @@ export function useLogSnapshot(
 }
 
 export interface FollowState {
-  lines: string[];
+  buffer: LogBuffer;
   notices: string[];
+  /** Whether the buffer holds any line (what the toolbar needs to know between batches). */
+  hasLines: boolean;
 }
 
 export const followedLinesKept = (tail: number) => Math.max(10000, tail);
+
+/** The notice of a buffer that let go of its oldest lines. */
+export function droppedNotice(buffer: LogBuffer): string[] {
+  if (buffer.dropCause === "lines") return [`Older lines were dropped (keeping the last ${buffer.maxLines}).`];
+  if (buffer.dropCause === "text") return [textLimitNotice];
+  return [];
+}
 
 export function useLogFollow(
   plan: LogPlan,
@@ -110,24 +120,26 @@ export function useLogFollow(
   source: KubeconfigSourceRef | null,
   onAllEnded: () => void,
 ): FollowState {
-  const [state, setState] = useState<FollowState>({ lines: [], notices: [] });
+  const [state, setState] = useState<FollowState>(() => ({ buffer: new LogBuffer(followedLinesKept(plan.tailLines)), notices: [], hasLines: false }));
   const latest = useRef({ plan, context, source, onAllEnded });
   latest.current = { plan, context, source, onAllEnded };
 
   useEffect(() => {
     if (!enabled) return;
     const { plan: p, context: ctx, source: src } = latest.current;
-    const keep = followedLinesKept(p.tailLines);
-    let buffer: string[] = [];
-    let dropped = false;
+    const buffer = new LogBuffer(followedLinesKept(p.tailLines));
     const ended: string[] = [];
     let stopped = false;
-    const publish = () =>
-      setState({
-        lines: buffer,
-        notices: [...p.notices, ...(dropped ? [`Older lines were dropped (keeping the last ${keep}).`] : []), ...ended],
-      });
-    setState({ lines: [], notices: [...p.notices] });
+    let shown = { notices: "", hasLines: false };
+    // React state changes only when the notices or the emptiness do; the viewer draws the lines itself.
+    const publish = () => {
+      const notices = [...p.notices, ...droppedNotice(buffer), ...ended];
+      const next = { notices: JSON.stringify(notices), hasLines: buffer.length > 0 };
+      if (next.notices === shown.notices && next.hasLines === shown.hasLines) return;
+      shown = next;
+      setState({ buffer, notices, hasLines: next.hasLines });
+    };
+    publish();
     const streams = p.requests.map((r) => ({ id: newRequestId(), source: r, done: false }));
     const end = (s: (typeof streams)[number], reason: string) => {
       if (s.done || stopped) return;
@@ -141,11 +153,7 @@ export function useLogFollow(
       const channel = newChannel<PodLogEvent>((ev) => {
         if (s.done || stopped) return;
         if (ev.type === "lines") {
-          buffer = buffer.concat(ev.lines.map((l) => prefix + cleanLogLine(l)));
-          if (buffer.length > keep) {
-            buffer = buffer.slice(buffer.length - keep);
-            dropped = true;
-          }
+          buffer.append(ev.lines.map((l) => prefix + cleanLogLine(l)));
           publish();
         } else if (ev.type === "ended") end(s, ev.reason || "stream closed");
       });
