@@ -27,7 +27,8 @@ export const floors = [
   ["workbench"],
   ["terminal", "explorer", "documents"],
   ["rbac", "kubeconfigEditor"],
-  ["updates", "chrome", "settingsDialog"],
+  ["updates", "chrome"],
+  ["settingsDialog"],
   ["app"],
 ];
 
@@ -87,16 +88,13 @@ function resolveIn(files, fromRel, spec) {
 /**
  * Checks a set of files, given as a map from path (relative to the front-end directory, with
  * forward slashes) to source text; non-source files may be given with any text. Answers the
- * problems found, the refused imports that `pending` lists (each as "FROM imports TO"; they
- * wait for their move and stay out of the cycle check) and the folder graph.
+ * problems found and the folder graph.
  */
-export function checkLayout(files, pending = new Set()) {
+export function checkLayout(files) {
   const floorOf = new Map();
   floors.forEach((names, i) => names.forEach((n) => floorOf.set(n, i)));
   const problems = [];
-  const waiting = [];
   const graph = new Map();
-  const acyclic = new Map();
   const unknown = new Set();
 
   for (const [rel, text] of files) {
@@ -114,12 +112,7 @@ export function checkLayout(files, pending = new Set()) {
       if (to === null || to === from) continue;
       if (!graph.has(from)) graph.set(from, new Set());
       graph.get(from).add(to);
-      const edge = `${rel} imports ${target}`;
-      if (!pending.has(edge)) {
-        if (!acyclic.has(from)) acyclic.set(from, new Set());
-        acyclic.get(from).add(to);
-      }
-      const refuse = (why) => (pending.has(edge) ? waiting : problems).push(`${edge}: ${why}`);
+      const refuse = (why) => problems.push(`${rel} imports ${target}: ${why}`);
       if (top.has(to) && to !== "testing") refuse(`${to} is an entry of the page, which nothing imports`);
       else if (to === "testing" && !top.has(from) && !/\.test\.tsx?$/.test(rel)) refuse("src/testing is for tests only");
       else if (top.has(from) || to === compositionRoot || to === "testing") continue;
@@ -131,9 +124,9 @@ export function checkLayout(files, pending = new Set()) {
     }
   }
   for (const name of unknown) problems.push(`src folder ${name} stands on no floor: add it to the floors`);
-  const cycle = folderCycle(acyclic);
+  const cycle = folderCycle(graph);
   if (cycle) problems.push(`the folders ${cycle.join(" -> ")} import each other in a cycle`);
-  return { problems, waiting, graph };
+  return { problems, graph };
 }
 
 /** One cycle of the folder graph, leaving out the imports of the store and of the top, or null. */
@@ -188,13 +181,9 @@ export function readTree(dir) {
 
 if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.argv[1])).href) {
   const dir = process.argv[2] ?? path.join(path.dirname(fileURLToPath(import.meta.url)), "..");
-  // Imports still waiting for their move; a new one fails.
-  const debtFile = path.join(dir, "scripts/layoutDebt.txt");
-  const debt = fs.existsSync(debtFile) ? fs.readFileSync(debtFile, "utf8").split("\n").filter((l) => l !== "") : [];
-  const { problems, waiting, graph } = checkLayout(readTree(dir), new Set(debt));
+  const { problems, graph } = checkLayout(readTree(dir));
   console.log("Folder graph (each folder and the folders it imports, lowest floor first):");
   console.log(formatGraph(graph));
-  for (const p of waiting) console.log(`checkLayout: still to move: ${p}`);
   for (const p of problems) console.error(`checkLayout: ${p}`);
   process.exit(problems.length > 0 ? 1 : 0);
 }

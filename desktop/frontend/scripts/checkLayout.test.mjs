@@ -1,7 +1,7 @@
 // @vitest-environment node
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { checkLayout, formatGraph, importsOf, readTree } from "./checkLayout.mjs";
 
 const tree = (files) => new Map(Object.entries(files));
@@ -91,15 +91,6 @@ describe("layout check", () => {
     expect(up.problems).toHaveLength(1);
   });
 
-  it("holds a listed import aside and keeps it out of the cycle check", () => {
-    const files = tree({ ...base, "src/features/settings/back.ts": 'import "../workbench/Workbench";' });
-    files.set("src/features/workbench/Workbench.tsx", 'import "../settings/back";');
-    const listed = new Set(["src/features/settings/back.ts imports src/features/workbench/Workbench.tsx"]);
-    const { problems, waiting } = checkLayout(files, listed);
-    expect(problems).toEqual([]);
-    expect(waiting).toHaveLength(1);
-  });
-
   it("reads value, type, re-export and lazy imports, and leaves packages alone", () => {
     const found = importsOf(
       "a.ts",
@@ -117,13 +108,22 @@ describe("layout check", () => {
 });
 
 describe("the page's own tree", () => {
-  const files = readTree(path.join(path.dirname(fileURLToPath(import.meta.url)), ".."));
+  let files;
+  let problems;
+  // Parsing the whole tree takes a while on a loaded machine.
+  beforeAll(() => {
+    files = readTree(path.join(path.dirname(fileURLToPath(import.meta.url)), ".."));
+    problems = checkLayout(files).problems;
+  }, 60_000);
+
+  it("keeps to its floors", () => {
+    expect(problems).toEqual([]);
+  });
 
   it("follows the active context from the switcher down to the command without going up", () => {
     // Every import chain from the context sidebar to the command wrapper that sets the active
-    // context stays clear of refused imports, listed ones included.
-    const { problems, waiting } = checkLayout(files);
-    const refused = new Set([...problems, ...waiting].map((p) => p.replace(/: .*$/, "")));
+    // context stays clear of refused imports.
+    const refused = new Set(problems.map((p) => p.replace(/: .*$/, "")));
     const start = "src/features/contexts/ContextSidebar.tsx";
     const goal = "src/ipc/commands.ts";
     expect(files.get(goal)).toContain('"set_active_discovered_context"');
@@ -150,5 +150,5 @@ describe("the page's own tree", () => {
     for (const at of fromStart) for (const t of edges.get(at) ?? []) if (reaching.has(t)) fromStart.add(t);
     const onPath = [...edges].flatMap(([from, tos]) => (fromStart.has(from) ? tos.filter((t) => reaching.has(t)).map((t) => `${from} imports ${t}`) : []));
     expect(onPath.filter((e) => refused.has(e))).toEqual([]);
-  });
+  }, 60_000);
 });

@@ -18,7 +18,7 @@ import { useConnectionWatch, usePeriodicRecheck, useTrayMirror } from "../contex
 import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEvents";
 import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";
 import { settingsLoadWarningMessage } from "../settings/loadWarning";
-import { SettingsDialog } from "../settings/SettingsDialog";
+import { SettingsDialog } from "../settingsDialog/SettingsDialog";
 import { refreshShellVersions } from "../settings/shellVersions";
 import { TrustDialogs } from "../trust/TrustDialogs";
 import { FeedbackDialog } from "../updates/FeedbackDialog";

@@ -1,6 +1,7 @@
 // The proxy plan of a context: what the back end must set up (nothing, the
 // cluster's own SOCKS proxy, the header forwarder or an SSH tunnel), built
-// from the saved per-context settings and the cluster's proxy-url.
+// from the saved per-context settings and the cluster's proxy-url. Every plan
+// is built here, the settings dialog's checks of edited settings included.
 
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
@@ -112,6 +113,37 @@ function countedHeaders(settings: KubernetesContextSettings | undefined): Kubern
   return (settings?.kubernetesContextHttpProxySettings?.proxyHeaders ?? []).filter((h) => h.name.trim() !== "");
 }
 
+/** The headers the forwarder sends: those with a name, each with its value or the empty text. */
+export function planHeaders(settings: KubernetesContextSettings | undefined): { name: string; value: string }[] {
+  return countedHeaders(settings).map((h) => ({ name: h.name, value: h.value ?? "" }));
+}
+
+/** The plan of a SOCKS proxy-url: the cluster's own proxy, or the SSH tunnel of `socks`, or why its fields fail. */
+export function socksProxyPlan(
+  socks: KubernetesContextSocksProxySettings | undefined,
+  proxyUrl: string,
+  enableWslListener: boolean,
+): ContextProxyPlan {
+  if (!socks || !usesSshTunnel(socks)) return { mode: "directSocks" };
+  let bastion: SshBastion;
+  try {
+    bastion = parseSshBastion(socks);
+  } catch (err) {
+    return { mode: "invalid", message: err instanceof Error ? err.message : String(err) };
+  }
+  return {
+    mode: "sshSocks",
+    localPort: localSocksPort(proxyUrl),
+    sshHost: bastion.host,
+    sshPort: bastion.port,
+    sshUsername: bastion.username,
+    sshPassword: socks.socksProxyPassword ? socks.socksProxyPassword : null,
+    sshPrivateKeyPath: socks.socksProxyPrivateKeyPath ? socks.socksProxyPrivateKeyPath : null,
+    enableWslListener,
+    useProxyDns: socks.useProxyDns ?? true,
+  };
+}
+
 export function buildProxyPlan(
   contextName: string,
   source: KubeconfigSource,
@@ -127,31 +159,13 @@ export function buildProxyPlan(
     if (error) return { mode: "invalid", message: error };
     return {
       mode: "httpHeaders",
-      headers: headers.map((h) => ({ name: h.name, value: h.value ?? "" })),
+      headers: planHeaders(settings),
       enableWslListener: store.enableWslSocksListener,
       expectedUpstream: settings?.kubernetesContextHttpProxySettings?.upstreamProxyOrigin ?? null,
     };
   }
   if (!url.startsWith("socks")) return { mode: "none" };
-  const socks = settings?.kubernetesContextSocksProxySettings;
-  if (!socks || !usesSshTunnel(socks)) return { mode: "directSocks" };
-  let bastion: SshBastion;
-  try {
-    bastion = parseSshBastion(socks);
-  } catch (err) {
-    return { mode: "invalid", message: err instanceof Error ? err.message : String(err) };
-  }
-  return {
-    mode: "sshSocks",
-    localPort: localSocksPort(url),
-    sshHost: bastion.host,
-    sshPort: bastion.port,
-    sshUsername: bastion.username,
-    sshPassword: socks.socksProxyPassword ? socks.socksProxyPassword : null,
-    sshPrivateKeyPath: socks.socksProxyPrivateKeyPath ? socks.socksProxyPrivateKeyPath : null,
-    enableWslListener: store.enableWslSocksListener,
-    useProxyDns: socks.useProxyDns ?? true,
-  };
+  return socksProxyPlan(settings?.kubernetesContextSocksProxySettings, url, store.enableWslSocksListener);
 }
 
 /** Whether the context reaches its cluster through a header proxy or an SSH tunnel of its own settings. */

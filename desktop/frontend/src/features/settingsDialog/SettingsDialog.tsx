@@ -15,10 +15,10 @@ import type { ToolsStatus } from "../../ipc/terminalWire";
 import { KubeconfigSettingsSlot } from "./KubeconfigSettingsSlot";
 import { draftFrom, hasInvalidProxyHeaders, isDraftDirty, settingsErrorText, type SettingsDraft } from "./settingsDraft";
 import { saveSettingsDraft } from "./settingsSave";
-import type { SettingsSection, SettingsSectionType } from "./settingsSlice";
+import type { SettingsSection, SettingsSectionType } from "../settings/settingsSlice";
 import { TerminalSection } from "./TerminalSection";
 import { SettingRow, bundledKubectlText, type SetDraftField } from "./settingRows";
-import "./settings.css";
+import "../settings/settings.css";
 
 const navigation: { type: SettingsSectionType; label: string; icon: ReactNode; testId?: string }[] = [
   { type: "general", label: "General", icon: <SettingsIcon size={16} />, testId: "settings-section-general" },

@@ -23,7 +23,7 @@ import {
   shellTypeLabels,
   shellTypes,
   type ProfileForm,
-} from "./shellProfiles";
+} from "../settings/shellProfiles";
 import type { ShellProfile, ShellType } from "../../ipc/settingsWire";
 
 const newProfileId = "__new__";

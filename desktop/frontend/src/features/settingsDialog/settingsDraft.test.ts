@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BackendError } from "../../ipc/errors";
 import { defaultAppSettings } from "../../testing/scenarios";
-import { featureFlagDefaults } from "./featureFlags";
+import { featureFlagDefaults } from "../settings/featureFlags";
 import {
   documentForSave,
   entriesForStore,

@@ -4,8 +4,8 @@
 
 import { discoverKubeconfigs, settingsGet, settingsSetWithProxySecrets } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
-import { featureFlags } from "./featureFlags";
-import { serialSettingsWrite } from "./savedSettings";
+import { featureFlags } from "../settings/featureFlags";
+import { serialSettingsWrite } from "../settings/savedSettings";
 import { documentForSave, entriesForStore, proxySecretChanges, type SettingsDraft } from "./settingsDraft";
 
 export async function saveSettingsDraft(draft: SettingsDraft, baseline: SettingsDraft): Promise<void> {

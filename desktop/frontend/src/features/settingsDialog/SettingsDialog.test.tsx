@@ -4,7 +4,7 @@ import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { bashProfile, defaultAppSettings, mockAppVersion } from "../../testing/scenarios";
 import { resetAppStore } from "../../testing/store";
-import { updateSavedSettings } from "./savedSettings";
+import { updateSavedSettings } from "../settings/savedSettings";
 import { SettingsDialog } from "./SettingsDialog";
 import { saveSettingsDraft } from "./settingsSave";
 import { draftFrom } from "./settingsDraft";

@@ -2,8 +2,8 @@
 // proxy-url, the SSH fields' checks, the port as typed, the plans its
 // connectivity checks apply and the minimum time a check step is shown.
 
-import { localSocksPort, parseSshBastion } from "../contexts/proxyPlan";
-import { usesSshTunnel } from "./deferredSettings";
+import { planHeaders, socksProxyPlan } from "../contexts/proxyPlan";
+import { usesSshTunnel } from "../settings/deferredSettings";
 import type { ContextProxyPlan } from "../../ipc/contextsWire";
 import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 
@@ -73,33 +73,13 @@ export function socksCheckPlan(
   proxyUrl: string,
   enableWslListener: boolean,
 ): ContextProxyPlan | { message: string } {
-  const socks = settings.kubernetesContextSocksProxySettings;
-  if (!usesSshTunnel(socks)) return { mode: "directSocks" };
-  let bastion;
-  try {
-    bastion = parseSshBastion(socks);
-  } catch (err) {
-    return { message: err instanceof Error ? err.message : String(err) };
-  }
-  return {
-    mode: "sshSocks",
-    localPort: localSocksPort(proxyUrl),
-    sshHost: bastion.host,
-    sshPort: bastion.port,
-    sshUsername: bastion.username,
-    sshPassword: socks.socksProxyPassword ? socks.socksProxyPassword : null,
-    sshPrivateKeyPath: socks.socksProxyPrivateKeyPath ? socks.socksProxyPrivateKeyPath : null,
-    enableWslListener,
-    useProxyDns: socks.useProxyDns ?? true,
-  };
+  const plan = socksProxyPlan(settings.kubernetesContextSocksProxySettings, proxyUrl, enableWslListener);
+  return plan.mode === "invalid" ? { message: plan.message } : plan;
 }
 
 /** The headers an HTTP check sends: those with a name, and only for an http:// proxy. */
 export function headersForCheck(settings: KubernetesContextSettings, proxyUrl: string): { name: string; value: string }[] {
-  if (!proxyUrl.startsWith("http://")) return [];
-  return (settings.kubernetesContextHttpProxySettings?.proxyHeaders ?? [])
-    .filter((h) => h.name.trim() !== "")
-    .map((h) => ({ name: h.name, value: h.value ?? "" }));
+  return proxyUrl.startsWith("http://") ? planHeaders(settings) : [];
 }
 
 export const minimumStepMs = 1_000;

@@ -11,7 +11,7 @@ import type { KubeconfigSource } from "../../ipc/wire";
 import { getAppState } from "../../store/appStore";
 import { applyProxyPlanForCheck } from "../contexts/contextSwitching";
 import { proxyHeadersControlError } from "../contexts/proxyPlan";
-import { usesSshTunnel } from "./deferredSettings";
+import { usesSshTunnel } from "../settings/deferredSettings";
 import {
   atLeastOneSecond,
   headersForCheck,

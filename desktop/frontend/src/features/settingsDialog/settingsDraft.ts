@@ -5,7 +5,7 @@
 import { BackendError } from "../../ipc/errors";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { headerNameMessage, headerValueMessage } from "../contexts/proxyPlan";
-import { featureFlags, type FeatureFlag } from "./featureFlags";
+import { featureFlags, type FeatureFlag } from "../settings/featureFlags";
 import type {
   AppSettings,
   HiddenKubernetesContext,
