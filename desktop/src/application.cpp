@@ -65,7 +65,9 @@ updates::UpdateServices production_update_services() {
 }
 
 struct Application::States {
-  explicit States(updates::UpdateServices services) : updates(std::move(services)), maker(updates.maker) {}
+  explicit States(updates::UpdateServices services) : updates(std::move(services)), maker(updates.maker) {
+    kube.files = &session_files;
+  }
 
   // Where the maker's services are and whom to trust for them, and how updates install.
   updates::UpdateServices updates;

@@ -75,6 +75,14 @@ ordered_json to_json(const DiscoveryResult& v) {
   j["contexts"] = to_json(v.contexts);
   j["wslProbeStarted"] = v.wsl_probe_started;
   j["servedFromCache"] = v.served_from_cache;
+  ordered_json unreadable = ordered_json::array();
+  for (const auto& u : v.unreadable_files) {
+    ordered_json f;
+    f["path"] = u.path;
+    f["error"] = u.error;
+    unreadable.push_back(std::move(f));
+  }
+  j["unreadableFiles"] = std::move(unreadable);
   return j;
 }
 
@@ -153,15 +161,26 @@ std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, 
   return out;
 }
 
-std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std::string>& custom_paths) {
+std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std::string>& custom_paths,
+                                                          std::vector<UnreadableKubeconfig>* unreadable) {
   std::vector<DiscoveredContext> out;
   std::size_t native_loaded = 0;
+  auto note_unreadable = [unreadable](const std::string& path, const kube::KubeconfigError& error) {
+    if (unreadable == nullptr) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;  // a missing file is no broken one
+    for (const auto& u : *unreadable) {
+      if (u.path == path) return;
+    }
+    unreadable->push_back({path, error.detail});
+  };
   for (const auto& entry : native_kubeconfig_file_paths()) {
     const std::string path(trim_unicode_whitespace(entry));
     if (path.empty()) continue;
     auto config = kube::read_kubeconfig_file(path);
     if (!config) {
       log::warn(log_target, "Failed to load native kubeconfig");
+      note_unreadable(path, config.error());
       continue;
     }
     log::debug(log_target, "Loaded native kubeconfig");
@@ -175,6 +194,7 @@ std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std:
     auto config = kube::read_kubeconfig_file(path);
     if (!config) {
       log::warn(log_target, "Failed to load custom kubeconfig");
+      note_unreadable(path, config.error());
       continue;
     }
     for (auto& c : extract_contexts(*config, KubeconfigSource::native(path))) {
@@ -313,12 +333,13 @@ boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDi
         }
         co_await match_active_if_unset(d, kube, cached, last_active);
         log::debug(log_target, "Discovery served from persisted cache ({} contexts)", cached.size());
-        co_return Answer::value(to_json(DiscoveryResult{std::move(cached), false, true}));
+        co_return Answer::value(to_json(DiscoveryResult{std::move(cached), false, true, {}}));
       }
     }
   }
 
-  auto list = discover_native_and_custom(custom_paths);
+  std::vector<UnreadableKubeconfig> unreadable;
+  auto list = discover_native_and_custom(custom_paths, &unreadable);
   {
     auto guard = co_await d.discovered_mutex.lock();
     if (*mode != WslMode::full_rescan) {
@@ -329,7 +350,7 @@ boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDi
   }
   co_await match_active_if_unset(d, kube, list, last_active);
   save_persisted_contexts(list);
-  co_return Answer::value(to_json(DiscoveryResult{std::move(list), false, false}));
+  co_return Answer::value(to_json(DiscoveryResult{std::move(list), false, false, std::move(unreadable)}));
 }
 
 boost::asio::awaitable<Answer> discover_kubeconfigs_preview(Invocation inv, KubeconfigDiscoveryState& discovery) {

@@ -72,10 +72,21 @@ struct DiscoveredContext {
 
 enum class WslMode { cached, reprobe_existing, full_rescan, local_only };
 
+/// A listed kubeconfig file that exists but cannot be read or parsed, with the reader's
+/// text (which names the line and column of a YAML error), so the page can offer it to the
+/// editor.
+struct UnreadableKubeconfig {
+  std::string path;
+  std::string error;
+  friend bool operator==(const UnreadableKubeconfig&, const UnreadableKubeconfig&) = default;
+};
+
 struct DiscoveryResult {
   std::vector<DiscoveredContext> contexts;
   bool wsl_probe_started = false;
   bool served_from_cache = false;
+  /// Written as "unreadableFiles", after the other keys; empty when served from the cache.
+  std::vector<UnreadableKubeconfig> unreadable_files;
 };
 
 nlohmann::ordered_json to_json(const AuthType& v);
@@ -124,7 +135,9 @@ std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, 
 
 /// Every context of the native files (never de-duplicated), then those of the custom paths
 /// that the list does not hold yet (same name and source).
-std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std::string>& custom_paths);
+/// Files that exist but do not read go to `unreadable` when given, each path once.
+std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std::string>& custom_paths,
+                                                          std::vector<UnreadableKubeconfig>* unreadable = nullptr);
 
 std::optional<DiscoveredContext> try_match_active_context(const std::vector<DiscoveredContext>& contexts,
                                                           const std::optional<settings::PersistedActiveContext>& last,

@@ -30,8 +30,9 @@ TEST(DiscoveryRecords, JsonForms) {
       R"("authType":{"type":"execBased","command":""},"clusterProxyUrl":null})");
   EXPECT_EQ(settings::to_json(KubeconfigSource::wsl("Ubuntu", "~/.kube/config")).dump(),
             R"({"type":"wsl","distro":"Ubuntu","path":"~/.kube/config"})");
-  EXPECT_EQ(to_json(DiscoveryResult{{}, false, true}).dump(),
-            R"({"contexts":[],"wslProbeStarted":false,"servedFromCache":true})");
+  EXPECT_EQ(to_json(DiscoveryResult{{}, false, true, {{"/k/broken", "bad at line 2, column 3"}}}).dump(),
+            R"({"contexts":[],"wslProbeStarted":false,"servedFromCache":true,)"
+            R"("unreadableFiles":[{"path":"/k/broken","error":"bad at line 2, column 3"}]})");
   auto back = quelmar::json::decode<DiscoveredContext>(nlohmann::json::parse(to_json(c).dump()));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, c);
@@ -158,7 +159,14 @@ TEST_F(DiscoveryTest, ScanOverSeveralFiles) {
   // a file named twice, a missing one, a broken one, and a custom path that repeats a file
   ScopedEnv env("KUBECONFIG", a() + ":" + (m_dir / "missing").string() + "::" + (m_dir / "broken.yaml").string() + ":" +
                                   b() + ": " + a());
-  auto list = discover_native_and_custom({" " + a() + " ", custom(), "", (m_dir / "gone").string()});
+  std::vector<UnreadableKubeconfig> unreadable;
+  auto list = discover_native_and_custom({" " + a() + " ", custom(), "", (m_dir / "gone").string(),
+                                          (m_dir / "broken.yaml").string()},
+                                         &unreadable);
+  // the broken file once, with where it breaks; missing files are not broken ones
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].path, (m_dir / "broken.yaml").string());
+  EXPECT_NE(unreadable[0].error.find("line"), std::string::npos) << unreadable[0].error;
   EXPECT_EQ(names(list), (std::vector<std::string>{"a1@a.yaml", "a2@a.yaml", "b1@b.yaml", "b2@b.yaml", "a1@a.yaml",
                                                    "a2@a.yaml", "c1@custom.yaml"}));
   const auto& a1 = list[0];

@@ -179,7 +179,15 @@ class WatcherThread {
 
   void handle_source_event() {
     auto parsed = kube::read_kubeconfig_file(m_source_path);
-    if (!parsed) return;
+    if (!parsed) {
+      // A file that is gone tells nothing; one that no longer reads is announced, so the page
+      // learns at once that the session's file is broken (the selection baseline stays).
+      std::error_code ec;
+      if (!fs::exists(m_source_path, ec)) return;
+      log::debug(log_target, "Kubeconfig file changed and no longer reads");
+      emit(changed_event);
+      return;
+    }
     const Selection now = selection_of(*parsed);
     if (now.first != m_source_selection.first) {
       log::debug(log_target, "Kubeconfig context change detected");
@@ -530,7 +538,7 @@ void KubeconfigWatcherState::notify_source_write_failed() {
 Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher(dispatcher::AppHandle& app) {
   auto snapshot = kubeconfig_snapshot::snapshot_kubeconfig_path();
   if (!snapshot) return fail(snapshot.error());
-  return start_kubeconfig_watcher_on(app, kubernetes::get_kubeconfig_path(), std::move(*snapshot));
+  return start_kubeconfig_watcher_on(app, kubernetes::default_kubeconfig().path, std::move(*snapshot));
 }
 
 Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher_on(dispatcher::AppHandle& app,

@@ -335,6 +335,9 @@ TEST_F(WatcherThreadTest, OutsideEditsOfTheSourceAreAnnouncedOnce) {
       {"namespace of the current context", kubeconfig("b", "", "    namespace: x\n"), namespace_moved},
       {"something else", kubeconfig("b", "", "    namespace: x\n") + "preferences: {}\n", changed},
       {"namespace of another context", kubeconfig("b", "other", "    namespace: x\n") + "preferences: {}\n", changed},
+      // the page must learn at once that the session's file broke, and again when it is whole
+      {"broken", "contexts: [\n", changed},
+      {"mended, same selection", kubeconfig("b", "other", "    namespace: x\n"), changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

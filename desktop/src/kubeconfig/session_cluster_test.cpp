@@ -110,6 +110,56 @@ TEST_F(SessionClusterTest, ANamespaceListingOutdatedByAChangeOfSelectionIsSupers
   EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
 }
 
+TEST_F(SessionClusterTest, TheActiveFileRewrittenOnDiskServesItsNewClusterAtTheNextUse) {
+  fa::FakeApiServer first(with_token("t1"));
+  fa::FakeApiServer second(with_token("t2"));  // another CA, another address
+  for (auto* server : {&first, &second}) {
+    server->route("GET", "/api/v1/namespaces", [](const fa::RecordedRequest&) { return fa::Reply::json(namespace_list); });
+  }
+  write_file(home_config(), kubeconfig_for(first, {{"token", "t1"}}));
+  start();
+  ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
+  ASSERT_TRUE(call("kubernetes_wrapper_set_current_namespace", R"({"namespaceName":"team-a"})").is_null());
+  ASSERT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
+  const auto client = m_kube.entries.at(home_config()).client;
+
+  // the same bytes written again: the client and its connections stay
+  write_file(home_config(), kubeconfig_for(first, {{"token", "t1"}}));
+  ASSERT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
+  EXPECT_EQ(m_kube.entries.at(home_config()).client, client);
+
+  // the cluster's certificate and address change on disk: no reload is asked for
+  write_file(home_config(), kubeconfig_for(second, {{"token", "t2"}}));
+  EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
+  EXPECT_EQ(second.requests().size(), 1u);
+  EXPECT_EQ(call("kubernetes_wrapper_get_current_namespace_name"), "team-a") << "the in-memory selection carries over";
+  EXPECT_EQ(call("kubernetes_wrapper_check_connectivity"), true);
+  const auto snapshot_text = read_file(snapshot());
+  EXPECT_NE(snapshot_text.find(second.url()), std::string::npos) << "terminals' kubectl follows too";
+
+  // broken: every use says where, and the previous copy serves nothing
+  write_file(home_config(), "apiVersion: v1\nclusters:\n- name: k\n  cluster: [unclosed\n");
+  for (const char* command : {"kubernetes_wrapper_get_namespace_names", "kubernetes_wrapper_get_context_names"}) {
+    SCOPED_TRACE(command);
+    auto broken = invoke(command);
+    ASSERT_FALSE(broken.ok);
+    const auto error = Json::parse(broken.json);
+    EXPECT_EQ(error["code"], "kubeconfigInvalid");
+    const std::string message = error["message"];
+    EXPECT_EQ(message.rfind("Could not load kubeconfig '" + home_config() + "': ", 0), 0u) << message;
+    EXPECT_NE(message.find("line"), std::string::npos) << message;
+    EXPECT_NE(message.find("column"), std::string::npos) << message;
+  }
+  // the first valid version loads by itself
+  write_file(home_config(), kubeconfig_for(first, {{"token", "t1"}}));
+  EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
+  EXPECT_NE(read_file(snapshot()).find(first.url()), std::string::npos);
+
+  // a file that is gone leaves the loaded copy serving
+  fs::remove(home_config());
+  EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
+}
+
 TEST_F(SessionClusterTest, ExecPluginsRunOnlyOnceTrustedWithTheirArgumentsAsGiven) {
   fa::FakeApiServer server(with_token("exec-token-1"));
   server.route("GET", "/api/v1/namespaces", [](const fa::RecordedRequest&) { return fa::Reply::json(namespace_list); });

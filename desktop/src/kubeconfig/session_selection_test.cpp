@@ -134,12 +134,15 @@ TEST_F(SessionSelectionTest, ReloadEdges) {
   EXPECT_EQ(namespace_of("a"), "team-x");
   EXPECT_NE(read_file(snapshot()).find("team-x"), std::string::npos);
 
-  // a syntax error: the parser's text, and the previous copy stays in use
+  // a syntax error: the parser's text; the previous copy stays loaded, but the queries say
+  // the file is broken rather than answer from it
   write_file(home_config(), "contexts: [\n");
   auto broken = invoke("kubernetes_wrapper_reload_config");
   EXPECT_FALSE(broken.ok);
   EXPECT_EQ(namespace_of("a"), "team-x");
-  EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "a");
+  auto query = invoke("kubernetes_wrapper_get_current_context_name");
+  EXPECT_FALSE(query.ok);
+  EXPECT_EQ(Json::parse(query.json)["code"], "kubeconfigInvalid");
 }
 
 TEST_F(SessionSelectionTest, NamespaceSwitchWithAndWithoutWritingTheSource) {

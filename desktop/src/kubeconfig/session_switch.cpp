@@ -71,11 +71,15 @@ asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, Kubeco
   const std::string active = co_await copy_active_path(state);
 
   bool reload = true;
+  const auto on_disk = file_stamp(path);
   {
     auto guard = co_await state.entries_mutex.lock();
     auto it = state.entries.find(path);
     reload = switch_needs_reload(it == state.entries.end() ? nullptr : &it->second, path, active, wsl_distro,
                                  context_name);
+    // The loaded copy of a file that changed on disk since is read again, so the switch never
+    // runs the cluster, user or exec plugin the file held before.
+    if (!reload && on_disk && it->second.loaded_stamp != on_disk) reload = true;
   }
 
   std::optional<KubeConfigEntry> loaded;

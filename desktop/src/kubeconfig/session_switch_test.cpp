@@ -79,16 +79,16 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   init_with(two_contexts("https://127.0.0.1:1"));
   const std::string other = (m_dir / "other.kubeconfig").string();
   write_file(other, two_contexts("https://127.0.0.1:2"));
-  // the file on disk moves on; a switch inside it must not read it again
-  write_file(home_config(), two_contexts("https://127.0.0.1:3"));
   m_kube.original_proxy_urls[{other, "k"}] = "socks5://user-proxy:1080";
   begin(1);
 
+  // an unchanged file serves the switch from memory
+  m_kube.entries.at(home_config()).config.clusters.at(0).cluster->server = "https://127.0.0.1:9";
   auto within = session_test::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_files, home_config(), std::nullopt, "b", m_transactions, 1);
   });
   ASSERT_TRUE(within) << within.error().message();
-  EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:1");
+  EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:9");
   auto held = session_test::run_on(*m_harness, [&] {
     return set_current_context_core(m_kube, m_files, "b", std::nullopt, m_transactions, 1, false);
   });
@@ -96,6 +96,15 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   EXPECT_FALSE(*held);
   EXPECT_EQ(entry(home_config()).current_context, "b");
   EXPECT_TRUE(entry(home_config()).has_client);
+
+  // once the file moved on, switching inside it reads it again: the old cluster, user or
+  // exec plugin must not keep serving
+  write_file(home_config(), two_contexts("https://127.0.0.1:3"));
+  auto changed = session_test::run_on(*m_harness, [&] {
+    return switch_active_config_core(m_kube, m_files, home_config(), std::nullopt, "a", m_transactions, 1);
+  });
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:3");
   EXPECT_EQ(test_support::read_file(home_config()), two_contexts("https://127.0.0.1:3")) << "source written";
 
   auto across = session_test::run_on(*m_harness, [&] {

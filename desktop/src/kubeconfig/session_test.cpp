@@ -38,6 +38,52 @@ contexts:
 
 using SessionTest = session_test::SessionFixture;
 
+// With several files in KUBECONFIG the session starts where kubectl's merge points: the
+// first file that sets a current context names it, the first file defining it is loaded.
+TEST_F(SessionTest, SeveralKubeconfigFilesStartOnKubectlsCurrentContext) {
+  auto file = [](const std::string& current, const std::vector<std::string>& contexts) {
+    std::string text = "apiVersion: v1\nkind: Config\n";
+    if (!current.empty()) text += "current-context: " + current + "\n";
+    text += "clusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:1\"}\nusers:\n- name: u\n  user: {token: t}\n";
+    text += "contexts:\n";
+    for (const auto& c : contexts) text += "- name: " + c + "\n  context: {cluster: k, user: u}\n";
+    return text;
+  };
+  struct Case {
+    std::string label;
+    std::string a, b;
+    std::string loaded;  // "a" or "b"
+    std::string context;
+  };
+  const std::vector<Case> cases{
+      {"the second file sets it", file("", {"alpha"}), file("bee", {"bee"}), "b", "bee"},
+      {"the first file sets it, the second defines it", file("bee", {"alpha"}), file("", {"bee"}), "b", "bee"},
+      {"the first file wins", file("alpha", {"alpha"}), file("bee", {"bee"}), "a", "alpha"},
+      {"none sets one", file("", {"alpha"}), file("", {"bee"}), "a", ""},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string a = (m_dir / "a.yaml").string();
+    const std::string b = (m_dir / "b.yaml").string();
+    write_file(a, c.a);
+    write_file(b, c.b);
+    ScopedEnv kubeconfig("KUBECONFIG", a + ":" + (m_dir / "missing.yaml").string() + ":" + b);
+    EXPECT_EQ(default_kubeconfig().path, c.loaded == "a" ? a : b);
+    ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
+    EXPECT_EQ(m_kube.active_path, c.loaded == "a" ? a : b);
+    EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), c.context.empty() ? Json(nullptr) : Json(c.context));
+    auto snapshot_config = kube::read_kubeconfig_file(snapshot().string());
+    ASSERT_TRUE(snapshot_config);
+    EXPECT_EQ(snapshot_config->current_context.value_or(""), c.context) << "kubectl in terminals agrees";
+    EXPECT_EQ(read_file(c.loaded == "a" ? a : b), c.loaded == "a" ? c.a : c.b) << "the file is not written";
+  }
+  // one path keeps being taken whole
+  ScopedEnv single("KUBECONFIG", (m_dir / "a.yaml").string());
+  EXPECT_EQ(default_kubeconfig().path, (m_dir / "a.yaml").string());
+  EXPECT_FALSE(default_kubeconfig().context_name);
+}
+
 TEST_F(SessionTest, CommandsBeforeAndAfterAFailedInit) {
   LogCapture logs{std::string(log_target)};
   const std::string path = (m_dir / "custom.yaml").string();

@@ -67,6 +67,7 @@ class SessionFixture : public ::testing::Test {
     ASSERT_TRUE(m_registry.add_all(kubernetes::selection_commands(m_kube, m_settings, m_files)));
     m_harness = std::make_unique<dispatcher::Harness>(m_registry);
     if (auto path = kubernetes::exec_trust_store_path()) m_kube.exec_trust.load(*path);
+    m_kube.files = &m_files;
   }
   dispatcher::Answer invoke(const std::string& command, const std::string& args = "{}") {
     return m_harness->invoke(command, args);

@@ -7,6 +7,7 @@
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "kubernetes/session_changes.hpp"
 #include "kubernetes/dns.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
@@ -38,8 +39,10 @@ struct EntryCopy {
   std::shared_ptr<kube::Client> client;
 };
 
-// A copy of the entry's parts a build needs, under the entries lock.
+// A copy of the entry's parts a build needs, under the entries lock; an active file that
+// changed on disk is read again first.
 asio::awaitable<Result<EntryCopy>> copy_entry(KubeState& state, const std::string& path) {
+  if (auto refreshed = co_await refresh_if_changed(state, path); !refreshed) co_return fail(refreshed.error());
   auto guard = co_await state.entries_mutex.lock();
   auto entry = require_entry(state.entries, path);
   if (!entry) co_return fail(entry.error());
@@ -131,6 +134,7 @@ asio::awaitable<Result<std::string>> target_entry_path(KubeState& state,
 
 asio::awaitable<Result<void>> ensure_client_for_entry(KubeState& state, const std::string& path,
                                                       bool repeated_probe_failure) {
+  if (auto refreshed = co_await refresh_if_changed(state, path); !refreshed) co_return fail(refreshed.error());
   {
     auto guard = co_await state.entries_mutex.lock();
     auto entry = require_entry(state.entries, path);

@@ -1,6 +1,7 @@
 #include "kubernetes/kubernetes.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +27,52 @@ std::string home_dir() {
 std::string get_kubeconfig_path() {
   if (const char* env = std::getenv("KUBECONFIG"); env != nullptr && valid_utf8(env)) return env;
   return quelmar::lossy_utf8((std::filesystem::path(home_dir()) / ".kube" / "config").string());
+}
+
+DefaultKubeconfig default_kubeconfig() {
+  std::vector<std::string> files;
+  if (const char* env = std::getenv("KUBECONFIG"); env != nullptr) {
+    std::string_view rest(env);
+    for (;;) {
+      const auto colon = rest.find(':');
+      const std::string_view segment = rest.substr(0, colon);
+      if (!segment.empty() && valid_utf8(segment)) files.emplace_back(segment);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (files.size() < 2) return {get_kubeconfig_path(), std::nullopt};
+
+  std::vector<std::pair<std::string, kube::Kubeconfig>> read;
+  for (const auto& f : files) {
+    if (auto config = kube::read_kubeconfig_file(f)) read.emplace_back(f, std::move(*config));
+  }
+  const kube::Kubeconfig* setter = nullptr;
+  const std::string* setter_path = nullptr;
+  for (const auto& [path, config] : read) {
+    if (config.current_context && !config.current_context->empty()) {
+      setter = &config;
+      setter_path = &path;
+      break;
+    }
+  }
+  if (setter == nullptr) return {read.empty() ? files.front() : read.front().first, std::nullopt};
+  const std::string& context = *setter->current_context;
+  for (const auto& [path, config] : read) {
+    if (config.find_context(context) == nullptr) continue;
+    if (config.current_context == context) return {path, std::nullopt};
+    return {path, context};
+  }
+  return {*setter_path, std::nullopt};
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  constexpr std::int64_t ns = 1'000'000'000;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * ns + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * ns + st.st_ctim.tv_nsec};
 }
 
 boost::asio::awaitable<std::string> copy_active_path(KubeState& state) {
@@ -107,9 +154,12 @@ std::pair<QuelmarError, std::optional<std::string>> startup_load_failure(const s
 }
 
 Result<KubeConfigEntry> load_entry_from_path(const std::string& path, const std::optional<std::string>& wsl_distro) {
+  // Taken before the read: a change in between makes the next use read the file again.
+  auto stamp = file_stamp(path);
   auto config = kube::read_kubeconfig_file(path);
   if (!config) return fail(QuelmarError::kubeconfig(config.error().detail));
   KubeConfigEntry entry;
+  entry.loaded_stamp = stamp;
   entry.config = std::move(*config);
   entry.wsl_distro = wsl_distro;
   return entry;

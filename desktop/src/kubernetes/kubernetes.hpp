@@ -44,6 +44,30 @@ inline constexpr std::string_view superseded_message = "__SUPERSEDED__";
 /// "<home>/.kube/config" ("." for a missing home), invalid UTF-8 replaced. Never fails.
 std::string get_kubeconfig_path();
 
+/// What a session loads and watches at start when no saved selection names a file: with a
+/// `KUBECONFIG` of two or more files, the file kubectl takes the current context from (the
+/// first file that sets one, then the first file that defines that context) and that
+/// context; otherwise `get_kubeconfig_path()` and no context. Reads the listed files
+/// (blocking); never fails.
+struct DefaultKubeconfig {
+  std::string path;
+  /// The merged current context, when it is not already the chosen file's own.
+  std::optional<std::string> context_name;
+};
+DefaultKubeconfig default_kubeconfig();
+
+/// One version of a file on disk, as far as its metadata tells it.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+/// The stamp of the file the path names (links followed); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const std::string& path);
+
 /// One loaded kubeconfig.
 struct KubeConfigEntry {
   /// The in-memory copy; may differ from the file (selection, proxy-urls at local relays).
@@ -53,6 +77,9 @@ struct KubeConfigEntry {
   /// The last namespace listing delivered for this kubeconfig.
   std::optional<std::vector<std::string>> namespaces;
   std::optional<std::string> wsl_distro;
+  /// The file as it was when it was read; a use of the active entry reads the file again
+  /// once it changed.
+  std::optional<FileStamp> loaded_stamp;
   /// A value no other entry state of this process had: taken anew when the entry is made,
   /// when its current context changes (set_current_context) and when a proxy-url changes
   /// (note_proxy_url_changed). A client build stores its client only when the generation
@@ -107,6 +134,12 @@ class KubeState {
   std::set<std::string> failing_probes;  // probe keys; guarded by failing_probes_mutex
 
   exec_credential_trust::ExecCredentialTrustState exec_trust;
+
+  /// The kubeconfig files the session reloads the active entry through; set once by the
+  /// builder before any command runs (none in tests that do not reload).
+  KubeconfigFiles* files = nullptr;
+  /// Serialises the reloads of a changed active file; taken before every other mutex.
+  runtime::AsyncMutex refresh_mutex;
 };
 
 /// A copy of the active path, taken under its lock.

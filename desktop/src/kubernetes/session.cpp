@@ -11,6 +11,7 @@
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
 #include "kubernetes/probe.hpp"
+#include "kubernetes/session_changes.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
 #include "settings/settings.hpp"
@@ -86,10 +87,11 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
   co_return Answer::null();
 }
 
-// The active entry under the entries lock, handed to `read`.
+// The active entry under the entries lock, handed to `read`; a changed file is read again first.
 template <class Read>
 asio::awaitable<Answer> with_active_entry(KubeState& state, Read read) {
   const std::string path = co_await copy_active_path(state);
+  if (auto refreshed = co_await refresh_if_changed(state, path); !refreshed) co_return Answer::error(refreshed.error());
   auto guard = co_await state.entries_mutex.lock();
   auto entry = require_entry(state.entries, path);
   if (!entry) co_return Answer::error(entry.error());
@@ -189,7 +191,10 @@ asio::awaitable<Answer> get_namespace_names(KubeState& state) {
 }  // namespace
 
 InitialKubeconfig resolve_initial_kubeconfig(settings::SettingsState& settings_state) {
-  InitialKubeconfig fallback{get_kubeconfig_path(), std::nullopt, std::nullopt};
+  // With several files in KUBECONFIG, the file (and context) kubectl's merge would use.
+  auto merged = default_kubeconfig();
+  InitialKubeconfig fallback{std::move(merged.path), std::nullopt, std::nullopt};
+  if (merged.context_name) fallback.selection = SavedSelection{std::move(*merged.context_name), std::nullopt, std::nullopt};
   auto current = settings::SettingsManager::get_settings(settings_state);
   if (!current) {
     log::warn(log_target, "Failed to read settings during init - using native default");

@@ -152,6 +152,40 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& f
   co_return needs_setup;
 }
 
+asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::string& path) {
+  if (state.files == nullptr || path.empty()) co_return Result<void>{};
+  auto refreshing = co_await state.refresh_mutex.lock();
+  if (co_await copy_active_path(state) != path) co_return Result<void>{};
+  // A file that is gone leaves the in-memory copy serving, as before.
+  const auto now = file_stamp(path);
+  if (!now) co_return Result<void>{};
+  kube::Kubeconfig before;
+  std::shared_ptr<kube::Client> client;
+  std::optional<std::vector<std::string>> namespaces;
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    auto it = state.entries.find(path);
+    if (it == state.entries.end() || it->second.loaded_stamp == now) co_return Result<void>{};
+    before = it->second.config;
+    client = it->second.client;
+    namespaces = it->second.namespaces;
+  }
+  log::info(log_target, "The active kubeconfig changed on disk; reading it again");
+  auto reloaded = co_await reload_config(state, *state.files);
+  if (!reloaded) {
+    log::warn(log_target, "Could not load the changed active kubeconfig");
+    co_return fail(QuelmarError::coded(ErrorCode::kubeconfig_invalid,
+                                       "Could not load kubeconfig '" + path + "': " + reloaded.error().message()));
+  }
+  auto guard = co_await state.entries_mutex.lock();
+  if (auto it = state.entries.find(path); it != state.entries.end() && client && it->second.config == before) {
+    // Nothing the client was built from moved: keep it and its connections.
+    it->second.client = std::move(client);
+    it->second.namespaces = std::move(namespaces);
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::SettingsState& settings_state,
                                                     KubeconfigFiles& files, const std::string& namespace_name) {
   bool write_source = false;

@@ -60,6 +60,14 @@ void persist_active_namespace(settings::SettingsState& settings_state, const std
                               const std::string& context_name, const std::string& namespace_name);
 
 boost::asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files);
+
+/// When the file of `path` is the active one and changed on disk since it was read (and
+/// still exists), reads it again as kubernetes_wrapper_reload_config does; the entry keeps
+/// its client when the in-memory kubeconfig came out the same. A file that no longer
+/// parses fails with the coded "kubeconfigInvalid" error "Could not load kubeconfig
+/// '{path}': {cause}" and the previous entry stays, to be tried again at the next use.
+boost::asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::string& path);
+
 boost::asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::SettingsState& settings_state,
                                                            KubeconfigFiles& files, const std::string& namespace_name);
 

@@ -4,11 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
 #include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "app/app_dirs.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
+#include "pty/process.hpp"
 
 namespace quelmar::tools {
 namespace {
@@ -25,18 +34,58 @@ constexpr std::string_view wsl_executable = "kubectl";
 constexpr std::string_view wsl_display_name = "kubectl for WSL";
 constexpr std::string_view wsl_tool_name = "wslKubectl";
 
-std::optional<std::string> pinned_version() {
-  auto parsed = json::parse(pin_text);
-  if (!parsed) return std::nullopt;
-  const json::Json* version = nullptr;
-  if (parsed->is_object()) {
-    auto it = parsed->find("version");
-    if (it != parsed->end()) version = &*it;
-  } else if (parsed->is_array() && parsed->size() == 1) {
-    version = &(*parsed)[0];
+// How long the built-in kubectl may take to tell its version, and how long a status waits
+// for that answer (a later status asks again while the read still runs).
+constexpr auto kubectl_version_limit = std::chrono::seconds{5};
+constexpr auto kubectl_version_wait = std::chrono::seconds{2};
+constexpr std::size_t max_version_length = 64;
+
+// A release name as kubectl prints one ("v1.32.4", "v1.33.0-rc.1+abc"); anything else is
+// not shown.
+bool plausible_version(std::string_view v) {
+  if (v.size() < 2 || v.size() > max_version_length || v.front() != 'v') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+';
+  });
+}
+
+// clientVersion.gitVersion of `kubectl version --client -o json`, or none.
+std::optional<std::string> read_kubectl_version(const std::filesystem::path& kubectl) {
+  process::CapturedSpec spec;
+  spec.argv = {kubectl.string(), "version", "--client", "-o", "json"};
+  for (const char* name : {"HOME", "PATH"}) {
+    if (const char* value = std::getenv(name)) spec.env.emplace_back(name, value);
   }
-  if (version == nullptr || !version->is_string()) return std::nullopt;
-  return version->get<std::string>();
+  std::optional<std::string> version;
+  boost::asio::io_context io;
+  auto read = [&]() -> boost::asio::awaitable<void> {
+    auto ran = co_await process::run_captured(std::move(spec), kubectl_version_limit);
+    if (!ran || ran->exit_code != 0) co_return;
+    auto parsed = json::parse(ran->out);
+    if (!parsed || !parsed->is_object()) co_return;
+    auto client = parsed->find("clientVersion");
+    if (client == parsed->end() || !client->is_object()) co_return;
+    auto git = client->find("gitVersion");
+    if (git == client->end() || !git->is_string()) co_return;
+    if (auto text = git->get<std::string>(); plausible_version(text)) version = std::move(text);
+  };
+  boost::asio::co_spawn(io, read(), boost::asio::detached);
+  io.run();
+  if (!version) log::debug(log_target, "Could not read the built-in kubectl's version");
+  return version;
+}
+
+// One read per executable path and run.
+std::shared_future<std::optional<std::string>> kubectl_version_read(const std::filesystem::path& kubectl) {
+  static std::mutex lock;
+  static std::map<std::filesystem::path, std::shared_future<std::optional<std::string>>> reads;
+  std::lock_guard g(lock);
+  auto it = reads.find(kubectl);
+  if (it == reads.end()) {
+    it = reads.emplace(kubectl, std::async(std::launch::async, read_kubectl_version, kubectl).share()).first;
+  }
+  return it->second;
 }
 
 bool executable_regular_file(const std::filesystem::path& file) {
@@ -178,14 +227,19 @@ std::optional<std::filesystem::path> downloads_root(const Places& places) {
   return *places.local_data_dir / "tools";
 }
 
+std::optional<std::string> bundled_kubectl_version(const std::filesystem::path& dir) {
+  auto read = kubectl_version_read(dir / "kubectl");
+  if (read.wait_for(kubectl_version_wait) != std::future_status::ready) return std::nullopt;
+  return read.get();
+}
+
 nlohmann::ordered_json bundled_kubectl(const Places& places) {
   nlohmann::ordered_json out;
-  if (auto v = pinned_version()) {
-    out["version"] = *v;
-  } else {
-    out["version"] = nullptr;
-  }
-  out["available"] = find_bundled_kubectl_dir(places.resource_dir).has_value();
+  const auto dir = find_bundled_kubectl_dir(places.resource_dir);
+  // The version of the executable that is there, not the one the application is pinned to.
+  const auto version = dir ? bundled_kubectl_version(*dir) : std::nullopt;
+  out["version"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json(nullptr);
+  out["available"] = dir.has_value();
   return out;
 }
 

@@ -1,6 +1,7 @@
 /// What the application knows about kubectl itself: the version it is pinned to (compiled
 /// in), the built-in kubectl in the resource directory, the tooling status, and the tool
-/// actions of kubectl for WSL, of which only removal does anything here. Nothing is cached;
+/// actions of kubectl for WSL, of which only removal does anything here. Only the built-in
+/// kubectl's version is cached (read once a run);
 /// the status and lookups run on any thread, the actions as tasks on the runtime.
 #pragma once
 
@@ -35,10 +36,13 @@ Places app_places();
 /// (links followed).
 std::optional<std::filesystem::path> find_bundled_kubectl_dir(const std::optional<std::filesystem::path>& resource_dir);
 std::optional<std::filesystem::path> find_bundled_kubectl_dir();
+/// What the kubectl in `dir` says its version is (`kubectl version --client`), read once per
+/// executable and run; none when it cannot be read or does not answer in time.
+std::optional<std::string> bundled_kubectl_version(const std::filesystem::path& dir);
 /// `tools` in the local data directory; creates nothing.
 std::optional<std::filesystem::path> downloads_root(const Places& places);
 
-/// {bundledKubectl: {version, available}, wslKubectl: null}
+/// {bundledKubectl: {version (of the executable, null when unknown), available}, wslKubectl: null}
 nlohmann::ordered_json bundled_kubectl(const Places& places);
 nlohmann::ordered_json tools_status_for(const Places& places);
 

@@ -63,7 +63,8 @@ TEST_F(Tools, BundledKubectlMustBeAnExecutableRegularFile) {
     fs::remove_all(dir / "res");
     fs::create_directories(dir / "res" / "tools");
     c.make(dir / "res" / "tools");
-    const json expected = {{"version", "v1.37.4"}, {"available", c.available}};
+    // none of these answers `kubectl version`, so no version is known
+    const json expected = {{"version", nullptr}, {"available", c.available}};
     EXPECT_EQ(call("tools_get_bundled_kubectl"), expected);
     EXPECT_EQ(call("tools_status"), (json{{"bundledKubectl", expected}, {"wslKubectl", nullptr}}));
     EXPECT_EQ(find_bundled_kubectl_dir(places.resource_dir).has_value(), c.available);
@@ -75,11 +76,57 @@ TEST_F(Tools, BundledKubectlMustBeAnExecutableRegularFile) {
   EXPECT_EQ(call("tools_wsl_kubectl_check", {{"startStopped", false}}), json::array());
 }
 
+TEST_F(Tools, BundledKubectlVersionIsReadFromTheExecutableOnce) {
+  struct Case {
+    std::string label;
+    std::string output;
+    int exit_code;
+    json version;
+  };
+  const std::vector<Case> cases{
+      {"a release", R"({"clientVersion":{"gitVersion":"v1.32.4","platform":"linux/amd64"}})", 0, "v1.32.4"},
+      {"a pre-release", R"({"clientVersion":{"gitVersion":"v1.33.0-rc.1+abc"}})", 0, "v1.33.0-rc.1+abc"},
+      {"escape sequences", R"({"clientVersion":{"gitVersion":"v1\u001b]52;c;QUJD\u0007"}})", 0, nullptr},
+      {"markup", R"({"clientVersion":{"gitVersion":"<img src=x onerror=alert(1)>"}})", 0, nullptr},
+      {"not JSON", "Client Version: v1.32.4", 0, nullptr},
+      {"a failure", R"({"clientVersion":{"gitVersion":"v1.32.4"}})", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::TempDir res;
+    fs::create_directories(res / "tools");
+    const fs::path runs = res / "runs";
+    test_support::write_file(res / "tools" / "kubectl", "#!/bin/sh\necho run >> '" + runs.string() + "'\ncat <<'EOF'\n" +
+                                                            c.output + "\nEOF\nexit " + std::to_string(c.exit_code) +
+                                                            "\n");
+    fs::permissions(res / "tools" / "kubectl", fs::perms::owner_all);
+    places.resource_dir = res.path();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("tools_get_bundled_kubectl"), (json{{"version", c.version}, {"available", true}}));
+    EXPECT_EQ(call("tools_status")["bundledKubectl"]["version"], c.version);
+    EXPECT_EQ(test_support::read_file(runs), "run\n") << "read once a run";
+  }
+}
+
+TEST_F(Tools, BundledKubectlVersionOfTheRealKubectl) {
+  const fs::path kubectl = "/usr/bin/kubectl";
+  ASSERT_TRUE(fs::exists(kubectl)) << "kubectl is a test peer";
+  fs::create_directories(dir / "res" / "tools");
+  fs::create_symlink(kubectl, dir / "res" / "tools" / "kubectl");
+  std::string out;
+  if (FILE* p = ::popen("/usr/bin/kubectl version --client -o json", "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  const auto expected = json::parse(out)["clientVersion"]["gitVersion"];
+  EXPECT_EQ(call("tools_get_bundled_kubectl"), (json{{"version", expected}, {"available", true}}));
+}
+
 TEST_F(Tools, DownloadIsUnavailableAndTouchesNothing) {
   test_support::LogCapture logs{std::string(log_target)};
   auto outcome = call("tools_download", {{"tool", "wslKubectl"}, {"onProgress", dispatcher::Harness::channel_value(7)}});
   EXPECT_EQ(outcome["error"], "kubectl for WSL is not available on this system.");
-  EXPECT_EQ(outcome["status"]["bundledKubectl"]["version"], "v1.37.4");
+  EXPECT_EQ(outcome["status"]["bundledKubectl"], (json{{"version", nullptr}, {"available", false}}));
   EXPECT_TRUE(harness.channel_messages(7).empty());
   EXPECT_FALSE(fs::exists(dir / "data"));
   EXPECT_EQ(logs.count(log::Level::warn, "Downloading kubectl for WSL failed: Unsupported"), 1);
