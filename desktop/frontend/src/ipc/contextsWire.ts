@@ -53,10 +53,18 @@ export interface DiscoveredContext {
 
 export type WslMode = "cached" | "reprobeExisting" | "fullRescan" | "localOnly";
 
+/** A listed kubeconfig file that exists but does not read, with the reader's text. */
+export interface UnreadableKubeconfig {
+  path: string;
+  error: string;
+}
+
 export interface DiscoveryResult {
   contexts: DiscoveredContext[];
   wslProbeStarted: boolean;
   servedFromCache: boolean;
+  /** Empty when the list was served from the cache. */
+  unreadableFiles?: UnreadableKubeconfig[];
 }
 
 export interface ContextActivationResult {

@@ -3,6 +3,7 @@ import { Group, Panel, Separator } from "react-resizable-panels";
 import { ContextSidebar } from "../contexts/ContextSidebar";
 import { NamespaceSidebar } from "../contexts/NamespaceSidebar";
 import { SidebarObservers } from "../contexts/SidebarObservers";
+import { openKubeconfigEditor } from "../kubeconfigEditor/openPanel";
 import { Workbench } from "../workbench/Workbench";
 import { sidebarStartWidths } from "./sidebarWidths";
 
@@ -22,7 +23,7 @@ export function MainRow({ height }: { height: string }) {
               minSize="10"
               groupResizeBehavior="preserve-pixel-size"
             >
-              <ContextSidebar onCollapse={() => setContextsCollapsed(true)} />
+              <ContextSidebar onCollapse={() => setContextsCollapsed(true)} openKubeconfigEditor={openKubeconfigEditor} />
             </Panel>
             <Separator className="separator" />
           </>

@@ -14,7 +14,8 @@ import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts } from "./keys";
 import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey } from "./SidebarParts";
 import { setContextsLoading, useSidebarState } from "./sidebarState";
-import type { DiscoveredContext } from "../../ipc/contextsWire";
+import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
+import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
 
 function useHomeDirectory(): string | null {
@@ -35,7 +36,7 @@ async function refreshContexts(setLoading: (loading: boolean) => void): Promise<
   void reloadKubeconfig(setLoading);
   try {
     const result = await discoverKubeconfigs({ wslMode: "reprobeExisting" });
-    getAppState().setDiscoveredContexts(result.contexts);
+    getAppState().setDiscovery(result);
     getAppState().setIsDiscoveringWsl(result.wslProbeStarted);
   } catch {
     getAppState().setIsDiscoveringWsl(false);
@@ -103,8 +104,35 @@ function ContextGroupHeader(props: {
   );
 }
 
-export function ContextSidebar({ onCollapse }: { onCollapse?: () => void }) {
+/** A kubeconfig file that does not read: its path, where it breaks, and a way to mend it. */
+function UnreadableFile({ file, onOpen }: { file: UnreadableKubeconfig; onOpen?: (source: KubeconfigSource) => void }) {
+  return (
+    <div className="context-unreadable" data-testid="unreadable-kubeconfig" data-path={file.path}>
+      <CutText className="context-unreadable-path mono" text={file.path} />
+      <div className="context-unreadable-error">{file.error}</div>
+      {onOpen && (
+        <button
+          type="button"
+          className="context-unreadable-open"
+          data-testid="unreadable-kubeconfig-open"
+          onClick={() => onOpen({ type: "native", path: file.path })}
+        >
+          Open in the kubeconfig editor
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function ContextSidebar({
+  onCollapse,
+  openKubeconfigEditor,
+}: {
+  onCollapse?: () => void;
+  openKubeconfigEditor?: (source: KubeconfigSource) => void;
+}) {
   const discovered = useAppStore((s) => s.discoveredContexts);
+  const unreadable = useAppStore((s) => s.unreadableKubeconfigs);
   const hidden = useAppStore((s) => s.hiddenKubernetesContexts);
   const active = useAppStore((s) => s.activeDiscoveredContext);
   const names = useAppStore((s) => s.kubernetesContextNames);
@@ -130,12 +158,22 @@ export function ContextSidebar({ onCollapse }: { onCollapse?: () => void }) {
     });
 
   let body;
-  if (isListError(names)) body = <SidebarErrorPanel title="Error fetching Kubernetes contexts" message={names.message} />;
+  const unreadableFiles = unreadable.map((file) => (
+    <UnreadableFile key={file.path} file={file} onOpen={openKubeconfigEditor} />
+  ));
+  if (isListError(names))
+    body = (
+      <>
+        {unreadableFiles}
+        <SidebarErrorPanel title="Error fetching Kubernetes contexts" message={names.message} />
+      </>
+    );
   else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
   else
     body = (
       <div className="context-list" ref={listTarget} data-testid="context-list">
-        {filtered.length === 0 && !isDiscoveringWsl && visible.length === 0 && (
+        {unreadableFiles}
+        {filtered.length === 0 && !isDiscoveringWsl && visible.length === 0 && unreadable.length === 0 && (
           <div className="sidebar-empty">
             <div>No contexts discovered</div>
             <div className="sidebar-empty-hint">

@@ -160,7 +160,7 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
     setRescanning(true);
     try {
       const result = await discoverKubeconfigs({ wslMode: "fullRescan" });
-      getAppState().setDiscoveredContexts(result.contexts);
+      getAppState().setDiscovery(result);
       getAppState().setIsDiscoveringWsl(result.wslProbeStarted);
       await readPreview.current(customPaths);
     } catch (err) {

@@ -199,7 +199,7 @@ async function onNamespaceChanged(): Promise<void> {
 async function rediscoverCached(): Promise<void> {
   try {
     const result = await discoverKubeconfigs({ wslMode: "cached" });
-    getAppState().setDiscoveredContexts(result.contexts);
+    getAppState().setDiscovery(result);
   } catch {
     // the list keeps its content
   }

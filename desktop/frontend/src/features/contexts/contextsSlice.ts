@@ -3,7 +3,7 @@
 
 import type { StateCreator } from "zustand/vanilla";
 import { fieldSetter, type Setter } from "../../shared/slice";
-import type { DiscoveredContext } from "../../ipc/contextsWire";
+import type { DiscoveredContext, DiscoveryResult, UnreadableKubeconfig } from "../../ipc/contextsWire";
 
 export type ConnectionStatus = "unknown" | "connected" | "disconnected";
 
@@ -22,6 +22,7 @@ export function isListError(value: ContextNames): value is ListError {
 function initialContextsFields() {
   return {
     discoveredContexts: [] as DiscoveredContext[],
+    unreadableKubeconfigs: [] as UnreadableKubeconfig[],
     activeDiscoveredContext: null as DiscoveredContext | null,
     isDiscovering: true,
     isDiscoveringWsl: false,
@@ -57,6 +58,8 @@ export interface ContextsActions {
   setKubernetesCurrentNamespaceName: Setter<string | null>;
   setKubernetesNamespacesFetchError: Setter<ListError | null>;
   setDiscoveredContexts: Setter<DiscoveredContext[]>;
+  /** The contexts of a discovery and the files it could not read (a cached answer keeps the last ones). */
+  setDiscovery: (result: DiscoveryResult) => void;
   setActiveDiscoveredContext: Setter<DiscoveredContext | null>;
   setIsDiscovering: Setter<boolean>;
   setIsDiscoveringWsl: Setter<boolean>;
@@ -89,6 +92,12 @@ export const createContextsSlice: StateCreator<ContextsSlice, [], [], ContextsSl
     setKubernetesCurrentNamespaceName: field("kubernetesCurrentNamespaceName"),
     setKubernetesNamespacesFetchError: field("kubernetesNamespacesFetchError"),
     setDiscoveredContexts: field("discoveredContexts"),
+    setDiscovery: (result) =>
+      set(
+        result.servedFromCache
+          ? { discoveredContexts: result.contexts }
+          : { discoveredContexts: result.contexts, unreadableKubeconfigs: result.unreadableFiles ?? [] },
+      ),
     setActiveDiscoveredContext: field("activeDiscoveredContext"),
     setIsDiscovering: field("isDiscovering"),
     setIsDiscoveringWsl: field("isDiscoveringWsl"),

@@ -1,6 +1,33 @@
-import { discoverKubeconfigs, getActiveDiscoveredContext, kubernetesWrapperInit } from "../../ipc/commands";
+import {
+  discoverKubeconfigs,
+  getActiveDiscoveredContext,
+  kubernetesWrapperGetCurrentContextName,
+  kubernetesWrapperInit,
+} from "../../ipc/commands";
 import { toErrorInfo } from "../../ipc/errors";
 import { getAppState } from "../../store/appStore";
+
+/** How a session that never loaded explains itself (the remembered load failure's suffix). */
+const initFailureSuffix = ". Fix the file, or pick a context from another kubeconfig.";
+const notInitializedMessage = "Not initialized. Call kube_init first";
+const loadFailurePrefix = "Could not load kubeconfig ";
+
+/** The load alert: the reader's text, which names the file, line and column. */
+function showLoadFailure(message: string): void {
+  const s = getAppState();
+  s.setAlert({ status: "error", message });
+  // Nothing of the broken file's previous content stays on screen.
+  s.setKubernetesContextNames({ message });
+  s.setKubernetesCurrentContextName("");
+  s.setKubernetesNamespacesFetchError({ message });
+  s.setConnectionStatus("disconnected");
+  s.setReFetchKubernetesNamespaces(true);
+}
+
+function clearLoadFailure(): void {
+  const alert = getAppState().alert;
+  if (alert?.status === "error" && alert.message.startsWith(loadFailurePrefix)) getAppState().setAlert(null);
+}
 
 async function readActiveContext(isGone: () => boolean): Promise<void> {
   try {
@@ -18,9 +45,7 @@ export async function runSessionBootstrap(isGone: () => boolean): Promise<void> 
     await kubernetesWrapperInit();
   } catch (err) {
     const info = toErrorInfo(err);
-    if (info.code === "kubeconfigInvalid" && !isGone()) {
-      getAppState().setAlert({ status: "error", message: info.message });
-    }
+    if (info.code === "kubeconfigInvalid" && !isGone()) showLoadFailure(info.message);
   }
   if (isGone()) return;
   await readActiveContext(isGone);
@@ -30,14 +55,14 @@ export async function runSessionBootstrap(isGone: () => boolean): Promise<void> 
     const first = await discoverKubeconfigs({ wslMode: "cached" });
     if (isGone()) return;
     const s = getAppState();
-    s.setDiscoveredContexts(first.contexts);
+    s.setDiscovery(first);
     s.setIsDiscovering(false);
     s.setIsDiscoveringWsl(first.wslProbeStarted);
     await readActiveContext(isGone);
     if (first.servedFromCache && !isGone()) {
       const fresh = await discoverKubeconfigs({ wslMode: "localOnly" });
       if (isGone()) return;
-      getAppState().setDiscoveredContexts(fresh.contexts);
+      getAppState().setDiscovery(fresh);
       await readActiveContext(isGone);
     }
   } catch {
@@ -45,6 +70,37 @@ export async function runSessionBootstrap(isGone: () => boolean): Promise<void> 
     getAppState().setIsDiscovering(false);
     getAppState().setIsDiscoveringWsl(false);
   }
+}
+
+/**
+ * After a kubeconfig changed on disk: the session reads its active file again at its next
+ * use, so the lists are asked for again and the connection re-checked (which asks for an
+ * untrusted exec plugin first). A broken active file shows the load alert and clears the
+ * lists; a session that never loaded is started again once its file reads.
+ */
+export async function followKubeconfigChange(isGone: () => boolean): Promise<void> {
+  try {
+    await kubernetesWrapperGetCurrentContextName();
+  } catch (err) {
+    const info = toErrorInfo(err);
+    if (isGone()) return;
+    if (info.code === "kubeconfigInvalid") return showLoadFailure(info.message);
+    if (info.message !== notInitializedMessage && !info.message.endsWith(initFailureSuffix)) return;
+    try {
+      await kubernetesWrapperInit();
+    } catch (again) {
+      const failed = toErrorInfo(again);
+      if (failed.code === "kubeconfigInvalid" && !isGone()) showLoadFailure(failed.message);
+      return;
+    }
+    if (isGone()) return;
+    await readActiveContext(isGone);
+  }
+  if (isGone()) return;
+  clearLoadFailure();
+  const s = getAppState();
+  s.setReFetchKubernetesContexts(true);
+  s.requestConnectionRecheck();
 }
 
 export const rediscoveryDebounceMs = 500;
@@ -56,11 +112,12 @@ export function createRediscovery(isGone: () => boolean): { onChanged: () => voi
     try {
       const result = await discoverKubeconfigs({ wslMode: "cached" });
       if (isGone()) return;
-      getAppState().setDiscoveredContexts(result.contexts);
+      getAppState().setDiscovery(result);
       await readActiveContext(isGone);
     } catch {
       // ignored: the previous list stays
     }
+    if (!isGone()) await followKubeconfigChange(isGone);
   };
   return {
     onChanged: () => {

@@ -111,6 +111,27 @@ describe("context sidebar", () => {
     render(<ContextSidebar />);
     expect(screen.getByText("No contexts discovered")).toBeInTheDocument();
   });
+
+  it.each([
+    { label: "beside the list", names: ["dev"] },
+    { label: "beside the load error", names: { message: "Could not load kubeconfig '/home/user/.kube/config': bad" } },
+  ])("a file that does not read is listed with its error and opens in the editor, $label", ({ names }) => {
+    const broken = { path: "/home/user/.kube/config", error: "/home/user/.kube/config: bad <b>at line 2, column 3</b>" };
+    const s = getAppState();
+    s.setDiscovery({ contexts: [], wslProbeStarted: false, servedFromCache: false, unreadableFiles: [broken] });
+    s.setKubernetesContextNames(names);
+    const opened: unknown[] = [];
+    render(<ContextSidebar openKubeconfigEditor={(source) => opened.push(source)} />);
+    const row = screen.getByTestId("unreadable-kubeconfig");
+    expect(row).toHaveTextContent("at line 2, column 3");
+    expect(row.querySelector("b")).toBeNull();
+    expect(screen.queryByText("No contexts discovered")).toBeNull();
+    fireEvent.click(screen.getByTestId("unreadable-kubeconfig-open"));
+    expect(opened).toEqual([{ type: "native", path: broken.path }]);
+    // a cached answer keeps the files the last scan could not read
+    s.setDiscovery({ contexts: [], wslProbeStarted: false, servedFromCache: true, unreadableFiles: [] });
+    expect(getAppState().unreadableKubeconfigs).toEqual([broken]);
+  });
 });
 
 describe("namespace sidebar", () => {

@@ -40,7 +40,12 @@ export function openKubeconfigEditor(source: KubeconfigSource): void {
 
 export function openKubeconfigEditorForActiveFile(): void {
   const s = getAppState();
-  const source = s.activeDiscoveredContext?.source ?? s.discoveredContexts[0]?.source;
+  // A file that does not read is still one to open: the editor shows where it breaks.
+  const unreadable = s.unreadableKubeconfigs[0];
+  const source =
+    s.activeDiscoveredContext?.source ??
+    s.discoveredContexts[0]?.source ??
+    (unreadable ? ({ type: "native", path: unreadable.path } as const) : undefined);
   if (!source) {
     s.setAlert({ status: "warning", message: "No kubeconfig files discovered" });
     return;

@@ -36,7 +36,7 @@ export async function saveSettingsDraft(draft: SettingsDraft, baseline: Settings
   if (pathsChanged) {
     try {
       const result = await discoverKubeconfigs({ wslMode: "cached" });
-      getAppState().setDiscoveredContexts(result.contexts);
+      getAppState().setDiscovery(result);
     } catch (err) {
       console.error("Failed to refresh discovery after saving custom kubeconfig paths:", err);
     }
