@@ -1,11 +1,12 @@
 /// Helpers every test binary may use: a temporary folder removed with everything in it,
-/// whole-file reads and writes, a file made unwritable (also for root), and an environment
-/// variable set for one test. Test code only.
+/// whole-file reads and writes, a file made unwritable (also for root), a shell command's
+/// output, and an environment variable set for one test. Test code only.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,18 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+/// The standard output of `/bin/sh -c command`; its wait status in `status` when given.
+inline std::string run_command(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int rc = ::pclose(pipe);
+  if (status != nullptr) *status = rc;
+  return out;
 }
 
 /// Makes a file unwritable: read-only, or for root (who writes read-only files) immutable.

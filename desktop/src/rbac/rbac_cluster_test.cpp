@@ -23,6 +23,7 @@ namespace quelmar::rbac {
 namespace {
 
 using Json = nlohmann::json;
+using test_support::run_command;
 
 Json object(const char* kind, const char* api_version, Json metadata, Json fields = Json::object()) {
   fields["kind"] = kind;
@@ -80,17 +81,6 @@ void write_fixture(const std::filesystem::path& dir) {
   test_support::write_file(dir / "rbac-viewer.json", Json{{"kind", "List"}, {"items", items}}.dump());
 }
 
-std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
 /// The kubectl flags that make it ask as `kind`/`name`.
 std::string as_flags(const std::string& kind, const std::string& name, const std::string& ns) {
   if (kind == "User") return "--as='" + name + "'";
@@ -103,7 +93,7 @@ std::string as_flags(const std::string& kind, const std::string& name, const std
 /// binding grants them.
 std::set<std::string> kubectl_list(const std::string& kubectl, const std::string& as, const std::string& ns) {
   std::set<std::string> out;
-  const std::string text = run(kubectl + " auth can-i --list -n '" + ns + "' " + as);
+  const std::string text = run_command(kubectl + " auth can-i --list -n '" + ns + "' " + as);
   std::size_t start = 0;
   bool header = true;
   while (start < text.size()) {
@@ -267,7 +257,7 @@ TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
       EXPECT_FALSE(r.contains("error"));
       int status = 0;
       const std::string resource = t.group.empty() ? t.resource : t.resource + "." + t.group;
-      run(kubectl() + " auth can-i -q " + t.verb + " " + resource + " -n " + t.ns + " " +
+      run_command(kubectl() + " auth can-i -q " + t.verb + " " + resource + " -n " + t.ns + " " +
               as_flags(kind, name, r.value("namespace", "")),
           &status);
       EXPECT_EQ(r["allowed"].get<bool>(), status == 0);
@@ -328,7 +318,7 @@ TEST_F(LiveRbacThrottled, who_can_access_asks_a_throttled_review_again) {
       if (name != "load-10" && name != "load-69") continue;
     }
     int status = 0;
-    run(kubectl() + " auth can-i -q list pods -n apps " + as_flags(r["kind"], name, r.value("namespace", "")), &status);
+    run_command(kubectl() + " auth can-i -q list pods -n apps " + as_flags(r["kind"], name, r.value("namespace", "")), &status);
     EXPECT_EQ(r["allowed"].get<bool>(), status == 0);
     load_allowed = load_allowed || (name == "load-10" && status == 0);
   }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,42 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int bulk_pods = 1050;
+constexpr int apps_pods = 1216;
+
+/// Namespace apps: 1,216 pods, of which three belong to StatefulSet db and two to Job
+/// migrate-db; the rest sort before them, so no first page of 500 holds any of theirs.
+Json large_namespace() {
+  Json items = Json::array();
+  items.push_back({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
+  auto owner = [](const char* api_version, const char* kind, const char* name, const char* uid) {
+    return Json::array({{{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
+  };
+  auto pod = [](const std::string& name, Json labels, Json owners) {
+    Json meta = {{"name", name}, {"namespace", "apps"}, {"uid", "pod-" + name}, {"labels", std::move(labels)}};
+    if (!owners.is_null()) meta["ownerReferences"] = std::move(owners);
+    return Json{{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", std::move(meta)},
+                {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}, {"status", {{"phase", "Running"}}}};
+  };
+  const Json job_labels = {{"batch.kubernetes.io/controller-uid", "mj00"}, {"batch.kubernetes.io/job-name", "migrate-db"}};
+  items.push_back({{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"},
+                   {"metadata", {{"name", "db"}, {"namespace", "apps"}, {"uid", "db00"}}},
+                   {"spec", {{"selector", {{"matchLabels", {{"app", "db"}}}}}}}});
+  items.push_back({{"apiVersion", "batch/v1"}, {"kind", "Job"},
+                   {"metadata", {{"name", "migrate-db"}, {"namespace", "apps"}, {"uid", "mj00"}}},
+                   {"spec", {{"selector", {{"matchLabels", {{"batch.kubernetes.io/controller-uid", "mj00"}}}}}}}});
+  for (int i = 0; i < 3; ++i) {
+    items.push_back(pod("db-" + std::to_string(i), {{"app", "db"}}, owner("apps/v1", "StatefulSet", "db", "db00")));
+  }
+  for (const char* name : {"migrate-db-7xk2p", "migrate-db-q9z4m"}) {
+    items.push_back(pod(name, job_labels, owner("batch/v1", "Job", "migrate-db", "mj00")));
+  }
+  for (int i = 0; items.size() < apps_pods + 3; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "api-%04d", i);
+    items.push_back(pod(name, {{"app", "api"}}, nullptr));
+  }
+  return Json{{"kind", "List"}, {"items", std::move(items)}};
+}
 constexpr int chatty_lines = 5000;
 
 /// The default fixture plus a namespace of many pods and an aggregated API that is down.
@@ -57,6 +94,7 @@ void write_fixture(const std::filesystem::path& dir) {
                      {"status", {{"phase", "Running"}}}});
   }
   test_support::write_file(dir / "bulk.json", Json{{"kind", "List"}, {"items", items}}.dump());
+  test_support::write_file(dir / "apps.json", large_namespace().dump());
   test_support::write_file(
       dir / "unavailable.json",
       R"({"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group":"metrics.k8s.io","version":"v1beta1"}]})");
@@ -207,18 +245,19 @@ TEST_F(LiveExplorer, kinds_are_listed_by_category_while_an_aggregated_api_is_dow
     EXPECT_NE(k["group"], "metrics.k8s.io");
     EXPECT_NE(k["group"], "authorization.k8s.io") << "review kinds cannot be listed";
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"apps/Deployment", "/Pod", "apps/ReplicaSet", "/Service", "/ConfigMap",
+  EXPECT_EQ(order, (std::vector<std::string>{"batch/CronJob", "apps/DaemonSet", "apps/Deployment", "batch/Job", "/Pod",
+                                             "apps/ReplicaSet", "apps/StatefulSet", "/Service", "/ConfigMap",
                                              "/Secret", "rbac.authorization.k8s.io/ClusterRole",
                                              "rbac.authorization.k8s.io/ClusterRoleBinding",
                                              "rbac.authorization.k8s.io/Role", "rbac.authorization.k8s.io/RoleBinding",
                                              "/ServiceAccount", "/Event", "/Namespace", "/Node"}));
   EXPECT_EQ(json::dump_compact(kinds["items"][0]),
-            R"({"category":"Workloads","group":"apps","kind":"Deployment","namespaced":true,"plural":"deployments","version":"v1"})");
+            R"({"category":"Workloads","group":"batch","kind":"CronJob","namespaced":true,"plural":"cronjobs","version":"v1"})");
   bool warned = false;
   for (const auto& line : captured.lines())
     warned = warned || (line.level == log::Level::warn && line.message.find("metrics.k8s.io/v1beta1") != std::string::npos);
   EXPECT_TRUE(warned) << "the skipped group version was not named in a warning";
-  EXPECT_EQ(captured.count(log::Level::debug, "Resource explorer: discovered 14 kinds"), 1);
+  EXPECT_EQ(captured.count(log::Level::debug, "Resource explorer: discovered 18 kinds"), 1);
 }
 
 TEST_F(LiveExplorer, a_namespace_of_a_thousand_pods_is_paged_to_its_last_page) {
@@ -396,6 +435,34 @@ TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
   EXPECT_EQ(groups[0]["title"], "Used by pods");
   EXPECT_EQ(groups[0]["items"].size(), 1U) << used_by.json;
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
+}
+
+TEST_F(LiveExplorer, children_in_a_namespace_of_1216_pods_are_the_pods_kubectl_selects) {
+  struct Case {
+    const char* group;
+    const char* kind;
+    const char* plural;
+    const char* name;
+    const char* selector;
+  };
+  for (const auto& c : {Case{"apps", "StatefulSet", "statefulsets", "db", "app=db"},
+                        Case{"batch", "Job", "jobs", "migrate-db", "batch.kubernetes.io/controller-uid=mj00"}}) {
+    SCOPED_TRACE(c.kind);
+    Json request = object_request(c.kind, c.plural, "apps", c.name);
+    request["kind"]["group"] = c.group;
+    auto answer = invoke("resource_explorer_related", {{"request", request}, {"requestId", "rel-apps"}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const Json related = Json::parse(answer.json);
+    EXPECT_EQ(related["truncated"], false);
+    std::set<std::string> children;
+    for (const auto& child : related["children"]) children.insert("pod/" + child["name"].get<std::string>());
+    std::set<std::string> selected;
+    std::istringstream lines(test_support::run_command("kubectl --kubeconfig='" + (m_dir / "config").string() +
+                                                       "' get pods -n apps -o name -l '" + c.selector + "'"));
+    for (std::string line; std::getline(lines, line);) selected.insert(line);
+    EXPECT_FALSE(selected.empty());
+    EXPECT_EQ(children, selected);
+  }
 }
 
 TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {

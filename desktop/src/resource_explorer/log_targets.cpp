@@ -221,15 +221,6 @@ OJson to_json(const LogTargets& targets) {
   return out;
 }
 
-namespace {
-
-template <class T>
-Result<T> settle(tl::expected<kube::KubeCallResult<T>, rbac_operation::RbacStopReason> raced) {
-  if (!raced) return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
-  if (!*raced) return fail(cluster_error(raced->error()));
-  return std::move(**raced);
-}
-
 asio::awaitable<Result<OwnedList>> list_owned(kube::Client& client, const RbacOperation& operation,
                                               const ExplorerKindRef& kind, const std::string& ns,
                                               const std::optional<std::string>& selector,
@@ -262,8 +253,6 @@ asio::awaitable<Result<OwnedList>> list_owned(kube::Client& client, const RbacOp
   out.truncated = true;
   co_return out;
 }
-
-}  // namespace
 
 asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
                                                 const ExplorerObjectRequest& request,

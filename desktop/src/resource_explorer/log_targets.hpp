@@ -56,6 +56,13 @@ struct OwnedList {
 };
 
 bool supports_logs(std::string_view group, std::string_view kind);
+/// The objects of `kind` in `ns` that name one of `owners` (by uid) among their owner
+/// references, asked with `selector` when there is one, in pages of 500; truncated when 20
+/// pages did not reach the end of the list. With `metadata_only` each item is {"metadata": ...}.
+boost::asio::awaitable<Result<OwnedList>> list_owned(kube::Client& client, const rbac_operation::RbacOperation& operation,
+                                                     const ExplorerKindRef& kind, const std::string& ns,
+                                                     const std::optional<std::string>& selector,
+                                                     const std::set<std::string>& owners, bool metadata_only);
 std::optional<std::string> pod_selector(const nlohmann::json& object, const ExplorerKindRef& kind);
 std::set<std::string> uids_of(const std::vector<nlohmann::json>& objects);
 const nlohmann::json* latest_job(const std::vector<nlohmann::json>& jobs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.hpp"
+#include "resource_explorer/log_targets.hpp"
 #include "runtime/asio.hpp"
 
 namespace quelmar::resource_explorer {
@@ -146,13 +147,6 @@ OJson to_json(const RelatedResources& related) {
 
 namespace {
 
-/// One guarded request: the stop reason, "forbidden" for 403, else the error chain.
-template <class T>
-Result<T> settle(tl::expected<kube::KubeCallResult<T>, rbac_operation::RbacStopReason> raced) {
-  if (!raced) return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
-  if (!*raced) return fail(cluster_error(raced->error()));
-  return std::move(**raced);
-}
 
 bool has_more(const Json& list) {
   const Json* meta = member_of(list, "metadata");
@@ -244,43 +238,38 @@ asio::awaitable<Result<RelatedResources>> related(kubernetes::KubeState& kube, R
     ns = owner_ns;
   }
 
-  // children, only for an object in a namespace
+  // children, only for an object in a namespace: the objects that name it as owner, asked
+  // with its own selector where it has one and paged to the end (or the pages' bound), and
+  // the Pods a Service selects (one page)
   if (request.namespace_) {
-    struct Query {
-      ExplorerKindRef kind;
-      std::optional<std::string> label_selector;
-      bool owned_only = true;
+    const std::string& child_ns = *request.namespace_;
+    auto add_child = [&](const ExplorerKindRef& k, const Json& item) {
+      out.children.push_back(RelatedResource{k.group, k.version, k.kind, k.plural, name_of(item), child_ns});
     };
-    std::vector<Query> queries;
-    for (auto& k : child_kinds_for(request.kind.group, request.kind.kind)) queries.push_back(Query{std::move(k), {}, true});
+    const std::set<std::string> owners{uid};
+    const auto own_selector = logs::pod_selector(*object, request.kind);
+    for (const auto& k : child_kinds_for(request.kind.group, request.kind.kind)) {
+      auto owned = co_await logs::list_owned(client, operation, k, child_ns, own_selector, owners, true);
+      if (!owned) co_return fail(owned.error());
+      if (owned->truncated) out.truncated = true;
+      for (const Json& item : owned->items) add_child(k, item);
+    }
     if (request.kind.group.empty() && request.kind.kind == "Service") {
       const Json* spec = member_of(*object, "spec");
       const Json* selector = spec != nullptr ? member_of(*spec, "selector") : nullptr;
-      if (selector != nullptr && selector->is_object()) {
-        if (auto text = selector_from_map(*selector)) {
-          queries.push_back(Query{builtin_kind("", "Pod", "pods"), std::move(text), false});
-        }
-      }
-    }
-    for (const auto& q : queries) {
-      const ApiResource child = api_resource(q.kind);
-      kube::ResourceRef list_ref{child.group, child.version, child.plural, request.namespace_, {}, {}};
-      kube::ListOptions options;
-      options.label_selector = q.label_selector;
-      options.limit = related_list_limit;
-      options.form = kube::ListForm::metadata_only;
-      auto step = client.list(std::move(list_ref), std::move(options));
-      auto listed = settle(co_await operation.run(std::move(step)));
-      if (!listed) co_return fail(listed.error());
-      if (has_more(*listed)) out.truncated = true;
-      for (const Json& item : items_of(*listed)) {
-        if (q.owned_only) {
-          const Json* item_meta = member_of(item, "metadata");
-          const auto owners = owner_refs_from_metadata(item_meta != nullptr ? *item_meta : Json(nullptr));
-          if (!std::any_of(owners.begin(), owners.end(), [&](const ExplorerOwnerRef& r) { return r.uid == uid; })) continue;
-        }
-        out.children.push_back(
-            RelatedResource{q.kind.group, q.kind.version, q.kind.kind, q.kind.plural, name_of(item), request.namespace_});
+      auto text = selector != nullptr && selector->is_object() ? selector_from_map(*selector) : std::nullopt;
+      if (text) {
+        const ExplorerKindRef pods = builtin_kind("", "Pod", "pods");
+        kube::ResourceRef list_ref{"", "v1", "pods", request.namespace_, {}, {}};
+        kube::ListOptions options;
+        options.label_selector = std::move(text);
+        options.limit = related_list_limit;
+        options.form = kube::ListForm::metadata_only;
+        auto step = client.list(std::move(list_ref), std::move(options));
+        auto listed = settle(co_await operation.run(std::move(step)));
+        if (!listed) co_return fail(listed.error());
+        if (has_more(*listed)) out.truncated = true;
+        for (const Json& item : items_of(*listed)) add_child(pods, item);
       }
     }
   }

@@ -1,5 +1,6 @@
 /// The objects related to one object: its owner chain (controller first, at most five deep),
-/// the children of the built-in workload kinds and a Service's selected Pods, and the groups
+/// the children of the built-in workload kinds (asked with the owner's selector and paged,
+/// as the log targets are) and a Service's selected Pods, and the groups
 /// of a service account's Pods, a role's bindings and a binding's role and subjects. Owner
 /// references come from the cluster, so each owner is checked before it is read.
 #pragma once

@@ -192,6 +192,15 @@ struct ResourceExplorerState {
 /// The explorer's text for a failed cluster call: "forbidden"-coded for HTTP 403.
 QuelmarError cluster_error(const kube::ClientError& error);
 
+/// One cluster call run under the operation: a stop as "Request " and its reason, "forbidden"
+/// for HTTP 403, else the error chain.
+template <class T>
+Result<T> settle(tl::expected<kube::KubeCallResult<T>, rbac_operation::RbacStopReason> raced) {
+  if (!raced) return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!*raced) return fail(cluster_error(raced->error()));
+  return std::move(**raced);
+}
+
 /// What every explorer command takes beside its request: the context and kubeconfig it is
 /// pinned to (none: the active one) and the page's request id.
 struct CallArguments {
