@@ -33,7 +33,7 @@ check "the session loads the fake's kubeconfig" true "$(jq -r .ok <<<"$init")"
 
 kinds=$(wd_invoke resource_explorer_list_kinds "{context: 'fake', requestId: 'kinds-1'}")
 check "kinds answer" true "$(jq -r .ok <<<"$kinds")"
-check "first kind is a workload" '"apps/Deployment/Workloads"' \
+check "first kind is a workload" '"batch/CronJob/Workloads"' \
   "$(jq -c '.v.items[0] | "\(.group)/\(.kind)/\(.category)"' <<<"$kinds")"
 check "kinds are not truncated" false "$(jq -r .v.truncated <<<"$kinds")"
 
