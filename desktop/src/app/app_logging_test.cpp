@@ -1,4 +1,4 @@
-#include "app/lib.hpp"
+#include "app/app_logging.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -15,8 +15,10 @@
 #include "server.hpp"
 #include "testing/fake_apiserver_process.hpp"
 
-namespace quelmar::kubernetes {
+namespace quelmar::session_test {
 namespace {
+
+using namespace kubernetes;
 
 namespace fs = std::filesystem;
 namespace fa = fake_apiserver;
@@ -383,4 +385,4 @@ TEST_F(SessionClusterTest, ASlowBuildNeverStoresAClientForAnOlderSelection) {
 }
 
 }  // namespace
-}  // namespace quelmar::kubernetes
+}  // namespace quelmar::session_test

@@ -7,8 +7,10 @@
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_test_support.hpp"
 
-namespace quelmar::kubernetes {
+namespace quelmar::session_test {
 namespace {
+
+using namespace kubernetes;
 
 using Json = nlohmann::json;
 using test_support::read_file;
@@ -256,4 +258,4 @@ TEST_F(SessionSelectionTest, ClusterInformation) {
 }
 
 }  // namespace
-}  // namespace quelmar::kubernetes
+}  // namespace quelmar::session_test

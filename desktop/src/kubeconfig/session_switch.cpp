@@ -10,7 +10,15 @@
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 
-namespace quelmar::kubernetes {
+namespace quelmar::session_switch {
+
+using kubernetes::create_client_from_config;
+using kubernetes::KubeConfigEntry;
+using kubernetes::load_entry_from_path;
+using kubernetes::log_target;
+using kubernetes::require_entry;
+using kubernetes::set_init_failure;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -173,4 +181,4 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, Kubecon
   co_return held;
 }
 
-}  // namespace quelmar::kubernetes
+}  // namespace quelmar::session_switch

@@ -18,9 +18,14 @@ class ContextTransactionState;
 }
 
 namespace quelmar::kubernetes {
-
 class KubeState;
 class KubeconfigFiles;
+}  // namespace quelmar::kubernetes
+
+namespace quelmar::session_switch {
+
+using kubernetes::KubeconfigFiles;
+using kubernetes::KubeState;
 
 inline constexpr std::string_view load_task_failed_prefix = "Kubeconfig load task failed: ";
 
@@ -45,4 +50,4 @@ boost::asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, 
                                                               context_transaction::ContextTransactionState& transactions,
                                                               std::uint64_t transaction_id, bool write_source);
 
-}  // namespace quelmar::kubernetes
+}  // namespace quelmar::session_switch

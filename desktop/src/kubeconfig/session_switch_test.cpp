@@ -9,8 +9,10 @@
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/session_test_support.hpp"
 
-namespace quelmar::kubernetes {
+namespace quelmar::session_switch {
 namespace {
+
+using namespace kubernetes;
 
 namespace fs = std::filesystem;
 using context_transaction::ContextTransactionState;
@@ -179,4 +181,4 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
 }
 
 }  // namespace
-}  // namespace quelmar::kubernetes
+}  // namespace quelmar::session_switch

@@ -5,8 +5,10 @@
 #include "kubernetes/client_factory.hpp"
 #include "kubeconfig/session_test_support.hpp"
 
-namespace quelmar::kubernetes {
+namespace quelmar::session_test {
 namespace {
+
+using namespace kubernetes;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -264,4 +266,4 @@ TEST_F(SessionTest, AProbeTargetThatKeepsFailingWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace quelmar::kubernetes
+}  // namespace quelmar::session_test

@@ -21,8 +21,8 @@
 namespace quelmar::rbac::matrix {
 
 using Json = nlohmann::json;
-using rbac_operation::RbacOperation;
-using rbac_operation::RbacStopReason;
+using cluster_operation::RbacOperation;
+using cluster_operation::RbacStopReason;
 
 namespace {
 
@@ -134,11 +134,11 @@ AccessCell cell_of(const Json& status) {
 }  // namespace
 
 asio::awaitable<CheckOutcome> review_with_retries(const Check& check, const RbacOperation& operation,
-                                                  rbac_operation::MatrixScheduler& scheduler,
+                                                  cluster_operation::MatrixScheduler& scheduler,
                                                   const MatrixRequest& request,
                                                   const std::vector<ApiResourceSummary>& resources,
                                                   kube::Client& client) {
-  for (int attempt = 0; attempt < rbac_operation::review_attempts; ++attempt) {
+  for (int attempt = 0; attempt < cluster_operation::review_attempts; ++attempt) {
     auto permit = co_await operation.run(scheduler.acquire());
     if (!permit) co_return BatchStop{BatchStop::Stopped{permit.error()}};
     auto step = review_cell(check, request, resources, client);
@@ -151,7 +151,7 @@ asio::awaitable<CheckOutcome> review_with_retries(const Check& check, const Rbac
     }
     const ReviewError& error = reviewed->error();
     if (error.kind == ReviewError::Kind::failed) co_return BatchStop{BatchStop::Failed{error.message}};
-    scheduler.cool_down(rbac_operation::retry_backoff(attempt, error.retry_after));
+    scheduler.cool_down(cluster_operation::retry_backoff(attempt, error.retry_after));
   }
   co_return BatchStop{BatchStop::Busy{}};
 }
@@ -199,7 +199,7 @@ void report(dispatcher::Channel& channel, const MatrixBatch& batch) { (void)chan
 /// session as it comes and reporting progress at most once per 100 ms after the first cell.
 asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<std::pair<std::size_t, Check>> pending,
                                             const RbacOperation& operation, runtime::StopSource batch_cancel,
-                                            rbac_operation::MatrixScheduler& scheduler, const BatchCopies& copies,
+                                            cluster_operation::MatrixScheduler& scheduler, const BatchCopies& copies,
                                             dispatcher::Channel& progress) {
   struct State {
     std::size_t next = 0;
@@ -242,7 +242,7 @@ asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<s
   auto settle = [&](std::size_t index, CheckOutcome outcome) {
     if (auto* cell = std::get_if<AccessCell>(&outcome)) return record(index, std::move(*cell));
     const BatchStop& stop = std::get<BatchStop>(outcome);
-    if (auto* s = std::get_if<BatchStop::Stopped>(&stop.why)) return stop_first(std::string(rbac_operation::stop_reason_text(s->reason)));
+    if (auto* s = std::get_if<BatchStop::Stopped>(&stop.why)) return stop_first(std::string(cluster_operation::stop_reason_text(s->reason)));
     if (std::holds_alternative<BatchStop::Busy>(stop.why)) {
       stop_first(std::string(busy_message));
       batch_cancel.request_stop();
@@ -320,7 +320,7 @@ asio::awaitable<Answer> matrix_start(kubernetes::KubeState& kube, RbacState& sta
   if (!catalogue) co_return Answer::error(catalogue.error());
   auto nothing = []() -> asio::awaitable<void> { co_return; };
   auto checked = co_await operation.run(nothing());
-  if (!checked) co_return Answer::error(rbac_operation::stop_error(stop_prefix, checked.error()));
+  if (!checked) co_return Answer::error(cluster_operation::stop_error(stop_prefix, checked.error()));
   auto second = co_await source_stamp(kube, request->context, request->kubeconfig_source);
   if (!second) co_return Answer::error(second.error());
   if (!(*second == *first)) co_return Answer::error(refusal(config_changed_message));
@@ -384,7 +384,7 @@ asio::awaitable<Answer> matrix_next(kubernetes::KubeState& kube, RbacState& stat
     auto stopped = co_await rules::seed_self_permissions(session, operation, state.control.matrix_scheduler(),
                                                          std::move(review));
     if (stopped) {
-      co_return Answer::value(to_json(snapshot_of(session, std::string(rbac_operation::stop_reason_text(*stopped)))));
+      co_return Answer::value(to_json(snapshot_of(session, std::string(cluster_operation::stop_reason_text(*stopped)))));
     }
   }
   std::vector<std::pair<std::size_t, Check>> pending;

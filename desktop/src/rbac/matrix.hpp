@@ -44,7 +44,7 @@ boost::asio::awaitable<ReviewOutcome> review_cell(const Check& check, const Matr
 /// Why a check produced no cell.
 struct BatchStop {
   struct Stopped {
-    rbac_operation::RbacStopReason reason;
+    cluster_operation::RbacStopReason reason;
   };
   struct Failed {
     std::string message;
@@ -58,8 +58,8 @@ using CheckOutcome = std::variant<AccessCell, BatchStop>;
 /// One check under a scheduler permit, up to three attempts after HTTP 429, each followed by
 /// a cool-down of max(2^attempt s, the server's hint).
 boost::asio::awaitable<CheckOutcome> review_with_retries(const Check& check,
-                                                         const rbac_operation::RbacOperation& operation,
-                                                         rbac_operation::MatrixScheduler& scheduler,
+                                                         const cluster_operation::RbacOperation& operation,
+                                                         cluster_operation::MatrixScheduler& scheduler,
                                                          const MatrixRequest& request,
                                                          const std::vector<ApiResourceSummary>& resources,
                                                          kube::Client& client);

@@ -10,7 +10,7 @@ namespace quelmar::rbac::matrix {
 using Json = nlohmann::json;
 
 ReviewError review_error(const kube::ClientError& error) {
-  if (auto hint = rbac_operation::too_many_requests_hint(error)) {
+  if (auto hint = cluster_operation::too_many_requests_hint(error)) {
     return ReviewError{ReviewError::Kind::too_many_requests, *hint, {}};
   }
   return ReviewError{ReviewError::Kind::failed, std::chrono::seconds{0},
@@ -63,8 +63,8 @@ asio::awaitable<ReviewOutcome> review_rules(kube::Client& client, std::string ns
 
 namespace {
 
-asio::awaitable<ReviewOutcome> permitted_review(const rbac_operation::RbacOperation& operation,
-                                                rbac_operation::MatrixScheduler& scheduler, RulesReview review) {
+asio::awaitable<ReviewOutcome> permitted_review(const cluster_operation::RbacOperation& operation,
+                                                cluster_operation::MatrixScheduler& scheduler, RulesReview review) {
   auto permit = co_await operation.run(scheduler.acquire());
   if (!permit) co_return tl::unexpected(ReviewError{ReviewError::Kind::failed, {}, "stopped"});
   co_return co_await review();
@@ -72,8 +72,8 @@ asio::awaitable<ReviewOutcome> permitted_review(const rbac_operation::RbacOperat
 
 }  // namespace
 
-asio::awaitable<std::optional<rbac_operation::RbacStopReason>> seed_self_permissions(
-    SharedSession& session, const rbac_operation::RbacOperation& operation, rbac_operation::MatrixScheduler& scheduler,
+asio::awaitable<std::optional<cluster_operation::RbacStopReason>> seed_self_permissions(
+    SharedSession& session, const cluster_operation::RbacOperation& operation, cluster_operation::MatrixScheduler& scheduler,
     RulesReview review) {
   auto both = permitted_review(operation, scheduler, std::move(review));
   auto limited = runtime::with_timeout(operation.run(std::move(both)), seed_time_limit);
@@ -87,7 +87,7 @@ asio::awaitable<std::optional<rbac_operation::RbacStopReason>> seed_self_permiss
     if (reviewed && *reviewed) {
       if (auto it = (*reviewed)->find("resourceRules"); it != (*reviewed)->end() && it->is_array()) rules = *it;
     } else if (!reviewed && reviewed.error().kind == ReviewError::Kind::too_many_requests) {
-      scheduler.cool_down(std::max<rbac_operation::Clock::duration>(seed_min_cool_down, reviewed.error().retry_after));
+      scheduler.cool_down(std::max<cluster_operation::Clock::duration>(seed_min_cool_down, reviewed.error().retry_after));
     }
   }
   std::lock_guard lock(session.mutex);

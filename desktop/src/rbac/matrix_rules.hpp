@@ -17,7 +17,7 @@
 #include "kube/client.hpp"
 #include "rbac/api_resource.hpp"
 #include "rbac/matrix_sessions.hpp"
-#include "rbac/rbac_operation.hpp"
+#include "kubernetes/cluster_operation.hpp"
 
 namespace quelmar::rbac::matrix {
 
@@ -49,8 +49,8 @@ boost::asio::awaitable<ReviewOutcome> review_rules(kube::Client& client, std::st
 using RulesReview = std::function<boost::asio::awaitable<ReviewOutcome>()>;
 
 /// Done (nullopt), or the stop that ended it; marks the session seeded in every other case.
-boost::asio::awaitable<std::optional<rbac_operation::RbacStopReason>> seed_self_permissions(
-    SharedSession& session, const rbac_operation::RbacOperation& operation, rbac_operation::MatrixScheduler& scheduler,
+boost::asio::awaitable<std::optional<cluster_operation::RbacStopReason>> seed_self_permissions(
+    SharedSession& session, const cluster_operation::RbacOperation& operation, cluster_operation::MatrixScheduler& scheduler,
     RulesReview review);
 
 }  // namespace rules

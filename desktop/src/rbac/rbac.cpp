@@ -19,7 +19,7 @@ namespace quelmar::rbac {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using rbac_operation::RbacOperation;
+using cluster_operation::RbacOperation;
 
 namespace {
 
@@ -80,7 +80,7 @@ asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
     const std::optional<settings::KubeconfigSourceRef>& source) {
   auto step = kubernetes::effective_client(kube, context, source);
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   co_return std::move(*raced);
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<Result<DiscoveredResources>> discover_resources_cached(
     const std::optional<settings::KubeconfigSourceRef>& source) {
   // Keyed by the kubeconfig the client comes from as well, so two pinned panels of different
   // files never share an entry.
-  auto key = co_await rbac_operation::client_cache_key(kube, context, source);
+  auto key = co_await cluster_operation::client_cache_key(kube, context, source);
   if (!key) co_return fail(key.error());
   {
     std::lock_guard lock(state.discovery_mutex);
@@ -104,7 +104,7 @@ asio::awaitable<Result<DiscoveredResources>> discover_resources_cached(
   }
   auto step = kube::discover_preferred_resources(*client);
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
   // A group version whose API is down is left out of the catalogue, not a failed catalogue.
   for (const auto& skipped : (*raced)->skipped) {
@@ -158,7 +158,7 @@ asio::awaitable<Result<RbacList<Json>>> list_bounded(kube::Client& client, const
     auto raced = co_await operation.run(std::move(step));
     if (!raced) {
       out.truncated = true;
-      out.stop_reason = std::string(rbac_operation::stop_reason_text(raced.error()));
+      out.stop_reason = std::string(cluster_operation::stop_reason_text(raced.error()));
       co_return out;
     }
     if (!*raced) co_return fail(cluster_error(raced->error()));
@@ -183,7 +183,7 @@ asio::awaitable<Result<RbacList<Json>>> list_bounded(kube::Client& client, const
 
 Result<std::optional<std::string>> namespace_scope(const std::optional<std::string>& ns) {
   if (!ns || ns->empty()) return std::optional<std::string>{};
-  if (auto ok = rbac_operation::validate_namespace(*ns); !ok) return fail(ok.error());
+  if (auto ok = cluster_operation::validate_namespace(*ns); !ok) return fail(ok.error());
   return ns;
 }
 
@@ -277,7 +277,7 @@ using dispatcher::Invocation;
 /// A listing command's frame once its arguments are read: registration, the client, the
 /// listing. The guard lives as long as the coroutine frame.
 struct Listed {
-  rbac_operation::RbacOperationGuard guard;
+  cluster_operation::RbacOperationGuard guard;
   RbacOperation operation;
   std::shared_ptr<kube::Client> client;
 };
@@ -386,7 +386,7 @@ asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kub
   auto target_ns = dispatcher::optional_arg<std::string>(inv, "targetNamespace");
   if (!target_ns) co_return Answer::error(target_ns.error());
   if (*subject_ns && !(*subject_ns)->empty()) {
-    if (auto ok = rbac_operation::validate_namespace(**subject_ns); !ok) co_return Answer::error(ok.error());
+    if (auto ok = cluster_operation::validate_namespace(**subject_ns); !ok) co_return Answer::error(ok.error());
   }
   auto scope = namespace_scope(*target_ns);
   if (!scope) co_return Answer::error(scope.error());

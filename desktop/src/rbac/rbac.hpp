@@ -26,7 +26,7 @@
 #include "kube/discovery.hpp"
 #include "rbac/api_resource.hpp"
 #include "rbac/matrix_sessions.hpp"
-#include "rbac/rbac_operation.hpp"
+#include "kubernetes/cluster_operation.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::kubernetes {
@@ -72,7 +72,7 @@ struct CachedDiscovery {
 };
 
 struct RbacState {
-  rbac_operation::RbacOperationControl control;
+  cluster_operation::RbacOperationControl control;
   matrix::MatrixSessions matrix_sessions;
   std::mutex discovery_mutex;
   std::unordered_map<std::string, CachedDiscovery> discovery_cache;  // guarded by discovery_mutex
@@ -89,12 +89,12 @@ DiscoveredResources collect_resources(const kube::Discovery& discovery);
 
 /// The cluster client under the operation; a stop is the error "RBAC request " + reason.
 boost::asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
-    kubernetes::KubeState& kube, const rbac_operation::RbacOperation& operation,
+    kubernetes::KubeState& kube, const cluster_operation::RbacOperation& operation,
     const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source);
 
 boost::asio::awaitable<Result<DiscoveredResources>> discover_resources_cached(
     std::shared_ptr<kube::Client> client, kubernetes::KubeState& kube, RbacState& state,
-    const rbac_operation::RbacOperation& operation, const std::optional<std::string>& context,
+    const cluster_operation::RbacOperation& operation, const std::optional<std::string>& context,
     const std::optional<settings::KubeconfigSourceRef>& source);
 
 /// Where a bounded listing reads: a kind, and one namespace or all of them (or the cluster
@@ -113,7 +113,7 @@ ListTarget service_account_target(std::optional<std::string> ns);
 /// Pages of at most 250 until the list ends, 2000 objects are held, or the operation stops
 /// (then partial, with the reason). A failed page fails the whole listing.
 boost::asio::awaitable<Result<RbacList<nlohmann::json>>> list_bounded(kube::Client& client,
-                                                                      const rbac_operation::RbacOperation& operation,
+                                                                      const cluster_operation::RbacOperation& operation,
                                                                       const ListTarget& target);
 
 /// The text of a failed cluster call.

@@ -951,5 +951,19 @@ TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_
   }
 }
 
+TEST(CancelRbacOperation, answers_null_or_the_id_error) {
+  kubernetes::KubeState kube;
+  RbacState state;
+  dispatcher::Registry registry;
+  ASSERT_TRUE(registry.add_all(commands(kube, state)));
+  dispatcher::Harness harness(registry);
+  auto unknown = harness.invoke("cancel_rbac_operation", R"({"requestId":"nobody"})");
+  EXPECT_TRUE(unknown.ok);
+  EXPECT_EQ(unknown.json, "null");
+  auto invalid = harness.invoke("cancel_rbac_operation", R"({"requestId":""})");
+  EXPECT_FALSE(invalid.ok);
+  EXPECT_EQ(invalid.json, R"("Invalid RBAC request id")");
+}
+
 }  // namespace
 }  // namespace quelmar::rbac

@@ -16,7 +16,7 @@ namespace quelmar::rbac {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using rbac_operation::RbacOperation;
+using cluster_operation::RbacOperation;
 
 Result<Json> build_matrix_sar_spec(const std::string& subject_kind, const std::string& subject_name,
                                    const std::optional<std::string>& subject_namespace,
@@ -66,14 +66,14 @@ struct Candidate {
 };
 
 /// A finished check's result, or the stop that ended it.
-using Outcome = tl::expected<SubjectAccessResult, rbac_operation::RbacStopReason>;
+using Outcome = tl::expected<SubjectAccessResult, cluster_operation::RbacStopReason>;
 
 SubjectAccessResult failed_check(const Candidate& c, std::string error) {
   return SubjectAccessResult{c.kind, c.name, c.namespace_, false, false, std::nullopt, std::move(error)};
 }
 
 asio::awaitable<Outcome> check_one(kube::Client& client, const RbacOperation& operation,
-                                   rbac_operation::RbacRateLimiter& limiter, const Candidate& candidate,
+                                   cluster_operation::RbacRateLimiter& limiter, const Candidate& candidate,
                                    const ApiResourceSummary& resource, const WhoCanAccessRequest& request) {
   auto spec = build_matrix_sar_spec(candidate.kind, candidate.name, candidate.namespace_, resource, request.verb,
                                     request.target_namespace);
@@ -100,10 +100,10 @@ asio::awaitable<Outcome> check_one(kube::Client& client, const RbacOperation& op
       break;
     }
     const kube::ClientError& error = answered->error();
-    if (auto hint = rbac_operation::too_many_requests_hint(error)) {
-      auto paused = co_await operation.run(limiter.cool_down(rbac_operation::retry_backoff(attempt, *hint)));
+    if (auto hint = cluster_operation::too_many_requests_hint(error)) {
+      auto paused = co_await operation.run(limiter.cool_down(cluster_operation::retry_backoff(attempt, *hint)));
       if (!paused) co_return tl::unexpected(paused.error());
-      if (attempt + 1 < rbac_operation::review_attempts) continue;
+      if (attempt + 1 < cluster_operation::review_attempts) continue;
     }
     co_return failed_check(candidate, utils::error_chain_message_with_debug(utils::chain_of(error)));
   }
@@ -132,7 +132,7 @@ asio::awaitable<Outcome> check_one(kube::Client& client, const RbacOperation& op
 /// Runs the checks with at most `who_can_in_flight` at once, on the caller's strand, and
 /// answers the outcomes in the order they finished.
 asio::awaitable<std::vector<Outcome>> run_checks(kube::Client& client, const RbacOperation& operation,
-                                                 rbac_operation::RbacRateLimiter& limiter,
+                                                 cluster_operation::RbacRateLimiter& limiter,
                                                  const std::vector<Candidate>& candidates,
                                                  const ApiResourceSummary& resource,
                                                  const WhoCanAccessRequest& request) {
@@ -169,7 +169,7 @@ asio::awaitable<std::vector<Outcome>> run_checks(kube::Client& client, const Rba
 asio::awaitable<Result<WhoCanAccessResult>> who_can_access(kubernetes::KubeState& kube, RbacState& state,
                                                            const WhoCanAccessRequest& request) {
   if (request.target_namespace && !request.target_namespace->empty()) {
-    if (auto ok = rbac_operation::validate_namespace(*request.target_namespace); !ok) co_return fail(ok.error());
+    if (auto ok = cluster_operation::validate_namespace(*request.target_namespace); !ok) co_return fail(ok.error());
   }
   auto begun = state.control.begin(kube, request.request_id, request.context);
   if (!begun) co_return fail(begun.error());
@@ -210,7 +210,7 @@ asio::awaitable<Result<WhoCanAccessResult>> who_can_access(kubernetes::KubeState
       co_await run_checks(**client, operation, state.control.rate_limiter(), candidates, resource, request);
   for (auto& outcome : outcomes) {
     if (!outcome) {
-      add_stop_reason(out.stop_reason, rbac_operation::stop_reason_text(outcome.error()));
+      add_stop_reason(out.stop_reason, cluster_operation::stop_reason_text(outcome.error()));
     } else {
       out.results.push_back(std::move(*outcome));
     }

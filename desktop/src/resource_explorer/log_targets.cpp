@@ -14,7 +14,7 @@ namespace quelmar::resource_explorer::logs {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using rbac_operation::RbacOperation;
+using cluster_operation::RbacOperation;
 
 namespace {
 
@@ -471,7 +471,7 @@ asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(kubernetes::KubeState& 
   kube::ResourceRef ref{"", "v1", "pods", request.namespace_, request.pod, "log"};
   auto step = read_capped(**client, std::move(ref), log_query(request, false));
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) {
     if (!raced->error().client) {
       co_return fail(QuelmarError::kubernetes("The log is larger than 64 MiB; read fewer lines."));

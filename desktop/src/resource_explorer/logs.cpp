@@ -16,12 +16,12 @@
 
 #include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "rbac/rbac_operation.hpp"
+#include "kubernetes/cluster_operation.hpp"
 #include "runtime/asio.hpp"
 
 namespace quelmar::resource_explorer::logs {
 
-bool valid_stream_id(std::string_view id) noexcept { return rbac_operation::valid_request_id(id); }
+bool valid_stream_id(std::string_view id) noexcept { return cluster_operation::valid_request_id(id); }
 
 LogStreamGuard::~LogStreamGuard() {
   if (m_registry == nullptr) return;

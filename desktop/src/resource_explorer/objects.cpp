@@ -18,7 +18,7 @@ namespace quelmar::resource_explorer {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using rbac_operation::RbacOperation;
+using cluster_operation::RbacOperation;
 
 Result<void> validate_object_name(std::string_view name) {
   auto refuse = [] { return fail(QuelmarError::kubernetes(std::string(invalid_name_message))); };
@@ -306,7 +306,7 @@ asio::awaitable<Result<std::vector<ExplorerEvent>>> list_events(
   options.limit = events_limit;
   auto step = (*client)->list(std::move(ref), std::move(options));
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
   std::vector<ExplorerEvent> events;
   if (auto items = (*raced)->find("items"); items != (*raced)->end() && items->is_array()) {
@@ -339,7 +339,7 @@ asio::awaitable<Result<OJson>> get_object(kubernetes::KubeState& kube, ResourceE
   kube::ResourceRef ref{resource.group, resource.version, resource.plural, request.namespace_, request.name, {}};
   auto step = (*client)->get(std::move(ref));
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
   Json object = std::move(**raced);
   if (!object.is_object()) co_return fail(QuelmarError::serialization("The server's answer is not an object"));
@@ -370,7 +370,7 @@ asio::awaitable<Result<RevealedSecretValue>> reveal_secret_key(
   kube::ResourceRef ref{"", "v1", "secrets", ns, name, {}};
   auto step = (*client)->get(std::move(ref));
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
   Json secret = std::move(**raced);
 

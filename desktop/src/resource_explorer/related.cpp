@@ -10,7 +10,7 @@ namespace quelmar::resource_explorer {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using rbac_operation::RbacOperation;
+using cluster_operation::RbacOperation;
 
 namespace {
 

@@ -17,7 +17,7 @@ namespace quelmar::resource_explorer {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-using rbac_operation::RbacOperation;
+using cluster_operation::RbacOperation;
 
 // ---- kinds -------------------------------------------------------------------------------
 
@@ -101,7 +101,7 @@ ExplorerKindRef builtin_kind(std::string_view group, std::string_view kind, std:
 
 // ---- table pages -------------------------------------------------------------------------
 
-Result<void> validate_namespace(std::string_view ns) { return rbac_operation::validate_namespace(ns); }
+Result<void> validate_namespace(std::string_view ns) { return cluster_operation::validate_namespace(ns); }
 
 Result<void> validate_continue_token(const std::optional<std::string>& token) {
   if (!token) return {};
@@ -369,14 +369,14 @@ asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
     const std::optional<settings::KubeconfigSourceRef>& source) {
   auto step = kubernetes::effective_client(kube, context, source);
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   co_return std::move(*raced);
 }
 
 asio::awaitable<Result<std::string>> kinds_cache_key(kubernetes::KubeState& kube,
                                                      const std::optional<std::string>& context,
                                                      const std::optional<settings::KubeconfigSourceRef>& source) {
-  co_return co_await rbac_operation::client_cache_key(kube, context, source);
+  co_return co_await cluster_operation::client_cache_key(kube, context, source);
 }
 
 namespace {
@@ -415,7 +415,7 @@ asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
   }
   auto step = kube::discover_preferred_resources(client);
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
   for (const auto& skipped : (*raced)->skipped) {
     log::warn(log_target, "Skipped API group version {} in discovery: {}", skipped.group_version,
@@ -456,7 +456,7 @@ asio::awaitable<Result<ExplorerList>> list_page(kubernetes::KubeState& kube, Res
 
   auto step = (*client)->get_target_json(built->target, built->accept);
   auto raced = co_await operation.run(std::move(step));
-  if (!raced) co_return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+  if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) {
     const kube::ClientError& error = raced->error();
     if (error.kind == kube::ClientError::Kind::http && error.http_status == 410) {

@@ -25,7 +25,7 @@
 #include "app/error.hpp"
 #include "json/json.hpp"
 #include "kube/client.hpp"
-#include "rbac/rbac_operation.hpp"
+#include "kubernetes/cluster_operation.hpp"
 #include "resource_explorer/logs.hpp"
 #include "settings/settings.hpp"
 
@@ -38,7 +38,7 @@ namespace quelmar::resource_explorer {
 inline constexpr std::string_view log_target = "quelmar_ide_lib::resource_explorer";
 inline constexpr std::string_view stop_prefix = "Request ";
 inline constexpr std::string_view invalid_kind_message = "Invalid resource kind";
-inline constexpr std::string_view invalid_namespace_message = rbac_operation::invalid_namespace_message;
+inline constexpr std::string_view invalid_namespace_message = cluster_operation::invalid_namespace_message;
 inline constexpr std::string_view invalid_token_message = "Invalid page token";
 inline constexpr std::string_view page_expired_message =
     "This page expired because the list changed on the server. Go back to the first page.";
@@ -183,7 +183,7 @@ struct CachedKinds {
 };
 
 struct ResourceExplorerState {
-  rbac_operation::RbacOperationControl control;
+  cluster_operation::RbacOperationControl control;
   std::mutex kinds_cache_mutex;
   std::unordered_map<std::string, CachedKinds> kinds_cache;  // guarded by kinds_cache_mutex
   logs::LogStreamRegistry log_streams;
@@ -195,8 +195,8 @@ QuelmarError cluster_error(const kube::ClientError& error);
 /// One cluster call run under the operation: a stop as "Request " and its reason, "forbidden"
 /// for HTTP 403, else the error chain.
 template <class T>
-Result<T> settle(tl::expected<kube::KubeCallResult<T>, rbac_operation::RbacStopReason> raced) {
-  if (!raced) return fail(rbac_operation::stop_error(stop_prefix, raced.error()));
+Result<T> settle(tl::expected<kube::KubeCallResult<T>, cluster_operation::RbacStopReason> raced) {
+  if (!raced) return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) return fail(cluster_error(raced->error()));
   return std::move(**raced);
 }
@@ -212,7 +212,7 @@ struct CallArguments {
 Result<CallArguments> call_arguments(const dispatcher::Invocation& inv);
 
 boost::asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
-    kubernetes::KubeState& kube, const rbac_operation::RbacOperation& operation,
+    kubernetes::KubeState& kube, const cluster_operation::RbacOperation& operation,
     const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source);
 
 /// The kinds cache key: the kubeconfig the client comes from (its type and path), the
@@ -222,7 +222,7 @@ boost::asio::awaitable<Result<std::string>> kinds_cache_key(kubernetes::KubeStat
                                                             const std::optional<settings::KubeconfigSourceRef>& source);
 
 boost::asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
-    kube::Client& client, const rbac_operation::RbacOperation& operation, kubernetes::KubeState& kube,
+    kube::Client& client, const cluster_operation::RbacOperation& operation, kubernetes::KubeState& kube,
     ResourceExplorerState& explorer, const std::optional<std::string>& context,
     const std::optional<settings::KubeconfigSourceRef>& source);
 
