@@ -13,6 +13,7 @@
 namespace quelmar::session_switch {
 
 using kubernetes::create_client_from_config;
+using kubernetes::file_stamp;
 using kubernetes::KubeConfigEntry;
 using kubernetes::load_entry_from_path;
 using kubernetes::log_target;
