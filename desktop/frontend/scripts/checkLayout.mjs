@@ -56,7 +56,11 @@ export function importsOf(fileName, text) {
       const named = clause?.namedBindings;
       const typeOnly =
         !!clause?.isTypeOnly ||
-        (!!clause && !clause.name && !!named && ts.isNamedImports(named) && named.elements.length > 0 &&
+        (!!clause &&
+          !clause.name &&
+          !!named &&
+          ts.isNamedImports(named) &&
+          named.elements.length > 0 &&
           named.elements.every((e) => e.isTypeOnly));
       out.push({ spec: node.moduleSpecifier.text, typeOnly });
     } else if (ts.isExportDeclaration(node) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier)) {

@@ -23,7 +23,9 @@ describe("layout check", () => {
     const { problems, graph } = checkLayout(tree(base));
     expect(problems).toEqual([]);
     expect(formatGraph(graph)).toBe(
-      ["shared -> ipc", "settings -> ipc", "workbench -> store", "store -> shared, settings", "testing -> store", "main -> workbench"].join("\n"),
+      ["shared -> ipc", "settings -> ipc", "workbench -> store", "store -> shared, settings", "testing -> store", "main -> workbench"].join(
+        "\n",
+      ),
     );
   });
 
@@ -141,14 +143,16 @@ describe("the page's own tree", () => {
       );
     }
     const reaching = new Set([goal]);
-    for (let grew = true; grew; ) {
+    for (let grew = true; grew;) {
       grew = false;
       for (const [from, tos] of edges) if (!reaching.has(from) && tos.some((t) => reaching.has(t))) (reaching.add(from), (grew = true));
     }
     expect(reaching.has(start)).toBe(true);
     const fromStart = new Set([start]);
     for (const at of fromStart) for (const t of edges.get(at) ?? []) if (reaching.has(t)) fromStart.add(t);
-    const onPath = [...edges].flatMap(([from, tos]) => (fromStart.has(from) ? tos.filter((t) => reaching.has(t)).map((t) => `${from} imports ${t}`) : []));
+    const onPath = [...edges].flatMap(([from, tos]) =>
+      fromStart.has(from) ? tos.filter((t) => reaching.has(t)).map((t) => `${from} imports ${t}`) : [],
+    );
     expect(onPath.filter((e) => refused.has(e))).toEqual([]);
   }, 60_000);
 });

@@ -91,7 +91,15 @@ export function TextToggle({
   children: ReactNode;
 }) {
   return (
-    <button type="button" className="text-toggle" aria-label={label} title={title} aria-pressed={pressed} disabled={disabled} onClick={onToggle}>
+    <button
+      type="button"
+      className="text-toggle"
+      aria-label={label}
+      title={title}
+      aria-pressed={pressed}
+      disabled={disabled}
+      onClick={onToggle}
+    >
       {children}
     </button>
   );

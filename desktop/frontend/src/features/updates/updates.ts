@@ -1,4 +1,6 @@
-// Stand-in for the update module: the check at start and the Help menu's check.
+// Update checks: the one at start, which shows only an offered update, and the
+// Help menu's, which also reports that none is available or that the check
+// failed; an offered update installs and restarts on a click of its alert.
 
 import { updaterCheck, updaterInstall } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
