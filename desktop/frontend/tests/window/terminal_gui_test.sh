@@ -19,6 +19,8 @@ mkdir -p "$out_dir"
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
 # shellcheck source=../../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
+# shellcheck source=../../../testing/terminal_window.sh
+source "$testing_dir/terminal_window.sh"
 
 work=$(mktemp -d)
 cleanup() {
@@ -27,54 +29,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# wait_for <what> <JavaScript expression> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-200}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: timed out; tabs: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|') + ' / ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'no alert')")"
-}
-
-# WebDriver key input into an element; \ue007 is Enter, \ue009 Control (held to the end of the call).
-wd_find() {
-  jq -n --arg css "$1" '{using: "css selector", value: $css}' |
-    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element" -H 'Content-Type: application/json' -d @- |
-    jq -r '.value["element-6066-11e4-a52e-4f735466cecf"] // empty'
-}
-keys_to() {  # keys_to <css> <jq string literal>
-  local el
-  el=$(wd_find "$1")
-  [ -n "$el" ] || fail "no element $1"
-  jq -n "{text: $2}" |
-    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$el/value" -H 'Content-Type: application/json' -d @- >/dev/null ||
-    fail "keys $2 to $1"
-}
-term_input='[data-testid=terminal-panel] .xterm-helper-textarea'
-type_line() { keys_to "$term_input" "$(jq -n --arg t "$1" '$t + "\ue007"')"; }
-
-# search_count <text>: the find bar's count for <text> in the active terminal's buffer.
-search_count() {
-  keys_to "$term_input" '"\ue009f"'
-  wait_for "the find bar opens" "document.querySelector('[data-testid=terminal-search] input') === document.activeElement" 50 >/dev/null
-  keys_to '[data-testid=terminal-search] input' "$(jq -n --arg t "$1" '$t')"
-  sleep 0.3
-  local count
-  count=$(wd_execute sync "return document.querySelector('[data-testid=terminal-search-count]').textContent")
-  keys_to '[data-testid=terminal-search] input' '"\ue00c"'
-  echo "$count"
-}
-# wait_count <what> <text> <expected count text>
-wait_count() {
-  local got=""
-  for _ in $(seq 40); do
-    got=$(search_count "$2")
-    [ "$got" = "\"$3\"" ] && { echo "ok: $1"; return 0; }
-    sleep 0.25
-  done
-  fail "$1: the find bar counts $got for $2"
-}
 
 wd_isolated_home "$work"
 wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake API server"
