@@ -9,6 +9,9 @@
 #   type_line TEXT               TEXT and Enter into the active terminal
 #   search_count TEXT            the find bar's count for TEXT in the active terminal's buffer
 #   wait_count WHAT TEXT COUNT   until the find bar counts COUNT (for example "1 of 1") for TEXT
+#   tab_after TEXT               types TEXT, waits for the shell's echo, then presses Tab (the
+#                                page's completion reads the line from the screen)
+#   wd_open_first_terminal       reloads the page as a returning user's and waits for its terminal
 
 term_input='[data-testid=terminal-panel] .xterm-helper-textarea'
 
@@ -56,4 +59,22 @@ wait_count() {
     sleep 0.25
   done
   fail "$1: the find bar counts $got for $2"
+}
+
+# wd_open_first_terminal: the page as a returning user sees it (the documents marked seen),
+# reloaded, with the first terminal it opens itself.
+wd_open_first_terminal() {
+  local version
+  version=$(wd_invoke 'plugin:app|version' | jq -c '.v')
+  check "the documents are marked seen" '{"ok":true,"v":null}' "$(wd_invoke settings_update_startup_metadata \
+    "{update: {hasSeenGuide: true, hasSeenKnownIssues: true, lastSeenWhatsNewVersion: $version}}")"
+  wd_navigate "$(wd_url)"
+  wd_wait_for_app_page || fail "the page did not load again"
+  wait_for "the first terminal opens" "document.querySelector('[data-testid=terminal-panel] .xterm')"
+}
+
+tab_after() {
+  keys_to "$term_input" "$(jq -n --arg t "$1" '$t')"
+  wait_count "the shell echoes $1" "$1" "1 of 1" >/dev/null
+  keys_to "$term_input" '"\ue004"'
 }

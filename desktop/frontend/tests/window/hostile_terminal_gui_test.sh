@@ -53,21 +53,17 @@ EOF
 pwned="$HOME/PWNED"
 no_command_ran() { [ ! -e "$pwned" ] || fail "$1: a command hidden in outside text ran"; echo "ok: $1: nothing ran"; }
 
+# The buffer is read back through the find bar, whose matches are selections: copying on
+# select would put them on the clipboard that the test watches. The setting is off from the start.
+(umask 077 && mkdir -p "$XDG_DATA_HOME/io.quelmar.ide" &&
+  echo '{"appSettings": {"enableCopyPasteOnRightClick": false}}' >"$XDG_DATA_HOME/io.quelmar.ide/settings.json")
+
 wd_start_driver || fail "no WebDriver"
 wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
 wd_wait_for_app_page || fail "the page did not load"
-version=$(wd_invoke 'plugin:app|version' | jq -c '.v')
-check "the documents are marked seen" '{"ok":true,"v":null}' "$(wd_invoke settings_update_startup_metadata \
-  "{update: {hasSeenGuide: true, hasSeenKnownIssues: true, lastSeenWhatsNewVersion: $version}}")"
-# The buffer is read back through the find bar, whose matches are selections: copying on
-# select would put them on the clipboard that the test watches.
-settings=$(wd_invoke settings_get |
-  jq -c '.v | walk(if type == "object" and has("enableCopyPasteOnRightClick") then .enableCopyPasteOnRightClick = false else . end)')
-check "copy on select is off" '{"ok":true,"v":null}' "$(wd_invoke settings_set "{settings: $settings}")"
-wd_navigate "$(wd_url)"
-wd_wait_for_app_page || fail "the page did not load again"
-wait_for "the first terminal opens" "document.querySelector('[data-testid=terminal-panel] .xterm')"
+wd_open_first_terminal
 wait_count "the user's prompt is in the widget" "READY>" "1 of 1"
+check "copy on select stays off" false "$(wd_invoke settings_get | jq -c '.v.enableCopyPasteOnRightClick')"
 
 check "the clipboard holds the test's text" '{"ok":true,"v":null}' \
   "$(wd_invoke 'plugin:clipboard|write_text' "{text: 'sentinel-clip'}")"
@@ -78,7 +74,7 @@ clipboard_untouched() {
 # Tab with one answer, a context named "dev\rtouch PWNED\rx": nothing is offered, nothing typed.
 type_line 'clear'
 before=$(answered)
-keys_to "$term_input" '"kubectl config use-context d\ue004"'
+tab_after 'kubectl config use-context d'
 for _ in $(seq 300); do [ "$(answered)" -gt "$before" ] && break; sleep 0.1; done
 [ "$(answered)" -gt "$before" ] || fail "kubectl was not asked for the completion"
 wd_invoke get_build_id >/dev/null  # one page round trip after kubectl's answer
@@ -89,14 +85,14 @@ no_command_ran "Tab on a context name with carriage returns"
 
 # Tab with one harmless answer left: the pod "zz\rtouch${IFS}PWNED\rx" is not, "zebra" is.
 type_line 'clear'
-keys_to "$term_input" '"kubectl get pods z\ue004"'
+tab_after 'kubectl get pods z'
 wait_count "Tab completes the one harmless pod" "get pods zebra" "1 of 1"
 keys_to "$term_input" '"\ue009u"'
 no_command_ran "Tab on a pod name with carriage returns"
 
 # The list: "w" + OSC 52 through C1 is left out; web and worker are offered and Enter types one.
 type_line 'clear'
-keys_to "$term_input" '"kubectl get pods w\ue004"'
+tab_after 'kubectl get pods w'
 wait_for "the completion list opens" "document.querySelector('[data-testid=autocomplete]')" 300
 check "the list offers the harmless pods only" '"web|worker"' "$(wd_execute sync \
   "return [...document.querySelectorAll('[data-testid=autocomplete] .terminal-autocomplete-item')].map((e) => e.textContent).join('|')")"

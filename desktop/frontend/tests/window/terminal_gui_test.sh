@@ -46,13 +46,7 @@ wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
 wd_wait_for_app_page || fail "the page did not load"
 
 # A returning user: the documents are seen, so the page opens the first terminal itself.
-version=$(wd_invoke 'plugin:app|version' | jq -c '.v')
-check "the documents are marked seen" '{"ok":true,"v":null}' "$(wd_invoke settings_update_startup_metadata \
-  "{update: {hasSeenGuide: true, hasSeenKnownIssues: true, lastSeenWhatsNewVersion: $version}}")"
-wd_navigate "$(wd_url)"
-wd_wait_for_app_page || fail "the page did not load again"
-
-wait_for "the first terminal opens" "document.querySelector('[data-testid=terminal-panel] .xterm')"
+wd_open_first_terminal
 wait_for "its shell is ready (no start-up text left)" \
   "!document.querySelector('[data-testid=workbench-busy]') && document.querySelectorAll('[data-testid=panel-tab]').length === 1"
 check "the tab is named after the shell" '"Bash"' "$(wd_execute sync "return document.querySelector('[data-testid=panel-tab]').textContent")"
@@ -114,7 +108,7 @@ if [[ "$completions" == *"not available in this build"* ]]; then
 else
   wd_execute sync "document.querySelector('[data-testid=panel-tab]').click(); return true" >/dev/null
   type_line 'clear'
-  keys_to "$term_input" '"kubectl get po\ue004"'
+  tab_after 'kubectl get po'
   # Several kinds start with "po": the list opens at the cursor, and "ds" leaves only pods. It
   # waits for kubectl's answer, which a busy machine can hold up for seconds.
   listed=false
