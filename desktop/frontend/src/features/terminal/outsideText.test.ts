@@ -21,8 +21,15 @@ describe("outside text on its way into a terminal", () => {
     let clipboard: string;
     beforeEach(() => {
       // jsdom has no media queries; the widget asks one for the pixel ratio when it opens.
-      window.matchMedia ??= ((query: string) =>
-        ({ matches: false, media: query, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList);
+      window.matchMedia ??= (query: string) =>
+        ({
+          matches: false,
+          media: query,
+          addListener() {},
+          removeListener() {},
+          addEventListener() {},
+          removeEventListener() {},
+        }) as unknown as MediaQueryList;
       new MockBridge({ "plugin:clipboard|read_text": () => clipboard }).install();
     });
 
