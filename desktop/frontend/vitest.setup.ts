@@ -1,7 +1,9 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
-import { afterEach } from "vitest";
+import { afterEach, beforeEach } from "vitest";
+import { resetPageForTest } from "./src/testing/page";
 
+beforeEach(() => resetPageForTest());
 afterEach(() => cleanup());
 
 // jsdom has no layout: the split groups only need an observer that never fires.

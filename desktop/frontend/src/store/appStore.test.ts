@@ -1,10 +1,5 @@
-import { beforeEach, describe, expect, it } from "vitest";
-import { resetAppStore } from "../testing/store";
+import { describe, expect, it } from "vitest";
 import { getAppState } from "./appStore";
-
-beforeEach(() => {
-  resetAppStore();
-});
 
 describe("actions that keep values when nothing changes", () => {
   it("setPanelHint and setTerminalStarting leave the state untouched for an equal input", () => {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import {
@@ -10,7 +10,6 @@ import {
   mockAppVersion,
   returningUserSettings,
 } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { createHeadlessTerminalPanel } from "../../testing/terminal";
 import { periodicRecheckMs } from "../contexts/connection";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
@@ -32,10 +31,6 @@ function start(
 
 const ready = () => screen.findByTestId("app-ready");
 const panelIds = () => getAppState().panels.map((p) => p.id);
-
-beforeEach(() => {
-  resetAppStore();
-});
 afterEach(() => {
   vi.useRealTimers();
 });

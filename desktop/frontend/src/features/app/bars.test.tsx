@@ -1,15 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { getAppState } from "../../store/appStore";
-import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { AlertBanner } from "./AlertBanner";
 import { StatusBar } from "./StatusBar";
-
-beforeEach(() => {
-  resetAppStore();
-  new MockBridge({}).install();
-});
 afterEach(() => vi.useRealTimers());
 
 describe("alert banner", () => {

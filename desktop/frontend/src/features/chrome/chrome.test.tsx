@@ -1,14 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { getAppState } from "../../store/appStore";
-import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { ActionWheelSection } from "./SettingsSections";
-
-beforeEach(() => {
-  resetAppStore();
-  new MockBridge({}).install();
-});
 
 describe("action wheel settings", () => {
   it("shows the normalised pins and saves all eight keys once a slot is chosen", async () => {

@@ -1,7 +1,6 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
-import { resetAppStore } from "../../testing/store";
 import type { WorkbenchPanel } from "../workbench/panels";
 import { keepsKeys, resolveShortcut, runShortcut, type KeyCombo } from "./shortcuts";
 
@@ -54,8 +53,6 @@ describe("keepsKeys", () => {
 
 describe("runShortcut", () => {
   const p = (id: string, isActive = false): WorkbenchPanel => ({ type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: null });
-  beforeEach(() => resetAppStore());
-
   it.each([
     { name: "Alt + Right off the grid's edge does nothing", focused: 1, run: { kind: "focusDirection", direction: "right" } as const, want: 1 },
     { name: "Alt + Down from the second cell focuses the fourth", focused: 1, run: { kind: "focusDirection", direction: "down" } as const, want: 3 },

@@ -3,10 +3,8 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import type { HiddenKubernetesContext } from "../../ipc/settingsWire";
 import { execCredentialQueue } from "../trust/execCredentialTrust";
-import { resetContextSwitching } from "./contextSwitching";
 import { KubeconfigSettingsSection, type KubeconfigSettingsSectionProps } from "./KubeconfigSettingsSection";
 
 const second = { type: "native" as const, path: "/work/second.kubeconfig" };
@@ -39,8 +37,6 @@ function show(overrides: Partial<KubeconfigSettingsSectionProps> = {}) {
 }
 
 beforeEach(() => {
-  resetAppStore();
-  resetContextSwitching();
   execCredentialQueue.clear();
   bridge = new MockBridge({
     discover_kubeconfigs_preview: () => preview,

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import {
   keptChangingMessage,
   noCurrentContextMessage,
@@ -11,7 +10,7 @@ import {
   startKubeconfigEventHandlers,
   startNamespaceLoader,
 } from "./contextNames";
-import { resetContextSwitching, switchNamespace } from "./contextSwitching";
+import { switchNamespace } from "./contextSwitching";
 import { namespaceListView, resetSidebarState, sidebarStore } from "./sidebarState";
 
 let bridge: MockBridge;
@@ -34,9 +33,7 @@ function backend(handlers: MockHandlers): void {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  resetAppStore();
   resetSidebarState();
-  resetContextSwitching();
 });
 afterEach(() => {
   stops.splice(0).forEach((stop) => stop());

@@ -2,14 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "../trust/execCredentialTrust";
 import { sshHostKeyQueue } from "../trust/sshHostKeyTrust";
 import type { ExecCredentialDescription } from "../../ipc/contextsWire";
 import {
   applyProxyPlanForCheck,
   contextSwitchTimeoutMs,
-  resetContextSwitching,
   runContextSwitch,
   switchContext,
   switchNamespace,
@@ -73,8 +71,6 @@ const state = () => {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  resetAppStore();
-  resetContextSwitching();
   resetTransactionIds(base);
   execCredentialQueue.clear();
   sshHostKeyQueue.clear();

@@ -20,6 +20,7 @@ import { sameSource } from "../../shared/kubeconfigSource";
 import { getAppState } from "../../store/appStore";
 import { confirmExecCredential } from "../trust/execCredentialTrust";
 import { confirmSshHostKey } from "../trust/sshHostKeyTrust";
+import type { ContextSwitchMemory } from "./contextsSlice";
 import { buildProxyPlan, proxyHeadersControlError } from "./proxyPlan";
 import { isLatestTransaction, nextTransactionId } from "./transactions";
 import type { ContextProxyPlan, ProxySetupReport } from "../../ipc/contextsWire";
@@ -29,38 +30,27 @@ export const ignoreWindowMs = 1_000;
 export const switchTimedOutMessage = "Switching context timed out. Refresh to try again.";
 const activationFailedTitle = "Context Activation Failed";
 
-let lastSwitchId: number | null = null;
-let lastProxySetupFailed = false;
-let deferredSwitchPending = false;
-let proxyCheckRan = false;
-let namespaceSwitchSeq = 0;
-
-/** For tests: forget what earlier switches left behind. */
-export function resetContextSwitching(): void {
-  lastSwitchId = null;
-  lastProxySetupFailed = false;
-  deferredSwitchPending = false;
-  proxyCheckRan = false;
-}
+const memory = () => getAppState().contextSwitchMemory;
+const remember = (patch: Partial<ContextSwitchMemory>) => getAppState().rememberContextSwitch(patch);
 
 export function isContextSwitchActive(): boolean {
   return getAppState().activeContextSwitchId !== null;
 }
 
 export function markProxySetupFailed(): void {
-  lastProxySetupFailed = true;
+  remember({ lastProxySetupFailed: true });
 }
 
 /** Whether the last switch handed its proxy set-up on (read and clear). */
 export function takeDeferredSwitchPending(): boolean {
-  const pending = deferredSwitchPending;
-  deferredSwitchPending = false;
+  const pending = memory().deferredSwitchPending;
+  remember({ deferredSwitchPending: false });
   return pending;
 }
 
 export function takeProxyCheckRan(): boolean {
-  const ran = proxyCheckRan;
-  proxyCheckRan = false;
+  const ran = memory().proxyCheckRan;
+  remember({ proxyCheckRan: false });
   return ran;
 }
 
@@ -87,7 +77,7 @@ export function clearProxyAlert(): void {
 
 export function applyProxySetupReport(report: ProxySetupReport): "settled" | "deferred" {
   if (report.status === "deferred") return "deferred";
-  lastProxySetupFailed = report.status === "error";
+  remember({ lastProxySetupFailed: report.status === "error" });
   const s = getAppState();
   if (report.status === "error") {
     const prefix = report.kind === "httpHeaders" ? "Proxy header error: " : "SOCKS proxy error: ";
@@ -127,7 +117,7 @@ export function switchContext(source: KubeconfigSource, contextName: string): vo
 
 export async function runContextSwitch(source: KubeconfigSource, contextName: string): Promise<void> {
   const id = nextTransactionId();
-  lastSwitchId = id;
+  remember({ lastSwitchId: id });
   const start = getAppState();
   const target = start.discoveredContexts.find((c) => c.name === contextName && sameSource(c.source, source)) ?? null;
   const plan = sendablePlan(buildProxyPlan(contextName, source, target ? target.clusterProxyUrl : undefined));
@@ -181,7 +171,7 @@ export async function runContextSwitch(source: KubeconfigSource, contextName: st
     const s = getAppState();
     if (s.alert?.message.startsWith(`${activationFailedTitle}: `)) s.setAlert(null);
     const outcome = applyProxySetupReport(result.proxySetup);
-    deferredSwitchPending = outcome === "deferred";
+    remember({ deferredSwitchPending: outcome === "deferred" });
     s.setKubernetesNamespacesFetchError(null);
     handOff = tunnel && outcome === "deferred";
     if (!handOff) {
@@ -189,7 +179,7 @@ export async function runContextSwitch(source: KubeconfigSource, contextName: st
       s.requestConnectionRecheck();
     }
     setTimeout(() => {
-      if (lastSwitchId === id) getAppState().setIgnoreNextKubeconfigContextChange(false);
+      if (memory().lastSwitchId === id) getAppState().setIgnoreNextKubeconfigContextChange(false);
     }, ignoreWindowMs);
   } catch (err) {
     if (finished()) return;
@@ -254,7 +244,7 @@ export async function applyProxyPlanForCheck(
       if (!trusted) return { message: "SSH host key was not trusted, so the connection was cancelled." };
       if (!isLatestTransaction(id)) return { message: "SSH proxy check was superseded by another context operation." };
     }
-    proxyCheckRan = true;
+    remember({ proxyCheckRan: true });
     await beginContextTransaction({ transactionId: id });
     const report = await configureContextProxy({ transactionId: id, contextName, proxyPlan: plan });
     if (report.status === "error") return { message: report.message ?? "Proxy setup failed" };
@@ -266,7 +256,7 @@ export async function applyProxyPlanForCheck(
 
 /** After a reload of the kubeconfig: asks for a proxy set-up when the back end or the last set-up needs one. */
 export function requestProxySetupIfNeeded(answer: boolean): boolean {
-  if (!answer && !lastProxySetupFailed) return false;
+  if (!answer && !memory().lastProxySetupFailed) return false;
   const s = getAppState();
   s.deferNamespaceLoaderToProxySetup();
   s.requestProxySetup();
@@ -280,7 +270,8 @@ export function switchNamespace(
   setIgnore: (ignore: boolean) => void,
   onSuccess: (name: string) => void,
 ): ReturnType<typeof setTimeout> {
-  const seq = ++namespaceSwitchSeq;
+  const seq = memory().namespaceSwitchSeq + 1;
+  remember({ namespaceSwitchSeq: seq });
   setIgnore(true);
   onError(null);
   kubernetesWrapperSetCurrentNamespace({ namespaceName: name }).then(
@@ -291,6 +282,6 @@ export function switchNamespace(
     (err: unknown) => onError({ message: errorText(err) }),
   );
   return setTimeout(() => {
-    if (seq === namespaceSwitchSeq) setIgnore(false);
+    if (seq === memory().namespaceSwitchSeq) setIgnore(false);
   }, ignoreWindowMs);
 }

@@ -1,10 +1,5 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
-import { resetAppStore } from "../../testing/store";
-
-beforeEach(() => {
-  resetAppStore();
-});
 
 describe("context switch state machine", () => {
   const flags = () => {

@@ -19,6 +19,17 @@ export function isListError(value: ContextNames): value is ListError {
   return !Array.isArray(value);
 }
 
+/** What the last context operations leave for the next ones; read by contextSwitching.ts, never drawn. */
+export interface ContextSwitchMemory {
+  lastSwitchId: number | null;
+  lastProxySetupFailed: boolean;
+  /** The last switch handed its proxy set-up on. */
+  deferredSwitchPending: boolean;
+  /** A proxy check of the settings dialog configured the back end's proxy. */
+  proxyCheckRan: boolean;
+  namespaceSwitchSeq: number;
+}
+
 function initialContextsFields() {
   return {
     discoveredContexts: [] as DiscoveredContext[],
@@ -41,6 +52,13 @@ function initialContextsFields() {
     connectionStatus: "unknown" as ConnectionStatus,
     recheckConnectionId: 0,
     proxySetupRequestId: 0,
+    contextSwitchMemory: {
+      lastSwitchId: null,
+      lastProxySetupFailed: false,
+      deferredSwitchPending: false,
+      proxyCheckRan: false,
+      namespaceSwitchSeq: 0,
+    } as ContextSwitchMemory,
   };
 }
 
@@ -72,6 +90,7 @@ export interface ContextsActions {
   settleDeferredProxySetup: () => void;
   requestConnectionRecheck: () => void;
   requestProxySetup: () => void;
+  rememberContextSwitch: (patch: Partial<ContextSwitchMemory>) => void;
 }
 
 export type ContextsSlice = ContextsFields & ContextsActions;
@@ -102,6 +121,7 @@ export const createContextsSlice: StateCreator<ContextsSlice, [], [], ContextsSl
     setIsDiscovering: field("isDiscovering"),
     setIsDiscoveringWsl: field("isDiscoveringWsl"),
     setConnectionStatus: field("connectionStatus"),
+    rememberContextSwitch: (patch) => set({ contextSwitchMemory: { ...get().contextSwitchMemory, ...patch } }),
 
     beginContextSwitch: (switchId) => {
       const s = get();

@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import type { KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 import { buildProxyPlan, contextNeedsProxySetup, localSocksPort, parseSshBastion } from "./proxyPlan";
 
@@ -25,7 +24,6 @@ const bastion = (s: Partial<KubernetesContextSocksProxySettings>): KubernetesCon
 const header = (name: string, value?: string) => ({ id: name || "blank", name, value, isSecret: false });
 
 beforeEach(() => {
-  resetAppStore();
   getAppState().setDiscoveredContexts([discoveredContext("dev")]);
 });
 

@@ -1,8 +1,7 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { followKubeconfigChange } from "./sessionBootstrap";
 
 const broken = {
@@ -21,8 +20,6 @@ function backend(handlers: MockHandlers): MockBridge {
 }
 
 const notGone = () => false;
-
-beforeEach(() => resetAppStore());
 
 describe("after a kubeconfig changed on disk", () => {
   it("asks for the lists again and re-checks the connection, clearing an earlier load alert", async () => {

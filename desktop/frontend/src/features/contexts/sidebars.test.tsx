@@ -3,9 +3,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { ContextSidebar } from "./ContextSidebar";
-import { resetContextSwitching } from "./contextSwitching";
 import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
 import { NamespaceSidebar } from "./NamespaceSidebar";
 import { resetSidebarState, sidebarStore } from "./sidebarState";
@@ -43,9 +41,7 @@ describe("keys and filters", () => {
 describe("context sidebar", () => {
   let bridge: MockBridge;
   beforeEach(() => {
-    resetAppStore();
     resetSidebarState();
-    resetContextSwitching();
     bridge = new MockBridge({
       "plugin:path|resolve_directory": () => "/home/user",
       inspect_exec_credential: () => new Promise(() => undefined),
@@ -136,7 +132,6 @@ describe("context sidebar", () => {
 
 describe("namespace sidebar", () => {
   beforeEach(() => {
-    resetAppStore();
     resetSidebarState();
     new MockBridge({ kubernetes_wrapper_set_current_namespace: () => Promise.reject("No current context") }).install();
     getAppState().setIsDiscovering(false);

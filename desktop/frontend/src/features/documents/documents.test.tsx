@@ -3,7 +3,6 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { openGuidePanel, openNoticesPanel } from "./documents";
 import { GuideHeader, MarkdownView } from "./MarkdownView";
 
@@ -11,7 +10,6 @@ let bridge: MockBridge;
 let files: Record<string, string>;
 
 beforeEach(() => {
-  resetAppStore();
   files = { "GUIDE.md": "# Guide\n\n## Getting started\n", "THIRD-PARTY-NOTICES.txt": "notices" };
   bridge = new MockBridge({
     "plugin:path|resolve": (a) => `/res/${String(a.path)}`,

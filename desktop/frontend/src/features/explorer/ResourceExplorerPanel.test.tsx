@@ -3,7 +3,6 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore } from "../../store/appStore";
 import { MockBridge, MockChannel } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { PanelType } from "../../shared/panel";
 import "../../testing/panels";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
@@ -49,7 +48,6 @@ function page(from: number, count: number, token: string | null, remaining: numb
 
 let bridge: MockBridge;
 beforeEach(() => {
-  resetAppStore();
   appStore.setState({ kubernetesCurrentContextName: "dev", kubernetesCurrentNamespaceName: "bulk" });
   bridge = new MockBridge({
     resource_explorer_list_kinds: () => ({ items: kinds, truncated: false }),

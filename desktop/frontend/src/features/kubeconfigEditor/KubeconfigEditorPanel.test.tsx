@@ -5,7 +5,6 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import type { WorkbenchPanel } from "../workbench/panels";
 import { nextProblem } from "./KubeconfigEditorPanel";
 import { openKubeconfigEditor, openKubeconfigEditorForActiveFile } from "./openPanel";
@@ -23,7 +22,6 @@ const plain: WorkbenchPanel = { type: PanelType.Rbac, id: "R", name: "RBAC", isA
 let bridge: MockBridge;
 
 beforeEach(() => {
-  resetAppStore();
   appStore.setState({ panels: [plain], cellStacks: [["R"]], gridLayout: { rows: 1, cols: 1 } });
   bridge = new MockBridge({
     kubeconfig_editor_read: () => ({ content: "kind: Config\n", path: config.path, sha256: "s", isWsl: false, isWritable: false }),

@@ -2,7 +2,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import type { WorkbenchPanel } from "../workbench/panels";
 import { canSave, createKubeconfigEditorSession, initialEditorState, isDirty, saveTooltip, type KubeconfigEditorSession } from "./editorSession";
 import { sourceKeyOf, type KubeconfigEditorPanelRecord } from "./panel";
@@ -49,7 +48,6 @@ async function settle(ms = 0) {
 
 beforeEach(async () => {
   vi.useFakeTimers();
-  resetAppStore();
   fake = new FakeFiles();
   fake.files.set("/k/config", okText);
   fake.files.set("/k/dev.yaml", "apiVersion: v1\nkind: Config\n# dev\n");

@@ -4,7 +4,6 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import "../../testing/panels";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import type { TerminalPanel } from "../terminal/panels";
 import type { EditorPanel } from "./panel";
 import { removePanel } from "../workbench/panelOps";
@@ -26,7 +25,6 @@ let bridge: MockBridge;
 let stop: () => void;
 
 beforeEach(async () => {
-  resetAppStore();
   bridge = new MockBridge({ save_or_cancel_edit_in_terminal: () => null }).install();
   appStore.setState({ panels: [plain("X"), terminal("T", true)], cellStacks: [["X"], ["T"]], gridLayout: { rows: 1, cols: 2 }, focusedSlotIndex: 1 });
   stop = listenForKubectlEditData(getAppState().setPanels, (id) => <div data-testid={`view-${id}`} />);

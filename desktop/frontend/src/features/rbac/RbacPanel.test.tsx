@@ -2,7 +2,6 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore } from "../../store/appStore";
 import { MockBridge, MockChannel } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { partialListText, sortBindings, subjectText, whoCanCounts, whoCanRows } from "./model";
 import { RbacPanel } from "./RbacPanel";
 import type { ApiResourceSummary, MatchingBinding, MatrixBatch, SubjectAccessResult, SubjectPermissions } from "../../ipc/rbacWire";
@@ -48,7 +47,6 @@ let bridge: MockBridge;
 let batches: ((channel: MockChannel<MatrixBatch>) => Promise<MatrixBatch>)[];
 
 beforeEach(() => {
-  resetAppStore();
   appStore.setState({ kubernetesCurrentContextName: "kind", kubernetesCurrentNamespaceName: "default" });
   batches = [];
   bridge = new MockBridge({

@@ -2,13 +2,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { secretsFailedMessage, secretsWaitingMessage } from "./deferredSettings";
 import type { AppSettings, KubernetesContextSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 beforeEach(() => {
-  resetAppStore();
   bridge = new MockBridge().install();
 });
 afterEach(() => {

@@ -1,13 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { updateSavedSettings } from "./savedSettings";
 import type { AppSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 beforeEach(() => {
-  resetAppStore();
   bridge = new MockBridge().install();
 });
 afterEach(() => {

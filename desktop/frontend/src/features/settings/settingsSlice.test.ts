@@ -2,14 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { featureFlagDefaults } from "./featureFlags";
 import { updateSavedSettings } from "./savedSettings";
 import type { AppSettings } from "../../ipc/settingsWire";
 
 let bridge: MockBridge;
 beforeEach(() => {
-  resetAppStore();
   bridge = new MockBridge().install();
 });
 afterEach(() => {

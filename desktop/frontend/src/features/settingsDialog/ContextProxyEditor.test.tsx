@@ -2,7 +2,6 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { ContextProxyEditor } from "./ContextProxyEditor";
 import type { KubernetesContextSettings } from "../../ipc/settingsWire";
 
@@ -27,7 +26,6 @@ function Harness({ proxyUrl, initial }: { proxyUrl: string; initial: KubernetesC
 }
 
 beforeEach(() => {
-  resetAppStore();
   last = null;
   bridge = new MockBridge({
     kubernetes_wrapper_check_connectivity: () => true,

@@ -3,7 +3,6 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { bashProfile, defaultAppSettings, mockAppVersion } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { updateSavedSettings } from "../settings/savedSettings";
 import { SettingsDialog } from "./SettingsDialog";
 import { saveSettingsDraft } from "./settingsSave";
@@ -14,7 +13,6 @@ let bridge: MockBridge;
 let stored: AppSettings;
 
 beforeEach(() => {
-  resetAppStore();
   stored = defaultAppSettings({ reporterName: "Ada" });
   bridge = new MockBridge({
     settings_get: () => structuredClone(stored),

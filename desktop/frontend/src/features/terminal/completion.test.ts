@@ -2,7 +2,6 @@ import { Terminal } from "@xterm/xterm";
 import { beforeEach, describe, expect, it } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import {
   attemptCompletion,
   findKubectlCommand,
@@ -101,7 +100,6 @@ describe("completion on Tab", () => {
   let answers: { resolve: (v: unknown) => void; reject: (raw: unknown) => void; calls: () => number };
 
   beforeEach(() => {
-    resetAppStore();
     bridge = new MockBridge({}).install();
     answers = bridge.hold("kubectl_get_completions");
     written = [];

@@ -2,7 +2,6 @@ import { Terminal } from "@xterm/xterm";
 import { beforeEach, describe, expect, it } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import type { BufferLike } from "./completion";
 import { handleTerminalKey, type TerminalKeyContext } from "./keys";
 
@@ -37,7 +36,6 @@ describe("terminal keys", () => {
   let bridge: MockBridge;
 
   beforeEach(() => {
-    resetAppStore();
     bridge = new MockBridge({ kubectl_get_completions: () => ({ items: [], directive: 0, needsFileCompletion: false }) }).install();
     appStore.setState({ enableKubectlAutocomplete: true, enableKubectlAlias: true });
     done = [];

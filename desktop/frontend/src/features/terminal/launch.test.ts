@@ -6,7 +6,6 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { appStore } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { bashProfile, healthyBackend, kvelmStateFilePath, snapshotKubeconfigPath } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import { fakeAttach } from "../../testing/terminal";
 import type { ShellProfile } from "../../ipc/settingsWire";
 import { createTerminalPanel } from "./createTerminalPanel";
@@ -100,7 +99,6 @@ describe("launch commands", () => {
 describe("createTerminalPanel", () => {
   let bridge: MockBridge;
   beforeEach(() => {
-    resetAppStore();
     bridge = new MockBridge({
       ...healthyBackend(),
       shell_prepare_zsh_alias_dir: () => ({ dir: "/data/shell-integration/zsh", userZdotdir: "/home/dev/.zsh" }),

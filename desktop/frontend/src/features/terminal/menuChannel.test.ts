@@ -1,10 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
-import { MockBridge } from "../../testing/mockBridge";
 import "../../testing/panels";
 import { bashProfile } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 import type { ShellProfile } from "../../ipc/settingsWire";
 import type { WorkbenchPanel } from "../workbench/panels";
@@ -70,8 +68,6 @@ describe("carrying a command out", () => {
   let deps: MenuDeps & { [K in keyof MenuDeps]: ReturnType<typeof vi.fn> };
 
   beforeEach(() => {
-    resetAppStore();
-    new MockBridge({}).install();
     deps = {
       createTerminal: vi.fn(() => new Promise(() => {})),
       switchNamespace: vi.fn(async () => undefined),

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import { searchCountText } from "./TerminalSearchBar";
 import { terminalStatusText } from "./TerminalPanelView";
 import { bindTerminalMouseClipboard, mouseClipboardDelayMs } from "./mouseClipboard";
@@ -28,7 +27,6 @@ it.each([
 describe("copy on select and paste on right click", () => {
   let bridge: MockBridge;
   beforeEach(() => {
-    resetAppStore();
     vi.useFakeTimers();
     bridge = new MockBridge({ "plugin:clipboard|read_text": () => "kubectl get ns", "plugin:clipboard|write_text": () => null }).install();
   });

@@ -3,7 +3,6 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings, mockAppVersion } from "../../testing/scenarios";
-import { resetAppStore } from "../../testing/store";
 import type { AppSettings } from "../../ipc/settingsWire";
 import { FeedbackDialog, resetFeedbackDraftForTests } from "./FeedbackDialog";
 
@@ -12,7 +11,6 @@ let stored: AppSettings;
 let outcome = { ok: true, kind: "success", message: "Thanks! Your report has been submitted." };
 
 beforeEach(() => {
-  resetAppStore();
   resetFeedbackDraftForTests();
   stored = defaultAppSettings();
   outcome = { ok: true, kind: "success", message: "Thanks! Your report has been submitted." };

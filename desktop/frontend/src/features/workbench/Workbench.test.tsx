@@ -1,20 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
-import { MockBridge } from "../../testing/mockBridge";
 import "../../testing/panels";
-import { resetAppStore } from "../../testing/store";
 import { Workbench } from "./Workbench";
 import type { WorkbenchPanel } from "./panels";
 
 const panel = (id: string, isActive = false): WorkbenchPanel => ({
   type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: <div data-testid={`view-${id}`}>{id}</div>,
-});
-
-beforeEach(() => {
-  resetAppStore();
-  new MockBridge({}).install();
 });
 
 describe("workbench grid", () => {

@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
-import { resetAppStore } from "../../testing/store";
 import "../../testing/panels";
 import { activatePanel, createPanel, removePanel } from "./panelOps";
 import type { WorkbenchPanel } from "./panels";
@@ -30,7 +29,6 @@ function editor(id: string, terminalId: string): WorkbenchPanel {
 let bridge: MockBridge;
 
 beforeEach(() => {
-  resetAppStore();
   bridge = new MockBridge({ pty_kill: () => null, save_or_cancel_edit_in_terminal: () => null, settings_get: () => ({}), settings_set: () => null }).install();
 });
 

@@ -1,7 +1,6 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
-import { resetAppStore } from "../../testing/store";
 import type { WorkbenchPanel } from "./panels";
 
 function panel(id: string, isActive = false): WorkbenchPanel {
@@ -16,10 +15,6 @@ function arrange(rows: number, cols: number, stacks: string[][], active?: string
     panels: ids.map((id) => panel(id, id === active)),
   });
 }
-
-beforeEach(() => {
-  resetAppStore();
-});
 
 describe("setGridLayout", () => {
   it.each([
