@@ -53,7 +53,7 @@ wd_wait_for_app_page || fail "the page did not load"
 curl -sf -X POST "$WD_BASE/session/$WD_SESSION/timeouts" -H 'Content-Type: application/json' \
   -d '{"script": 300000}' >/dev/null
 [ "$(jq -r .ok <<<"$(wd_invoke kubernetes_wrapper_init)")" = true ] || fail "the session did not load the kubeconfig"
-ui_pid=$(pgrep -P "$WD_DRIVER_PID" -f "$binary" | head -n1)
+ui_pid=$(wd_app_pid)
 [ -n "$ui_pid" ] || fail "cannot find the app's process"
 web_pid=$(ps -e -o pid=,ppid=,comm= | awk -v p="$ui_pid" '$2 == p && $3 ~ /WebKitWebProces/ {print $1}' | head -n1)
 ui_rss_before=$(rss_kb "$ui_pid")

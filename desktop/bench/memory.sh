@@ -122,7 +122,7 @@ done
 [ "${contexts:-0}" -gt 0 ] || fail "the context list stayed empty"
 echo "app page: $(wd_url), $contexts contexts, connection $(wd_execute sync \
   "return document.querySelector('[data-testid=\"status-bar\"]')?.dataset.status ?? null")" >&2
-ui_pid=$(pgrep -P "$WD_DRIVER_PID" -f "$binary" | head -n1)
+ui_pid=$(wd_app_pid)
 [ -n "$ui_pid" ] || fail "cannot find the app's process"
 measure "app (WebDriver)" "$ui_pid"
 wd_screenshot "$out_dir/memory-app.png"

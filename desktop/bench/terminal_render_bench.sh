@@ -60,7 +60,7 @@ wd_wait_for_app_page || fail "the page did not load again"
 wait_js "no terminal" "document.querySelector('[data-testid=terminal-panel] .xterm') && !document.querySelector('[data-testid=workbench-busy]')" 300
 sleep 1
 
-ui_pid=$(pgrep -P "$WD_DRIVER_PID" -f "$binary" | head -n1)
+ui_pid=$(wd_app_pid)
 [ -n "$ui_pid" ] || fail "cannot find the app's process"
 web_pid=""
 for pid in $(pgrep -P "$ui_pid"); do

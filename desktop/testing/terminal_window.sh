@@ -2,7 +2,7 @@
 # key input into the widget and reading back what its buffer holds through the panel's own
 # find bar. Source it after webdriver.sh, once a session runs.
 #
-#   wait_for WHAT JS [TRIES]     until JS is true, 0.1 s per try (200 unless given); else fail
+#   page_summary                 the tabs and the alert, for webdriver.sh's wait_for
 #   wd_find CSS                  the WebDriver id of the first element found
 #   keys_to CSS JQ_STRING        WebDriver key input (\ue007 Enter, \ue009 Control, \ue008 Shift,
 #                                \ue004 Tab, \ue00c Escape; modifiers held to the end of the call)
@@ -15,12 +15,8 @@
 
 term_input='[data-testid=terminal-panel] .xterm-helper-textarea'
 
-wait_for() {
-  for _ in $(seq "${3:-200}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: timed out; tabs: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|') + ' / ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'no alert')")"
+page_summary() {
+  wd_execute sync "return 'tabs: ' + [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|') + ' / ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'no alert')"
 }
 
 wd_find() {

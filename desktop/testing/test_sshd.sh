@@ -5,6 +5,9 @@
 #   test_sshd_user            -> the account to log in as
 #   test_sshd_start DIR PORT HOSTKEY [EXTRA-LINE...]
 #                             -> starts sshd with DIR/authorized_keys; its pid in TEST_SSHD_PID
+#   test_sshd_bastion DIR     -> a bastion on a free port: the login key DIR/login (authorized),
+#                                the host key DIR/host_key; TEST_SSHD_USER, TEST_SSHD_PORT and
+#                                TEST_SSHD_PID
 
 test_sshd_user() {
   if [ "$(id -u)" = 0 ]; then
@@ -39,4 +42,14 @@ test_sshd_start() {
   for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0; sleep 0.1; done
   echo "sshd did not start: $(cat "$dir/sshd.log")" >&2
   return 1
+}
+
+test_sshd_bastion() {
+  local dir=$1
+  TEST_SSHD_USER=$(test_sshd_user)
+  TEST_SSHD_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  ssh-keygen -q -t ed25519 -N '' -C login -f "$dir/login"
+  cp "$dir/login.pub" "$dir/authorized_keys"
+  ssh-keygen -q -t ed25519 -N '' -C host -f "$dir/host_key"
+  test_sshd_start "$dir" "$TEST_SSHD_PORT" "$dir/host_key"
 }

@@ -1,23 +1,45 @@
 # WebDriver harness for scripts that drive the real quelmar-ide: an isolated home, the
 # WebKitWebDriver process, one session on the app's automation mode, scripts in the page,
 # the page bridge, navigation and screenshots, over raw WebDriver HTTP with curl and jq.
-# Source it from bash; it sets no shell options of its own. The caller calls wd_cleanup from
-# its EXIT trap. Needs an X display and a session bus (xvfb-run -a dbus-run-session --).
+# Source it from bash; it sets no shell options of its own. Needs an X display and a session
+# bus (xvfb-run -a dbus-run-session --).
 #
+# Every application the driver starts runs under app_exit_recorder.sh, and the harness checks
+# how each one ended: when a session ends, and at the latest in wd_cleanup, every run must
+# have exited with status 0 and no signal, or the test fails.
+#
+#   wd_begin                   the test's preamble: sets `work`, a scratch folder, and the EXIT
+#                              trap that runs the script's own `test_cleanup` (when it defines
+#                              one), wd_cleanup, stops the test's background jobs and removes
+#                              `work`; the test fails when the application ended badly
 #   wd_isolated_home DIR       HOME, XDG dirs and QUELMAR_AUTOMATION=1 under DIR
 #   wd_start_driver            starts WebKitWebDriver on a free port; sets WD_BASE
 #   wd_new_session BIN [ARG..] starts BIN through the driver; sets WD_SESSION (0 when made)
+#   wd_end_session             ends the session (the app quits with it) and checks the exit
+#   wd_quit_app                quits through app_request_quit and checks the exit
+#   wd_app_exits_ok [SECONDS]  waits (default 60 s) until every app started has ended; 1 and a
+#                              FAIL line unless each exited with status 0
+#   wd_app_pid                 the process id of the application started last
 #   wd_execute sync|async JS   the script's value as compact JSON with sorted keys
 #   wd_invoke CMD [ARGS_JS]    {"ok":true,"v":...} or {"ok":false,"e":...} from the page's bridge
 #   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
+#   wait_for WHAT JS [TRIES]   waits (TRIES x 0.1 s, default 300) until JS is true, then prints
+#                              "ok: WHAT"; fails otherwise with the script's `page_summary`
+#                              (when it defines one) or the alert banner and window.__T
 #   wd_click CSS               a real click through the driver on the first element found
 #   wd_type CSS TEXT           real key input of TEXT into the first element found
 #   wd_start_fake BIN KCFG [ARG..]  the standalone fake API server, writing its kubeconfig to
 #                              KCFG (its URL to KCFG.url, its errors to KCFG.log); waits for it;
 #                              wd_cleanup stops it
+#   wait_for_url FILE          the first line of FILE once it is written (about 10 s)
+#   wd_free_port               a free loopback port
 #   wd_window_size W H         resizes the window (a panel's narrow layout starts at some widths)
-#   wd_url / wd_navigate URL / wd_screenshot FILE / wd_cleanup
+#   wd_url / wd_navigate URL / wd_screenshot FILE
+#   wd_cleanup                 stops the fakes, ends the session, checks every exit, stops the
+#                              driver; 1 when an application ended badly
 #   fail MESSAGE / check WHAT EXPECTED ACTUAL   the test's own report lines ("FAIL: ...", "ok: ...")
+
+WD_HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 fail() {
   echo "FAIL: $*" >&2
@@ -33,6 +55,8 @@ WD_SESSION=""
 WD_FAKE_PIDS=()
 WD_DRIVER_PID=""
 WD_WORK=""
+# One line per application the driver started: "start PID", then "exit PID STATUS".
+WD_EXITS=""
 # Upper bound for one WebDriver call, in seconds.
 WD_CALL_TIMEOUT=${WD_CALL_TIMEOUT:-120}
 
@@ -44,6 +68,11 @@ wd_isolated_home() {
   chmod 700 "$XDG_RUNTIME_DIR"
 }
 
+wait_for_url() {
+  for _ in $(seq 100); do [ -s "$1" ] && head -n 1 "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
 wd_free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
@@ -53,7 +82,9 @@ wd_start_driver() {
   local port
   port=$(wd_free_port)
   WD_BASE=http://127.0.0.1:$port
-  WebKitWebDriver --port="$port" >"$WD_WORK/driver.log" 2>&1 &
+  WD_EXITS=$WD_WORK/app-exits
+  : >"$WD_EXITS"
+  QUELMAR_WD_EXITS=$WD_EXITS WebKitWebDriver --port="$port" >"$WD_WORK/driver.log" 2>&1 &
   WD_DRIVER_PID=$!
   for _ in $(seq 100); do curl -s "$WD_BASE/status" >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "WebKitWebDriver did not answer: $(cat "$WD_WORK/driver.log")" >&2
@@ -66,15 +97,52 @@ wd_new_session() {
   local binary=$1
   shift
   local caps
-  caps=$(jq -n --arg bin "$binary" --args \
+  caps=$(jq -n --arg recorder "$WD_HARNESS_DIR/app_exit_recorder.sh" --arg bin "$binary" --args \
     '{capabilities: {alwaysMatch: {browserName: "quelmar-ide",
-      "webkitgtk:browserOptions": {binary: $bin, args: $ARGS.positional}}}}' "$@")
+      "webkitgtk:browserOptions": {binary: $recorder, args: ([$bin] + $ARGS.positional)}}}}' "$@")
   WD_SESSION=$(curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session" -H 'Content-Type: application/json' -d "$caps" |
     jq -r '.value.sessionId')
   if [ -z "$WD_SESSION" ] || [ "$WD_SESSION" = null ]; then
     WD_SESSION=""
     return 1
   fi
+}
+
+wd_app_pid() { awk '$1 == "start" { pid = $2 } END { print pid }' "$WD_EXITS"; }
+
+wd_app_exits_ok() {
+  local limit=${1:-60} started ended bad
+  for _ in $(seq $((limit * 10))); do
+    started=$(grep -c '^start ' "$WD_EXITS" || true)
+    ended=$(grep -c '^exit ' "$WD_EXITS" || true)
+    [ "$ended" -ge "$started" ] && break
+    sleep 0.1
+  done
+  if [ "$ended" -lt "$started" ]; then
+    echo "FAIL: the application did not exit within ${limit} s of its end" >&2
+    return 1
+  fi
+  bad=$(awk '$1 == "exit" && $3 != 0 { s = $3 > 128 ? "signal " $3 - 128 : "status " $3; print "process " $2 " ended with " s }' "$WD_EXITS")
+  if [ -n "$bad" ]; then
+    echo "FAIL: $bad" >&2
+    return 1
+  fi
+  [ "$ended" -eq 0 ] || echo "ok: the application exited with status 0 ($ended run(s))"
+}
+
+wd_end_session() {
+  [ -n "$WD_SESSION" ] && curl -s -m "$WD_CALL_TIMEOUT" -X DELETE "$WD_BASE/session/$WD_SESSION" >/dev/null 2>&1
+  WD_SESSION=""
+  wd_app_exits_ok || exit 1
+}
+
+wd_quit_app() {
+  # The app may be gone before the page's answer comes back.
+  wd_execute async "const done = arguments[arguments.length - 1];
+    window.__QUELMAR_IPC__.invoke('app_request_quit', {}); setTimeout(() => done(true), 100);" >/dev/null 2>&1 || true
+  wd_app_exits_ok || exit 1
+  curl -s -m 10 -X DELETE "$WD_BASE/session/$WD_SESSION" >/dev/null 2>&1 || true
+  WD_SESSION=""
 }
 
 wd_execute() {
@@ -154,14 +222,51 @@ wd_screenshot() {
   [ -s "$1" ] || import -window root "$1"
 }
 
+wait_for() {
+  for _ in $(seq "${3:-300}"); do
+    [ "$(wd_execute sync "try { return !!($2); } catch (e) { return false; }")" = true ] && { echo "ok: $1"; return 0; }
+    sleep 0.1
+  done
+  fail "$1: timed out; page: $(wd_page_summary)"
+}
+
+wd_page_summary() {
+  if declare -F page_summary >/dev/null; then
+    page_summary
+    return
+  fi
+  wd_execute sync "return 'alert: ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none') +
+    ' / ' + JSON.stringify(window.__T ?? null).slice(0, 2000)"
+}
+
 wd_cleanup() {
-  local pid
+  local pid ok=0
   for pid in "${WD_FAKE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   WD_FAKE_PIDS=()
   if [ -n "$WD_SESSION" ]; then curl -s -m 10 -X DELETE "$WD_BASE/session/$WD_SESSION" >/dev/null 2>&1 || true; fi
   WD_SESSION=""
+  if [ -n "$WD_EXITS" ] && [ -f "$WD_EXITS" ]; then wd_app_exits_ok || ok=1; fi
+  WD_EXITS=""
   if [ -n "$WD_DRIVER_PID" ]; then kill "$WD_DRIVER_PID" 2>/dev/null || true; wait "$WD_DRIVER_PID" 2>/dev/null || true; fi
   WD_DRIVER_PID=""
   if [ -n "$WD_WORK" ]; then rm -rf "$WD_WORK"; fi
   WD_WORK=""
+  return "$ok"
+}
+
+wd_begin() {
+  work=$(mktemp -d)
+  trap wd_end EXIT
+}
+
+wd_end() {
+  local rc=$?
+  if declare -F test_cleanup >/dev/null; then test_cleanup || true; fi
+  wd_cleanup || rc=1
+  local jobs
+  jobs=$(jobs -p)
+  [ -z "$jobs" ] || kill $jobs 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+  exit "$rc"
 }

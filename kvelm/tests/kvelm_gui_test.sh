@@ -11,21 +11,8 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../desktop/testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
-wait_for() {  # wait_for <what> <JavaScript expression>: up to about 20 seconds
-  for _ in $(seq 200); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: $(wd_execute sync 'return JSON.stringify(window.__T)')"
-}
 send() {  # send <JavaScript string literal>
   local answer
   answer=$(wd_invoke pty_write "{pid: 1, data: $1}")

@@ -13,15 +13,11 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
+wd_begin
 owner_pid=""
-cleanup() {
+test_cleanup() {
   [ -n "$owner_pid" ] && kill "$owner_pid" 2>/dev/null || true
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 wd_isolated_home "$work"
 

@@ -12,24 +12,16 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
+wd_begin
 fake_pids=()
-cleanup() {
+test_cleanup() {
   for pid in "${fake_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 # start_fake <kubeconfig> <url file>: the server writes its URL as its first line
 start_fake() {
   "$fake" --port 0 --kubeconfig "$1" >"$2" 2>"$2.log" &
   fake_pids+=($!)
-}
-wait_for_url() {
-  for _ in $(seq 100); do [ -s "$1" ] && head -n 1 "$1" && return 0; sleep 0.1; done
-  return 1
 }
 
 wd_isolated_home "$work"

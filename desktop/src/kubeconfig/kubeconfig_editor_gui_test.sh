@@ -19,13 +19,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
 wd_isolated_home "$work"
 # The kubectl edit hand-off folder and kubectl's own temporary files stay in this run's folder.
@@ -41,14 +35,9 @@ config=$HOME/.kube/config
 chmod 600 "$config"
 unset KUBECONFIG
 
-# wait_for <what> <js returning true when done> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-300}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
+page_summary() {
   wd_screenshot "$out_dir/kubeconfig-editor-failed.png"
-  fail "$1: timed out; alert: $(wd_execute sync "return document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none'")"
+  wd_execute sync "return 'alert: ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none')"
 }
 
 element() {  # element <css or //xpath>: the WebDriver element id

@@ -24,15 +24,11 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
+wd_begin
 fake_pid=""
-cleanup() {
+test_cleanup() {
   [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 # start_fake <port> <kubeconfig>: a fresh fake cluster (a CA of its own) on that port (0: any)
 start_fake() {
@@ -53,15 +49,10 @@ replace_file() {
 }
 now_ms() { date +%s%3N; }
 
-# wait_for <what> <js returning true when done> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-300}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
+page_summary() {
   wd_screenshot "$out_dir/kubeconfig-recovery-failed.png"
-  fail "$1: timed out; alert: $(wd_execute sync "return document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none'");
-    namespaces: $(wd_execute sync "return document.querySelector('[data-testid=namespace-sidebar]')?.textContent ?? 'none'")"
+  wd_execute sync "return 'alert: ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none') +
+    '; namespaces: ' + (document.querySelector('[data-testid=namespace-sidebar]')?.textContent ?? 'none')"
 }
 click() {
   wd_click "$1" || fail "could not click $1"
@@ -74,6 +65,7 @@ start_app() {
 stop_app() {
   local keep_pid=$fake_pid
   fake_pid=""
+  wd_end_session
   wd_cleanup
   fake_pid=$keep_pid
 }

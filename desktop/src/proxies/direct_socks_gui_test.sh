@@ -13,23 +13,12 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
+wd_begin
 pids=()
-cleanup() {
+test_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-wait_for_url() {
-  for _ in $(seq 100); do [ -s "$1" ] && head -n 1 "$1" && return 0; sleep 0.1; done
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 wd_isolated_home "$work"
 mkdir -p "$HOME/.kube"
@@ -38,7 +27,7 @@ config=$work/proxied.kubeconfig
 pids+=($!)
 wait_for_url "$work/fake.url" >/dev/null || fail "the fake API server did not start"
 
-socks_port=$(free_port)
+socks_port=$(wd_free_port)
 microsocks -i 127.0.0.1 -p "$socks_port" -u relayuser -P 'relay pass' >"$work/socks.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$socks_port") 2>/dev/null && break; sleep 0.1; done

@@ -14,31 +14,20 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
+wd_begin
 chmod 755 "$work"
 pids=()
 sshd_pid=
-cleanup() {
+test_cleanup() {
   [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
-wait_for_url() {
-  for _ in $(seq 100); do [ -s "$1" ] && head -n 1 "$1" && return 0; sleep 0.1; done
-  return 1
-}
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
 
 # shellcheck source=../../testing/test_sshd.sh
 source "$testing_dir/test_sshd.sh"
 ssh_user=$(test_sshd_user)
-ssh_port=$(free_port)
+ssh_port=$(wd_free_port)
 ssh-keygen -q -t ed25519 -N '' -C login -f "$work/login"
 cp "$work/login.pub" "$work/authorized_keys"
 start_sshd() {

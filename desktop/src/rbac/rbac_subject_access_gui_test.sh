@@ -19,8 +19,8 @@ source "$testing_dir/webdriver.sh"
 source "$here/../resource_explorer/explorer_window.sh"
 
 mkdir -p "$out_dir"
-ew_work=$(mktemp -d)
-trap 'ew_cleanup' EXIT
+wd_begin
+ew_work=$work
 wd_isolated_home "$ew_work"
 
 fixture=$ew_work/fixture

@@ -7,8 +7,8 @@ ew_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # ew_session BINARY FAKE PODS: a fresh home, the fake cluster with PODS pods in bulk, and a
 # WebDriver session of BINARY with a 1280 x 900 window; cleans up on exit.
 ew_session() {
-  ew_work=$(mktemp -d)
-  trap 'ew_cleanup' EXIT
+  wd_begin
+  ew_work=$work
   wd_isolated_home "$ew_work"
   ew_start_cluster "$2" "$ew_work" "$3"
   wd_start_driver || fail "no WebDriver"
@@ -16,12 +16,6 @@ ew_session() {
   wd_wait_for_app_page || fail "the page did not load"
   # Wide enough that the panel's cell, between both sidebars, keeps the table beside the detail.
   wd_window_size 1800 1000 || true
-}
-
-ew_cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$ew_work"
 }
 
 # ew_start_cluster FAKE WORKDIR PODS: serves the explorer fixture; KUBECONFIG names namespace bulk.
@@ -40,14 +34,12 @@ ew_element() {
     jq -r '.value["element-6066-11e4-a52e-4f735466cecf"] // empty'
 }
 
-# ew_wait WHAT JS_CONDITION: up to about 15 s.
-ew_wait() {
-  for _ in $(seq 150); do
-    [ "$(wd_execute sync "try { return !!($2); } catch (e) { return false; }")" = true ] && return 0
-    sleep 0.1
-  done
-  fail "waiting for $1; the panel shows: $(wd_execute sync "return (document.querySelector('[data-testid=explorer-detail]') || document.querySelector('[data-testid=resource-explorer]') || document.body).innerText.slice(0, 400)")"
+page_summary() {
+  wd_execute sync "return (document.querySelector('[data-testid=explorer-detail]') || document.querySelector('[data-testid=resource-explorer]') || document.body).innerText.slice(0, 400)"
 }
+
+# ew_wait WHAT JS_CONDITION: up to about 15 s.
+ew_wait() { wait_for "$1" "$2" 150 >/dev/null; }
 
 # A real pointer click (menus of the component kit open on pointer down).
 ew_click() {

@@ -16,13 +16,7 @@ source "$testing_dir/webdriver.sh"
 # shellcheck source=../../testing/chatty_fixture.sh
 source "$testing_dir/chatty_fixture.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
 # The fixture with two chatty containers: one that ends after 2,000 lines, one that writes
 # for minutes.

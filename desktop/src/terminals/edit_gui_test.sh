@@ -13,22 +13,8 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
-# wait_for <what> <JavaScript expression>: up to about 30 seconds.
-wait_for() {
-  for _ in $(seq 300); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: $(wd_execute sync 'return JSON.stringify(window.__T)')"
-}
 
 wd_isolated_home "$work"
 # The edits directory and kubectl's own temporary files stay in this run's folder.

@@ -20,15 +20,11 @@ source "$testing_dir/webdriver.sh"
 # shellcheck source=page_checks.sh
 source "$(dirname "${BASH_SOURCE[0]}")/page_checks.sh"
 
-work=$(mktemp -d)
+wd_begin
 fake_pids=()
-cleanup() {
+test_cleanup() {
   for pid in "${fake_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 wd_isolated_home "$work"
 mkdir -p "$HOME/.kube"

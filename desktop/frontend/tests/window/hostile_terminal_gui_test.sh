@@ -18,13 +18,7 @@ source "$testing_dir/webdriver.sh"
 # shellcheck source=../../../testing/terminal_window.sh
 source "$testing_dir/terminal_window.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
 wd_isolated_home "$work"
 # kubectl as the app and the terminals find it, noting each completion request when it has

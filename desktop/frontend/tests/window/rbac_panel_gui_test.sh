@@ -17,13 +17,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$here" rev-parse --show-toplevel)/d
 source "$testing_dir/webdriver.sh"
 
 mkdir -p "$out_dir"
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
 wd_isolated_home "$work"
 record=$work/requests.jsonl
@@ -32,13 +26,8 @@ export KUBECONFIG=$work/kubeconfig
 
 reviews() { grep -c '"target":"/apis/authorization.k8s.io/v1/subjectaccessreviews' "$record" || true; }
 
-# wait_for WHAT JS_CONDITION: up to about 20 s.
-wait_for() {
-  for _ in $(seq 200); do
-    [ "$(wd_execute sync "try { return !!($2); } catch (e) { return false; }")" = true ] && return 0
-    sleep 0.1
-  done
-  fail "waiting for $1; the panel shows: $(wd_execute sync "return (document.querySelector('[data-testid=rbac-panel]') || document.body).innerText.slice(0, 600)")"
+page_summary() {
+  wd_execute sync "return (document.querySelector('[data-testid=rbac-panel]') || document.body).innerText.slice(0, 600)"
 }
 click() {
   wait_for "$1" "!!document.querySelector('$1')"

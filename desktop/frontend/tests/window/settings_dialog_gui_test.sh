@@ -38,14 +38,11 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
+wd_begin
 keyring_pid=""
-cleanup() {
-  wd_cleanup
+test_cleanup() {
   [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 wd_isolated_home "$work"
 unset GNOME_KEYRING_CONTROL
 
@@ -86,14 +83,6 @@ settings_file=$XDG_DATA_HOME/io.quelmar.ide/settings.json
 bastion_password='s3cret-bastion-pw'
 header_secret='h3ader-secret-value'
 
-# wait_for <what> <js returning true when done> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-300}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: timed out; alert: $(wd_execute sync "return document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'none'")"
-}
 click() { wd_click "$1" || fail "could not click $1"; }
 type_into() { wd_type "$1" "$2" || fail "could not type into $1"; }
 # Clicks the first button of the dialog whose text is $1.
@@ -151,6 +140,7 @@ stored=$(secret-tool search --all service io.quelmar.ide.proxy 2>&1 | grep '^sec
 check "the keyring holds both secrets" "$(printf 'secret = %s\nsecret = %s' "$header_secret" "$bastion_password" | sort)" "$stored"
 
 # A restart reads them back from the keyring.
+wd_end_session
 wd_cleanup
 wd_start_driver || fail "no WebDriver after the restart"
 start_app

@@ -22,28 +22,21 @@ source "$(dirname "${BASH_SOURCE[0]}")/page_checks.sh"
 # shellcheck source=../../../testing/test_sshd.sh
 source "$testing_dir/test_sshd.sh"
 
-work=$(mktemp -d)
+wd_begin
 # The bastion's account reads authorized_keys in here.
 chmod 755 "$work"
 pids=()
-cleanup() {
+test_cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 logins() { grep -c "Accepted publickey" "$work/sshd.log" || true; }
 
 # The bastion.
-ssh_user=$(test_sshd_user)
-ssh_port=$(wd_free_port)
-ssh-keygen -q -t ed25519 -N '' -C login -f "$work/login"
-cp "$work/login.pub" "$work/authorized_keys"
-ssh-keygen -q -t ed25519 -N '' -C host -f "$work/host_key"
-test_sshd_start "$work" "$ssh_port" "$work/host_key" || fail "sshd did not start"
+test_sshd_bastion "$work" || fail "sshd did not start"
 pids+=("$TEST_SSHD_PID")
+ssh_user=$TEST_SSHD_USER
+ssh_port=$TEST_SSHD_PORT
 expected_fp=$(ssh-keygen -l -E sha256 -f "$work/host_key.pub" | awk '{print $2}')
 
 # One kubeconfig with two contexts on the same cluster: "fake" straight to it, "via-bastion"

@@ -22,13 +22,7 @@ source "$testing_dir/webdriver.sh"
 # shellcheck source=../../../testing/terminal_window.sh
 source "$testing_dir/terminal_window.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 
 wd_isolated_home "$work"
 wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake API server"

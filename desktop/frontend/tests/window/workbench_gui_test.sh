@@ -14,21 +14,11 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 wd_isolated_home "$work"
 
-# wait_for <what> <js returning true when done> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-300}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
-  fail "$1: timed out; tabs: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|') + ' / ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'no alert')")"
+page_summary() {
+  wd_execute sync "return 'tabs: ' + [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|') + ' / ' + (document.querySelector('[data-testid=alert-banner]')?.textContent ?? 'no alert')"
 }
 key() {  # key <code> <ctrl> <alt> <shift>
   wd_execute sync "document.dispatchEvent(new KeyboardEvent('keydown', {code: '$1', key: 'x', ctrlKey: $2, altKey: $3, shiftKey: $4, bubbles: true, cancelable: true})); return true" >/dev/null
