@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite: the C++ tests, the
-# same unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the async
-# runtime's tests under ThreadSanitizer, the libFuzzer targets for about a minute, and the
-# front end's checks and tests.
+# same unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the window's quit
+# journey with the application built under both, the async runtime's tests under
+# ThreadSanitizer, the libFuzzer targets for about a minute, and the front end's checks and
+# tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,6 +46,27 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 configure_and_build "$root/build-asan" -DQUELMAR_SANITIZE=ON -DQUELMAR_GUI=OFF
 run_ctest "$root/build-asan" -L unit
+
+step "quitting the window while everything runs, under AddressSanitizer and UndefinedBehaviorSanitizer"
+# The exit paths run only in the real window: the application built with the sanitizers runs
+# the quit journey (a terminal, a followed log, the SSH relay and a changing kubeconfig, ten
+# quits). Only what that journey needs is built. GLib and GTK keep their allocations to the
+# end by design, so leaks are not checked here; every other report fails the step.
+targets=(quelmar-ide fake-apiserver)
+configure_and_build "$root/build-asan-gui" -DQUELMAR_SANITIZE=ON -DQUELMAR_GUI=ON
+targets=()
+asan_reports=$root/build-asan-gui/sanitizer-reports
+rm -rf "$asan_reports"
+mkdir -p "$asan_reports"
+journey_ok=true
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:log_path=$asan_reports/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$asan_reports/ubsan \
+  run_ctest "$root/build-asan-gui" -R '^quelmar_quit_journey_gui_test$' || journey_ok=false
+if compgen -G "$asan_reports/*" >/dev/null; then
+  cat "$asan_reports"/*
+  journey_ok=false
+fi
+$journey_ok || { echo "the quit journey under the sanitizers failed" >&2; exit 1; }
 
 if [ -f "$root/desktop/platform/runtime/CMakeLists.txt" ]; then
   step "async runtime tests under ThreadSanitizer"
