@@ -260,23 +260,17 @@ asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, Res
                                                 const std::optional<settings::KubeconfigSourceRef>& source,
                                                 const std::string& request_id) {
   const ExplorerKindRef& kind = request.kind;
-  if (auto ok = validate_kind_ref(kind); !ok) co_return fail(ok.error());
-  if (request.namespace_) {
-    if (auto ok = validate_namespace(*request.namespace_); !ok) co_return fail(ok.error());
-  }
-  if (auto ok = validate_object_name(request.name); !ok) co_return fail(ok.error());
+  if (auto ok = validate_object_request(request); !ok) co_return fail(ok.error());
   if (!supports_logs(kind.group, kind.kind)) {
     co_return fail(QuelmarError::kubernetes("Logs are not available for " + kind.kind + "."));
   }
   if (!request.namespace_) co_return fail(QuelmarError::kubernetes(std::string(namespace_required_message)));
   const std::string& ns = *request.namespace_;
 
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client_result = co_await operation_client(kube, operation, context, source);
-  if (!client_result) co_return fail(client_result.error());
-  kube::Client& client = **client_result;
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
 
   const ApiResource resource = api_resource(kind);
   kube::ResourceRef object_ref{resource.group, resource.version, resource.plural, ns, request.name, {}};
@@ -462,14 +456,13 @@ asio::awaitable<Result<PodLogSnapshot>> pod_log_snapshot(kubernetes::KubeState& 
                                                          const std::optional<settings::KubeconfigSourceRef>& source,
                                                          const std::string& request_id) {
   if (auto ok = validate_pod_log_request(request); !ok) co_return fail(ok.error());
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, context, source);
-  if (!client) co_return fail(client.error());
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
 
   kube::ResourceRef ref{"", "v1", "pods", request.namespace_, request.pod, "log"};
-  auto step = read_capped(**client, std::move(ref), log_query(request, false));
+  auto step = read_capped(client, std::move(ref), log_query(request, false));
   auto raced = co_await operation.run(std::move(step));
   if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) {

@@ -38,6 +38,14 @@ Result<void> validate_object_name(std::string_view name) {
   return {};
 }
 
+Result<void> validate_object_request(const ExplorerObjectRequest& request) {
+  if (auto ok = validate_kind_ref(request.kind); !ok) return ok;
+  if (request.namespace_) {
+    if (auto ok = validate_namespace(*request.namespace_); !ok) return ok;
+  }
+  return validate_object_name(request.name);
+}
+
 std::optional<std::size_t> base64_decoded_size(std::string_view text) {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (text.size() % 4 != 0) return std::nullopt;
@@ -294,17 +302,16 @@ asio::awaitable<Result<std::vector<ExplorerEvent>>> list_events(
   }
   if (auto ok = validate_uid(uid); !ok) co_return fail(ok.error());
 
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, context, source);
-  if (!client) co_return fail(client.error());
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
 
   kube::ResourceRef ref{"", "v1", "events", ns, std::nullopt, std::nullopt};
   kube::ListOptions options;
   options.field_selector = "involvedObject.uid=" + uid;  // the uid check leaves nothing to escape
   options.limit = events_limit;
-  auto step = (*client)->list(std::move(ref), std::move(options));
+  auto step = client.list(std::move(ref), std::move(options));
   auto raced = co_await operation.run(std::move(step));
   if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
@@ -323,21 +330,16 @@ asio::awaitable<Result<OJson>> get_object(kubernetes::KubeState& kube, ResourceE
                                           const std::optional<std::string>& context,
                                           const std::optional<settings::KubeconfigSourceRef>& source,
                                           const std::string& request_id) {
-  if (auto ok = validate_kind_ref(request.kind); !ok) co_return fail(ok.error());
-  if (request.namespace_) {
-    if (auto ok = validate_namespace(*request.namespace_); !ok) co_return fail(ok.error());
-  }
-  if (auto ok = validate_object_name(request.name); !ok) co_return fail(ok.error());
+  if (auto ok = validate_object_request(request); !ok) co_return fail(ok.error());
 
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, context, source);
-  if (!client) co_return fail(client.error());
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
 
   const ApiResource resource = api_resource(request.kind);
   kube::ResourceRef ref{resource.group, resource.version, resource.plural, request.namespace_, request.name, {}};
-  auto step = (*client)->get(std::move(ref));
+  auto step = client.get(std::move(ref));
   auto raced = co_await operation.run(std::move(step));
   if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));
@@ -361,14 +363,13 @@ asio::awaitable<Result<RevealedSecretValue>> reveal_secret_key(
   if (auto ok = validate_namespace(ns); !ok) co_return fail(ok.error());
   if (auto ok = validate_object_name(name); !ok) co_return fail(ok.error());
 
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, context, source);
-  if (!client) co_return fail(client.error());
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
 
   kube::ResourceRef ref{"", "v1", "secrets", ns, name, {}};
-  auto step = (*client)->get(std::move(ref));
+  auto step = client.get(std::move(ref));
   auto raced = co_await operation.run(std::move(step));
   if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) co_return fail(cluster_error(raced->error()));

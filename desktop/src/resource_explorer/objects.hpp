@@ -38,6 +38,9 @@ struct RevealedSecretValue {
 };
 
 Result<void> validate_object_name(std::string_view name);
+/// The checks of an object request before it is registered: its kind, its namespace when
+/// given, its name.
+Result<void> validate_object_request(const ExplorerObjectRequest& request);
 
 /// The decoded size of canonical padded standard Base64 (no trailing bits), or none.
 std::optional<std::size_t> base64_decoded_size(std::string_view text);

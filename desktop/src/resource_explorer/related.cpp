@@ -172,18 +172,12 @@ asio::awaitable<Result<RelatedResources>> related(kubernetes::KubeState& kube, R
                                                   const std::optional<std::string>& context,
                                                   const std::optional<settings::KubeconfigSourceRef>& source,
                                                   const std::string& request_id) {
-  if (auto ok = validate_kind_ref(request.kind); !ok) co_return fail(ok.error());
-  if (request.namespace_) {
-    if (auto ok = validate_namespace(*request.namespace_); !ok) co_return fail(ok.error());
-  }
-  if (auto ok = validate_object_name(request.name); !ok) co_return fail(ok.error());
+  if (auto ok = validate_object_request(request); !ok) co_return fail(ok.error());
 
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client_result = co_await operation_client(kube, operation, context, source);
-  if (!client_result) co_return fail(client_result.error());
-  kube::Client& client = **client_result;
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
   auto catalogue = co_await discover_kinds_cached(client, operation, kube, explorer, context, source);
   if (!catalogue) co_return fail(catalogue.error());
 

@@ -373,6 +373,19 @@ asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
   co_return std::move(*raced);
 }
 
+asio::awaitable<Result<OpenedRequest>> open_request(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                    const std::optional<std::string>& context,
+                                                    const std::optional<settings::KubeconfigSourceRef>& source,
+                                                    const std::string& request_id) {
+  auto begun = explorer.control.begin(kube, request_id, context);
+  if (!begun) co_return fail(begun.error());
+  OpenedRequest opened{std::move(*begun), nullptr};
+  auto client = co_await operation_client(kube, opened.operation(), context, source);
+  if (!client) co_return fail(client.error());
+  opened.client = std::move(*client);
+  co_return opened;
+}
+
 asio::awaitable<Result<std::string>> kinds_cache_key(kubernetes::KubeState& kube,
                                                      const std::optional<std::string>& context,
                                                      const std::optional<settings::KubeconfigSourceRef>& source) {
@@ -445,16 +458,15 @@ asio::awaitable<Result<ExplorerList>> list_page(kubernetes::KubeState& kube, Res
   }
   if (auto ok = validate_continue_token(request.continue_token); !ok) co_return fail(ok.error());
 
-  auto begun = explorer.control.begin(kube, request_id, context);
-  if (!begun) co_return fail(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, context, source);
-  if (!client) co_return fail(client.error());
+  auto opened = co_await open_request(kube, explorer, context, source, request_id);
+  if (!opened) co_return fail(opened.error());
+  const RbacOperation& operation = opened->operation();
+  kube::Client& client = *opened->client;
   const ApiResource resource = api_resource(request.kind);
   auto built = table_request(resource, request.namespace_, list_params(request));
   if (!built) co_return fail(built.error());
 
-  auto step = (*client)->get_target_json(built->target, built->accept);
+  auto step = client.get_target_json(built->target, built->accept);
   auto raced = co_await operation.run(std::move(step));
   if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) {
@@ -478,12 +490,10 @@ asio::awaitable<Answer> list_kinds(kubernetes::KubeState& kube, ResourceExplorer
   auto call = call_arguments(inv);
   if (!call) co_return Answer::error(call.error());
 
-  auto begun = explorer.control.begin(kube, call->request_id, call->context);
-  if (!begun) co_return Answer::error(begun.error());
-  const RbacOperation operation = begun->operation;
-  auto client = co_await operation_client(kube, operation, call->context, call->source);
-  if (!client) co_return Answer::error(client.error());
-  auto kinds = co_await discover_kinds_cached(**client, operation, kube, explorer, call->context, call->source);
+  auto opened = co_await open_request(kube, explorer, call->context, call->source, call->request_id);
+  if (!opened) co_return Answer::error(opened.error());
+  auto kinds =
+      co_await discover_kinds_cached(*opened->client, opened->operation(), kube, explorer, call->context, call->source);
   if (!kinds) co_return Answer::error(kinds.error());
   log::debug(log_target, "Resource explorer: discovered {} kinds", kinds->items.size());
   co_return Answer::value(to_json(*kinds));

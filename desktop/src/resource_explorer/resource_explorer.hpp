@@ -215,6 +215,22 @@ boost::asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
     kubernetes::KubeState& kube, const cluster_operation::RbacOperation& operation,
     const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source);
 
+/// A command's request once registered on the explorer's control: the registration (released
+/// when this goes, on every path), the operation its steps run under and the cluster client
+/// obtained under that operation. Keep it alive while the steps run.
+struct OpenedRequest {
+  cluster_operation::Begun begun;
+  std::shared_ptr<kube::Client> client;
+  [[nodiscard]] const cluster_operation::RbacOperation& operation() const noexcept { return begun.operation; }
+};
+
+/// Registers `request_id` (stopping on a context change when no context is named) and obtains
+/// the client for `context` and `source` under it.
+boost::asio::awaitable<Result<OpenedRequest>> open_request(kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+                                                           const std::optional<std::string>& context,
+                                                           const std::optional<settings::KubeconfigSourceRef>& source,
+                                                           const std::string& request_id);
+
 /// The kinds cache key: the kubeconfig the client comes from (its type and path), the
 /// context (or "<active>") and the change counter.
 boost::asio::awaitable<Result<std::string>> kinds_cache_key(kubernetes::KubeState& kube,
