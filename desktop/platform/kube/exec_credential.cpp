@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/digest.hpp"
 #include "base/scope_exit.hpp"
+#include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 
 extern char** environ;
@@ -118,40 +118,16 @@ struct ChildOutput {
 
 tl::expected<ChildOutput, ExecError> run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                                std::chrono::milliseconds limit, const std::string& command) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return error(std::string("exec plugin: ") + std::strerror(errno));
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return error(std::string("exec plugin: ") + std::strerror(errno));
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  ScopeExit destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  if (rc != 0) {
-    if (rc == ENOENT) return error("exec: executable " + command + " not found");
-    return error("exec: failed to start " + command + ": " + std::strerror(rc));
+  auto child = spawn::spawn_piped(argv, env);
+  if (!child) {
+    const spawn::SpawnFailure& f = child.error();
+    if (f.stage == spawn::SpawnFailure::Stage::pipe) return error(std::string("exec plugin: ") + std::strerror(f.error));
+    if (f.error == ENOENT) return error("exec: executable " + command + " not found");
+    return error("exec: failed to start " + command + ": " + std::strerror(f.error));
   }
-  out_write.reset();
-  err_write.reset();
+  const pid_t pid = child->pid;
+  UniqueFd& out_read = child->out;
+  UniqueFd& err_read = child->err;
 
   ChildOutput result;
   std::string collected;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/scope_exit.hpp"
+#include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 #include "runtime/race.hpp"
 
@@ -31,45 +30,13 @@ struct Started {
 };
 
 tl::expected<Started, IoError> start(const CapturedSpec& spec) {
-  if (spec.argv.empty()) return tl::unexpected(IoError::from_errno(EINVAL));
-  std::array<int, 2> out_pipe{};
-  std::array<int, 2> err_pipe{};
-  if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return tl::unexpected(IoError::last());
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe.data(), O_CLOEXEC) != 0) return tl::unexpected(IoError::last());
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  ScopeExit destroy_actions([&] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  ScopeExit destroy_attr([&] { posix_spawnattr_destroy(&attr); });
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all_default;
-  sigfillset(&all_default);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  env_text.reserve(spec.env.size());
-  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  std::vector<std::string> env;
+  env.reserve(spec.env.size());
+  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  auto child = spawn::spawn_piped(spec.argv, env);
+  if (!child) return tl::unexpected(IoError::from_errno(child.error().error));
   Started s;
-  const int rc = ::posix_spawnp(&s.pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return tl::unexpected(IoError::from_errno(rc));
+  s.pid = child->pid;
   s.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0)));
   if (!s.pidfd) {
     const IoError e = IoError::last();
@@ -78,8 +45,8 @@ tl::expected<Started, IoError> start(const CapturedSpec& spec) {
     }
     return tl::unexpected(e);
   }
-  s.out = std::move(out_read);
-  s.err = std::move(err_read);
+  s.out = std::move(child->out);
+  s.err = std::move(child->err);
   return s;
 }
 

@@ -127,6 +127,24 @@ IoResult<std::string> read_private_string(const std::filesystem::path& file) {
   return text;
 }
 
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> write_all_synced(int fd, std::string_view bytes) {
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (::fsync(fd) != 0) return os_error();
+  return {};
+}
+
 IoResult<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes, KeepMode keep) {
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") {
@@ -152,16 +170,7 @@ IoResult<void> write_private_atomic(const std::filesystem::path& target, std::st
   ScopeExit remove_temp([&] { ::unlink(temp.c_str()); });
 
   if (::fchmod(fd.get(), mode) != 0) return os_error();
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return os_error();
+  if (auto written = write_all_synced(fd.get(), bytes); !written) return written;
   if (fd.reset() != 0) return os_error();
   if (::rename(temp.c_str(), target.c_str()) != 0) return os_error();
   remove_temp.dismiss();

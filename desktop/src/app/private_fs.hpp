@@ -34,6 +34,11 @@ IoResult<void> ensure_owner_only_dirs(const std::filesystem::path& dir);
 /// 65,536 bytes, valid UTF-8).
 IoResult<std::string> read_private_string(const std::filesystem::path& file);
 
+/// Writes all of `bytes` to `fd`, again after EINTR and short writes.
+IoResult<void> write_all(int fd, std::string_view bytes);
+/// write_all, then the file's data to disk (fsync).
+IoResult<void> write_all_synced(int fd, std::string_view bytes);
+
 /// Replaces `target` with exactly `bytes`: a 0600 temporary in the same folder, flushed, then
 /// renamed over the target. With keep_owner_bits the new file takes the old file's mode masked
 /// with 0600. A failure leaves the target as it was and no temporary behind.

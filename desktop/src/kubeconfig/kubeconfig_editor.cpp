@@ -185,16 +185,7 @@ IoResult<void> write_new_file(const fs::path& file, mode_t mode, std::string_vie
   if (!fd) return os_error();
   ScopeExit remove_partial([&] { ::unlink(file.c_str()); });
   if (::fchmod(fd.get(), mode) != 0) return os_error();
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return os_error();
+  if (auto written = private_fs::write_all_synced(fd.get(), bytes); !written) return written;
   if (fd.reset() != 0) return os_error();
   remove_partial.dismiss();
   return {};

@@ -168,18 +168,6 @@ tl::expected<std::string, IoError> read_file_bytes(const std::string& path) {
   }
 }
 
-tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 namespace {
 
 // The temporary file of one replacement; deleted unless it was renamed into place.
@@ -291,7 +279,7 @@ Result<SelectionWriteResult> write_selection_to_source(const std::string& path, 
 
   auto rendered = kubeconfig_text_patch::render_preserving_text(*text, *as_read, updated);
   if (!rendered) return fail(QuelmarError::kubeconfig(rendered.error().message));
-  auto written = write_source_atomically(path, [&](int fd) { return write_all(fd, *rendered); });
+  auto written = write_source_atomically(path, [&](int fd) { return private_fs::write_all(fd, *rendered); });
   if (!written) return fail(QuelmarError::other("Failed to write source '" + path + "': " + written.error().message));
   return SelectionWriteResult{std::move(*rendered), true};
 }
@@ -415,7 +403,7 @@ MirrorResult mirror_user_fields_to_source(const fs::path& snapshot_path, const f
 
   auto rendered = kubeconfig_text_patch::render_preserving_text(*source_text, *unchanged, working);
   if (!rendered) return write_error(QuelmarError::kubeconfig(rendered.error().message));
-  auto written = write_source_atomically(source_path.string(), [&](int fd) { return write_all(fd, *rendered); });
+  auto written = write_source_atomically(source_path.string(), [&](int fd) { return private_fs::write_all(fd, *rendered); });
   if (!written) {
     return write_error(
         QuelmarError::other("Failed to write source '" + source_path.string() + "': " + written.error().message));

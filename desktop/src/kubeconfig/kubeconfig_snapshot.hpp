@@ -91,9 +91,6 @@ std::vector<dispatcher::CommandDesc> commands();
 /// The whole file, as bytes.
 tl::expected<std::string, IoError> read_file_bytes(const std::string& path);
 
-/// Writes all of `bytes` to `fd`.
-tl::expected<void, IoError> write_all(int fd, std::string_view bytes);
-
 /// Replaces the file at `path` (a symbolic link is written through to its target) with what
 /// `fill` writes: the target must be an existing, writable regular file; the new file takes
 /// its mode and is flushed with its directory. A failure leaves the file as it was and no

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 
+#include "app/private_fs.hpp"
 #include "testing/command_harness.hpp"
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
@@ -162,7 +163,7 @@ TEST_F(SnapshotTest, WriteFromMemoryAndFailures) {
 
 TEST(SourceWrite, RefusesWhatItCannotReplace) {
   TempDir dir;
-  auto fill = [](int fd) { return write_all(fd, "x"); };
+  auto fill = [](int fd) { return private_fs::write_all(fd, "x"); };
   struct Case {
     std::string name;
     std::function<fs::path()> make;
@@ -206,7 +207,7 @@ TEST(SourceWrite, FifoWithAReaderIsNotAFile) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto result = write_source_atomically(fifo.string(), [](int fd) { return write_all(fd, "x"); });
+  auto result = write_source_atomically(fifo.string(), [](int fd) { return private_fs::write_all(fd, "x"); });
   ::close(reader);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Source kubeconfig is not a regular file");
