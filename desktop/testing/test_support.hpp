@@ -35,6 +35,15 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return m_path; }
   [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+  /// Writes `content` to `name` inside the folder (making its folders), owner-executable when
+  /// asked; answers the file's path.
+  [[nodiscard]] std::string file(const std::string& name, const std::string& content, bool executable = false) const {
+    const std::filesystem::path p = m_path / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    if (executable) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p.string();
+  }
 
  private:
   std::filesystem::path m_path;

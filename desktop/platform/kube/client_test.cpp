@@ -39,20 +39,7 @@ constexpr std::string_view metadata_accept =
     "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io,application/json";
 
 // A temporary folder that also writes files into itself.
-class TempDir {
- public:
-  [[nodiscard]] std::string file(const std::string& name, const std::string& text, bool executable = false) const {
-    const auto p = m_path / name;
-    std::ofstream(p, std::ios::trunc) << text;
-    if (executable) ::chmod(p.c_str(), 0700);
-    return p.string();
-  }
-  [[nodiscard]] std::string path(const std::string& name) const { return (m_path / name).string(); }
-
- private:
-  test_support::TempDir m_dir;
-  std::filesystem::path m_path = m_dir.path();
-};
+using test_support::TempDir;
 
 ClientConfig config_for(const fa::FakeApiServer& server) {
   ClientConfig c;
@@ -282,7 +269,7 @@ TEST_F(KubeClient, TokenFileIsReadAgainAndItsLastTokenOutlivesTheFile) {
   (void)dir.file("token", "tok-bob\n");
   ASSERT_TRUE(get(slow, pods("p")));
   ASSERT_TRUE(get(fresh, pods("p")));
-  std::filesystem::remove(dir.path("token"));
+  std::filesystem::remove((dir / "token").string());
   ASSERT_TRUE(get(fresh, pods("p")));
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -294,7 +281,7 @@ TEST_F(KubeClient, TokenFileIsReadAgainAndItsLastTokenOutlivesTheFile) {
   auto missing = Client::create(rt.make_strand(), config);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ClientError::Kind::config);
-  EXPECT_THAT(missing.error().text, HasSubstr(dir.path("token")));
+  EXPECT_THAT(missing.error().text, HasSubstr((dir / "token").string()));
 }
 
 /// An exec plugin that prints answer-N.json on its Nth run (else answer.json) and counts
@@ -303,7 +290,7 @@ struct ExecPlugin {
   TempDir dir;
   std::string command = dir.file("plugin.sh",
                                  "#!/bin/sh\n"
-                                 "dir='" + dir.path("") + "'\n"
+                                 "dir='" + (dir / "").string() + "'\n"
                                  "echo run >> \"$dir/runs\"\n"
                                  "n=$(( $(wc -l < \"$dir/runs\") ))\n"
                                  "if [ -f \"$dir/answer-$n.json\" ]; then cat \"$dir/answer-$n.json\"; "
@@ -315,7 +302,7 @@ struct ExecPlugin {
   }
   void answer(const std::string& name, Json status) const { (void)dir.file(name, credential(std::move(status))); }
   [[nodiscard]] int runs() const {
-    std::ifstream in(dir.path("runs"));
+    std::ifstream in((dir / "runs").string());
     int n = 0;
     std::string line;
     while (std::getline(in, line)) ++n;
@@ -765,9 +752,9 @@ TEST_F(KubeClient, UnusableConfigurationsAreRefusedWithoutTheirSecrets) {
       {"missing CA file",
        [&](ClientConfig& c) {
          c.ca_pem.reset();
-         c.ca_file = dir.path("nope.crt");
+         c.ca_file = (dir / "nope.crt").string();
        },
-       "failed to read the certificate authority file '" + dir.path("nope.crt") + "': No such file or directory"},
+       "failed to read the certificate authority file '" + (dir / "nope.crt").string() + "': No such file or directory"},
       {"CA without certificates", [](ClientConfig& c) { c.ca_pem = "hello"; },
        "the certificate authority holds no PEM certificate"},
       {"certificate without key", [&](ClientConfig& c) { c.client_certificate_pem = carol.cert_pem; },

@@ -16,21 +16,7 @@ const std::string fixture_dir = QUELMAR_KUBE_TESTDATA;
 const std::string fixture = fixture_dir + "/kubeconfig.yaml";
 
 // A temporary folder that also writes files into itself.
-class TempDir {
- public:
-
-  [[nodiscard]] std::string file(const std::string& name, const std::string& content) const {
-    const auto path = (m_dir.path() / name).string();
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  [[nodiscard]] const std::string& path() const { return m_path; }
-
- private:
-  test_support::TempDir m_dir;
-  std::string m_path = m_dir.path().string();
-};
+using test_support::TempDir;
 
 Kubeconfig read_fixture() {
   auto config = read_kubeconfig_file(fixture);
@@ -178,7 +164,7 @@ TEST(Kubeconfig, MergesFilesTheWayKubectlDoes) {
                                       "contexts:\n- name: from-two\n  context:\n    cluster: own\n"
                                       "x-extra: 1\n");
   const std::string third = tmp.file("three/config", "current-context: from-three\n");
-  const std::vector<std::string> paths = {first, "", tmp.path() + "/missing", second, third};
+  const std::vector<std::string> paths = {first, "", tmp.path().string() + "/missing", second, third};
   auto merged = read_kubeconfig_files(paths);
   ASSERT_TRUE(merged) << merged.error().message;
   ASSERT_EQ(merged->clusters.size(), 2u);
@@ -188,8 +174,8 @@ TEST(Kubeconfig, MergesFilesTheWayKubectlDoes) {
   EXPECT_EQ(merged->contexts.size(), 2u);
   EXPECT_TRUE(merged->unknown.contains("x-extra"));
   const Kubeconfig resolved = with_absolute_paths(*merged);
-  EXPECT_EQ(resolved.clusters[0].cluster->certificate_authority, tmp.path() + "/one/ca.crt");
-  EXPECT_EQ(resolved.clusters[1].cluster->certificate_authority, tmp.path() + "/two/ca.crt");
+  EXPECT_EQ(resolved.clusters[0].cluster->certificate_authority, tmp.path().string() + "/one/ca.crt");
+  EXPECT_EQ(resolved.clusters[1].cluster->certificate_authority, tmp.path().string() + "/two/ca.crt");
 
   // the documents of one file merge the same way
   auto docs = parse_kubeconfig(
@@ -251,10 +237,10 @@ TEST(Kubeconfig, ErrorsNameTheFileAndThePositionButNoSecret) {
     EXPECT_NE(r.error().message.find("kubeconfig '" + path + "': "), std::string::npos) << r.error().message;
     EXPECT_EQ(r.error().message.find("secret-token"), std::string::npos);
   }
-  auto missing = read_kubeconfig_file(tmp.path() + "/nope");
+  auto missing = read_kubeconfig_file(tmp.path().string() + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            "failed to read kubeconfig '" + tmp.path() + "/nope': No such file or directory (os error 2)");
+            "failed to read kubeconfig '" + tmp.path().string() + "/nope': No such file or directory (os error 2)");
   EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
 }
 
