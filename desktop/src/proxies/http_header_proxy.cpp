@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -696,18 +695,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
   co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
 }
 
-std::shared_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
-                                             boost::system::error_code& ec) {
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
-  ec.clear();
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return nullptr;
-  return acceptor;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<tcp::acceptor>> bind_primary(const asio::any_io_executor& executor, std::string_view host) {
@@ -717,7 +704,7 @@ Result<std::shared_ptr<tcp::acceptor>> bind_primary(const asio::any_io_executor&
   if (!address.is_loopback()) {
     return fail("Refusing to bind the proxy-header forwarder to non-loopback address " + address.to_string());
   }
-  auto acceptor = bind_listener(executor, tcp::endpoint(address, 0), ec);
+  auto acceptor = relay_listener::bind_listener(executor, tcp::endpoint(address, 0), false, ec);
   if (!acceptor) return fail("Failed to bind the proxy-header forwarder: " + ec.message());
   return acceptor;
 }
@@ -746,7 +733,8 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
     ++proxy->m_listeners;
   };
   spawn(std::move(*v4), ipv4_label);
-  auto v6 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), ec);
+  auto v6 = relay_listener::bind_listener(asio::make_strand(executor),
+                                         tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), false, ec);
   if (v6) {
     spawn(std::move(v6), ipv6_label);
   } else {

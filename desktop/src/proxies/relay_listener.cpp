@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -46,6 +47,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Liste
   log::info(listener.log_target, "{} stopped", listener.label);
   boost::system::error_code ignored;
   acceptor->close(ignored);
+}
+
+std::shared_ptr<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint,
+                                             bool reuse_address, boost::system::error_code& ec) {
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  ec.clear();
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec && reuse_address) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return acceptor;
 }
 
 }  // namespace quelmar::relay_listener

@@ -42,6 +42,12 @@ struct Listener {
 
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, Listener listener);
 
+/// A listening socket on `endpoint` (an IPv6 one takes IPv6 only), with SO_REUSEADDR when
+/// asked; null and the reason in `ec` when it cannot be had.
+std::shared_ptr<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                              const boost::asio::ip::tcp::endpoint& endpoint,
+                                                              bool reuse_address, boost::system::error_code& ec);
+
 /// The part of a connection before its credential checked out: `step`'s result, or
 /// timed_out once `limit` has passed, or stopped once newer connections pushed it out.
 template <class T>

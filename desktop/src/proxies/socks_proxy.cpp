@@ -10,7 +10,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -96,23 +95,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
                                       std::move(where)};
       }};
   co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
-}
-
-struct Bound {
-  std::shared_ptr<tcp::acceptor> acceptor;
-  boost::system::error_code error;
-};
-
-Bound bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
-  boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return {nullptr, ec};
-  return {std::move(acceptor), {}};
 }
 
 }  // namespace
@@ -226,10 +208,11 @@ asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no s
                                              address.to_string()));
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto v4 = bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port));
-  if (!v4.acceptor) co_return fail(QuelmarError::other("Failed to bind SOCKS server: " + v4.error.message()));
+  auto v4 = relay_listener::bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port),
+                                          true, ec);
+  if (!v4) co_return fail(QuelmarError::other("Failed to bind SOCKS server: " + ec.message()));
   // With port 0 the system picks one; the second listener and the proxy-url use that one.
-  m_bound_port = v4.acceptor->local_endpoint(ec).port();
+  m_bound_port = v4->local_endpoint(ec).port();
   log::info(log_target, "SOCKS5 proxy started");
 
   auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
@@ -240,14 +223,14 @@ asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no s
     asio::co_spawn(acceptor->get_executor(), std::move(loop), [loops](std::exception_ptr) { loops->finished(); });
     ++m_listeners;
   };
-  spawn(std::move(v4.acceptor), ipv4_label);
+  spawn(std::move(v4), ipv4_label);
 
-  auto v6 = bind_listener(asio::make_strand(executor), tcp::endpoint(asio::ip::address_v6::loopback(), m_bound_port));
-  if (!v6.acceptor) {
-    log::debug(log_target, "Could not bind IPv6 loopback for SOCKS proxy (IPv6 likely disabled): {}",
-               v6.error.message());
+  auto v6 = relay_listener::bind_listener(asio::make_strand(executor),
+                                          tcp::endpoint(asio::ip::address_v6::loopback(), m_bound_port), true, ec);
+  if (!v6) {
+    log::debug(log_target, "Could not bind IPv6 loopback for SOCKS proxy (IPv6 likely disabled): {}", ec.message());
   } else {
-    spawn(std::move(v6.acceptor), ipv6_label);
+    spawn(std::move(v6), ipv6_label);
   }
   co_return Result<void>{};
 }
