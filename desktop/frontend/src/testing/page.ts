@@ -1,11 +1,14 @@
 // The one test context, run before every test by vitest.setup.ts: the page's
-// store is back at its initial state and an empty mock bridge answers (a test
-// that scripts commands installs its own bridge over it).
+// stores (the app store and the sidebars' lists) are back at their initial
+// state and an empty mock bridge answers (a test that scripts commands
+// installs its own bridge over it).
 
+import { resetSidebarState } from "../features/contexts/sidebarState";
 import { MockBridge } from "./mockBridge";
 import { resetAppStore } from "./store";
 
 export function resetPageForTest(): void {
   resetAppStore();
+  resetSidebarState();
   new MockBridge({}).install();
 }

@@ -11,7 +11,7 @@ import {
   startNamespaceLoader,
 } from "./contextNames";
 import { switchNamespace } from "./contextSwitching";
-import { namespaceListView, resetSidebarState, sidebarStore } from "./sidebarState";
+import { namespaceListView, sidebarStore } from "./sidebarState";
 
 let bridge: MockBridge;
 const stops: (() => void)[] = [];
@@ -33,7 +33,6 @@ function backend(handlers: MockHandlers): void {
 
 beforeEach(() => {
   vi.useFakeTimers();
-  resetSidebarState();
 });
 afterEach(() => {
   stops.splice(0).forEach((stop) => stop());

@@ -6,7 +6,7 @@ import { discoveredContext } from "../../testing/scenarios";
 import { ContextSidebar } from "./ContextSidebar";
 import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
 import { NamespaceSidebar } from "./NamespaceSidebar";
-import { resetSidebarState, sidebarStore } from "./sidebarState";
+import { sidebarStore } from "./sidebarState";
 
 const home = { type: "native" as const, path: "/home/user/.kube/config" };
 const second = { type: "native" as const, path: "/work/second.kubeconfig" };
@@ -41,7 +41,6 @@ describe("keys and filters", () => {
 describe("context sidebar", () => {
   let bridge: MockBridge;
   beforeEach(() => {
-    resetSidebarState();
     bridge = new MockBridge({
       "plugin:path|resolve_directory": () => "/home/user",
       inspect_exec_credential: () => new Promise(() => undefined),
@@ -132,7 +131,6 @@ describe("context sidebar", () => {
 
 describe("namespace sidebar", () => {
   beforeEach(() => {
-    resetSidebarState();
     new MockBridge({ kubernetes_wrapper_set_current_namespace: () => Promise.reject("No current context") }).install();
     getAppState().setIsDiscovering(false);
     getAppState().setForceNamespaceLoader(false);

@@ -4,14 +4,13 @@ import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { defaultAppSettings, mockAppVersion } from "../../testing/scenarios";
 import type { AppSettings } from "../../ipc/settingsWire";
-import { FeedbackDialog, resetFeedbackDraftForTests } from "./FeedbackDialog";
+import { FeedbackDialog } from "./FeedbackDialog";
 
 let bridge: MockBridge;
 let stored: AppSettings;
 let outcome = { ok: true, kind: "success", message: "Thanks! Your report has been submitted." };
 
 beforeEach(() => {
-  resetFeedbackDraftForTests();
   stored = defaultAppSettings();
   outcome = { ok: true, kind: "success", message: "Thanks! Your report has been submitted." };
   bridge = new MockBridge({

@@ -22,13 +22,7 @@ import {
 } from "./feedback";
 import type { FeedbackModalType } from "./feedbackSlice";
 
-let submittingNow = false;
-
-// The draft outlives the dialog: reopening the same kind keeps what was typed.
-let kept: { type: FeedbackModalType | null; draft: FeedbackDraft } = {
-  type: null,
-  draft: { summary: "", description: "", reporterName: "", reporterEmail: "", shareContext: false },
-};
+const keep = (type: FeedbackModalType | null, draft: FeedbackDraft) => getAppState().setKeptFeedbackDraft({ type, draft });
 
 function freshDraft(): FeedbackDraft {
   const s = getAppState();
@@ -37,8 +31,11 @@ function freshDraft(): FeedbackDraft {
 
 function FeedbackForm({ type }: { type: FeedbackModalType }) {
   const [draft, setDraftState] = useState<FeedbackDraft>(() => {
-    if (kept.type !== type) kept = { type, draft: freshDraft() };
-    return kept.draft;
+    const kept = getAppState().keptFeedbackDraft;
+    if (kept.type === type) return kept.draft;
+    const draft = freshDraft();
+    keep(type, draft);
+    return draft;
   });
   const [errors, setErrors] = useState<FeedbackErrors>(noFeedbackErrors);
   const [submitting, setSubmitting] = useState(false);
@@ -56,12 +53,12 @@ function FeedbackForm({ type }: { type: FeedbackModalType }) {
   const setDraft = (next: Partial<FeedbackDraft>) =>
     setDraftState((d) => {
       const merged = { ...d, ...next };
-      kept = { type, draft: merged };
+      keep(type, merged);
       return merged;
     });
 
   const clearDraft = () => {
-    kept = { type: null, draft: freshDraft() };
+    keep(null, freshDraft());
   };
 
   const cancel = () => {
@@ -76,7 +73,7 @@ function FeedbackForm({ type }: { type: FeedbackModalType }) {
     setErrors(found);
     if (hasFeedbackErrors(found)) return;
     setSubmitting(true);
-    submittingNow = true;
+    getAppState().setIsSubmittingFeedback(true);
     try {
       const outcome = await submitFeedback({ args: feedbackArgs(draft, type, context.current) });
       const name = draft.reporterName.trim();
@@ -96,14 +93,14 @@ function FeedbackForm({ type }: { type: FeedbackModalType }) {
         getAppState().setReporterName(name);
         getAppState().setReporterEmail(email);
         setErrors(noFeedbackErrors);
-        kept = { type: null, draft: { ...freshDraft(), reporterName: name, reporterEmail: email } };
+        keep(null, { ...freshDraft(), reporterName: name, reporterEmail: email });
         getAppState().setFeedbackModalType(null);
       }
     } catch (err) {
       console.error("Failed to submit feedback:", err);
       getAppState().setAlert({ status: "error", message: `Could not submit feedback: ${errorText(err)}` });
     } finally {
-      submittingNow = false;
+      getAppState().setIsSubmittingFeedback(false);
       setSubmitting(false);
     }
   };
@@ -230,7 +227,7 @@ export function FeedbackDialog() {
     <Dialog.Root
       open={type !== null}
       onOpenChange={(open) => {
-        if (!open && !submittingNow) getAppState().setFeedbackModalType(null);
+        if (!open && !getAppState().isSubmittingFeedback) getAppState().setFeedbackModalType(null);
       }}
     >
       <Dialog.Portal>
@@ -247,9 +244,4 @@ export function FeedbackDialog() {
       </Dialog.Portal>
     </Dialog.Root>
   );
-}
-
-/** Forgets the kept draft (tests start each case from a closed, empty form). */
-export function resetFeedbackDraftForTests(): void {
-  kept = { type: null, draft: { summary: "", description: "", reporterName: "", reporterEmail: "", shareContext: false } };
 }

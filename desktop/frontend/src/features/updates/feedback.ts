@@ -1,8 +1,9 @@
 // The feedback form's rules: the limits, the checks run on Submit and the
 // argument sent to the feedback service.
 
-import type { FeedbackModalType } from "./feedbackSlice";
 import type { FeedbackSubmitOutcome, SubmitFeedbackArgs } from "../../ipc/updatesWire";
+
+export type FeedbackModalType = "feedback" | "bug";
 
 export const feedbackLimits = { summary: 255, description: 10_000, reporterName: 120, reporterEmail: 254 } as const;
 

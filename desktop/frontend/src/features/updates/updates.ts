@@ -29,12 +29,10 @@ export async function runUpdateCheckAtStart(isGone: () => boolean): Promise<void
   }
 }
 
-let checkingFromMenu = false;
-
 /** The Help menu's check; a request while one runs is ignored. */
 export async function checkForUpdatesFromMenu(onRunning: (running: boolean) => void): Promise<void> {
-  if (checkingFromMenu) return;
-  checkingFromMenu = true;
+  if (getAppState().isCheckingForUpdatesFromMenu) return;
+  getAppState().setIsCheckingForUpdatesFromMenu(true);
   onRunning(true);
   getAppState().setAlert({ status: "info", infinite: true, message: "Checking for updates..." });
   try {
@@ -44,7 +42,7 @@ export async function checkForUpdatesFromMenu(onRunning: (running: boolean) => v
   } catch (err) {
     getAppState().setAlert({ status: "error", message: `Update check failed: ${errorText(err)}` });
   } finally {
-    checkingFromMenu = false;
+    getAppState().setIsCheckingForUpdatesFromMenu(false);
     onRunning(false);
   }
 }
