@@ -160,6 +160,16 @@ const Json& items_of(const Json& list) {
   return items != nullptr && items->is_array() ? *items : none;
 }
 
+/// One metadata-only page (at most 500) of the Pods of `ns` that `options`' selectors pick.
+asio::awaitable<Result<Json>> pods_page(kube::Client& client, const RbacOperation& operation,
+                                        const std::optional<std::string>& ns, kube::ListOptions options) {
+  kube::ResourceRef pods_ref{"", "v1", "pods", ns, {}, {}};
+  options.limit = related_list_limit;
+  options.form = kube::ListForm::metadata_only;
+  auto step = client.list(std::move(pods_ref), std::move(options));
+  co_return settle(co_await operation.run(std::move(step)));
+}
+
 std::string name_of(const Json& object) {
   const Json* meta = member_of(object, "metadata");
   return meta != nullptr ? text_member(*meta, "name").value_or("") : std::string();
@@ -254,13 +264,9 @@ asio::awaitable<Result<RelatedResources>> related(kubernetes::KubeState& kube, R
       auto text = selector != nullptr && selector->is_object() ? selector_from_map(*selector) : std::nullopt;
       if (text) {
         const ExplorerKindRef pods = builtin_kind("", "Pod", "pods");
-        kube::ResourceRef list_ref{"", "v1", "pods", request.namespace_, {}, {}};
         kube::ListOptions options;
         options.label_selector = std::move(text);
-        options.limit = related_list_limit;
-        options.form = kube::ListForm::metadata_only;
-        auto step = client.list(std::move(list_ref), std::move(options));
-        auto listed = settle(co_await operation.run(std::move(step)));
+        auto listed = co_await pods_page(client, operation, request.namespace_, std::move(options));
         if (!listed) co_return fail(listed.error());
         if (has_more(*listed)) out.truncated = true;
         for (const Json& item : items_of(*listed)) add_child(pods, item);
@@ -271,13 +277,9 @@ asio::awaitable<Result<RelatedResources>> related(kubernetes::KubeState& kube, R
   // the groups of the kind
   const auto& kind = request.kind;
   if (kind.group.empty() && kind.kind == "ServiceAccount" && request.namespace_) {
-    kube::ResourceRef pods_ref{"", "v1", "pods", request.namespace_, {}, {}};
     kube::ListOptions options;
     options.field_selector = "spec.serviceAccountName=" + escape_field_selector_value(request.name);
-    options.limit = related_list_limit;
-    options.form = kube::ListForm::metadata_only;
-    auto step = client.list(std::move(pods_ref), std::move(options));
-    auto listed = settle(co_await operation.run(std::move(step)));
+    auto listed = co_await pods_page(client, operation, request.namespace_, std::move(options));
     if (!listed) co_return fail(listed.error());
     if (has_more(*listed)) out.truncated = true;
     RelatedGroup group{"Used by pods", "No pod in this namespace runs as this service account.", {}};
