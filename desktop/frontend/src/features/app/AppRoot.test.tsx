@@ -353,8 +353,11 @@ describe("periodic connection re-check", () => {
     await act(async () => vi.advanceTimersByTime(periodicRecheckMs));
     await vi.waitFor(() => expect(check.calls()).toBe(1));
     act(() => getAppState().beginContextSwitch(7));
+    // a switch shows as connecting, not with the old context's dot, and the late answer is dropped
+    expect(getAppState().connectionStatus).toBe("unknown");
     await act(async () => check.reject("down"));
-    expect(getAppState().connectionStatus).toBe("connected");
+    expect(getAppState().connectionStatus).toBe("unknown");
+    expect(getAppState().connectionError).toBeNull();
   });
 
   it("a namespace list failure while connected re-checks at once", async () => {

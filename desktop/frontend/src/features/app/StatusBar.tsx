@@ -3,6 +3,7 @@
 
 import { Tooltip } from "radix-ui";
 import { useEffect, useState, type ReactNode } from "react";
+import { clusterEndpoint, failureSentence } from "../../shared/failureText";
 import { useAppStore } from "../../store/appStore";
 import { sidebarStartWidths } from "./sidebarWidths";
 
@@ -56,6 +57,38 @@ function Cut({ text, className, children }: { text: string; className?: string; 
   );
 }
 
+/** What the connection dot says on hover. */
+export function connectionDotText(
+  status: "unknown" | "connected" | "disconnected",
+  server: string | null,
+  error: string | null,
+): string {
+  const where = clusterEndpoint(server) ?? "the cluster";
+  if (status === "connected") return `Connected to ${where}.`;
+  if (status === "disconnected") return error ? failureSentence(error, server) : `Cannot reach ${where}.`;
+  return server ? `Connecting to ${where}…` : "No cluster selected.";
+}
+
+function ConnectionDot({ status, server }: { status: "unknown" | "connected" | "disconnected"; server: string | null }) {
+  const error = useAppStore((s) => s.connectionError);
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>
+        <span
+          className={`status-dot status-${status}`}
+          data-testid={`connection-${status}`}
+          aria-label={connectionDotText(status, server, error)}
+        />
+      </Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content className="tooltip" side="top" data-testid="connection-dot-tooltip">
+          {connectionDotText(status, server, error)}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
 export function StatusBar() {
   const discovering = useAppStore((s) => s.isDiscovering);
   const status = useAppStore((s) => s.connectionStatus);
@@ -79,8 +112,13 @@ export function StatusBar() {
       {!discovering && (
         <Tooltip.Provider delayDuration={500}>
           <div className="status-block" data-testid="statusbar-context" style={{ width: contextWidth }}>
-            <span className={`status-dot status-${status}`} data-testid={`connection-${status}`} />
+            <ConnectionDot status={status} server={active?.clusterServer ?? null} />
             {contextName !== null ? <Cut text={contextName} className="mono" /> : <span className="status-text faded">No context selected</span>}
+            {contextName !== null && status === "unknown" && (
+              <span className="status-text faded" data-testid="statusbar-connecting">
+                connecting
+              </span>
+            )}
           </div>
           <div className="status-block grow" data-testid="statusbar-cluster">
             {active && <Cut text={active.clusterServer} className="mono secondary" />}

@@ -4,15 +4,28 @@
 import { Tooltip } from "radix-ui";
 import { CircleAlert } from "lucide-react";
 import type { ReactNode } from "react";
+import { failureSentence } from "../../shared/failureText";
 import { useAppStore } from "../../store/appStore";
 
+/** The title, why in one sentence (what failed and where), and the raw detail in debug mode. */
 export function SidebarErrorPanel({ title, message }: { title: string; message?: string | null }) {
   const debug = useAppStore((s) => s.isDebugMode);
+  const server = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
+  const sentence = message ? failureSentence(message, server) : null;
   return (
     <div className="sidebar-error" data-testid="sidebar-error">
       <CircleAlert size={22} className="sidebar-error-icon" />
       <div className="sidebar-error-title">{title}</div>
-      {debug && message ? <div className="sidebar-error-message">{message}</div> : null}
+      {sentence ? (
+        <div className="sidebar-error-cause" data-testid="sidebar-error-cause">
+          {sentence}
+        </div>
+      ) : null}
+      {debug && message && message !== sentence ? (
+        <div className="sidebar-error-message" data-testid="sidebar-error-detail">
+          {message}
+        </div>
+      ) : null}
     </div>
   );
 }

@@ -32,7 +32,9 @@ export function useConnectionWatch(appReady: boolean, deps: ConnectionDeps): voi
   const generation = useRef(0);
 
   useEffect(() => {
-    if (!appReady || switchRunning) return;
+    if (!appReady) return;
+    // A switch (and the trust it may ask for) is not a connection yet: connecting.
+    if (switchRunning) return getAppState().setConnectionStatus("unknown");
     const isRecheck = recheckId !== lastRecheckId.current;
     lastRecheckId.current = recheckId;
     const ctx = activeContext;
@@ -61,9 +63,15 @@ export function useConnectionWatch(appReady: boolean, deps: ConnectionDeps): voi
           if (!isTimeout(err) || !current()) throw err;
           await kubernetesWrapperCheckConnectivity({ contextName: ctx.name });
         }
-        if (current()) getAppState().setConnectionStatus("connected");
-      } catch {
-        if (current()) getAppState().setConnectionStatus("disconnected");
+        if (current()) {
+          getAppState().setConnectionError(null);
+          getAppState().setConnectionStatus("connected");
+        }
+      } catch (err) {
+        if (current()) {
+          getAppState().setConnectionError(toErrorInfo(err).message);
+          getAppState().setConnectionStatus("disconnected");
+        }
       }
     })();
   }, [appReady, activeContext, recheckId, switchRunning, deps]);
@@ -105,6 +113,7 @@ export function usePeriodicRecheck(appReady: boolean): void {
       });
       const wasConnected = getAppState().connectionStatus === "connected";
       let ok: boolean;
+      let failure: string | null = null;
       try {
         try {
           ok = await kubernetesWrapperCheckConnectivity({ contextName: ctx.name });
@@ -112,14 +121,16 @@ export function usePeriodicRecheck(appReady: boolean): void {
           if (!(isTimeout(err) && periodic && wasConnected && !stale)) throw err;
           ok = await kubernetesWrapperCheckConnectivity({ contextName: ctx.name });
         }
-      } catch {
+      } catch (err) {
         ok = false;
+        failure = toErrorInfo(err).message;
       }
       const now = getAppState();
       if (stale || now.activeDiscoveredContext !== ctx || isSwitchRunning(now) || now.connectionStatus === "unknown") {
         return;
       }
       const next = ok === true ? "connected" : "disconnected";
+      now.setConnectionError(ok === true ? null : failure);
       if (next !== now.connectionStatus) {
         now.setConnectionStatus(next);
         if (next === "connected") now.setReFetchKubernetesNamespaces(true);

@@ -50,6 +50,8 @@ function initialContextsFields() {
     activeContextSwitchId: null as number | null,
     isDeferredProxySetupInFlight: false,
     connectionStatus: "unknown" as ConnectionStatus,
+    /** Why the last connection check failed (the raw text), for the status dot's hover. */
+    connectionError: null as string | null,
     recheckConnectionId: 0,
     proxySetupRequestId: 0,
     contextSwitchMemory: {
@@ -82,6 +84,7 @@ export interface ContextsActions {
   setIsDiscovering: Setter<boolean>;
   setIsDiscoveringWsl: Setter<boolean>;
   setConnectionStatus: Setter<ConnectionStatus>;
+  setConnectionError: Setter<string | null>;
 
   beginContextSwitch: (switchId: number) => void;
   endContextSwitch: (switchId: number) => void;
@@ -122,6 +125,7 @@ export const createContextsSlice: StateCreator<ContextsSlice, [], [], ContextsSl
     setIsDiscoveringWsl: field("isDiscoveringWsl"),
     setConnectionStatus: field("connectionStatus"),
     rememberContextSwitch: (patch) => set({ contextSwitchMemory: { ...get().contextSwitchMemory, ...patch } }),
+    setConnectionError: field("connectionError"),
 
     beginContextSwitch: (switchId) => {
       const s = get();

@@ -90,14 +90,17 @@ describe("context sidebar", () => {
   });
 
   it.each([
-    { debug: false, message: false },
-    { debug: true, message: true },
-  ])("the error panel shows its message only in debug mode ($debug)", ({ debug, message }) => {
+    { debug: false, detail: false },
+    { debug: true, detail: true },
+  ])("the error panel says why in a sentence, and the raw chain only in debug mode ($debug)", ({ debug, detail }) => {
+    const raw = "error sending request - client error (Connect) - TLS handshake failed - invalid peer certificate: UnknownIssuer";
     getAppState().setIsDebugMode(debug);
-    getAppState().setKubernetesContextNames({ message: "kubeconfig is broken" });
+    getAppState().setActiveDiscoveredContext(discoveredContext("dev", { source: second, clusterServer: "https://10.0.0.5:6443" }));
+    getAppState().setKubernetesContextNames({ message: raw });
     render(<ContextSidebar />);
     expect(screen.getByText("Error fetching Kubernetes contexts")).toBeInTheDocument();
-    expect(!!screen.queryByText("kubeconfig is broken")).toBe(message);
+    expect(screen.getByTestId("sidebar-error-cause")).toHaveTextContent("The TLS check of the cluster at 10.0.0.5:6443 failed");
+    expect(!!screen.queryByText(raw)).toBe(detail);
     expect(screen.queryByTestId("context-filter")).toBeNull();
   });
 

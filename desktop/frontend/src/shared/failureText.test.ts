@@ -1,0 +1,53 @@
+import { describe, expect, it } from "vitest";
+import { clusterEndpoint, failureSentence } from "./failureText";
+
+const server = "https://api.team.example:6443";
+
+describe("failure sentences", () => {
+  it.each([
+    {
+      raw: 'client error (Connect): dns error: failed to lookup address information: Name or service not known',
+      want: "The cluster's host name in api.team.example:6443 could not be resolved.",
+    },
+    {
+      raw: "failed to send the request - client error (SendRequest) - connection closed before message completed",
+      want: "The connection to api.team.example:6443 closed before the cluster answered.",
+    },
+    {
+      raw: "error trying to connect: tcp connect error: Connection refused (os error 111)",
+      want: "Nothing accepts connections at api.team.example:6443: the connection was refused.",
+    },
+    {
+      raw: "TLS handshake failed - invalid peer certificate: UnknownIssuer",
+      want: "The TLS check of the cluster at api.team.example:6443 failed: its certificate is not the one this kubeconfig trusts.",
+    },
+    { raw: "Kubernetes cluster is unreachable", want: "Could not connect to the cluster at api.team.example:6443." },
+    {
+      raw: "exec plugin: failed to run 'kubelogin': executable file not found in $PATH",
+      want: "The credential plugin for the cluster at api.team.example:6443 could not give a credential.",
+    },
+    // the system's own sentences and short server texts pass unchanged
+    {
+      raw: "This kubeconfig uses an exec credential plugin that has not been explicitly trusted",
+      want: "This kubeconfig uses an exec credential plugin that has not been explicitly trusted",
+    },
+    {
+      raw: "Could not load kubeconfig '/k/config': bad at line 2, column 3",
+      want: "Could not load kubeconfig '/k/config': bad at line 2, column 3",
+    },
+    { raw: "namespaces is forbidden", want: "namespaces is forbidden" },
+    { raw: "weird (chain) - of: nested: causes", want: "The request to the cluster at api.team.example:6443 failed." },
+  ])("$want", ({ raw, want }) => expect(failureSentence(raw, server)).toBe(want));
+
+  it.each([
+    { server: "https://10.0.0.5:6443", want: "10.0.0.5:6443" },
+    { server: "https://api.example", want: "api.example:443" },
+    { server: "http://127.0.0.1", want: "127.0.0.1:80" },
+    { server: "not a url", want: null },
+    { server: "", want: null },
+  ])("the endpoint of $server", ({ server: s, want }) => expect(clusterEndpoint(s)).toBe(want));
+
+  it("names no place it does not know", () => {
+    expect(failureSentence("TLS handshake failed", null)).toContain("the cluster's address");
+  });
+});
