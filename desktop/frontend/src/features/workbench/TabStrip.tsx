@@ -12,15 +12,26 @@ import { PanelIcon } from "./PanelIcon";
 import { CellPicker, SplitPicker } from "./Pickers";
 import { activatePanel, removePanel } from "./panelOps";
 import type { WorkbenchPanel } from "./panels";
+import { distinctLabels } from "./tabLabels";
 import { splitTabs } from "./tabOverflow";
 
-function useTabLabel(panel: WorkbenchPanel): string {
+function useTabLabel(panel: WorkbenchPanel, name: string): string {
   const dirty = useAppStore((s) => panel.type === PanelType.KubeconfigEditor && s.kubeconfigEditorDirtyIds.includes(panel.id));
-  return dirty ? `${panel.name} *` : panel.name;
+  return dirty ? `${name} *` : name;
 }
 
-function TabContent({ panel, multiCell, measuring = false }: { panel: WorkbenchPanel; multiCell: boolean; measuring?: boolean }) {
-  const label = useTabLabel(panel);
+function TabContent({
+  panel,
+  name,
+  multiCell,
+  measuring = false,
+}: {
+  panel: WorkbenchPanel;
+  name: string;
+  multiCell: boolean;
+  measuring?: boolean;
+}) {
+  const label = useTabLabel(panel, name);
   if (measuring) {
     return (
       <>
@@ -51,10 +62,12 @@ function TabContent({ panel, multiCell, measuring = false }: { panel: WorkbenchP
 interface Measured {
   strip: number;
   tabs: Record<string, number>;
+  /** The hidden-tabs button's width while it shows, else 0. */
+  button: number;
 }
 
 function sameMeasure(a: Measured, b: Measured): boolean {
-  if (a.strip !== b.strip) return false;
+  if (a.strip !== b.strip || a.button !== b.button) return false;
   const ka = Object.keys(a.tabs);
   return ka.length === Object.keys(b.tabs).length && ka.every((k) => a.tabs[k] === b.tabs[k]);
 }
@@ -65,7 +78,7 @@ export function TabStrip() {
   const multiCell = grid.rows * grid.cols > 1;
   const stripRef = useRef<HTMLDivElement>(null);
   const measureRef = useRef<HTMLDivElement>(null);
-  const [measured, setMeasured] = useState<Measured>({ strip: 0, tabs: {} });
+  const [measured, setMeasured] = useState<Measured>({ strip: 0, tabs: {}, button: 0 });
   const newTerminalTarget = registerTourTarget("new-terminal");
 
   useEffect(() => {
@@ -77,7 +90,10 @@ export function TabStrip() {
       measure.querySelectorAll<HTMLElement>("[data-panel-id]").forEach((el) => {
         tabs[el.dataset.panelId!] = el.getBoundingClientRect().width;
       });
-      const next = { strip: strip.getBoundingClientRect().width, tabs };
+      // The row as if the hidden-tabs button were not there: showing it must not change the split.
+      const button = strip.parentElement?.querySelector<HTMLElement>("[aria-label=hidden-panels]");
+      const buttonWidth = button ? button.getBoundingClientRect().width : 0;
+      const next = { strip: strip.getBoundingClientRect().width + buttonWidth, tabs, button: buttonWidth };
       setMeasured((prev) => (sameMeasure(prev, next) ? prev : next));
     };
     const observer = new ResizeObserver(read);
@@ -87,9 +103,11 @@ export function TabStrip() {
     return () => observer.disconnect();
   }, [panels, multiCell]);
 
+  const labels = useMemo(() => distinctLabels(panels), [panels]);
+  const nameOf = (p: WorkbenchPanel) => labels.get(p.id) ?? p.name;
   const activeId = panels.find((p) => p.isActive)?.id ?? null;
   const split = useMemo(
-    () => splitTabs(panels.map((p) => p.id), activeId, measured.tabs, measured.strip),
+    () => splitTabs(panels.map((p) => p.id), activeId, measured.tabs, measured.strip, measured.button || undefined),
     [panels, activeId, measured],
   );
   const visible = new Set(split.visible);
@@ -118,7 +136,7 @@ export function TabStrip() {
                   }
                 }}
               >
-                <TabContent panel={p} multiCell={multiCell} />
+                <TabContent panel={p} name={nameOf(p)} multiCell={multiCell} />
                 <button
                   type="button"
                   className="tab-button"
@@ -137,7 +155,7 @@ export function TabStrip() {
         <div className="tab-measure" ref={measureRef} aria-hidden inert>
           {panels.map((p) => (
             <div key={p.id} className={`panel-tab${p.isActive ? " active" : ""}`} data-panel-id={p.id}>
-              <TabContent panel={p} multiCell={multiCell} measuring />
+              <TabContent panel={p} name={nameOf(p)} multiCell={multiCell} measuring />
               <span className="tab-button">
                 <X size={12} />
               </span>
@@ -159,7 +177,7 @@ export function TabStrip() {
                 <DropdownMenu.Content className="menu overflow-menu" side="bottom" align="end" sideOffset={4}>
                   {hidden.map((p) => (
                     <DropdownMenu.Item key={p.id} className="menu-item overflow-row" onSelect={() => activatePanel(p.id)}>
-                      <TabContent panel={p} multiCell={multiCell} />
+                      <TabContent panel={p} name={nameOf(p)} multiCell={multiCell} />
                       <button
                         type="button"
                         className="tab-button"

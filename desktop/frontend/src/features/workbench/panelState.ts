@@ -4,6 +4,7 @@
 
 import { kvelmWritePanelState } from "../../ipc/commands";
 import type { WorkbenchPanel } from "./panels";
+import { distinctLabels } from "./tabLabels";
 
 /** The id of the first panel of a stack that is still open. */
 export function firstLiveId(stack: readonly string[], open: ReadonlySet<string>): string | null {
@@ -18,11 +19,13 @@ export function liveIds(stack: readonly string[], open: ReadonlySet<string>): st
 export function panelStateJson(panels: readonly WorkbenchPanel[], cellStacks: readonly (readonly string[])[]): string {
   const byId = new Map(panels.map((p) => [p.id, p]));
   const open = new Set(byId.keys());
+  // the labels the tabs show, so the helper's menu tells panels of one name apart too
+  const labels = distinctLabels(panels);
   const doc = {
-    panels: panels.map((p) => ({ id: p.id, label: p.name, active: p.isActive })),
+    panels: panels.map((p) => ({ id: p.id, label: labels.get(p.id) ?? p.name, active: p.isActive })),
     cells: cellStacks.map((stack) => {
       const top = firstLiveId(stack, open);
-      return { label: top === null ? null : byId.get(top)!.name };
+      return { label: top === null ? null : (labels.get(top) ?? byId.get(top)!.name) };
     }),
   };
   return JSON.stringify(doc);

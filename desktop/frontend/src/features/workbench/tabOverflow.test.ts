@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { splitTabs } from "./tabOverflow";
+import { overflowButtonWidth, splitTabs, tabStripReserve } from "./tabOverflow";
+
+const reserve = tabStripReserve;
+const button = overflowButtonWidth;
 
 const ids = ["A", "B", "C", "D"];
 type Case = { name: string; strip: number; widths: Record<string, number>; active: string | null; visible: string[] };
@@ -7,15 +10,26 @@ type Case = { name: string; strip: number; widths: Record<string, number>; activ
 describe("splitTabs", () => {
   it.each([
     { name: "not laid out yet: all visible", strip: 0, widths: {}, active: "A", visible: ids },
-    { name: "narrower than the reserve: all hidden", strip: 60, widths: {}, active: "A", visible: [] },
-    { name: "everything fits", strip: 64 + 400, widths: { A: 100, B: 100, C: 100, D: 100 }, active: "A", visible: ids },
-    { name: "unmeasured tabs count as 120 px", strip: 64 + 32 + 240, widths: {}, active: "C", visible: ["A", "C"] },
-    { name: "the active tab first, then tab order until one does not fit", strip: 64 + 32 + 250, widths: { A: 100, B: 200, C: 50, D: 100 }, active: "D", visible: ["A", "D"] },
-    { name: "no room beside the overflow button: the active tab alone", strip: 64 + 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: "C", visible: ["C"] },
-    { name: "no room and no active panel: none", strip: 64 + 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: null, visible: [] },
+    { name: "narrower than the reserve: all hidden", strip: reserve - 4, widths: {}, active: "A", visible: [] },
+    { name: "everything fits", strip: reserve + 400, widths: { A: 100, B: 100, C: 100, D: 100 }, active: "A", visible: ids },
+    { name: "unmeasured tabs count as 120 px", strip: reserve + button + 240, widths: {}, active: "C", visible: ["A", "C"] },
+    { name: "the active tab first, then tab order until one does not fit", strip: reserve + button + 250, widths: { A: 100, B: 200, C: 50, D: 100 }, active: "D", visible: ["A", "D"] },
+    { name: "no room beside the overflow button: the active tab alone", strip: reserve + button - 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: "C", visible: ["C"] },
+    { name: "no room and no active panel: none", strip: reserve + button - 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: null, visible: [] },
+    // four 100-px tabs in a 300-px row: three would fit, but the button needs room
+    { name: "the button's room is kept only when tabs are hidden", strip: reserve + 400, widths: { A: 100, B: 100, C: 100, D: 101 }, active: "A", visible: ["A", "B", "C"] },
   ] as Case[])("$name", ({ strip, widths, active, visible }) => {
     const split = splitTabs(ids, active, widths, strip);
     expect(split.visible).toEqual(visible);
     expect(split.hidden).toEqual(ids.filter((id) => !visible.includes(id)));
+  });
+
+  it("a wide strip with a few hidden tabs hides no tab that has room", () => {
+    // 1,000 px of row, twelve 90-px tabs: as many as fit beside the button show
+    const many = Array.from({ length: 12 }, (_, i) => `T${i}`);
+    const widths = Object.fromEntries(many.map((id) => [id, 90]));
+    const split = splitTabs(many, "T0", widths, 1000);
+    const used = split.visible.length * 90;
+    expect(1000 - reserve - button - used).toBeLessThan(90);
   });
 });

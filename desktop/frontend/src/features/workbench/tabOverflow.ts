@@ -1,8 +1,10 @@
 // Which tabs of the strip fit, given the measured widths. Tabs keep the
 // panels' order whether they are shown or listed in the hidden-tabs menu.
 
-export const tabStripReserve = 64;
-export const overflowButtonWidth = 32;
+/** Room kept free at the row's end. The row is measured without the strip's own buttons. */
+export const tabStripReserve = 8;
+/** The hidden-tabs button, when it has not been measured. */
+export const overflowButtonWidth = 40;
 export const unmeasuredTabWidth = 120;
 
 export interface TabSplit {
@@ -10,11 +12,17 @@ export interface TabSplit {
   hidden: string[];
 }
 
+/**
+ * `stripWidth` is the row's width as if the hidden-tabs button were not there (the caller
+ * adds the button's width back while it shows), so that showing the button never changes
+ * the answer.
+ */
 export function splitTabs(
   ids: readonly string[],
   activeId: string | null,
   widths: Readonly<Record<string, number>>,
   stripWidth: number,
+  buttonWidth = overflowButtonWidth,
 ): TabSplit {
   if (stripWidth <= 0) return { visible: [...ids], hidden: [] };
   let room = stripWidth - tabStripReserve;
@@ -22,7 +30,7 @@ export function splitTabs(
   const width = (id: string) => widths[id] ?? unmeasuredTabWidth;
   if (ids.reduce((sum, id) => sum + width(id), 0) <= room) return { visible: [...ids], hidden: [] };
 
-  room -= overflowButtonWidth;
+  room -= buttonWidth;
   const shown = new Set<string>();
   const active = activeId !== null && ids.includes(activeId) ? activeId : null;
   if (room > 0) {
