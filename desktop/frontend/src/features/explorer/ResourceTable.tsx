@@ -23,6 +23,7 @@ import {
   type SortState,
 } from "./table";
 import { rowTone, toneColor } from "./tone";
+import { nameSearchOf } from "./filter";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import type { ExplorerColumn, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 
@@ -278,7 +279,12 @@ export function ResourceTable(p: ResourceTableProps) {
         </div>
         {loading && !data && <Spinner />}
         {!loading && !p.list.error && data && !rows.length && (
-          <div className="table-empty">{emptyText(pageRows, p.pageIndex, data.continueToken)}</div>
+          <EmptyState
+            text={emptyText(pageRows, p.pageIndex, data.continueToken)}
+            // free text searched only this page: offer the server-side search of every page
+            nameSearch={pageRows > 0 && (p.pageIndex > 0 || data.continueToken !== null) ? nameSearchOf(p.filter) : null}
+            setFilter={p.setFilter}
+          />
         )}
       </div>
       <div className="table-footer">
@@ -331,6 +337,19 @@ export function ResourceTable(p: ResourceTableProps) {
           </span>
         )}
       </div>
+    </div>
+  );
+}
+
+function EmptyState({ text, nameSearch, setFilter }: { text: string; nameSearch: string | null; setFilter: (t: string) => void }) {
+  return (
+    <div className="table-empty" data-testid="explorer-empty">
+      <div>{text}</div>
+      {nameSearch && (
+        <button type="button" className="table-empty-action" data-testid="explorer-name-search" onClick={() => setFilter(nameSearch)}>
+          Search every page for <span className="mono">{nameSearch.split(/\s+/).find((t) => t.startsWith("metadata.name="))}</span>
+        </button>
+      )}
     </div>
   );
 }

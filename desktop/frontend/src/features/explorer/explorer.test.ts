@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseTableFilter } from "./filter";
+import { nameSearchOf, parseTableFilter } from "./filter";
 import { containerStateText, formatAge, formatQuantity } from "./format";
 import { pushHistory, moveHistory } from "./history";
 import { searchKinds } from "./kinds";
@@ -86,6 +86,19 @@ describe("statusWordTone and rowTone", () => {
   ])("row %j %j is %s", (columns, cells, want) => {
     expect(rowTone(columns, cells)).toBe(want);
   });
+});
+
+describe("nameSearchOf", () => {
+  it.each([
+    { text: "web-7d4f", want: "metadata.name=web-7d4f" },
+    { text: "  Web-7D4F ", want: "metadata.name=web-7d4f" },
+    { text: "app=web web-7d4f", want: "app=web metadata.name=web-7d4f" },
+    { text: "two words", want: null },
+    { text: "metadata.name=x web", want: null },
+    { text: "bad_name!", want: null },
+    { text: "app=web", want: null },
+    { text: "", want: null },
+  ])("$text", ({ text, want }) => expect(nameSearchOf(text)).toBe(want));
 });
 
 describe("parseTableFilter", () => {

@@ -37,3 +37,22 @@ export function parseTableFilter(text: string): TableFilter {
     fieldSelector: fields.length ? fields.join(",") : null,
   };
 }
+
+// What a Kubernetes object name may be (the field selector matches names exactly).
+const objectName = /^[a-z0-9]([a-z0-9.-]{0,251}[a-z0-9])?$/;
+
+/**
+ * The filter that asks the server for the object named by the free text, on every page:
+ * the one free word becomes `metadata.name=<word>`, the selectors stay. None when the free
+ * text is not one word that can be a name, or a field selector is already set.
+ */
+export function nameSearchOf(text: string): string | null {
+  const parsed = parseTableFilter(text);
+  if (parsed.fieldSelector !== null || !objectName.test(parsed.freeText)) return null;
+  const word = parsed.freeText;
+  const tokens = text.trim().split(/\s+/);
+  const at = tokens.findIndex((t) => t.toLowerCase() === word);
+  if (at < 0) return null;
+  tokens[at] = `metadata.name=${word}`;
+  return tokens.join(" ");
+}
