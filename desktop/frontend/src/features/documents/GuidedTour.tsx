@@ -69,18 +69,23 @@ export function GuidedTour() {
   const rect = useTargetRect(step?.target ?? null);
   const [size, setSize] = useState({ w: window.innerWidth, h: window.innerHeight });
 
+  // The dimming layer covers the window as it is now: resizes while the tour is closed count
+  // too, so the size is read again whenever a step opens.
+  useEffect(() => {
+    const onResize = () =>
+      setSize((prev) => (prev.w === window.innerWidth && prev.h === window.innerHeight ? prev : { w: window.innerWidth, h: window.innerHeight }));
+    onResize();
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, [step]);
+
   useEffect(() => {
     if (!step) return;
-    const onResize = () => setSize({ w: window.innerWidth, h: window.innerHeight });
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") setIndex(null);
     };
-    window.addEventListener("resize", onResize);
     window.addEventListener("keydown", onKey, true);
-    return () => {
-      window.removeEventListener("resize", onResize);
-      window.removeEventListener("keydown", onKey, true);
-    };
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [step, setIndex]);
 
   if (!step || index === null) return null;

@@ -1,9 +1,10 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { openGuidePanel, openNoticesPanel } from "./documents";
+import { GuidedTour } from "./GuidedTour";
 import { GuideHeader, MarkdownView } from "./MarkdownView";
 
 let bridge: MockBridge;
@@ -88,5 +89,25 @@ describe("Markdown view", () => {
     render(<MarkdownView content={"## Getting started\n\ntext"} header={<GuideHeader content={"## Getting started"} />} />);
     fireEvent.click(screen.getByRole("link", { name: "Getting started" }));
     expect(scrolled).toEqual(["getting-started"]);
+  });
+});
+
+describe("guided tour", () => {
+  beforeEach(() => resetAppStore());
+
+  it("the dimming layer covers the window as it is, also after a resize while the tour was closed", () => {
+    const resize = (w: number, h: number) =>
+      act(() => {
+        Object.assign(window, { innerWidth: w, innerHeight: h });
+        window.dispatchEvent(new Event("resize"));
+      });
+    resize(800, 600);
+    render(<GuidedTour />);
+    resize(1280, 800);
+    act(() => getAppState().setTourStepIndex(0));
+    const overlay = screen.getByTestId("tour-overlay");
+    expect([overlay.getAttribute("width"), overlay.getAttribute("height")]).toEqual(["1280", "800"]);
+    resize(1000, 700);
+    expect([overlay.getAttribute("width"), overlay.getAttribute("height")]).toEqual(["1000", "700"]);
   });
 });
