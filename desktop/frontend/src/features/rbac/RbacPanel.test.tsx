@@ -98,6 +98,27 @@ describe("RBAC texts and orderings", () => {
 });
 
 describe("RBAC viewer panel", () => {
+  it.each(["rbac-nav-who-can", "rbac-nav-subject-access", "rbac-nav-roles"])(
+    "in narrow mode the Views picker opens again after %s is shown",
+    async (testId) => {
+      const width = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(700);
+      try {
+        render(<RbacPanel panelId="p1" />);
+        const openViews = async () => {
+          const triggers = screen.getAllByLabelText("rbac-nav-picker");
+          expect(triggers).toHaveLength(1);
+          fireEvent.click(triggers[0]);
+          return screen.findByTestId(testId);
+        };
+        fireEvent.click(await openViews());
+        await waitFor(() => expect(screen.queryByTestId(testId)).toBeNull());
+        expect(await openViews()).toBeInTheDocument();
+      } finally {
+        width.mockRestore();
+      }
+    },
+  );
+
   it("shows a truncated inventory with the partial-list strip", async () => {
     render(<RbacPanel panelId="p1" />);
     await waitFor(() => expect(screen.getByTestId("rbac-partial-list")).toHaveTextContent("Showing a partial list (up to 2000 items): item budget reached"));

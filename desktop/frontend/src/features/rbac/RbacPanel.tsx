@@ -259,7 +259,9 @@ function RbacBody({
       openedRowKey={opened && kindKey(opened.kind) === kindKey(kind) ? tableRowKey(opened) : null}
       onOpen={(r) => setHistory(lastInventory, (h) => pushHistory(h, { kind, namespace: r.namespace, name: r.name }))}
       now={now}
-      leading={picker}
+      // one picker at a time: while an analysis view shows, its toolbar holds it (two would
+      // each close the other's popover)
+      leading={isInventoryEntry(entry) ? picker : null}
       label={pinControls}
       hidePaging
       filterTooltip="Filter by name, namespace or any column"
