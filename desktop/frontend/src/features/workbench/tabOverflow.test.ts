@@ -13,7 +13,7 @@ describe("splitTabs", () => {
     { name: "narrower than the reserve: all hidden", strip: reserve - 4, widths: {}, active: "A", visible: [] },
     { name: "everything fits", strip: reserve + 400, widths: { A: 100, B: 100, C: 100, D: 100 }, active: "A", visible: ids },
     { name: "unmeasured tabs count as 120 px", strip: reserve + button + 240, widths: {}, active: "C", visible: ["A", "C"] },
-    { name: "the active tab first, then tab order until one does not fit", strip: reserve + button + 250, widths: { A: 100, B: 200, C: 50, D: 100 }, active: "D", visible: ["A", "D"] },
+    { name: "the active tab first, then every tab in order that still fits", strip: reserve + button + 250, widths: { A: 100, B: 200, C: 50, D: 100 }, active: "D", visible: ["A", "C", "D"] },
     { name: "no room beside the overflow button: the active tab alone", strip: reserve + button - 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: "C", visible: ["C"] },
     { name: "no room and no active panel: none", strip: reserve + button - 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: null, visible: [] },
     // four 100-px tabs in a 300-px row: three would fit, but the button needs room
@@ -24,12 +24,14 @@ describe("splitTabs", () => {
     expect(split.hidden).toEqual(ids.filter((id) => !visible.includes(id)));
   });
 
-  it("a wide strip with a few hidden tabs hides no tab that has room", () => {
-    // 1,000 px of row, twelve 90-px tabs: as many as fit beside the button show
-    const many = Array.from({ length: 12 }, (_, i) => `T${i}`);
-    const widths = Object.fromEntries(many.map((id) => [id, 90]));
-    const split = splitTabs(many, "T0", widths, 1000);
-    const used = split.visible.length * 90;
-    expect(1000 - reserve - button - used).toBeLessThan(90);
+  it("no tab is hidden that the row still has room for", () => {
+    // a wide tab early in the order must not hide the narrow ones after it
+    const many = ["wide", ...Array.from({ length: 11 }, (_, i) => `T${i}`)];
+    const widths: Record<string, number> = { wide: 220, ...Object.fromEntries(many.slice(1).map((id) => [id, 90])) };
+    const split = splitTabs(many, "T10", widths, 1000);
+    const used = split.visible.reduce((sum, id) => sum + widths[id], 0);
+    const free = 1000 - reserve - button - used;
+    expect(split.hidden.every((id) => widths[id] > free)).toBe(true);
+    expect(split.visible).toEqual([...split.visible].sort((a, b) => many.indexOf(a) - many.indexOf(b)));
   });
 });

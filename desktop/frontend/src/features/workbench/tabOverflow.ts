@@ -40,7 +40,8 @@ export function splitTabs(
     }
     for (const id of ids) {
       if (id === active) continue;
-      if (width(id) > room) break;
+      // a tab too wide for what is left is skipped; a later, narrower one may still fit
+      if (width(id) > room) continue;
       shown.add(id);
       room -= width(id);
     }
