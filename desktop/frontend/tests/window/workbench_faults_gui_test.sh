@@ -16,27 +16,16 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 # shellcheck source=../../../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
 
-work=$(mktemp -d)
-cleanup() {
-  wd_cleanup
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+wd_begin
 wd_isolated_home "$work"
 unset KUBECONFIG
 mkdir -p "$HOME/.kube"
 wd_start_fake "$fake" "$work/fake.json" || fail "no fake API server"
 kubectl config view --raw --kubeconfig "$work/fake.json" >"$HOME/.kube/config"
 
-# wait_for <what> <js returning true when done> [tries of 0.1 s]
-wait_for() {
-  for _ in $(seq "${3:-300}"); do
-    [ "$(wd_execute sync "return !!($2)")" = true ] && { echo "ok: $1"; return 0; }
-    sleep 0.1
-  done
+page_summary() {
   wd_screenshot "$out_dir/faults-failed.png"
-  fail "$1: timed out; tabs: $(wd_execute sync "return [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|')")"
+  wd_execute sync "return 'tabs: ' + [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.textContent).join('|')"
 }
 click() { wd_click "$1" || fail "could not click $1"; }
 js_click() { wd_execute sync "const e = document.querySelector('$1'); if (e) e.click(); return !!e" >/dev/null; }

@@ -93,8 +93,6 @@ describe("Markdown view", () => {
 });
 
 describe("guided tour", () => {
-  beforeEach(() => resetAppStore());
-
   it("the dimming layer covers the window as it is, also after a resize while the tour was closed", () => {
     const resize = (w: number, h: number) =>
       act(() => {
