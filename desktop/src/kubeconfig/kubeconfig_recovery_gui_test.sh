@@ -10,7 +10,9 @@
 #     the kubeconfig editor, whose validation marks it, and saving the fixed text brings the
 #     session up;
 #  4. KUBECONFIG=a:b where only b sets the current context: the app starts connected to it,
-#     and kubectl through the snapshot agrees.
+#     and kubectl through the snapshot agrees;
+#  5. the user's exec plugin command changes on disk: the new command is asked for before it
+#     runs, and once trusted the session's client (and kubectl through the snapshot) runs it.
 # The time from each change on disk to the recovered state is printed (not asserted). Run it
 #   xvfb-run -a dbus-run-session -- kubeconfig_recovery_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
 # Screenshots go to <output dir>/kubeconfig-recovery-*.png.
@@ -182,4 +184,44 @@ check "the session loaded b" "\"$context\"" "$(wd_invoke kubernetes_wrapper_get_
 kubectl_agrees "$url"
 snapshot=$(wd_invoke get_snapshot_kubeconfig_path | jq -r '.v')
 check "the snapshot's current context is kubectl's" "$context" "$(kubectl config current-context --kubeconfig "$snapshot")"
+stop_app
+unset KUBECONFIG
+
+# --- 5: the exec plugin's command changes on disk: asked for again, then the new one runs
+wd_isolated_home "$work/five"
+config=$HOME/.kube/config
+mkdir -p "$HOME/.kube"
+token=$(jq -r '.users[] | select(.name == "fake") | .user.token' "$work/second.json")
+for name in plugin-a plugin-b; do
+  printf '#!/bin/sh\necho %s >> "%s"\nprintf %%s %s\n' "$name" "$work/plugin-runs" \
+    "'{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"$token\"}}'" \
+    >"$work/$name"
+  chmod +x "$work/$name"
+done
+# exec_config <plugin>: the fake cluster's kubeconfig whose user runs that plugin
+exec_config() {
+  jq --arg cmd "$work/$1" '.users |= map(if .name == "fake" then {name, user: {exec: {apiVersion: "client.authentication.k8s.io/v1beta1", command: $cmd}}} else . end)' \
+    "$work/second.json" >"$work/exec.json"
+  replace_file "$config" "$work/exec.json"
+}
+exec_config plugin-a
+trust_dialog="document.querySelector('[data-testid=exec-credential-trust-dialog]')"
+start_app
+wait_for "the plugin is asked for before it runs" "$trust_dialog?.textContent.includes('plugin-a')"
+[ ! -s "$work/plugin-runs" ] || fail "a plugin ran before it was trusted: $(cat "$work/plugin-runs")"
+click "[data-testid=exec-credential-trust]"
+wait_for "the trusted plugin's session lists" "$listed && $connected && !$trust_dialog"
+check "plugin-a gave the credential" plugin-a "$(tail -n 1 "$work/plugin-runs")"
+
+exec_config plugin-b
+wait_for "the changed command is asked for again, without Refresh" "$trust_dialog?.textContent.includes('plugin-b')" 200
+check "plugin-b has not run yet" plugin-a "$(tail -n 1 "$work/plugin-runs")"
+click "[data-testid=exec-credential-trust]"
+wait_for "the session is up again" "$listed && $connected && !$trust_dialog"
+click "[aria-label=namespace-refresh]"
+wait_for "the namespaces list again" "$listed && !$namespace_error"
+check "the client now runs plugin-b" plugin-b "$(tail -n 1 "$work/plugin-runs")"
+snapshot=$(wd_invoke get_snapshot_kubeconfig_path | jq -r '.v')
+check "kubectl through the snapshot runs plugin-b too" "$work/plugin-b" \
+  "$(kubectl config view --kubeconfig "$snapshot" -o jsonpath='{.users[?(@.name=="fake")].user.exec.command}')"
 echo "all kubeconfig recovery checks passed"
