@@ -41,6 +41,9 @@ step "window tests (Xvfb)"
 # their timings depend on the machine's load rather than on the application.
 (cd "$root/build" && ctest --output-on-failure --no-tests=error -j"$(( jobs < 4 ? jobs : 4 ))" -L gui)
 
+step "benchmarks, each once at a short size"
+"$root/desktop/bench/smoke.sh" "$root/build"
+
 step "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

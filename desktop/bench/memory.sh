@@ -115,7 +115,7 @@ wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
 wd_wait_for_app_page || fail "the app's page did not load: $(wd_url)"
 contexts=0
 for _ in $(seq 300); do
-  contexts=$(wd_execute sync "return document.querySelectorAll('[data-testid=\"context-sidebar\"] li').length")
+  contexts=$(wd_execute sync "return document.querySelectorAll('[data-testid^=\"context-row-\"]').length")
   [ "${contexts:-0}" -gt 0 ] && break
   sleep 0.1
 done

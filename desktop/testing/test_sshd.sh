@@ -13,6 +13,11 @@ test_sshd_user() {
   if [ "$(id -u)" = 0 ]; then
     getent passwd quelmar-sshtest >/dev/null ||
       useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin quelmar-sshtest
+    # useradd leaves the account locked ("!"), which sshd refuses even for keys without PAM;
+    # "*" keeps password logins impossible.
+    case "$(getent shadow quelmar-sshtest | cut -d: -f2)" in
+      '!'*) usermod -p '*' quelmar-sshtest ;;
+    esac
     mkdir -p /run/sshd
     echo quelmar-sshtest
   else

@@ -76,14 +76,18 @@ const std::vector<ResourceType>& resource_types() {
   return types;
 }
 
-const ResourceType* find_type(std::string_view group, std::string_view version, std::string_view plural) {
-  for (const auto& t : resource_types())
+using ResourceTypes = std::vector<ResourceType>;
+
+const ResourceType* find_type(const ResourceTypes& types, std::string_view group, std::string_view version,
+                              std::string_view plural) {
+  for (const auto& t : types)
     if (t.group == group && t.version == version && t.plural == plural) return &t;
   return nullptr;
 }
 
-const ResourceType* find_type_by_kind(std::string_view api_version, std::string_view kind) {
-  for (const auto& t : resource_types())
+const ResourceType* find_type_by_kind(const ResourceTypes& types, std::string_view api_version,
+                                     std::string_view kind) {
+  for (const auto& t : types)
     if (t.group_version() == api_version && t.kind == kind) return &t;
   return nullptr;
 }
@@ -516,6 +520,8 @@ struct FixtureCluster::State {
   // Logs given inline (for pods whose names make no folder name): (namespace, pod,
   // container + ".log" or ".previous.log") -> lines, each beginning with its time stamp.
   std::map<std::tuple<std::string, std::string, std::string>, std::vector<std::string>> inline_logs;
+  // The built-in kinds, then those a FixtureResourceTypes file adds (served empty).
+  ResourceTypes types = resource_types();
 
   const ChattyLog* chatty_log(const std::string& ns, const std::string& pod, const std::string& container) const {
     for (const auto& c : chatty)
@@ -556,8 +562,9 @@ struct FixtureCluster::State {
     const json& ref = field(binding, "roleRef");
     std::string kind = str(ref, "kind");
     std::string name = str(ref, "name");
-    if (kind == "ClusterRole") return find(*find_type("rbac.authorization.k8s.io", "v1", "clusterroles"), "", name);
-    if (kind == "Role") return find(*find_type("rbac.authorization.k8s.io", "v1", "roles"), ns, name);
+    const std::string rbac_group = "rbac.authorization.k8s.io";
+    if (kind == "ClusterRole") return find(*find_type(types, rbac_group, "v1", "clusterroles"), "", name);
+    if (kind == "Role") return find(*find_type(types, rbac_group, "v1", "roles"), ns, name);
     return nullptr;
   }
 
@@ -704,7 +711,7 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
     if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path());
   std::sort(files.begin(), files.end());
   auto add = [&](json obj, const std::filesystem::path& file) {
-    const ResourceType* t = find_type_by_kind(str(obj, "apiVersion"), str(obj, "kind"));
+    const ResourceType* t = find_type_by_kind(st.types, str(obj, "apiVersion"), str(obj, "kind"));
     if (!t) throw std::runtime_error(file.string() + ": unknown kind " + str(obj, "apiVersion") + "/" + str(obj, "kind"));
     json& md = obj["metadata"];
     std::string name = str(md, "name");
@@ -750,6 +757,14 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
         const std::string log_name = str(l, "container") + (l.value("previous", false) ? ".previous.log" : ".log");
         st.inline_logs[{str(l, "namespace"), str(l, "pod"), log_name}] = l.value("lines", std::vector<std::string>{});
       }
+    } else if (kind == "FixtureResourceTypes") {
+      for (const auto& r : doc.value("resources", json::array())) {
+        ResourceType t{str(r, "group"), "v1", str(r, "plural"), str(r, "singular"), str(r, "kind"),
+                       r.value("namespaced", true), read_verbs, {}, {}};
+        if (t.plural.empty() || t.kind.empty() || find_type(st.types, t.group, t.version, t.plural))
+          throw std::runtime_error(file.string() + ": a resource type needs a new plural and a kind");
+        st.types.push_back(std::move(t));
+      }
     } else if (kind == "FixtureUsers") {
       for (const auto& u : doc.value("users", json::array()))
         st.users.push_back(FixtureUser{str(u, "name"), u.value("groups", std::vector<std::string>{})});
@@ -777,9 +792,9 @@ json version_doc() {
           {"goVersion", "go1.23.6"}, {"compiler", "gc"},      {"platform", "linux/amd64"}};
 }
 
-std::vector<std::string> group_names() {
+std::vector<std::string> group_names(const ResourceTypes& types) {
   std::vector<std::string> out;
-  for (const auto& t : resource_types())
+  for (const auto& t : types)
     if (!t.group.empty() && std::find(out.begin(), out.end(), t.group) == out.end()) out.push_back(t.group);
   return out;
 }
@@ -791,9 +806,9 @@ json api_group(const std::string& name) {
 }
 
 /// The OpenAPI v3 index: one entry per group version ("api/v1", "apis/apps/v1").
-json openapi_v3_index() {
+json openapi_v3_index(const ResourceTypes& types) {
   json paths = json::object();
-  for (const auto& t : resource_types()) {
+  for (const auto& t : types) {
     const std::string key = t.group.empty() ? "api/" + t.version : "apis/" + t.group + "/" + t.version;
     paths[key] = {{"serverRelativeURL", "/openapi/v3/" + key + "?hash=fake"}};
   }
@@ -802,9 +817,9 @@ json openapi_v3_index() {
 
 /// What kubectl reads of a group version's OpenAPI v3 document before it patches: the patch
 /// operation of each kind and its query parameters (server-side field validation).
-std::optional<json> openapi_v3_group_version(const std::string& key) {
+std::optional<json> openapi_v3_group_version(const ResourceTypes& types, const std::string& key) {
   json paths = json::object();
-  for (const auto& t : resource_types()) {
+  for (const auto& t : types) {
     const std::string gv_key = t.group.empty() ? "api/" + t.version : "apis/" + t.group + "/" + t.version;
     if (gv_key != key || std::find(t.verbs.begin(), t.verbs.end(), "patch") == t.verbs.end()) continue;
     const std::string path = "/" + gv_key + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.plural + "/{name}";
@@ -823,9 +838,9 @@ std::optional<json> openapi_v3_group_version(const std::string& key) {
   return json{{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.32.4"}}}, {"paths", paths}};
 }
 
-json resource_list(const std::string& group, const std::string& version) {
+json resource_list(const ResourceTypes& types, const std::string& group, const std::string& version) {
   json resources = json::array();
-  for (const auto& t : resource_types()) {
+  for (const auto& t : types) {
     if (t.group != group || t.version != version) continue;
     resources.push_back(api_resource(t));
     for (const auto& sub : t.subresources)
@@ -1030,9 +1045,9 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
 
   if (path == "/version" || path == "/version/") return non_resource([] { return Reply::json(version_doc().dump()); });
   if (path == "/healthz" || path == "/livez" || path == "/readyz") return non_resource([] { return Reply::text("ok"); });
-  if (path == "/openapi/v3" || path == "/openapi/v3/") return non_resource([] { return Reply::json(openapi_v3_index().dump()); });
+  if (path == "/openapi/v3" || path == "/openapi/v3/") return non_resource([&] { return Reply::json(openapi_v3_index(st.types).dump()); });
   if (path.rfind("/openapi/v3/", 0) == 0) {
-    auto doc = openapi_v3_group_version(path.substr(std::string("/openapi/v3/").size()));
+    auto doc = openapi_v3_group_version(st.types, path.substr(std::string("/openapi/v3/").size()));
     if (!doc) return not_found_path();
     return non_resource([&] { return Reply::json(doc->dump()); });
   }
@@ -1048,7 +1063,7 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   if (path == "/apis" || path == "/apis/") {
     return non_resource([&] {
       json groups = json::array();
-      for (const auto& g : group_names()) {
+      for (const auto& g : group_names(st.types)) {
         json doc = api_group(g);
         doc.erase("kind");
         doc.erase("apiVersion");
@@ -1079,7 +1094,7 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
       }
       return Reply::status_error(503, "ServiceUnavailable", "the server is currently unable to handle the request");
     }
-    auto names = group_names();
+    auto names = group_names(st.types);
     if (std::find(names.begin(), names.end(), group) == names.end()) return not_found_path();
     if (segs.size() == 2) return non_resource([&] { return Reply::json(api_group(group).dump()); });
     version = segs[2];
@@ -1088,7 +1103,7 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     return not_found_path();
   }
   if (version != "v1") return not_found_path();
-  if (segs.size() == rest) return non_resource([&] { return Reply::json(resource_list(group, version).dump()); });
+  if (segs.size() == rest) return non_resource([&] { return Reply::json(resource_list(st.types, group, version).dump()); });
 
   std::vector<std::string> r(segs.begin() + static_cast<long>(rest), segs.end());
   std::string ns, plural, name, sub;
@@ -1104,7 +1119,7 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     if (r.size() >= 3) sub = r[2];
     if (r.size() > 3) return not_found_path();
   }
-  const ResourceType* t = find_type(group, version, plural);
+  const ResourceType* t = find_type(st.types, group, version, plural);
   if (!t || (t->namespaced == false && !ns.empty())) return not_found_path();
   if (!sub.empty() && std::find(t->subresources.begin(), t->subresources.end(), sub) == t->subresources.end())
     return not_found_path();

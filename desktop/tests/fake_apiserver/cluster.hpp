@@ -30,6 +30,8 @@ class FixtureCluster {
   /// the previous run; each line begins with its RFC 3339 time stamp). A
   /// {"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group","version"}]} file
   /// adds aggregated group versions whose backend is down (listed, answered with 503). A
+  /// {"kind":"FixtureResourceTypes","resources":[{"group","plural","singular","kind","namespaced"}]}
+  /// file adds kinds of version v1 with every read and write verb, served empty. A
   /// {"kind":"FixtureChattyLogs","logs":[{"namespace","pod","container","lines",
   /// "linesPerChunk","intervalMs"}]} file makes those containers' followed logs write their
   /// numbered lines while they are read, then end the body. A

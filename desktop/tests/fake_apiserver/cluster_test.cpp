@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "net/percent.hpp"
 
 namespace quelmar::fake_apiserver {
@@ -237,6 +240,38 @@ TEST_F(FixtureClusterTest, DiscoveryDocuments) {
   EXPECT_EQ(core["kind"], "APIResourceList");
   EXPECT_THAT(core.dump(), HasSubstr("\"pods/log\""));
   EXPECT_EQ(call("/apis/example.com/v1").status, 404u);
+}
+
+TEST(FixtureResourceTypes, AddedKindsAreDiscoveredAndServedEmpty) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "fake-added-kinds";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "kinds.json") << R"({"kind": "FixtureResourceTypes", "resources": [
+    {"group": "scale0.example.com", "plural": "widgets", "singular": "widget", "kind": "Widget", "namespaced": true},
+    {"group": "", "plural": "gadgets", "singular": "gadget", "kind": "Gadget", "namespaced": false}]})";
+  auto cluster = FixtureCluster::load(dir);
+  auto get = [&](const std::string& path) {
+    RecordedRequest r;
+    r.method = "GET";
+    r.target = r.path = path;
+    r.identity = admin;
+    return cluster->handle(r);
+  };
+  EXPECT_THAT(get("/apis").body, HasSubstr("\"scale0.example.com/v1\""));
+  EXPECT_THAT(get("/apis/scale0.example.com/v1").body, HasSubstr("\"Widget\""));
+  EXPECT_THAT(get("/api/v1").body, HasSubstr("\"gadgets\""));
+  EXPECT_THAT(get("/api/v1").body, HasSubstr("\"pods\""));
+  const Reply widgets = get("/apis/scale0.example.com/v1/namespaces/default/widgets");
+  EXPECT_EQ(widgets.status, 200u) << widgets.body;
+  EXPECT_TRUE(json::parse(widgets.body)["items"].empty());
+  // Only namespaced kinds answer under a namespace.
+  EXPECT_EQ(get("/api/v1/namespaces/default/gadgets").status, 404u);
+
+  // A kind that would shadow a built-in one is refused.
+  std::ofstream(dir / "kinds.json") << R"({"kind": "FixtureResourceTypes", "resources": [
+    {"group": "", "plural": "pods", "kind": "Pod"}]})";
+  EXPECT_THROW(FixtureCluster::load(dir), std::runtime_error);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FakeKubeconfig, OneContextPerUser) {

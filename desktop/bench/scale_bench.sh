@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The page at cluster scale, in the real window against the standalone fake API server, one
+# fresh session per size (scale_fixture.sh makes each cluster and its kubeconfigs at run time):
+#   filter keystroke   one key typed into the namespace filter, and into the context filter,
+#                      from the page's key-down to the end of the first frame after it (the
+#                      median of ROUNDS keys, with the lowest and highest); each key is then
+#                      taken back with Backspace
+#   web memory         PSS of the web process once the lists are shown, and after the filter
+#                      passes
+#   context switch     a click on another context (a different file each time, alternating)
+#                      to the end of the first frame that shows the new context's namespace
+#                      rows (median, lowest, highest of ROUNDS switches)
+#   matrix             a service account's permission matrix filled (the fake answers every
+#                      access review after REVIEW_LATENCY_MS, default 50): the frames over
+#                      50 ms after its first render, the time in them, the longest frame, the
+#                      fill time
+# SIZES lists the sizes as NAMESPACES:CONTEXTS:FILES:EXTRA_RESOURCES (default the issue's small
+# and large: "7:10:1:0 5000:2000:200:290"; with SCALE_SMOKE=1 two tiny ones and one round).
+# Prints one table; asserts nothing. Run under xvfb-run -a dbus-run-session --.
+#   scale_bench.sh <quelmar-ide> <fake-apiserver> <out dir>
+set -euo pipefail
+binary=$1
+fake=$2
+out_dir=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+testing_dir=${QUELMAR_TESTING_DIR:-$here/../testing}
+# shellcheck source=../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+if [ "${SCALE_SMOKE:-0}" = 1 ]; then
+  sizes=${SIZES:-"7:10:1:0 40:30:3:10"}
+  rounds=${ROUNDS:-1}
+else
+  sizes=${SIZES:-"7:10:1:0 5000:2000:200:290"}
+  rounds=${ROUNDS:-5}
+fi
+latency=${REVIEW_LATENCY_MS:-50}
+mkdir -p "$out_dir"
+work=$(mktemp -d)
+trap 'wd_cleanup; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() {
+  echo "scale_bench.sh: $*" >&2
+  exit 1
+}
+
+# wait_for WHAT JS_CONDITION [SECONDS]: polls the page (default 120 s: a large page is slow).
+wait_for() {
+  local limit=$(( ${3:-120} * 10 ))
+  for _ in $(seq "$limit"); do
+    [ "$(wd_execute sync "try { return !!($2); } catch (e) { return false; }")" = true ] && return 0
+    sleep 0.1
+  done
+  fail "timed out waiting for $1"
+}
+# poll JS_EXPRESSION: its value once it is not null.
+poll() {
+  local v
+  for _ in $(seq 1200); do
+    v=$(wd_execute sync "return $1")
+    [ -n "$v" ] && [ "$v" != null ] && { echo "$v"; return 0; }
+    sleep 0.1
+  done
+  fail "no value for $1"
+}
+web_pss_mb() {
+  local total=0 pid kb
+  for pid in $(pgrep -f WebKitWebProcess); do
+    # Only the web process of this session's browser (a child of its UI process).
+    [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$ui_pid" ] || continue
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+    total=$((total + kb))
+  done
+  echo $((total / 1024))
+}
+stats() {  # "median (lowest-highest)" of numbers, one a line
+  sort -n | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "-"; exit }
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.0f (%.0f-%.0f)", m, v[1], v[NR] }'
+}
+
+# Arms a timer in the page: from the next key-down on SELECTOR to the end of the first frame
+# after it, into window.__keyMs.
+arm_key_timer() {
+  wd_execute sync "window.__keyMs = null;
+    document.querySelector('$1').addEventListener('keydown', () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => setTimeout(() => { window.__keyMs = performance.now() - t0; }, 0));
+    }, {once: true, capture: true}); return true" >/dev/null
+}
+
+# keystrokes SELECTOR KEY: ROUNDS keys, each taken back; prints one time (ms) a line.
+keystrokes() {
+  for _ in $(seq "$rounds"); do
+    arm_key_timer "$1"
+    wd_type "$1" "$2" || fail "could not type into $1"
+    poll "window.__keyMs"
+    wd_type "$1" $'\ue003' || fail "could not clear $1"
+    wait_for "the filter cleared" "document.querySelector('$1').value === ''" 10
+    sleep 0.2
+  done
+}
+
+# switch_to KEY: clicks the context row and prints the time (ms) to its namespace rows.
+switch_to() {
+  wd_execute sync "window.__switchMs = null;
+    const row = document.querySelector('[data-context-key=\"$1\"]');
+    row.scrollIntoView({block: 'center'});
+    let gone = false;
+    const t0Box = {};
+    row.addEventListener('click', () => {
+      t0Box.t = performance.now();
+      const watch = new MutationObserver(() => {
+        const list = document.querySelector('[data-testid=namespace-list] [data-testid^=namespace-row-]');
+        if (!list) { gone = true; return; }
+        const activeRow = document.querySelector('[data-context-key=\"$1\"]');
+        if (gone && activeRow && activeRow.getAttribute('aria-current') === 'true') {
+          watch.disconnect();
+          requestAnimationFrame(() => setTimeout(() => { window.__switchMs = performance.now() - t0Box.t; }, 0));
+        }
+      });
+      watch.observe(document.body, {childList: true, subtree: true, attributes: true, attributeFilter: ['aria-current']});
+    }, {once: true, capture: true});
+    return true" >/dev/null
+  wd_click "[data-context-key=\"$1\"]" || fail "could not click context $1"
+  poll "window.__switchMs"
+}
+
+results=$work/results
+for size in $sizes; do
+  IFS=: read -r namespaces contexts files extra <<<"$size"
+  label="${namespaces} ns, ${contexts} ctx/${files} files, +${extra} kinds"
+  echo "== $label" >&2
+  run=$work/$namespaces-$contexts
+  mkdir -p "$run"
+  wd_isolated_home "$run/home"
+  "$here/scale_fixture.sh" cluster "$here/../tests/fake_apiserver/fixture" "$run/fixture" "$namespaces" "$extra"
+  wd_start_fake "$fake" "$run/main.kubeconfig" --fixture "$run/fixture" --review-latency-ms "$latency" ||
+    fail "no fake API server"
+  mapfile -t configs < <("$here/scale_fixture.sh" kubeconfigs "$run/main.kubeconfig" "$run/configs" "$contexts" "$files")
+  export KUBECONFIG=$run/main.kubeconfig
+  wd_start_driver || fail "no WebDriver"
+  wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+  wd_wait_for_app_page || fail "the page did not load"
+  wd_window_size 1600 1000 || true
+  ui_pid=$(pgrep -P "$WD_DRIVER_PID" -f "$binary" | head -n1)
+  wait_for "the first context" "document.querySelector('[data-testid=context-row-fake]')"
+  paths=$(printf '%s\n' "${configs[@]}" | jq -R . | jq -sc .)
+  settings=$(wd_invoke settings_get | jq -c --argjson p "$paths" '.v | .customKubeconfigPaths = $p')
+  [ "$(wd_invoke settings_set "{settings: $settings}")" = '{"ok":true,"v":null}' ] || fail "the settings did not take the kubeconfigs"
+  wd_execute sync "setTimeout(() => location.reload(), 50); return true" >/dev/null
+  sleep 1
+  wd_wait_for_app_page || fail "the page did not load again"
+  first_key="ctx-001-01|native|${configs[0]}"
+  wait_for "all contexts discovered" "Number(document.querySelector('[data-testid=context-count]')?.textContent) >= $((contexts + 1))"
+  wait_for "the namespaces listed" "document.querySelector('[data-testid^=namespace-row-]')"
+  sleep 2
+  web_start=$(web_pss_mb)
+
+  ns_keys=$(keystrokes '[data-testid=namespace-filter]' s | stats)
+  ctx_keys=$(keystrokes '[data-testid=context-filter]' 1 | stats)
+  web_after=$(web_pss_mb)
+
+  # Switches alternate between the first context of the first file and that of the last.
+  last_key="ctx-$(printf '%03d' "${#configs[@]}")-01|native|${configs[-1]}"
+  [ "${#configs[@]}" -gt 1 ] || last_key="ctx-001-02|native|${configs[0]}"
+  switch_times=()
+  for i in $(seq "$rounds"); do
+    for key in "$first_key" "$last_key"; do
+      switch_times+=("$(switch_to "$key")")
+    done
+  done
+  switch=$(printf '%s\n' "${switch_times[@]}" | stats)
+
+  # The matrix of the service account default/deployer.
+  wait_for "the workbench's tab strip" "document.querySelector('[aria-label=select-terminal]') && !document.querySelector('[data-testid=splash-screen]')"
+  wd_click '[aria-label=select-terminal]' || fail "no panel menu"
+  wait_for "the panel menu" "document.querySelector('[data-testid=panel-rbac-viewer]')"
+  wd_click '[data-testid=panel-rbac-viewer]' || fail "no RBAC panel"
+  wait_for "the RBAC navigation" "document.querySelector('[data-testid=rbac-nav-subject-access]')"
+  wd_click '[data-testid=rbac-nav-subject-access]'
+  wait_for "the subject kinds" "document.querySelector('[aria-label=\"Select ServiceAccount\"]')"
+  wd_click '[aria-label="Select ServiceAccount"]'
+  wait_for "the service accounts" "[...document.querySelectorAll('[data-testid=rbac-subject-option]')].some((o) => o.textContent === 'default/deployer')"
+  wd_type '[aria-label="Search ServiceAccount"]' 'deployer'
+  wait_for "one matching account" "document.querySelectorAll('[data-testid=rbac-subject-option]').length === 1"
+  # Frames from the Enter that picks the account until the matrix says it is done.
+  wd_execute sync "window.__frames = []; window.__matrixStart = null; window.__matrixDone = null;
+    let last = performance.now();
+    const tick = (t) => {
+      if (window.__matrixStart === null && document.querySelector('[data-testid=matrix-row]')) window.__matrixStart = t;
+      window.__frames.push([t, t - last]); last = t;
+      if ((document.querySelector('[data-testid=matrix-status]')?.textContent ?? '').startsWith('Checked ')) { window.__matrixDone = t; return; }
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick); return true" >/dev/null
+  wd_type '[aria-label="Search ServiceAccount"]' $'\ue007'
+  poll "window.__matrixDone" >/dev/null
+  matrix=$(wd_execute sync "const start = window.__matrixStart, frames = window.__frames.filter(([t]) => t > start);
+    const first = frames.findIndex(([, d]) => d > 50);
+    const slow = frames.filter(([, d], i) => d > 50 && i !== first || false);
+    const cells = document.querySelectorAll('[data-testid=matrix-cell]').length;
+    return slow.length + ' over 50 ms = ' + (slow.reduce((a, [, d]) => a + d, 0) / 1000).toFixed(1) + ' s of ' +
+      ((window.__matrixDone - start) / 1000).toFixed(1) + ' s; longest ' + Math.round(Math.max(0, ...frames.map(([, d]) => d))) +
+      ' ms (first render ' + Math.round(first >= 0 ? frames[first][1] : 0) + ' ms); ' + cells + ' cells drawn'" | jq -r .)
+  wd_screenshot "$out_dir/scale-$namespaces-$contexts.png"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" >>"$results"
+  wd_cleanup
+  unset KUBECONFIG
+done
+
+echo "Figures in ms unless named: median (lowest-highest) of $rounds keys, $((rounds * 2)) switches"
+awk -F '\t' '{
+  printf "%s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s\n  matrix frames: %s\n", $1, $2, $3, $4, $5, $6, $7 }' "$results"
