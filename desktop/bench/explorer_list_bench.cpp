@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         co_return;
       }
       // What the command answers the page with.
-      const std::string answer = quelmar::json::dump_compact(rx::to_json(*listed));
+      const std::string answer = rx::to_json_text(*listed);
       if (answer.empty()) co_return;
       if (page == 0) {
         for (std::size_t i = 0; i < listed->columns.size(); ++i) out += (i ? "\t" : "") + listed->columns[i].name;

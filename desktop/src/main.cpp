@@ -5,6 +5,7 @@
 #include "app/entry.hpp"
 #include "app/lib.hpp"
 #include "application.hpp"
+#include "base/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "terminals/editor.hpp"
 #include "updates/updater.hpp"
@@ -19,6 +20,9 @@ updates::UpdateServices update_services(const std::vector<std::string>& args);
 }  // namespace quelmar
 
 int main(int argc, char** argv) {
+  // Before any thread starts: glibc's default of eight arenas a core keeps what each of our
+  // threads ever used (the listing threads most of all).
+  quelmar::allocator::limit_arenas(2);
   quelmar::entry::prepare_environment();
   const std::vector<std::string> args(argv, argv + argc);
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);

@@ -52,6 +52,8 @@ Decoded<Arguments> parse_arguments(std::string_view text);
 /// Compact serialisation that never throws: invalid UTF-8 is replaced.
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
+/// Appends `text` as a JSON string, exactly as `dump_compact` writes it.
+void append_string(std::string& out, std::string_view text);
 
 /// How a value shows in an "invalid type" text: `string "a"`, "integer `5`", "floating
 /// point `1.5`", "boolean `true`", "null", "map", "sequence".

@@ -25,6 +25,13 @@
 #include "runtime/blocking.hpp"
 
 namespace quelmar::kube {
+ClientError invalid_json_error() {
+  ClientError e;
+  e.kind = ClientError::Kind::decode;
+  e.text = "the server's answer is not valid JSON";
+  return e;
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -131,7 +138,7 @@ ClientError http_error(unsigned code, const net::Headers& headers, std::string_v
 KubeCallResult<Json> decode_json(const net::HttpResponse& response) {
   if (response.status < 200 || response.status > 299) return tl::unexpected(http_error(response.status, response.headers, response.body));
   Json parsed = Json::parse(response.body, nullptr, false);
-  if (parsed.is_discarded()) return failure(ClientError::Kind::decode, "the server's answer is not valid JSON");
+  if (parsed.is_discarded()) return tl::unexpected(invalid_json_error());
   return parsed;
 }
 
@@ -272,6 +279,15 @@ bool usable_query(std::string_view query) {
     }
   }
   return true;
+}
+
+/// A raw target (path and encoded query) the client may send as it stands.
+KubeCallResult<void> usable_target(std::string_view target) {
+  const auto query_at = target.find('?');
+  if (!usable_raw_path(target.substr(0, query_at))) return failure(ClientError::Kind::invalid_request, "invalid API path");
+  if (query_at != std::string_view::npos && !usable_query(target.substr(query_at + 1)))
+    return failure(ClientError::Kind::invalid_request, "invalid API query");
+  return {};
 }
 
 KubeCallResult<std::string> resource_path(const std::string& base, const ResourceRef& ref) {
@@ -419,13 +435,18 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   asio::awaitable<KubeCallResult<Json>> get_target_json(std::string target, std::string accept) override {
-    const auto query_at = target.find('?');
-    const std::string_view path = std::string_view(target).substr(0, query_at);
-    if (!usable_raw_path(path)) co_return failure(ClientError::Kind::invalid_request, "invalid API path");
-    if (query_at != std::string::npos && !usable_query(std::string_view(target).substr(query_at + 1)))
-      co_return failure(ClientError::Kind::invalid_request, "invalid API query");
+    if (auto usable = usable_target(target); !usable) co_return tl::unexpected(std::move(usable.error()));
     auto request = request_for("GET", m_config.server.base_path + target, accept);
     co_return co_await fetch_json(std::move(request));
+  }
+
+  asio::awaitable<KubeCallResult<std::string>> get_target_text(std::string target, std::string accept) override {
+    if (auto usable = usable_target(target); !usable) co_return tl::unexpected(std::move(usable.error()));
+    auto response = co_await exchange(request_for("GET", m_config.server.base_path + target, accept));
+    if (!response) co_return tl::unexpected(std::move(response.error()));
+    if (response->status < 200 || response->status > 299)
+      co_return tl::unexpected(http_error(response->status, response->headers, response->body));
+    co_return std::move(response->body);
   }
 
   asio::awaitable<KubeCallResult<std::unique_ptr<TextStream>>> stream_text(ResourceRef ref, Query query,

@@ -59,6 +59,9 @@ struct ClientError {
 template <class T>
 using KubeCallResult = tl::expected<T, ClientError>;
 
+/// The failure of an answer that is not the JSON it should be.
+ClientError invalid_json_error();
+
 /// Where a request goes. An empty group means the core API (/api/v1); segments and query
 /// values are percent-encoded by the client.
 struct ResourceRef {
@@ -126,6 +129,9 @@ class Client {
   /// header, answered with JSON. The path must be one the client can send as it stands.
   virtual boost::asio::awaitable<KubeCallResult<nlohmann::json>> get_target_json(std::string target,
                                                                                  std::string accept) = 0;
+  /// The same GET, answered with the body's text, for callers that read it as it is parsed.
+  virtual boost::asio::awaitable<KubeCallResult<std::string>> get_target_text(std::string target,
+                                                                             std::string accept) = 0;
   /// GET of a text body as a stream; `no_read_timeout` turns the read time-out off (followed logs).
   virtual boost::asio::awaitable<KubeCallResult<std::unique_ptr<TextStream>>> stream_text(ResourceRef ref, Query query,
                                                                                          bool no_read_timeout) = 0;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/allocator.hpp"
 #include "log/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/detail.hpp"
@@ -487,11 +488,15 @@ void AppImpl::create_window(const WindowConfig& wc) {
   Window* raw = w.get();
   w->outbox = std::make_unique<Outbox>([raw] {
     post_to_main([raw] {
-      raw->outbox->drain([raw](std::string script) {
+      std::size_t delivered = 0;
+      raw->outbox->drain([raw, &delivered](std::string script) {
         if (raw->view == nullptr) return;
+        delivered = script.size();
         webkit_web_view_evaluate_javascript(raw->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
       });
+      // The answer's text and what built it are free now; hand their pages back.
+      if (delivered >= allocator::large_answer_bytes) allocator::release_free_memory();
     });
   });
 

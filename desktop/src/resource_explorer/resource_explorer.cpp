@@ -231,8 +231,19 @@ ExplorerRow list_row(const Json& element) {
   return row_from_metadata(metadata, std::move(cells), std::string());
 }
 
-Result<ExplorerList> parse_list_page(const Json& page) {
-  ExplorerList out;
+namespace {
+
+/// Everything of a page but its rows: the continue token, the remaining count, the columns,
+/// and whether the rows come from a table's "rows" or a plain list's "items".
+struct PageHead {
+  ExplorerList list;
+  bool table = false;
+  std::optional<std::size_t> name_column;
+};
+
+Result<PageHead> page_head(const Json& page) {
+  PageHead head;
+  ExplorerList& out = head.list;
   const Json& list_meta = member(page, "metadata");
   if (auto token = string_member(list_meta, "continue"); token && !token->empty()) out.continue_token = token;
   if (const Json& remaining = member(list_meta, "remainingItemCount"); remaining.is_number_integer()) {
@@ -245,30 +256,208 @@ Result<ExplorerList> parse_list_page(const Json& page) {
   }
   const Json& kind = member(page, "kind");
   if (kind.is_string() && kind.get<std::string>() == "Table") {
+    head.table = true;
     if (page.contains("columnDefinitions")) {
       auto columns = json::decode<std::vector<ExplorerColumn>>(page["columnDefinitions"]);
       if (!columns) return fail(QuelmarError::serialization(columns.error().message));
       out.columns = std::move(*columns);
     }
-    std::optional<std::size_t> name_column;
     for (std::size_t i = 0; i < out.columns.size(); ++i) {
       if (out.columns[i].format == "name") {
-        name_column = i;
+        head.name_column = i;
         break;
       }
     }
-    if (const Json& rows = member(page, "rows"); rows.is_array()) {
-      out.rows.reserve(rows.size());
-      for (const Json& r : rows) out.rows.push_back(table_row(r, name_column));
+    return head;
+  }
+  out.columns = {ExplorerColumn{"Name", "string", "name", "", 0}, ExplorerColumn{"Age", "date", "", "", 0}};
+  return head;
+}
+
+/// Reads a page's text into rows as it goes: each element of "rows" or "items" is built as a
+/// small tree of only what a row reads, turned into its row and dropped, so the page never
+/// exists as one tree (building and freeing that tree was most of a large page's cost). The
+/// result is what `parse_list_page` gives for the same text.
+class PageReader {
+ public:
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool v) { return scalar(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v)); }
+  bool string(std::string& v) { return scalar(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return scalar(Json(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object(), false); }
+  bool start_array(std::size_t) { return open(Json::array(), true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    m_key = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Result<ExplorerList> finish() {
+    auto head = page_head(m_top);
+    if (!head) return fail(head.error());
+    ExplorerList out = std::move(head->list);
+    if (head->table) {
+      if (m_rows_listed) out.rows = std::move(m_table_rows);
+      for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        ExplorerRow& row = out.rows[i];
+        if (!m_name_from_cell[i]) continue;
+        row.name = head->name_column && *head->name_column < row.cells.size() ? row.cells[*head->name_column] : "";
+        if (m_uid_from_name[i]) row.uid = row.namespace_.value_or("") + "/" + row.name;
+      }
+    } else if (m_items_listed) {
+      out.rows = std::move(m_list_rows);
     }
     return out;
   }
-  out.columns = {ExplorerColumn{"Name", "string", "name", "", 0}, ExplorerColumn{"Age", "date", "", "", 0}};
+
+ private:
+  // What a value is to the page: kept whole, a part a row reads, or passed over.
+  enum class Node { page, whole, rows, items, row, row_object, item, metadata, skip };
+  struct Frame {
+    Node node;
+    Json* value;  // the container being built; null while passing over
+    bool array;
+  };
+
+  /// The node and the slot of the value that starts now, from the frame it sits in.
+  std::pair<Node, Json*> child() {
+    if (m_frames.empty()) return {Node::page, &m_top};
+    Frame& f = m_frames.back();
+    const auto in = [&](std::initializer_list<std::string_view> keys) {
+      return std::find(keys.begin(), keys.end(), m_key) != keys.end();
+    };
+    const auto slot = [&]() -> Json* {
+      if (f.array) {
+        f.value->push_back(nullptr);
+        return &f.value->back();
+      }
+      return &(*f.value)[m_key];
+    };
+    switch (f.node) {
+      case Node::page:
+        if (f.array) return {Node::skip, nullptr};
+        if (in({"metadata", "kind", "columnDefinitions"})) return {Node::whole, slot()};
+        if (m_key == "rows") {
+          m_table_rows.clear();
+          m_name_from_cell.clear();
+          m_uid_from_name.clear();
+          m_rows_listed = false;
+          return {Node::rows, nullptr};
+        }
+        if (m_key == "items") {
+          m_list_rows.clear();
+          m_items_listed = false;
+          return {Node::items, nullptr};
+        }
+        return {Node::skip, nullptr};
+      case Node::whole: return {Node::whole, slot()};
+      case Node::rows:
+        if (!f.array) return {Node::skip, nullptr};
+        m_element = Json();
+        return {Node::row, &m_element};
+      case Node::items:
+        if (!f.array) return {Node::skip, nullptr};
+        m_element = Json();
+        return {Node::item, &m_element};
+      case Node::row:
+        if (f.array) return {Node::skip, nullptr};
+        if (m_key == "cells") return {Node::whole, slot()};
+        if (m_key == "object") return {Node::row_object, slot()};
+        return {Node::skip, nullptr};
+      case Node::row_object:
+      case Node::item:
+        if (!f.array && m_key == "metadata") return {Node::metadata, slot()};
+        return {Node::skip, nullptr};
+      case Node::metadata:
+        if (!f.array && in({"name", "namespace", "uid", "labels", "ownerReferences", "creationTimestamp"}))
+          return {Node::whole, slot()};
+        return {Node::skip, nullptr};
+      case Node::skip: return {Node::skip, nullptr};
+    }
+    return {Node::skip, nullptr};
+  }
+
+  bool scalar(Json v) {
+    auto [node, target] = child();
+    if (node == Node::rows) return true;  // not a list: no rows
+    if (node == Node::items) return true;
+    if (target != nullptr) *target = std::move(v);
+    element_done(node);
+    return true;
+  }
+
+  bool open(Json empty, bool array) {
+    auto [node, target] = child();
+    if (node == Node::rows && array) m_rows_listed = true;
+    if (node == Node::items && array) m_items_listed = true;
+    if (target != nullptr) *target = std::move(empty);
+    m_frames.push_back(Frame{node, target, array});
+    return true;
+  }
+
+  bool close() {
+    const Node node = m_frames.back().node;
+    m_frames.pop_back();
+    element_done(node);
+    return true;
+  }
+
+  /// A whole element of "rows" or "items" was read: its row replaces its tree.
+  void element_done(Node node) {
+    if (node == Node::row) {
+      const Json& metadata = member(member(m_element, "object"), "metadata");
+      m_name_from_cell.push_back(!member(metadata, "name").is_string());
+      m_uid_from_name.push_back(!member(metadata, "uid").is_string());
+      m_table_rows.push_back(table_row(m_element, std::nullopt));
+    } else if (node == Node::item) {
+      m_list_rows.push_back(list_row(m_element));
+    } else {
+      return;
+    }
+    m_element = Json();
+  }
+
+  Json m_top;
+  Json m_element;
+  std::string m_key;
+  std::vector<Frame> m_frames;
+  std::vector<ExplorerRow> m_table_rows;
+  std::vector<bool> m_name_from_cell;
+  std::vector<bool> m_uid_from_name;
+  std::vector<ExplorerRow> m_list_rows;
+  bool m_rows_listed = false;
+  bool m_items_listed = false;
+};
+
+}  // namespace
+
+Result<ExplorerList> parse_list_page(const Json& page) {
+  auto head = page_head(page);
+  if (!head) return fail(head.error());
+  ExplorerList out = std::move(head->list);
+  if (head->table) {
+    if (const Json& rows = member(page, "rows"); rows.is_array()) {
+      out.rows.reserve(rows.size());
+      for (const Json& r : rows) out.rows.push_back(table_row(r, head->name_column));
+    }
+    return out;
+  }
   if (const Json& items = member(page, "items"); items.is_array()) {
     out.rows.reserve(items.size());
     for (const Json& item : items) out.rows.push_back(list_row(item));
   }
   return out;
+}
+
+std::optional<Result<ExplorerList>> parse_list_page_text(std::string_view text) {
+  PageReader reader;
+  if (!Json::sax_parse(text, &reader)) return std::nullopt;
+  return reader.finish();
 }
 
 // ---- JSON --------------------------------------------------------------------------------
@@ -307,6 +496,12 @@ OJson to_json(const ExplorerColumn& c) {
   return out;
 }
 
+OJson to_json_columns(const std::vector<ExplorerColumn>& columns) {
+  OJson out = OJson::array();
+  for (const auto& c : columns) out.push_back(to_json(c));
+  return out;
+}
+
 OJson to_json(const ExplorerRow& row) {
   OJson owners = OJson::array();
   for (const auto& o : row.owner_references) {
@@ -331,9 +526,59 @@ OJson to_json(const ExplorerRow& row) {
   return out;
 }
 
+namespace {
+
+void append_optional_text(std::string& out, const std::optional<std::string>& v) {
+  if (v) json::append_string(out, *v);
+  else out += "null";
+}
+
+}  // namespace
+
+std::string to_json_text(const ExplorerList& list) {
+  std::string out = R"({"columns":)" + json::dump_compact(to_json_columns(list.columns)) + R"(,"rows":[)";
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    json::append_string(out, value);
+  };
+  for (std::size_t r = 0; r < list.rows.size(); ++r) {
+    const ExplorerRow& row = list.rows[r];
+    text(r == 0 ? R"({"uid":)" : R"(,{"uid":)", row.uid);
+    text(R"(,"name":)", row.name);
+    out += R"(,"namespace":)";
+    append_optional_text(out, row.namespace_);
+    out += R"(,"cells":[)";
+    for (std::size_t i = 0; i < row.cells.size(); ++i) text(i == 0 ? "" : ",", row.cells[i]);
+    out += R"(],"labels":{)";
+    bool first = true;
+    for (const auto& [k, v] : row.labels) {
+      text(first ? "" : ",", k);
+      text(":", v);
+      first = false;
+    }
+    out += R"(},"ownerReferences":[)";
+    for (std::size_t i = 0; i < row.owner_references.size(); ++i) {
+      const ExplorerOwnerRef& o = row.owner_references[i];
+      text(i == 0 ? R"({"apiVersion":)" : R"(,{"apiVersion":)", o.api_version);
+      text(R"(,"kind":)", o.kind);
+      text(R"(,"name":)", o.name);
+      text(R"(,"uid":)", o.uid);
+      out += o.controller ? R"(,"controller":true})" : R"(,"controller":false})";
+    }
+    out += R"(],"creationTimestamp":)";
+    append_optional_text(out, row.creation_timestamp);
+    out += '}';
+  }
+  out += R"(],"continueToken":)";
+  append_optional_text(out, list.continue_token);
+  out += R"(,"remainingItemCount":)";
+  out += list.remaining_item_count ? std::to_string(*list.remaining_item_count) : std::string("null");
+  out += '}';
+  return out;
+}
+
 OJson to_json(const ExplorerList& list) {
-  OJson columns = OJson::array();
-  for (const auto& c : list.columns) columns.push_back(to_json(c));
+  OJson columns = to_json_columns(list.columns);
   OJson rows = OJson::array();
   for (const auto& r : list.rows) rows.push_back(to_json(r));
   OJson out;
@@ -466,7 +711,7 @@ asio::awaitable<Result<ExplorerList>> list_page(kubernetes::KubeState& kube, Res
   auto built = table_request(resource, request.namespace_, list_params(request));
   if (!built) co_return fail(built.error());
 
-  auto step = client.get_target_json(built->target, built->accept);
+  auto step = client.get_target_text(built->target, built->accept);
   auto raced = co_await operation.run(std::move(step));
   if (!raced) co_return fail(cluster_operation::stop_error(stop_prefix, raced.error()));
   if (!*raced) {
@@ -476,7 +721,9 @@ asio::awaitable<Result<ExplorerList>> list_page(kubernetes::KubeState& kube, Res
     }
     co_return fail(cluster_error(error));
   }
-  co_return parse_list_page(**raced);
+  auto page = parse_list_page_text(**raced);
+  if (!page) co_return fail(cluster_error(kube::invalid_json_error()));
+  co_return std::move(*page);
 }
 
 // ---- commands ----------------------------------------------------------------------------
@@ -507,7 +754,7 @@ asio::awaitable<Answer> list_page_command(kubernetes::KubeState& kube, ResourceE
   if (!call) co_return Answer::error(call.error());
   auto page = co_await list_page(kube, explorer, *request, call->context, call->source, call->request_id);
   if (!page) co_return Answer::error(page.error());
-  co_return Answer::value(to_json(*page));
+  co_return Answer{true, to_json_text(*page)};
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ ListParams list_params(const ExplorerListRequest& request);
 Result<TableRequest> table_request(const ApiResource& resource, const std::optional<std::string>& ns,
                                    const ListParams& params);
 Result<ExplorerList> parse_list_page(const nlohmann::json& page);
+/// The same page read from the answer's text without building its tree; nullopt when the text
+/// is not JSON.
+std::optional<Result<ExplorerList>> parse_list_page_text(std::string_view text);
 std::string cell_to_string(const nlohmann::json& value);
 /// One entry per element of metadata.ownerReferences, texts empty and controller false when absent.
 std::vector<ExplorerOwnerRef> owner_refs_from_metadata(const nlohmann::json& metadata);
@@ -173,6 +176,9 @@ nlohmann::ordered_json to_json(const ExplorerKindList& list);
 nlohmann::ordered_json to_json(const ExplorerColumn& column);
 nlohmann::ordered_json to_json(const ExplorerRow& row);
 nlohmann::ordered_json to_json(const ExplorerList& list);
+nlohmann::ordered_json to_json_columns(const std::vector<ExplorerColumn>& columns);
+/// The command's answer: the text `to_json(list)` dumps to, written without building it.
+std::string to_json_text(const ExplorerList& list);
 
 // ---- state, cluster calls and commands ---------------------------------------------------
 

@@ -348,6 +348,75 @@ TEST(TablePages, odd_tables_are_tolerated_but_bad_columns_fail) {
   }
 }
 
+TEST(TablePages, the_text_reader_and_writer_match_the_tree_forms) {
+  // Each page read from its text, without a tree, gives what the tree gives, and the answer
+  // written as text is the tree's dump, byte for byte.
+  std::vector<std::string> pages;
+  for (const char* file : {"pods_table.json", "deployments_table.json", "events_table.json", "widgets_table.json",
+                           "nodes_list.json"})
+    pages.push_back(test_support::read_file(std::string(QUELMAR_EXPLORER_TESTDATA) + "/" + file));
+  const std::vector<std::string> odd = {
+      // The name column is known only after the rows: the name cell still stands in.
+      R"({"rows":[{"cells":["x","n1"],"object":{"metadata":{"namespace":"a"}}},{"cells":["y"]}],)"
+      R"("columnDefinitions":[{"name":"S","type":"string"},{"name":"N","type":"string","format":"name"}],"kind":"Table"})",
+      // A repeated key: the last one counts, at every level.
+      R"({"kind":"Table","rows":[{"cells":["old"]}],"rows":[{"cells":["a"],"cells":["b"],)"
+      R"("object":{"metadata":{"name":"m","name":"n","uid":"u"}}}]})",
+      R"({"kind":"Table","rows":[{"cells":["a"]}],"rows":"none"})",
+      R"({"kind":"PodList","items":[{"metadata":{"name":"a"}}],"items":{}})",
+      // Elements that are not objects, and keys a row never reads (passed over whole).
+      R"({"kind":"Table","rows":[5,null,[1,2],"s",{"cells":[null,true,{"a":[1,{"b":2}]},-3,1e300,0.1],)"
+      R"("object":{"kind":"PartialObjectMetadata","metadata":{"name":"p","managedFields":[{"manager":"m","fieldsV1":{"f:a":{}}}],)"
+      R"("annotations":{"big":"x"},"labels":{"app":"w","n":7},"ownerReferences":[{"name":"o","controller":true},{}]}},)"
+      R"("conditions":[{"rows":[1]}]}]})",
+      // Look-alikes deeper down are not the page's rows or items.
+      R"({"kind":"List","metadata":{"continue":"c","remainingItemCount":18446744073709551615,"items":[1]},)"
+      R"("spec":{"items":[{"metadata":{"name":"decoy"}}]},"items":[{"metadata":{"name":"real","uid":null}}]})",
+      R"({"kind":"List","metadata":{"remainingItemCount":-4},"items":[{"metadata":{"name":"\u001b]52;c;AA\u0007 \"q\" ü"}}]})",
+      R"([{"kind":"Table"}])",
+      R"("Table")",
+      R"({"kind":"Table","columnDefinitions":[{"name":"Name"}],"rows":[]})",
+  };
+  pages.insert(pages.end(), odd.begin(), odd.end());
+  for (const auto& text : pages) {
+    SCOPED_TRACE(text.substr(0, 120));
+    auto tree = parse_list_page(Json::parse(text));
+    auto read = parse_list_page_text(text);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_EQ(read->has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(read->error().message(), tree.error().message());
+      continue;
+    }
+    EXPECT_EQ(to_json_text(**read), json::dump_compact(to_json(*tree)));
+  }
+
+  // Text that is not JSON, has more after its value or a number beyond a double is refused, as
+  // the tree parser refuses it.
+  for (const char* bad : {"", "{", R"({"kind":"Table","rows":[})", R"({"kind":"Table"} x)", R"({"a":1}{"b":2})", R"({"kind":"Table","rows":[{"cells":[1e400]}]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_list_page_text(bad).has_value());
+    EXPECT_TRUE(Json::parse(bad, nullptr, false).is_discarded());
+  }
+}
+
+TEST(TablePages, the_answer_text_escapes_as_the_tree_dump_does) {
+  ExplorerList list;
+  list.columns = {ExplorerColumn{"Name", "string", "name", "", 0}};
+  ExplorerRow row;
+  row.uid = "\"quoted\" \\ back";
+  row.name = "esc \x1b[31m red \x9b c1 \x07 bell \r\n tab\t <b>html</b>";
+  row.cells = {"\xff\xfe invalid", "caf\xc3\xa9", "", "\x7f"};
+  row.labels = {{"k\"", "v\\"}, {"a", ""}};
+  row.owner_references = {ExplorerOwnerRef{"v1", "K", "n", "u", false}};
+  row.creation_timestamp = "2026-01-01T00:00:00Z";
+  list.rows = {row, ExplorerRow{}};
+  list.continue_token = "t";
+  list.remaining_item_count = -1;
+  EXPECT_EQ(to_json_text(list), json::dump_compact(to_json(list)));
+  EXPECT_EQ(to_json_text(ExplorerList{}), json::dump_compact(to_json(ExplorerList{})));
+}
+
 // ---- cancel commands and the log-stream registry -----------------------------------------
 
 TEST(LogStreams, early_cancels_are_remembered_once_and_the_oldest_leave_first) {
