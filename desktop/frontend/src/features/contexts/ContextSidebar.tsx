@@ -3,16 +3,17 @@
 
 import { Tooltip } from "radix-ui";
 import { ChevronDown, ChevronRight, ChevronsLeft, RefreshCw, Settings } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { discoverKubeconfigs } from "../../ipc/commands";
 import { sameSource } from "../../shared/kubeconfigSource";
+import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { registerTourTarget } from "../../shared/tourTargets";
 import { reloadKubeconfig } from "./contextNames";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
-import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts } from "./keys";
-import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey } from "./SidebarParts";
+import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
+import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import { setContextsLoading, useSidebarState } from "./sidebarState";
 import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
 import type { KubeconfigSource } from "../../ipc/wire";
@@ -43,7 +44,7 @@ async function refreshContexts(setLoading: (loading: boolean) => void): Promise<
   }
 }
 
-function ContextRow({ context, active }: { context: DiscoveredContext; active: boolean }) {
+const ContextRow = memo(function ContextRow({ context, active }: { context: DiscoveredContext; active: boolean }) {
   const activate = () => {
     if (!active) switchContext(context.source, context.name);
   };
@@ -73,15 +74,32 @@ function ContextRow({ context, active }: { context: DiscoveredContext; active: b
       </button>
     </div>
   );
+});
+
+/** The height of a group header (sidebars.css). */
+const groupHeaderHeight = 26;
+
+type ListItem = { kind: "group"; group: ContextGroup; open: boolean } | { kind: "context"; context: DiscoveredContext };
+
+/** The groups as one list of headers and the rows of the open groups, in order. */
+function listItems(groups: readonly ContextGroup[], collapsed: ReadonlySet<string>): ListItem[] {
+  const items: ListItem[] = [];
+  for (const group of groups) {
+    const open = !collapsed.has(group.key);
+    items.push({ kind: "group", group, open });
+    if (open) for (const context of group.contexts) items.push({ kind: "context", context });
+  }
+  return items;
 }
 
-function ContextGroupHeader(props: {
+const ContextGroupHeader = memo(function ContextGroupHeader(props: {
   label: { dir: string; file: string };
   fullKey: string;
   open: boolean;
   count: number;
-  onToggle: () => void;
+  onToggle: (key: string) => void;
 }) {
+  const toggle = () => props.onToggle(props.fullKey);
   return (
     <div
       className="context-group-header"
@@ -89,8 +107,8 @@ function ContextGroupHeader(props: {
       tabIndex={0}
       aria-expanded={props.open}
       aria-label={props.open ? "Collapse group" : "Expand group"}
-      onClick={props.onToggle}
-      onKeyDown={(e) => onActivateKey(e, props.onToggle)}
+      onClick={toggle}
+      onKeyDown={(e) => onActivateKey(e, toggle)}
     >
       {props.open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
       <CutText text={props.fullKey} className="context-group-label">
@@ -102,7 +120,7 @@ function ContextGroupHeader(props: {
       <span className="sidebar-badge">{props.count}</span>
     </div>
   );
-}
+});
 
 /** A kubeconfig file that does not read: its path, where it breaks, and a way to mend it. */
 function UnreadableFile({ file, onOpen }: { file: UnreadableKubeconfig; onOpen?: (source: KubeconfigSource) => void }) {
@@ -147,15 +165,30 @@ export function ContextSidebar({
   const visible = useMemo(() => visibleContexts(discovered, hidden), [discovered, hidden]);
   const filtered = useMemo(() => visible.filter((c) => matchesFilter(c.name, filter)), [visible, filter]);
   const groups = useMemo(() => groupContexts(filtered), [filtered]);
+  const items = useMemo(() => listItems(groups, collapsed), [groups, collapsed]);
+  const tops = useMemo(() => rowTops(items.map((i) => (i.kind === "group" ? groupHeaderHeight : sidebarRowHeight))), [items]);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);
+  const view = useRowWindow(scroller, rowsBox, tops, sidebarRowHeight);
+  const listRef = useCallback(
+    (el: HTMLElement | null) => {
+      setScroller(el);
+      return listTarget(el);
+    },
+    [listTarget],
+  );
   const errorState = isListError(names);
   const loadingState = !errorState && (isDiscovering || loading);
 
-  const toggle = (key: string) =>
-    setCollapsed((prev) => {
-      const next = new Set(prev);
-      if (!next.delete(key)) next.add(key);
-      return next;
-    });
+  const toggle = useCallback(
+    (key: string) =>
+      setCollapsed((prev) => {
+        const next = new Set(prev);
+        if (!next.delete(key)) next.add(key);
+        return next;
+      }),
+    [],
+  );
 
   let body;
   const unreadableFiles = unreadable.map((file) => (
@@ -171,7 +204,7 @@ export function ContextSidebar({
   else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
   else
     body = (
-      <div className="context-list" ref={listTarget} data-testid="context-list">
+      <div className="context-list" ref={listRef} data-testid="context-list">
         {unreadableFiles}
         {filtered.length === 0 && !isDiscoveringWsl && visible.length === 0 && unreadable.length === 0 && (
           <div className="sidebar-empty">
@@ -187,28 +220,26 @@ export function ContextSidebar({
             <div className="sidebar-empty-hint one-line">&quot;{filter}&quot;</div>
           </div>
         )}
-        {groups.map((g) => {
-          const open = !collapsed.has(g.key);
-          return (
-            <div className="context-group" key={g.key}>
+        <div ref={setRowsBox} style={{ paddingTop: view.before, paddingBottom: view.after }}>
+          {items.slice(view.start, view.end).map((item) =>
+            item.kind === "group" ? (
               <ContextGroupHeader
-                label={groupLabelParts(g.source, home)}
-                fullKey={g.key}
-                open={open}
-                count={g.contexts.length}
-                onToggle={() => toggle(g.key)}
+                key={`group:${item.group.key}`}
+                label={groupLabelParts(item.group.source, home)}
+                fullKey={item.group.key}
+                open={item.open}
+                count={item.group.contexts.length}
+                onToggle={toggle}
               />
-              {open &&
-                g.contexts.map((c) => (
-                  <ContextRow
-                    key={contextKey(c)}
-                    context={c}
-                    active={!!active && active.name === c.name && sameSource(active.source, c.source)}
-                  />
-                ))}
-            </div>
-          );
-        })}
+            ) : (
+              <ContextRow
+                key={contextKey(item.context)}
+                context={item.context}
+                active={!!active && active.name === item.context.name && sameSource(active.source, item.context.source)}
+              />
+            ),
+          )}
+        </div>
         {isDiscoveringWsl && (
           <div className="sidebar-wsl">
             <SidebarSpinner small /> Searching WSL distros...

@@ -3,13 +3,14 @@
 
 import { Tooltip } from "radix-ui";
 import { ChevronsRight, RefreshCw } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { getAppState, useAppStore } from "../../store/appStore";
+import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
-import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey } from "./SidebarParts";
+import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import { namespaceListView, useSidebarState } from "./sidebarState";
 import "./sidebars.css";
 
@@ -17,6 +18,29 @@ export function refetchNamespaces(): void {
   getAppState().setReFetchKubernetesNamespaces(false);
   setTimeout(() => getAppState().setReFetchKubernetesNamespaces(true), 0);
 }
+
+const NamespaceRow = memo(function NamespaceRow(props: {
+  name: string;
+  current: boolean;
+  onPick: (name: string) => void;
+  tourRef?: (el: HTMLElement | null) => void;
+}) {
+  const { name, current, onPick } = props;
+  return (
+    <div
+      ref={props.tourRef}
+      className={current ? "namespace-row active" : "namespace-row"}
+      role="button"
+      tabIndex={0}
+      data-testid={`namespace-row-${name}`}
+      aria-current={current ? "true" : undefined}
+      onClick={() => onPick(name)}
+      onKeyDown={(e) => onActivateKey(e, () => onPick(name))}
+    >
+      <CutText text={name} className="mono" />
+    </div>
+  );
+});
 
 export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const names = useAppStore((s) => s.kubernetesContextNames);
@@ -45,9 +69,13 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const errorState = (fetchError !== null || namesError) && !held;
   const loadingState = !errorState && (!loaded || held || refetch);
   const refreshDisabled = fetchError !== null && (namesError || names.length === 0);
-  const shown = namespaces.filter((n) => matchesFilter(n, filter));
+  const shown = useMemo(() => namespaces.filter((n) => matchesFilter(n, filter)), [namespaces, filter]);
+  const tops = useMemo(() => rowTops(shown.map(() => sidebarRowHeight)), [shown]);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);
+  const view = useRowWindow(scroller, rowsBox, tops, sidebarRowHeight);
 
-  const pick = (name: string) => {
+  const pick = useCallback((name: string) => {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = switchNamespace(
       name,
@@ -55,14 +83,14 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
       getAppState().setIgnoreNextKubeconfigNamespaceChange,
       namespaceListView.setCurrentNamespace,
     );
-  };
+  }, []);
 
   let body;
   if (errorState) body = <SidebarErrorPanel title="Error fetching namespaces" message={fetchError?.message} />;
   else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
   else
     body = (
-      <div className="namespace-list" data-testid="namespace-list">
+      <div className="namespace-list" data-testid="namespace-list" ref={setScroller}>
         {switchError && <SidebarErrorPanel title="Error changing namespace" message={switchError.message} />}
         {shown.length === 0 && namespaces.length > 0 && (
           <div className="sidebar-empty">
@@ -70,21 +98,17 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
             <div className="sidebar-empty-hint one-line">&quot;{filter}&quot;</div>
           </div>
         )}
-        {shown.map((n, i) => (
-          <div
-            key={n}
-            ref={i === 0 ? firstTarget : undefined}
-            className={n === current ? "namespace-row active" : "namespace-row"}
-            role="button"
-            tabIndex={0}
-            data-testid={`namespace-row-${n}`}
-            aria-current={n === current ? "true" : undefined}
-            onClick={() => pick(n)}
-            onKeyDown={(e) => onActivateKey(e, () => pick(n))}
-          >
-            <CutText text={n} className="mono" />
-          </div>
-        ))}
+        <div ref={setRowsBox} style={{ paddingTop: view.before, paddingBottom: view.after }}>
+          {shown.slice(view.start, view.end).map((n, k) => (
+            <NamespaceRow
+              key={n}
+              name={n}
+              current={n === current}
+              onPick={pick}
+              tourRef={view.start + k === 0 ? firstTarget : undefined}
+            />
+          ))}
+        </div>
       </div>
     );
 

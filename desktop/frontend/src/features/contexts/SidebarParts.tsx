@@ -49,6 +49,9 @@ export function CutText({ text, className, children }: { text: string; className
   );
 }
 
+/** The height of a context or namespace row (sidebars.css), which the lists draw in windows of. */
+export const sidebarRowHeight = 28;
+
 export function onActivateKey(e: React.KeyboardEvent, action: () => void): void {
   if (e.target !== e.currentTarget) return;
   if (e.key === "Enter" || e.key === " ") {

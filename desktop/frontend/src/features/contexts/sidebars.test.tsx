@@ -104,6 +104,22 @@ describe("context sidebar", () => {
     expect(screen.queryByTestId("context-filter")).toBeNull();
   });
 
+  it("draws only the rows in sight of thousands, and the filter finds any of them", () => {
+    const many = Array.from({ length: 2000 }, (_, i) => discoveredContext(`ctx-${String(i).padStart(4, "0")}`, { source: second }));
+    getAppState().setDiscoveredContexts(many);
+    getAppState().setActiveDiscoveredContext(many[1999]);
+    render(<ContextSidebar />);
+    expect(screen.getByTestId("context-count")).toHaveTextContent("2000");
+    const drawn = screen.getAllByTestId(/^context-row-/);
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(100);
+    expect(screen.queryByTestId("context-row-ctx-1999")).toBeNull();
+    fireEvent.change(screen.getByTestId("context-filter"), { target: { value: "1999" } });
+    expect(screen.getByTestId("context-row-ctx-1999")).toHaveAttribute("aria-current", "true");
+    fireEvent.keyDown(screen.getByTestId("context-row-ctx-1999"), { key: "Enter" });
+    expect(bridge.callsOf("inspect_exec_credential")).toEqual([]);
+  });
+
   it("an empty discovery points at ~/.kube/config", () => {
     getAppState().setDiscoveredContexts([]);
     render(<ContextSidebar />);
@@ -148,6 +164,25 @@ describe("namespace sidebar", () => {
     expect(within(list).getByTestId("namespace-row-team-a")).toHaveAttribute("aria-current", "true");
     fireEvent.click(screen.getByTestId("namespace-row-default"));
     expect(await screen.findByText("Error changing namespace")).toBeInTheDocument();
+    expect(getAppState().ignoreNextKubeconfigNamespaceChange).toBe(true);
+  });
+
+  it("draws only the rows in sight of thousands; Enter on a drawn row switches", () => {
+    const names = Array.from({ length: 5000 }, (_, i) => `ns-${String(i).padStart(4, "0")}`);
+    sidebarStore.setState({ namespaces: names, currentNamespace: "ns-4999", namespacesLoaded: true });
+    render(<NamespaceSidebar />);
+    const drawn = screen.getAllByTestId(/^namespace-row-/);
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(100);
+    expect(drawn[0]).toHaveAttribute("data-testid", "namespace-row-ns-0000");
+    fireEvent.change(screen.getByTestId("namespace-filter"), { target: { value: "499" } });
+    expect(screen.getAllByTestId(/^namespace-row-/).map((r) => r.dataset.testid)).toEqual(
+      ["0499", "1499", "2499", "3499", "4499", "4990", "4991", "4992", "4993", "4994", "4995", "4996", "4997", "4998", "4999"].map(
+        (n) => `namespace-row-ns-${n}`,
+      ),
+    );
+    expect(screen.getByTestId("namespace-row-ns-4999")).toHaveAttribute("aria-current", "true");
+    fireEvent.keyDown(screen.getByTestId("namespace-row-ns-0499"), { key: "Enter" });
     expect(getAppState().ignoreNextKubeconfigNamespaceChange).toBe(true);
   });
 

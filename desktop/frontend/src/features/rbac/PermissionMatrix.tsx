@@ -4,11 +4,12 @@
 
 import { Popover } from "radix-ui";
 import { RefreshCw, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { newChannel } from "../../ipc/bridge";
 import { kubernetesRbacMatrixDispose, kubernetesRbacMatrixNext, kubernetesRbacMatrixStart } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
 import { newRequestId, usePanelSource, withSource } from "../explorer/requests";
+import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import {
   cellDescription,
@@ -22,6 +23,7 @@ import {
   runPermissionMatrix,
   verbs,
   type CellState,
+  type MatrixData,
   type MatrixControl,
   type MatrixDeps,
   type PermissionMatrixState,
@@ -213,6 +215,45 @@ function Cell({
   );
 }
 
+/** A row's height before one is measured (rbac.css: two lines of text and the padding). */
+const matrixRowHeight = 39;
+
+/** One resource's row; drawn again only when its results, preview or rules change. */
+const MatrixRow = memo(function MatrixRow(props: {
+  resource: ApiResourceSummary;
+  results: MatrixData["results"][number] | undefined;
+  preview: ReadonlySet<string> | undefined;
+  rules: readonly SourcedRule[] | null;
+  onHint: (text: string | null) => void;
+}) {
+  const { resource: r, results, preview, rules, onHint } = props;
+  return (
+    <tr data-testid="matrix-row" data-resource={resourceLabel(r)}>
+      <th className="matrix-sticky-col matrix-resource">
+        <div>{resourceLabel(r)}</div>
+        <div className="small secondary">
+          {r.name}
+          {r.namespaced ? "" : " | cluster-scoped"}
+        </div>
+      </th>
+      {verbs.map((verb) => {
+        const cell = cellState(r, results, verb);
+        return (
+          <Cell
+            key={verb}
+            resource={r}
+            verb={verb}
+            cell={cell}
+            preview={cell.state === "pending" && !!preview?.has(verb)}
+            rules={rules}
+            onHint={onHint}
+          />
+        );
+      })}
+    </tr>
+  );
+});
+
 export function PermissionMatrix({
   subject,
   targetNamespace,
@@ -248,7 +289,21 @@ export function PermissionMatrix({
     getAppState().setPanelHint(panelId, showsTable ? defaultHint : "");
   }, [panelId, showsTable, defaultHint]);
   useEffect(() => () => getAppState().setPanelHint(panelId, ""), [panelId]);
-  const onHint = (text: string | null) => getAppState().setPanelHint(panelId, text ?? defaultHintRef.current);
+  const onHint = useCallback(
+    (text: string | null) => getAppState().setPanelHint(panelId, text ?? defaultHintRef.current),
+    [panelId],
+  );
+  const [rowHeight, setRowHeight] = useState(matrixRowHeight);
+  const tops = useMemo(() => rowTops(shown.map(() => rowHeight)), [shown, rowHeight]);
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [body, setBody] = useState<HTMLElement | null>(null);
+  const view = useRowWindow(scroller, body, tops, rowHeight);
+  // The rows' real height, once one is drawn, so that the space above and below stays true.
+  useLayoutEffect(() => {
+    const first = body?.querySelector<HTMLElement>("[data-testid=matrix-row]");
+    const height = first ? Math.round(first.getBoundingClientRect().height) : 0;
+    if (height > 0 && height !== rowHeight) setRowHeight(height);
+  }, [body, rowHeight, view.start, view.end]);
 
   if (state.phase === "discovering") return <Spinner />;
   if (state.phase === "error")
@@ -301,7 +356,7 @@ export function PermissionMatrix({
           {`Binding drill-down is partial${permissions.data.stopReason ? `: ${permissions.data.stopReason}` : "."}`}
         </div>
       )}
-      <div className="matrix-scroll">
+      <div className="matrix-scroll" ref={setScroller}>
         <table className="matrix-table" data-testid="matrix-table">
           <thead>
             <tr>
@@ -311,40 +366,26 @@ export function PermissionMatrix({
               ))}
             </tr>
           </thead>
-          <tbody>
+          <tbody ref={setBody}>
             {shown.length === 0 ? (
               <tr>
                 <td colSpan={verbs.length + 1}>No matching resources.</td>
               </tr>
             ) : (
-              shown.map((i) => {
-                const r = data.resources[i];
-                return (
-                  <tr key={i} data-testid="matrix-row" data-resource={resourceLabel(r)}>
-                    <th className="matrix-sticky-col matrix-resource">
-                      <div>{resourceLabel(r)}</div>
-                      <div className="small secondary">
-                        {r.name}
-                        {r.namespaced ? "" : " | cluster-scoped"}
-                      </div>
-                    </th>
-                    {verbs.map((verb) => {
-                      const cell = cellState(r, data.results[i], verb);
-                      return (
-                        <Cell
-                          key={verb}
-                          resource={r}
-                          verb={verb}
-                          cell={cell}
-                          preview={cell.state === "pending" && !!previews?.[i].has(verb)}
-                          rules={rules}
-                          onHint={onHint}
-                        />
-                      );
-                    })}
-                  </tr>
-                );
-              })
+              <>
+                {view.before > 0 && <tr aria-hidden="true" style={{ height: view.before }} />}
+                {shown.slice(view.start, view.end).map((i) => (
+                  <MatrixRow
+                    key={i}
+                    resource={data.resources[i]}
+                    results={data.results[i]}
+                    preview={previews?.[i]}
+                    rules={rules}
+                    onHint={onHint}
+                  />
+                ))}
+                {view.after > 0 && <tr aria-hidden="true" style={{ height: view.after }} />}
+              </>
             )}
           </tbody>
         </table>

@@ -4,6 +4,7 @@ import {
   cellState,
   filterResources,
   matrixStatusLine,
+  mergeBatch,
   previewSets,
   runPermissionMatrix,
   type MatrixDeps,
@@ -80,6 +81,27 @@ function scriptedBackEnd() {
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const started = (totalCells = 5): MatrixStart => ({ sessionId: "s1", resources: [pods, deployments], totalCells, inventoryTruncated: false });
+
+describe("merging progress", () => {
+  it("keeps the results of every row the snapshot did not change, so only changed rows draw again", () => {
+    const start = { resources: [pods, deployments, nodes], results: [{}, {}, {}], totalCells: 6, evaluatedCells: 0, errorCells: 0, inventoryTruncated: false };
+    const first = mergeBatch(start, batch([cell(0, "get"), cell(1, "get")]));
+    expect(first?.results).toEqual([{ get: { allowed: true, denied: false } }, { get: { allowed: true, denied: false } }, {}]);
+    expect(first?.results[2]).toBe(start.results[2]);
+    // The next snapshot adds a cell to the second row and turns nothing else.
+    const second = mergeBatch(first, batch([cell(0, "get"), cell(1, "get"), cell(1, "list", false)]));
+    expect(second?.results[0]).toBe(first?.results[0]);
+    expect(second?.results[1]).not.toBe(first?.results[1]);
+    expect(second?.results[1]).toEqual({ get: { allowed: true, denied: false }, list: { allowed: false, denied: true } });
+    expect(second?.results[2]).toBe(start.results[2]);
+    // A cell whose answer changed is a change, even with the same verbs.
+    const third = mergeBatch(second, batch([cell(0, "get", false), cell(1, "get"), cell(1, "list", false)]));
+    expect(third?.results[0]).toEqual({ get: { allowed: false, denied: true } });
+    expect(third?.results[1]).toBe(second?.results[1]);
+    // An older snapshot is not merged.
+    expect(mergeBatch(third, batch([cell(0, "get")]))).toBeNull();
+  });
+});
 
 describe("the matrix session driver", () => {
   it("runs batches until nothing is pending, merging progress on the way", async () => {

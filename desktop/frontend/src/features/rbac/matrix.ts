@@ -52,7 +52,21 @@ function errorMessage(err: unknown): string {
   return String(err);
 }
 
-/** The results rebuilt from a snapshot, or null when the snapshot is older than what is shown. */
+function sameCell(a: AccessCell | undefined, b: AccessCell): boolean {
+  return !!a && a.allowed === b.allowed && a.denied === b.denied && a.reason === b.reason && a.error === b.error;
+}
+
+function sameRow(a: Record<string, AccessCell> | undefined, b: Record<string, AccessCell>): boolean {
+  if (!a) return false;
+  const keys = Object.keys(b);
+  return keys.length === Object.keys(a).length && keys.every((verb) => sameCell(a[verb], b[verb]));
+}
+
+/**
+ * The results rebuilt from a snapshot, or null when the snapshot is older than what is shown.
+ * A row whose cells the snapshot did not change keeps its object, so that only changed rows
+ * are drawn again.
+ */
 export function mergeBatch(data: MatrixData | null, batch: MatrixBatch): MatrixData | null {
   if (!data || batch.requiresRefresh || batch.evaluatedCells < data.evaluatedCells) return null;
   const results: Record<string, AccessCell>[] = data.resources.map(() => ({}));
@@ -60,6 +74,7 @@ export function mergeBatch(data: MatrixData | null, batch: MatrixBatch): MatrixD
     const row = results[cell.resourceIndex];
     if (row) row[cell.verb] = cell.result;
   }
+  for (let i = 0; i < results.length; i++) if (sameRow(data.results[i], results[i])) results[i] = data.results[i];
   return { ...data, results, evaluatedCells: batch.evaluatedCells, errorCells: batch.errorCells };
 }
 
