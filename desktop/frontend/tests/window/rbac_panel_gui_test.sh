@@ -108,8 +108,11 @@ wait_for "paused" "(document.querySelector('[data-testid=matrix-status]')?.textC
 check "a user's pause shows no message" null "$(text_of '[data-testid=matrix-message]')"
 paused_at=$(text_of '[data-testid=matrix-status]')
 echo "paused: $paused_at"
+# Only the rows in sight are drawn: the pending cells may all lie below them, so the status
+# tells that part is left.
 check "part of the matrix is filled" true "$(wd_execute sync "const cells = [...document.querySelectorAll('[data-testid=matrix-cell]')].map((c) => c.textContent);
-  return cells.some((t) => t === 'Y' || t === 'N') && cells.some((t) => t === '...' || t === 'R')")"
+  const [, done, all] = /([0-9]+) of ([0-9]+)/.exec(document.querySelector('[data-testid=matrix-status]').textContent) ?? [];
+  return cells.some((t) => t === 'Y' || t === 'N') && Number(done) < Number(all)")"
 wd_screenshot "$out_dir/rbac-matrix-paused.png"
 sleep 0.6
 sent=$(reviews)
