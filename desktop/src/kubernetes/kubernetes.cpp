@@ -165,6 +165,15 @@ Result<KubeConfigEntry> load_entry_from_path(const std::string& path, const std:
   return entry;
 }
 
+boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, const std::string& path,
+                                                   const std::optional<std::string>& wsl_distro) {
+  auto entry = load_entry_from_path(path, wsl_distro);
+  if (!entry) co_return fail(entry.error());
+  auto guard = co_await state.entries_mutex.lock();
+  state.entries.insert_or_assign(path, std::move(*entry));
+  co_return Result<void>{};
+}
+
 bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& target_path, const std::string& active_path,
                          const std::optional<std::string>& wsl_distro, const std::string& context_name) {
   if (loaded == nullptr) return true;

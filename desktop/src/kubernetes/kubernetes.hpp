@@ -164,6 +164,10 @@ std::pair<QuelmarError, std::optional<std::string>> startup_load_failure(const s
 /// Reads and parses the file (blocking); the error carries the innermost cause's text.
 Result<KubeConfigEntry> load_entry_from_path(const std::string& path, const std::optional<std::string>& wsl_distro);
 
+/// Loads the file without holding a lock, then stores it as the path's entry.
+boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, const std::string& path,
+                                                          const std::optional<std::string>& wsl_distro);
+
 /// False only when the loaded entry can serve the switch: loaded, same distribution, the
 /// active path, and it has the context.
 bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& target_path, const std::string& active_path,

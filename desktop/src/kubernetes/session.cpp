@@ -211,15 +211,6 @@ InitialKubeconfig resolve_initial_kubeconfig(settings::SettingsState& settings_s
                                           std::move(last.source_current_context)}};
 }
 
-asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, const std::string& path,
-                                                   const std::optional<std::string>& wsl_distro) {
-  auto entry = load_entry_from_path(path, wsl_distro);
-  if (!entry) co_return fail(entry.error());
-  auto guard = co_await state.entries_mutex.lock();
-  state.entries.insert_or_assign(path, std::move(*entry));
-  co_return Result<void>{};
-}
-
 bool apply_saved_selection(kube::Kubeconfig& config, const SavedSelection& selection) {
   bool changed = false;
   if (config.current_context != selection.context_name) {

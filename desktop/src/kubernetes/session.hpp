@@ -44,10 +44,6 @@ struct InitialKubeconfig {
 /// The saved selection's native kubeconfig, else the default one. Never fails.
 InitialKubeconfig resolve_initial_kubeconfig(settings::SettingsState& settings_state);
 
-/// Loads the file without holding a lock, then stores it as the path's entry.
-boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, const std::string& path,
-                                                          const std::optional<std::string>& wsl_distro);
-
 /// Puts the saved context (unless the file's own current context moved since it was
 /// saved) and its namespace into the kubeconfig; whether anything was set.
 bool apply_saved_selection(kube::Kubeconfig& config, const SavedSelection& selection);

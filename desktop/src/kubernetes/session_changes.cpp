@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kubernetes/kubeconfig_files.hpp"
-#include "kubernetes/session.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 
