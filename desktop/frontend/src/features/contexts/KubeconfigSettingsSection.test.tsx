@@ -37,7 +37,6 @@ function show(overrides: Partial<KubeconfigSettingsSectionProps> = {}) {
 }
 
 beforeEach(() => {
-  execCredentialQueue.clear();
   bridge = new MockBridge({
     discover_kubeconfigs_preview: () => preview,
     discover_kubeconfigs: () => ({ contexts: preview, wslProbeStarted: false, servedFromCache: false }),

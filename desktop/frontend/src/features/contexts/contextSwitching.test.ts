@@ -3,7 +3,6 @@ import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "../trust/execCredentialTrust";
-import { sshHostKeyQueue } from "../trust/sshHostKeyTrust";
 import type { ExecCredentialDescription } from "../../ipc/contextsWire";
 import {
   applyProxyPlanForCheck,
@@ -72,8 +71,6 @@ const state = () => {
 beforeEach(() => {
   vi.useFakeTimers();
   resetTransactionIds(base);
-  execCredentialQueue.clear();
-  sshHostKeyQueue.clear();
   getAppState().setDiscoveredContexts([dev, prod, staging]);
   getAppState().setActiveDiscoveredContext(dev);
   appStore.setState({ areDeferredSettingsLoaded: true });

@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import type { ExecCredentialDescription, SshHostKeyDescription } from "../../ipc/contextsWire";
 import { confirmExecCredential, execChangedMessage, execCredentialQueue } from "./execCredentialTrust";
 import { formatArgumentList, formatCredentialProtocol, formatEnvironmentEntries, formatInheritedEnvironment, formatSourceLine } from "./format";
-import { confirmSshHostKey, sshChangedMessage, sshHostKeyQueue } from "./sshHostKeyTrust";
+import { confirmSshHostKey, sshChangedMessage } from "./sshHostKeyTrust";
 import { ExecCredentialTrustDialog, SshHostKeyTrustDialog } from "./TrustDialogs";
 
 const source = { type: "native" as const, path: "/home/user/.kube/config" };
@@ -44,11 +44,6 @@ function hostKey(fingerprint: string, overrides: Partial<SshHostKeyDescription> 
 }
 
 let bridge: MockBridge;
-beforeEach(() => {
-  execCredentialQueue.clear();
-  sshHostKeyQueue.clear();
-});
-
 describe("exec credential queue", () => {
   it("merges callers that ask about the same plugin and asks about another one after it", async () => {
     const byContext: Record<string, string> = { a: "f1", b: "f1", c: "f2" };
