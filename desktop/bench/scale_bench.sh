@@ -61,11 +61,19 @@ poll() {
   done
   fail "no value for $1"
 }
+descends_from() {  # descends_from PID ANCESTOR
+  local p=$1
+  while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+    [ "$p" = "$2" ] && return 0
+    p=$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')
+  done
+  return 1
+}
 web_pss_mb() {
   local total=0 pid kb
   for pid in $(pgrep -f WebKitWebProcess); do
-    # Only the web process of this session's browser (a child of its UI process).
-    [ "$(ps -o ppid= -p "$pid" | tr -d ' ')" = "$ui_pid" ] || continue
+    # Only the web process of this session's browser.
+    descends_from "$pid" "$WD_DRIVER_PID" || continue
     kb=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
     total=$((total + kb))
   done
@@ -100,8 +108,12 @@ keystrokes() {
   done
 }
 
-# switch_to KEY: clicks the context row and prints the time (ms) to its namespace rows.
+# switch_to KEY top|bottom: scrolls the context list to that end (only rows in sight are
+# drawn), clicks the context's row and prints the time (ms) to its namespace rows.
 switch_to() {
+  wd_execute sync "const list = document.querySelector('[data-testid=context-list]');
+    list.scrollTop = '$2' === 'top' ? 0 : list.scrollHeight; return true" >/dev/null
+  wait_for "the row of $1" "document.querySelector('[data-context-key=\"$1\"]')" 20
   wd_execute sync "window.__switchMs = null;
     const row = document.querySelector('[data-context-key=\"$1\"]');
     row.scrollIntoView({block: 'center'});
@@ -142,7 +154,6 @@ for size in $sizes; do
   wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
   wd_wait_for_app_page || fail "the page did not load"
   wd_window_size 1600 1000 || true
-  ui_pid=$(pgrep -P "$WD_DRIVER_PID" -f "$binary" | head -n1)
   wait_for "the first context" "document.querySelector('[data-testid=context-row-fake]')"
   paths=$(printf '%s\n' "${configs[@]}" | jq -R . | jq -sc .)
   settings=$(wd_invoke settings_get | jq -c --argjson p "$paths" '.v | .customKubeconfigPaths = $p')
@@ -165,9 +176,8 @@ for size in $sizes; do
   [ "${#configs[@]}" -gt 1 ] || last_key="ctx-001-02|native|${configs[0]}"
   switch_times=()
   for i in $(seq "$rounds"); do
-    for key in "$first_key" "$last_key"; do
-      switch_times+=("$(switch_to "$key")")
-    done
+    switch_times+=("$(switch_to "$last_key" bottom)")
+    switch_times+=("$(switch_to "$first_key" top)")
   done
   switch=$(printf '%s\n' "${switch_times[@]}" | stats)
 
