@@ -19,11 +19,14 @@ export async function copyToClipboard(text: string, what: string): Promise<void>
 
 export function PanelError({
   message,
+  detail,
   spacing = 3,
   onRetry,
   actions,
 }: {
   message: string;
+  /** The raw text behind the message, for debug mode. */
+  detail?: string;
   spacing?: number;
   onRetry?: () => void;
   actions?: ReactNode;
@@ -31,6 +34,11 @@ export function PanelError({
   return (
     <div className="panel-error" data-testid="panel-error" style={{ padding: spacing * 4 }}>
       <div className="panel-error-message">{message}</div>
+      {detail && (
+        <div className="panel-error-detail mono" data-testid="panel-error-detail">
+          {detail}
+        </div>
+      )}
       {(onRetry || actions) && (
         <div className="panel-error-actions">
           {onRetry && (

@@ -123,6 +123,28 @@ describe("resource explorer panel", () => {
     await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334 | 11 matches on this page"));
   });
 
+  it.each([
+    { debug: false, detail: false },
+    { debug: true, detail: true },
+  ])("a failed list says what failed and where, the raw chain only in debug mode ($debug)", async ({ debug, detail }) => {
+    const raw = "error sending request - client error (Connect) - TLS handshake failed - invalid peer certificate: UnknownIssuer";
+    bridge.fail("resource_explorer_list", raw);
+    appStore.setState({
+      isDebugMode: debug,
+      activeDiscoveredContext: {
+        name: "kind",
+        clusterName: "kind",
+        clusterServer: "https://10.9.8.7:6443",
+        source: { type: "native", path: "/k" },
+        authType: { type: "certOrToken" },
+        clusterProxyUrl: null,
+      },
+    });
+    render(<ResourceExplorerPanel />);
+    expect(await screen.findByText(/The TLS check of the cluster at 10\.9\.8\.7:6443 failed/)).toBeInTheDocument();
+    expect(!!screen.queryByTestId("panel-error-detail")).toBe(detail);
+  });
+
   it("a forbidden list shows Who can only while the RBAC viewer is on", async () => {
     bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
     render(<ResourceExplorerPanel />);

@@ -21,6 +21,7 @@ import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import { WhoCanButton } from "./WhoCanButton";
 import type { ExplorerKind } from "../../ipc/explorerWire";
 import "./explorer.css";
+import { failureSentence } from "../../shared/failureText";
 
 export interface PanelPin {
   context: string | null;
@@ -156,6 +157,7 @@ function ExplorerBody({
 
   const { kind } = settings;
   const namespace = kind.namespaced ? (pin.namespace ? pin.namespace : "default") : null;
+  const activeServer = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
   const filter = useMemo(() => parseTableFilter(settings.filter), [settings.filter]);
   const queryKey = JSON.stringify([kindKey(kind), namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize]);
   const cursor = cursorFor(cursorState, queryKey);
@@ -284,6 +286,8 @@ function ExplorerBody({
     <ResourceTable
       title={kind.kind}
       list={list}
+      // an unpinned panel works on the active context, whose cluster address the page knows
+      describeError={pin.isPinned ? undefined : (raw) => failureSentence(raw, activeServer)}
       pageIndex={pageIndex}
       pageKey={`${queryKey}|${pageIndex}`}
       pageSize={settings.pageSize}

@@ -24,6 +24,7 @@ import {
 } from "./table";
 import { rowTone, toneColor } from "./tone";
 import { nameSearchOf } from "./filter";
+import { useAppStore } from "../../store/appStore";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import type { ExplorerColumn, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 
@@ -60,6 +61,8 @@ export interface ResourceTableProps {
   label?: ReactNode;
   trailing?: ReactNode;
   errorActions?: ReactNode;
+  /** The sentence shown for a list failure (the raw text then shows in debug mode only). */
+  describeError?: (raw: string) => string;
   hidePaging?: boolean;
   filterTooltip?: string;
   notice?: ReactNode;
@@ -71,6 +74,7 @@ export function tableRowKey(row: { namespace: string | null; name: string }): st
 
 export function ResourceTable(p: ResourceTableProps) {
   const data = p.list.data;
+  const debug = useAppStore((s) => s.isDebugMode);
   const [sort, setSort] = useState<SortState>(null);
   const [cursor, setCursor] = useState(0);
   const [body, setBody] = useState<HTMLDivElement | null>(null);
@@ -235,7 +239,8 @@ export function ResourceTable(p: ResourceTableProps) {
       {p.notice}
       {p.list.error && (
         <PanelError
-          message={p.list.error}
+          message={p.describeError ? p.describeError(p.list.error) : p.list.error}
+          detail={p.describeError && debug && p.describeError(p.list.error) !== p.list.error ? p.list.error : undefined}
           onRetry={p.onRefresh}
           actions={
             <>
