@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cutLogLine, LogBuffer, logCutMark, maxLogLineChars } from "./logBuffer";
-import { LogViewer, logRowHeight } from "./LogViewer";
+import { bufferRedrawGap, LogViewer, logRowHeight, maxDrawnLineChars } from "./LogViewer";
 
 describe("log buffer", () => {
   it("keeps the newest lines within its line limit and its text limit", () => {
@@ -51,6 +51,7 @@ describe("log viewer", () => {
     });
 
   beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
     frames = [];
     vi.stubGlobal("requestAnimationFrame", (f: FrameRequestCallback) => frames.push(f));
     vi.stubGlobal("cancelAnimationFrame", () => {});
@@ -67,7 +68,10 @@ describe("log viewer", () => {
     vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(10 * logRowHeight);
     vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(800);
   });
-  afterEach(() => vi.unstubAllGlobals());
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
 
   const rows = () => [...document.querySelectorAll(".log-row")].map((r) => r.textContent);
 
@@ -79,7 +83,10 @@ describe("log viewer", () => {
     expect(rows().length).toBeLessThanOrEqual(10 + 2 * 8 + 1);
     expect(rows().at(-1)).toBe("line 4999");
 
+    // new lines wait for the gap after the last drawing, then draw once
     for (let i = 0; i < 50; i++) buffer.append([`more ${i}`]);
+    expect(frames).toHaveLength(0);
+    act(() => vi.advanceTimersByTime(bufferRedrawGap));
     expect(frames).toHaveLength(1);
     await runFrames();
     expect(rows().at(-1)).toBe("more 49");
@@ -100,11 +107,12 @@ describe("log viewer", () => {
 
   it("shows outside text as text and finds it with Ctrl+F", async () => {
     const buffer = new LogBuffer(10000);
-    buffer.reset(['<img src=x onerror="window.pwned=1"> needle', "plain", "\u009d52;c;ZWNobw==\u009c NEEDLE"]);
-    render(<LogViewer buffer={buffer} wrap />);
+    buffer.reset(['<img src=x onerror="window.pwned=1"> needle', "plain", "\u009d52;c;ZWNobw==\u009c NEEDLE", "z".repeat(3 * maxDrawnLineChars)]);
+    render(<LogViewer buffer={buffer} wrap={false} />);
     await runFrames();
     expect(document.querySelector(".log-viewer img")).toBeNull();
     expect(rows()[0]).toBe('<img src=x onerror="window.pwned=1"> needle');
+    expect(rows()[3]).toBe("z".repeat(maxDrawnLineChars) + " \u2026"); // a row draws the start of a long line, marked
 
     fireEvent.keyDown(screen.getByTestId("logs-viewer"), { key: "f", ctrlKey: true });
     fireEvent.change(screen.getByLabelText("logs-search"), { target: { value: "needle" } });

@@ -7,6 +7,11 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import type { LogBuffer } from "./logBuffer";
 
 export const logRowHeight = 18;
+/** The most characters of one line that a row draws; the rest is left out, marked (copying takes the whole line). */
+export const maxDrawnLineChars = 10000;
+const drawnCutMark = " \u2026";
+/** The least time between two drawings for new lines alone. */
+export const bufferRedrawGap = 500;
 /** Rows drawn beyond the visible ones, above and below. */
 const overscan = 8;
 
@@ -20,7 +25,10 @@ interface Metrics {
 /** Where each line starts, in rows, when long lines wrap at `columns` characters. */
 export function wrappedOffsets(buffer: LogBuffer, columns: number): Int32Array {
   const offsets = new Int32Array(buffer.length + 1);
-  for (let i = 0; i < buffer.length; i++) offsets[i + 1] = offsets[i] + Math.max(1, Math.ceil(buffer.at(i).length / columns));
+  for (let i = 0; i < buffer.length; i++) {
+    const drawn = Math.min(buffer.at(i).length, maxDrawnLineChars + 2);
+    offsets[i + 1] = offsets[i] + Math.max(1, Math.ceil(drawn / columns));
+  }
   return offsets;
 }
 
@@ -70,21 +78,44 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
   const seen = useRef({ generation: -1, dropped: 0 });
   const [search, setSearch] = useState<{ query: string; index: number } | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
+  const drawn = useRef({ generation: -1, texts: new Map<number, string>() });
 
-  const redraw = useCallback(() => {
+  const lastDraw = useRef(0);
+  const later = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // The next animation frame draws; new lines wait until `bufferRedrawGap` has passed since the
+  // last drawing, so a busy log costs a few frames a second, while the user's own scrolling,
+  // resizing and searching draw on the next frame.
+  const redraw = useCallback((forLines = false) => {
     if (!visible.current) {
       missed.current = true;
       return;
     }
     if (frame.current) return;
+    const wait = lastDraw.current + bufferRedrawGap - Date.now();
+    if (forLines && wait > 0) {
+      later.current ??= setTimeout(() => {
+        later.current = null;
+        redraw();
+      }, wait);
+      return;
+    }
+    if (later.current) clearTimeout(later.current);
+    later.current = null;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
+      lastDraw.current = Date.now();
       setFrame((n) => n + 1);
     });
   }, []);
 
-  useEffect(() => buffer.subscribe(redraw), [buffer, redraw]);
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  useEffect(() => buffer.subscribe(() => redraw(true)), [buffer, redraw]);
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(frame.current);
+      if (later.current) clearTimeout(later.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     const el = scroller.current;
@@ -180,11 +211,34 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
     reveal(matches[index]);
   };
 
+  // The drawn form of a long line is made once while it stays in sight, not on every drawing.
+  const cut = drawn.current;
+  if (cut.generation !== buffer.generation) drawn.current = { generation: buffer.generation, texts: new Map() };
+  const kept = new Map<number, string>();
+  const drawnText = (i: number) => {
+    const line = buffer.at(i);
+    if (line.length <= maxDrawnLineChars) return line;
+    const at = i + buffer.dropped;
+    const text = drawn.current.texts.get(at) ?? line.slice(0, maxDrawnLineChars) + drawnCutMark;
+    kept.set(at, text);
+    return text;
+  };
+  useLayoutEffect(() => {
+    drawn.current.texts = kept;
+  });
+
+  // Without wrap each row sits at its own place in the content, so a new line paints one row
+  // and scrolling moves what is already painted; wrapped rows flow below the first one drawn.
   const rows: React.ReactNode[] = [];
   for (let i = first; i < last; i++) {
-    const text = buffer.at(i);
+    const text = drawnText(i);
     rows.push(
-      <div key={i + buffer.dropped} className={i === current ? "log-row current" : "log-row"} data-line={i}>
+      <div
+        key={i + buffer.dropped}
+        className={i === current ? "log-row current" : "log-row"}
+        data-line={i}
+        style={offsets ? undefined : { top: i * logRowHeight }}
+      >
         {search ? <Highlighted text={text} query={search.query} /> : text}
       </div>,
     );
@@ -235,7 +289,7 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
           {"0".repeat(100)}
         </span>
         <div className="log-rows" style={{ height: total }}>
-          <div style={{ transform: `translateY(${rowOf(first) * logRowHeight}px)` }}>{rows}</div>
+          {offsets ? <div style={{ transform: `translateY(${rowOf(first) * logRowHeight}px)` }}>{rows}</div> : rows}
         </div>
       </div>
     </div>
