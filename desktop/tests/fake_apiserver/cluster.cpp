@@ -509,12 +509,15 @@ struct FixtureCluster::State {
   // Aggregated group versions whose backend is down: listed in /apis, answered with 503.
   std::vector<std::pair<std::string, std::string>> unavailable;
   // Containers whose followed log is written while it is read: `lines` numbered lines,
-  // `per_chunk` at a time every `interval`, then the body ends.
+  // `first_chunk` of them at once (when not 0), then `per_chunk` at a time every `interval`,
+  // each padded to at least `line_bytes`; then the body ends.
   struct ChattyLog {
     std::string ns, pod, container;
     std::size_t lines = 0;
     std::size_t per_chunk = 1;
     std::chrono::milliseconds interval{0};
+    std::size_t first_chunk = 0;
+    std::size_t line_bytes = 0;
   };
   std::vector<ChattyLog> chatty;
   // Logs given inline (for pods whose names make no folder name): (namespace, pod,
@@ -676,7 +679,8 @@ void write_chatty_log(std::shared_ptr<ChunkFeed> feed, FixtureCluster::State::Ch
   std::size_t written = 0;
   while (written < log.lines) {
     std::string chunk;
-    for (std::size_t i = 0; i < log.per_chunk && written < log.lines; ++i) {
+    const std::size_t count = written == 0 && log.first_chunk > 0 ? log.first_chunk : log.per_chunk;
+    for (std::size_t i = 0; i < count && written < log.lines; ++i) {
       ++written;
       if (timestamps) {
         // the time the line is written, so a reader can tell how late it arrives
@@ -690,7 +694,10 @@ void write_chatty_log(std::shared_ptr<ChunkFeed> feed, FixtureCluster::State::Ch
                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros));
         chunk += stamp;
       }
-      chunk += "line " + std::to_string(written) + " of " + std::to_string(log.lines) + ": " + filler + "\n";
+      const std::size_t start = chunk.size();
+      chunk += "line " + std::to_string(written) + " of " + std::to_string(log.lines) + ": " + filler;
+      if (chunk.size() - start < log.line_bytes) chunk.append(log.line_bytes - (chunk.size() - start), 'x');
+      chunk += "\n";
     }
     feed->push(std::move(chunk));
     if (log.interval.count() > 0) std::this_thread::sleep_for(log.interval);
@@ -749,7 +756,8 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
       for (const auto& c : doc.value("logs", json::array())) {
         State::ChattyLog log{str(c, "namespace"), str(c, "pod"), str(c, "container"),
                              c.value("lines", std::size_t{0}), std::max<std::size_t>(1, c.value("linesPerChunk", std::size_t{1})),
-                             std::chrono::milliseconds{c.value("intervalMs", 0)}};
+                             std::chrono::milliseconds{c.value("intervalMs", 0)}, c.value("firstChunkLines", std::size_t{0}),
+                             c.value("lineBytes", std::size_t{0})};
         st.chatty.push_back(std::move(log));
       }
     } else if (kind == "FixtureLogs") {
