@@ -8,12 +8,13 @@
 #  - latency: a container writing 10 lines every 10 ms for 3 s; the delay of each line from
 #    the time the fake wrote it to its arrival in the page, or in kubectl's output;
 #  - the log view: VIEW_LINES (20,000) lines at once and then 10 lines a second followed with
-#    "All lines" in the explorer's Logs tab; the web process's memory (PSS) against its idle
-#    memory, and its CPU over TRICKLE_SECONDS (20) of the trickle;
+#    "All lines" in the explorer's Logs tab; the web process's memory (PSS, sampled every 2 s)
+#    against its idle memory, and its CPU over TRICKLE_SECONDS (20) of the trickle;
 #  - megabyte lines: a container writing two 1 MiB lines every 100 ms without end, followed in
-#    the Logs tab for MEGA_SECONDS (40); the web process's memory every 5 s. The page holds at
-#    most 16 Mi UTF-16 units of text (32 MB) in lines of at most 64 KiB, and a channel message
-#    carries at most 1 MiB of lines plus one line, so the samples must stay flat.
+#    the Logs tab for MEGA_SECONDS (60); the web process's memory every 5 s. The page holds at
+#    most 8 Mi UTF-16 units of text (16 MB) in lines of at most 16 KiB (a row draws at most
+#    10,000 characters), and a channel message carries at most 1 MiB of lines plus one line,
+#    so the samples must stay flat once the buffer is full (about 26 s at 20 lines a second).
 # Prints the figures; asserts nothing. Run under xvfb-run -a dbus-run-session -- (the target
 # does).
 #   follow_logs_bench.sh <quelmar-ide> <fake-apiserver>
@@ -24,7 +25,7 @@ runs=${RUNS:-5}
 lines=${LINES:-100000}
 view_lines=${VIEW_LINES:-20000}
 trickle_seconds=${TRICKLE_SECONDS:-20}
-mega_seconds=${MEGA_SECONDS:-40}
+mega_seconds=${MEGA_SECONDS:-60}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$here" rev-parse --show-toplevel)/desktop/testing}
 explorer_dir=$(dirname "$testing_dir")/src/resource_explorer
@@ -173,6 +174,7 @@ open_logs() {
 ew_open_explorer
 ew_wait "the pods of bulk" "document.querySelectorAll('[data-testid=explorer-row]').length > 0"
 web_explorer_cores=$(cores_of 5 "$web_pid")
+web_explorer_pss=$(pss_mb "$web_pid")
 open_logs view-log
 for _ in $(seq 600); do
   [ "$(wd_execute sync "return /line [0-9]+ of/.test(document.querySelector('$viewer')?.textContent ?? '') &&
@@ -182,10 +184,15 @@ done
 shown=$(wd_execute sync "return [...document.querySelectorAll('$viewer .log-row')].at(-1)?.textContent.slice(0, 24) ?? null")
 view_cpu_before=$(cpu_s "$web_pid")
 ui_view_cpu_before=$(cpu_s "$ui_pid")
-sleep "$trickle_seconds"
+# memory every 2 s while it trickles (the collector makes single samples jump by tens of MB)
+view_samples=()
+for _ in $(seq $((trickle_seconds / 2))); do
+  sleep 2
+  view_samples+=("$(pss_mb "$web_pid")")
+done
 view_web_cores=$(awk -v a="$(cpu_s "$web_pid")" -v b="$view_cpu_before" -v s="$trickle_seconds" 'BEGIN {printf "%.3f", (a - b) / s}')
 view_ui_cores=$(awk -v a="$(cpu_s "$ui_pid")" -v b="$ui_view_cpu_before" -v s="$trickle_seconds" 'BEGIN {printf "%.3f", (a - b) / s}')
-view_pss=$(pss_mb "$web_pid")
+view_pss=$(printf '%s\n' "${view_samples[@]}" | spread)
 view_rss=$(rss_mb "$web_pid")
 
 open_logs mega-log
@@ -205,14 +212,16 @@ jq -n --argjson lines "$lines" --argjson rounds "$(printf '%s\n' "${rounds[@]}" 
   --argjson idle_pss "$web_idle_pss" --argjson idle_rss "$web_idle_rss" --argjson view_pss "$view_pss" \
   --argjson view_rss "$view_rss" --argjson web_cores "$view_web_cores" --argjson ui_cores "$view_ui_cores" \
   --argjson view_lines "$view_lines" --argjson shown "$shown" --argjson idle_cores "$web_idle_cores" \
-  --argjson explorer_cores "$web_explorer_cores" --argjson mega "$(printf '%s\n' "${mega[@]}" | jq -s .)" \
+  --argjson explorer_cores "$web_explorer_cores" --argjson explorer_pss "$web_explorer_pss" --argjson mega "$(printf '%s\n' "${mega[@]}" | jq -s .)" \
   --argjson mega_last "$mega_last" '{
   throughput: {lines: $lines, rounds: $rounds, time_ratio_to_kubectl: $time_ratio, cpu_ratio_to_kubectl: $cpu_ratio,
                ui_process_peak_rss_mb: $ui_hwm},
   trickle_delay_ms: {quelmar_ide: ($ours_latency | {lines, p50, p99, max}), kubectl_logs_f: $kubectl_latency},
   log_view: {lines: $view_lines, last_row_shown: $shown, web_idle_pss_mb: $idle_pss, web_idle_rss_mb: $idle_rss,
-             web_pss_mb: $view_pss, web_rss_mb: $view_rss, web_pss_to_idle: ($view_pss / $idle_pss * 100 | round / 100),
+             web_pss_mb_with_the_explorer_open: $explorer_pss,
+             web_pss_mb: $view_pss, web_rss_mb: $view_rss,
+             web_pss_to_idle: ($view_pss | map_values(. / $idle_pss * 100 | round / 100)),
              web_cores_at_idle: $idle_cores, web_cores_with_the_explorer_open: $explorer_cores,
              web_cores_while_trickling: $web_cores, ui_cores_while_trickling: $ui_cores},
   megabyte_lines: {samples: $mega, last_row_end: $mega_last,
-                   web_pss_growth_mb_after_15s: (($mega | last | .web_pss_mb) - ($mega | map(select(.seconds == 15)) | first // ($mega | first) | .web_pss_mb))}}'
+                   web_pss_growth_mb_after_30s: (($mega | last | .web_pss_mb) - ($mega | map(select(.seconds == 30)) | first // ($mega | first) | .web_pss_mb))}}'

@@ -72,8 +72,8 @@ class LogStreamRegistry {
 /// The longest line handed on. A longer one is cut there, at a character boundary, marked
 /// with `cut_mark`, and the rest of it up to its LF is skipped, so neither the splitter nor
 /// the page ever holds more of one line than this.
-inline constexpr std::size_t max_line_bytes = std::size_t{64} << 10;
-inline constexpr std::string_view cut_mark = " \u2026 [cut: line longer than 64 KiB]";
+inline constexpr std::size_t max_line_bytes = std::size_t{16} << 10;
+inline constexpr std::string_view cut_mark = " \u2026 [cut: line longer than 16 KiB]";
 
 /// Cuts the chunks of a followed log into lines: at each LF, one CR before it dropped, each
 /// line decoded as UTF-8 with U+FFFD for bad sequences only once it is whole (or cut).

@@ -423,6 +423,8 @@ describe("pod logs", () => {
     expect(within(detail).getByLabelText("logs-follow")).toHaveAttribute("aria-pressed", "false");
     expect(bridge.callsOf("resource_explorer_pod_logs")).toHaveLength(1);
     expect(bridge.callsOf("cancel_pod_log_stream")).toHaveLength(1);
+    // both streams are over: neither channel holds on to the view's buffer
+    expect(channels.map((c) => c.channel.onmessage)).toEqual([null, null]);
   });
 
   it("a failed follow call ends its stream with the failure as the reason", async () => {

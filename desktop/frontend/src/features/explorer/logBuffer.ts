@@ -3,11 +3,11 @@
 // on its own schedule, so a busy log changes no React state per batch.
 
 /** The longest line kept; a longer one is cut there and marked. The back end cuts followed lines the same way. */
-export const maxLogLineChars = 65536;
-export const logCutMark = " \u2026 [cut: line longer than 64 KiB]";
-/** The most text a buffer holds (UTF-16 code units, so at most 32 MB), whatever its line limit. */
-export const logBufferChars = 16 * 1024 * 1024;
-export const textLimitNotice = "Older lines were dropped (keeping the last 16 MiB of text).";
+export const maxLogLineChars = 16384;
+export const logCutMark = " \u2026 [cut: line longer than 16 KiB]";
+/** The most text a buffer holds (UTF-16 code units, so at most 16 MB), whatever its line limit. */
+export const logBufferChars = 8 * 1024 * 1024;
+export const textLimitNotice = "Older lines were dropped (keeping the last 8 MiB of text).";
 
 export function cutLogLine(line: string): string {
   if (line.length <= maxLogLineChars) return line;

@@ -4,7 +4,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { cancelPodLogStream, resourceExplorerFollowPodLogs, resourceExplorerPodLogs } from "../../ipc/commands";
-import { newChannel } from "../../ipc/bridge";
+import { newChannel, type IpcChannel } from "../../ipc/bridge";
 import { toErrorInfo, type ErrorInfo } from "../../ipc/errors";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import { LogBuffer, textLimitNotice } from "./logBuffer";
@@ -140,30 +140,38 @@ export function useLogFollow(
       setState({ buffer, notices, hasLines: next.hasLines });
     };
     publish();
-    const streams = p.requests.map((r) => ({ id: newRequestId(), source: r, done: false }));
+    // The bridge keeps every channel it made; a stream that is over lets go of its handler, and
+    // with it of the buffer, so closing the view gives its memory back.
+    const streams = p.requests.map((r) => ({ id: newRequestId(), source: r, done: false, channel: null as IpcChannel<PodLogEvent> | null }));
+    const release = (s: (typeof streams)[number]) => {
+      if (s.channel) s.channel.onmessage = null;
+      s.channel = null;
+    };
     const end = (s: (typeof streams)[number], reason: string) => {
       if (s.done || stopped) return;
       s.done = true;
+      release(s);
       ended.push(p.merged ? `Stream ended for ${s.source.label}: ${reason}` : `Stream ended: ${reason}`);
       publish();
       if (streams.every((x) => x.done)) latest.current.onAllEnded();
     };
     for (const s of streams) {
       const prefix = p.merged ? `${s.source.label} | ` : "";
-      const channel = newChannel<PodLogEvent>((ev) => {
+      s.channel = newChannel<PodLogEvent>((ev) => {
         if (s.done || stopped) return;
         if (ev.type === "lines") {
           buffer.append(ev.lines.map((l) => prefix + cleanLogLine(l)));
           publish();
         } else if (ev.type === "ended") end(s, ev.reason || "stream closed");
       });
-      resourceExplorerFollowPodLogs(withSource({ request: s.source.request, context: ctx, streamId: s.id, onEvent: channel }, src)).catch(
+      resourceExplorerFollowPodLogs(withSource({ request: s.source.request, context: ctx, streamId: s.id, onEvent: s.channel }, src)).catch(
         (err: unknown) => end(s, toErrorInfo(err).message),
       );
     }
     return () => {
       stopped = true;
       for (const s of streams) {
+        release(s);
         if (s.done) continue;
         s.done = true;
         cancelPodLogStream({ streamId: s.id }).catch(() => {});
