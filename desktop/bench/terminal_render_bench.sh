@@ -5,17 +5,21 @@
 # position (ESC [ 6 n) and prints a marker once the widget has answered. The widget answers
 # only after it has parsed everything before the question, so the marker's arrival in the page
 # ends the measurement. The clock starts at the page's own key-down of Enter. The run is done
-# QUELMAR_TERMINAL_BENCH_RUNS times (default 2) in the same terminal; after each, the web
+# QUELMAR_TERMINAL_BENCH_RUNS times (default 5) in the same terminal, each beside the same
+# command on a bare pseudo-terminal read in a tight loop (the PTY benchmark's bare mode; which
+# of the two goes first alternates), and the window's rate is printed as a ratio of the bare
+# one with its spread (median, middle half, range). After each window run, the web
 # process's peak resident set (VmHWM) is read, and its resident set (VmRSS) 3 s later, so a
 # second run shows whether memory stays bounded by the scrollback (50,000 lines). Prints the figures;
 # asserts nothing. A last row sends the same output through a session that no widget shows,
 # for what the bridge alone delivers. Output the widget had to refuse (it takes at most about 50 MB ahead of its
 # parser; the page pauses the session's output long before that) is counted in the last column.
-#   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide>
+#   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide> [<quelmar_pty_output_bench>]
 set -euo pipefail
 binary=$1
+pty_bench=${2:-$(dirname "$binary")/../desktop/bench/quelmar_pty_output_bench}
 mb=${QUELMAR_TERMINAL_BENCH_MB:-100}
-runs=${QUELMAR_TERMINAL_BENCH_RUNS:-2}
+runs=${QUELMAR_TERMINAL_BENCH_RUNS:-5}
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
 # shellcheck source=../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
@@ -87,25 +91,47 @@ wd_execute sync "window.__B = {bytes: 0, start: 0, end: 0, last: 0, armed: false
   return true;" >/dev/null
 
 raw=$((mb * 750000))
-printf "%-6s %12s %10s %10s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "VmHWM (MiB)" "VmRSS 3 s on" "dropped bytes"
-for run in $(seq "$runs"); do
+# The bare terminal's rate of the same command, in MB/s (10^6 bytes).
+bare_run() {
+  QUELMAR_PTY_BENCH_COMMAND="head -c $raw /dev/urandom | base64" "$pty_bench" 0 bare |
+    awk '/^bare pseudo-terminal:/ {printf "%.3f\n", $3 / 1e6 / $6}'
+}
+window_run() {  # prints "bytes seconds hwm rss dropped"
   wd_execute sync "Object.assign(window.__B, {bytes: 0, start: 0, end: 0, last: 0, armed: true}); return true" >/dev/null
   type_line "head -c $raw /dev/urandom | base64; printf '\\033[6n'; read -rs -d R; echo BENCH-END-\$((40+2))"
   # Output the widget refused may take the cursor question with it: then the run ends once
   # nothing has arrived for 5 s, at the last output.
   wait_js "run $run did not finish" "window.__B.end > 0 || (document.querySelector('[data-dropped-output-bytes]') && window.__B.last && performance.now() - window.__B.last > 5000)" 6000
+  local result bytes seconds hwm dropped
   result=$(wd_execute sync "return window.__B")
   bytes=$(jq -r '.bytes' <<<"$result")
   seconds=$(jq -r '((if .end > 0 then .end else .last end) - .start) / 1000' <<<"$result")
-  echo "delivered in $(jq -r '(.last - .start) / 1000' <<<"$result") s" >&2
   hwm=$(( $(status_kb VmHWM) / 1024 ))
   sleep 3
   dropped=$(wd_execute sync "return document.querySelector('[data-dropped-output-bytes]')?.dataset.droppedOutputBytes ?? '0'" | jq -r .)
-  printf "%-6s %12s %10.2f %10.1f %14s %14s %14s\n" "$run" "$bytes" "$seconds" "$(jq -rn "$bytes / 1e6 / $seconds")" \
-    "$hwm" "$(( $(status_kb VmRSS) / 1024 ))" "$dropped"
+  echo "$bytes $seconds $hwm $(( $(status_kb VmRSS) / 1024 )) $dropped"
   type_line "clear"
   sleep 1
+}
+printf "%-6s %12s %10s %10s %10s %8s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "bare MB/s" "ratio" "VmHWM (MiB)" "VmRSS 3 s on" "dropped bytes"
+ratios=()
+for run in $(seq "$runs"); do
+  if (( run % 2 == 1 )); then
+    read -r bytes seconds hwm rss dropped < <(window_run)
+    bare=$(bare_run)
+  else
+    bare=$(bare_run)
+    read -r bytes seconds hwm rss dropped < <(window_run)
+  fi
+  rate=$(jq -rn "$bytes / 1e6 / $seconds")
+  ratio=$(jq -rn "$rate / $bare")
+  ratios+=("$ratio")
+  printf "%-6s %12s %10.2f %10.1f %10.1f %8.3f %14s %14s %14s\n" "$run" "$bytes" "$seconds" "$rate" "$bare" "$ratio" \
+    "$hwm" "$rss" "$dropped"
 done
+printf '%s\n' "${ratios[@]}" | jq -sr 'sort as $v | def q(f): (f * (($v | length) - 1)) as $at
+    | ($at | floor) as $lo | ([$lo + 1, ($v | length) - 1] | min) as $hi | $v[$lo] + ($v[$hi] - $v[$lo]) * ($at - $lo);
+  "window / bare over \($v | length) alternating rounds: median \(q(0.5) * 100 | round / 100)x, middle half \(q(0.25) * 100 | round / 100)-\(q(0.75) * 100 | round / 100), range \($v[0] * 100 | round / 100)-\($v[-1] * 100 | round / 100)"'
 
 # The same output from a session that no widget shows: what the bridge alone delivers.
 transport=$(wd_execute async "const done = arguments[arguments.length - 1];

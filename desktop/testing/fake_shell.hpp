@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,7 @@ class FakeApp final : public shell::App {
   }
   void exit(int code) override { exits.push_back(code); }
   void emit(std::string_view, std::string_view) override {}
+  void emit_with_bytes(std::string_view, std::string_view, std::string_view, std::span<const unsigned char>) override {}
 
   shell::Status record(std::string what) {
     calls.push_back(std::move(what));

@@ -386,6 +386,11 @@ void AppImpl::emit(std::string_view event, std::string_view payload_json) {
   for (const auto& [label, w] : m_windows) w->outbox->event(event, payload_json);
 }
 
+void AppImpl::emit_with_bytes(std::string_view event, std::string_view fields_json, std::string_view key,
+                              std::span<const unsigned char> bytes) {
+  for (const auto& [label, w] : m_windows) w->outbox->bytes_event(event, fields_json, key, bytes);
+}
+
 std::size_t AppImpl::event_backlog_bytes() const {
   std::size_t largest = 0;
   for (const auto& [label, w] : m_windows) largest = std::max(largest, w->outbox->queued_bytes());

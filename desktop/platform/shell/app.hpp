@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,10 @@ class App {
   virtual void exit(int code) = 0;
   /// Broadcasts an event to every page. Any thread.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  /// Broadcasts an event whose payload is the object `fields_json` with `bytes` as its last
+  /// key `key` (the page sees a Uint8Array there). Any thread.
+  virtual void emit_with_bytes(std::string_view event, std::string_view fields_json, std::string_view key,
+                               std::span<const unsigned char> bytes) = 0;
   /// The bytes queued for the pages and not yet handed to them (the largest of the windows).
   /// Any thread.
   [[nodiscard]] virtual std::size_t event_backlog_bytes() const { return 0; }

@@ -33,10 +33,27 @@ std::string_view bridge_script() {
       if (early.size >= earlySessions) early.delete(early.keys().next().value);
       early.set(name, (kept = { bytes: 0, payloads: [] }));
     }
-    const size = payload && Array.isArray(payload.data) ? payload.data.length : 0;
+    const data = payload && payload.data;
+    const size = Array.isArray(data) || ArrayBuffer.isView(data) ? data.length : 0;
     if (kept.bytes + size > earlyBytesPerSession) return;
     kept.bytes += size;
     kept.payloads.push(payload);
+  }
+
+  const fromBase64 =
+    typeof Uint8Array.fromBase64 === "function"
+      ? (text) => Uint8Array.fromBase64(text)
+      : (text) => {
+          const s = atob(text);
+          const out = new Uint8Array(s.length);
+          for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+          return out;
+        };
+
+  function dispatchEvent(name, payload) {
+    const set = listeners.get(name);
+    if (set) for (const [id, cb] of [...set]) cb({ event: name, id, payload });
+    else if (earlyPattern.test(name)) keepEarly(name, payload);
   }
 
   function invoke(cmd, args) {
@@ -104,9 +121,11 @@ std::string_view bridge_script() {
             (m[2] ? p.resolve : p.reject)(m[3]);
           }
         } else if (m[0] === 1) {
-          const set = listeners.get(m[1]);
-          if (set) for (const [id, cb] of [...set]) cb({ event: m[1], id, payload: m[2] });
-          else if (earlyPattern.test(m[1])) keepEarly(m[1], m[2]);
+          dispatchEvent(m[1], m[2]);
+        } else if (m[0] === 3) {
+          const payload = m[2];
+          payload[m[3]] = fromBase64(m[4]);
+          dispatchEvent(m[1], payload);
         } else if (m[0] === 2) {
           const ch = channels.get(m[1]);
           if (ch && typeof ch.onmessage === "function") ch.onmessage(m[2]);

@@ -91,6 +91,8 @@ class AppImpl final : public App {
   /// Ends the event loop and starts the program again in place of this process.
   void restart();
   void emit(std::string_view event, std::string_view payload_json) override;
+  void emit_with_bytes(std::string_view event, std::string_view fields_json, std::string_view key,
+                       std::span<const unsigned char> bytes) override;
   [[nodiscard]] std::size_t event_backlog_bytes() const override;
 
   int run();

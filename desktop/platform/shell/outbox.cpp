@@ -1,11 +1,20 @@
 #include "shell/outbox.hpp"
 
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
 
 namespace quelmar::shell {
 
 // Entries are JavaScript array literals: [0, id, ok, value] a reply, [1, name, payload] an
-// event, [2, channel, message] a channel message. JSON text is a valid literal.
+// event, [2, channel, message] a channel message, [3, name, fields, key, base64] an event whose
+// payload is `fields` with the decoded bytes under `key`. JSON text is a valid literal.
+
+namespace {
+std::string json_text(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
 
 std::uint64_t Outbox::page() const {
   std::lock_guard g(m_lock);
@@ -32,10 +41,32 @@ void Outbox::reply(std::uint64_t page, std::uint64_t call_id, bool ok, std::stri
 
 void Outbox::event(std::string_view name, std::string_view payload_json) {
   std::string e = "[1,";
-  e += nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  e += json_text(name);
   e += ',';
   e += payload_json;
   e += ']';
+  push(std::move(e));
+}
+
+void Outbox::bytes_event(std::string_view name, std::string_view fields_json, std::string_view key,
+                         std::span<const unsigned char> bytes) {
+  const std::string name_text = json_text(name);
+  const std::string key_text = json_text(key);
+  std::string e;
+  e.reserve(name_text.size() + fields_json.size() + key_text.size() + 4 * ((bytes.size() + 2) / 3) + 16);
+  e += "[3,";
+  e += name_text;
+  e += ',';
+  e += fields_json;
+  e += ',';
+  e += key_text;
+  e += ",\"";
+  const std::size_t at = e.size();
+  e.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);  // the encoder writes a closing NUL
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(e.data() + at), bytes.data(), static_cast<int>(bytes.size()));
+  e.resize(at + static_cast<std::size_t>(n));
+  e += "\"]";
   push(std::move(e));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,11 @@ class Outbox {
   /// `json` must be one JSON text (the answer, or the wire error).
   void reply(std::uint64_t page, std::uint64_t call_id, bool ok, std::string_view json);
   void event(std::string_view name, std::string_view payload_json);
+  /// An event whose payload is the object `fields_json` with `bytes` as its last key `key`.
+  /// The bytes travel as Base64 text (a third of their size again, where a list of numbers
+  /// takes up to four times it) and the page's bridge hands its listeners a Uint8Array.
+  void bytes_event(std::string_view name, std::string_view fields_json, std::string_view key,
+                   std::span<const unsigned char> bytes);
   /// False when the channel's page is gone.
   bool channel_message(std::uint64_t page, std::uint32_t channel, std::string_view json);
 

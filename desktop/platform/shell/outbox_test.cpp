@@ -5,6 +5,9 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
+
+#include "base/digest.hpp"
 
 namespace quelmar::shell {
 namespace {
@@ -94,9 +97,42 @@ TEST(Outbox, AReloadDropsWhatTheOldPageWasOwed) {
 TEST(Outbox, EventNamesAreEncodedAsStrings) {
   Outbox box([] {});
   box.event("a\"]);alert(1);//", "null");
+  box.bytes_event("b\"]);alert(1);//", "{}", "k\"", {});
   FakeSink sink;
   box.drain([&](std::string s) { sink.scripts.push_back(std::move(s)); });
   EXPECT_EQ(sink.all()[0][1], "a\"]);alert(1);//");
+  EXPECT_EQ(sink.all()[1], nlohmann::json::parse(R"([3,"b\"]);alert(1);//",{},"k\"",""])"));
+}
+
+TEST(Outbox, ByteEventsCarryEveryByteInQueueOrder) {
+  // Every byte value (terminal controls, C1, bytes of no UTF-8 sequence) survives as it is,
+  // in the order queued among the other entries, at each length's padding.
+  std::vector<unsigned char> all(256);
+  for (unsigned b = 0; b < 256; ++b) all[b] = static_cast<unsigned char>(b);
+  Outbox box([] {});
+  const auto page = box.page();
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256}}) {
+    box.bytes_event("pty-data-1", R"({"pid":1})", "data", std::span(all.data(), n));
+    ASSERT_TRUE(box.channel_message(page, 2, std::to_string(n)));
+  }
+  FakeSink sink;
+  box.drain([&](std::string s) { sink.scripts.push_back(std::move(s)); });
+  const auto entries = sink.all();
+  ASSERT_EQ(entries.size(), 10U);
+  std::size_t at = 0;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{256}}) {
+    SCOPED_TRACE(n);
+    const auto& e = entries[at++];
+    ASSERT_EQ(e.size(), 5U);
+    EXPECT_EQ(e[0], 3);
+    EXPECT_EQ(e[1], "pty-data-1");
+    EXPECT_EQ(e[2], nlohmann::json::parse(R"({"pid":1})"));
+    EXPECT_EQ(e[3], "data");
+    const auto bytes = digest::base64_decode(e[4].get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, std::string(reinterpret_cast<const char*>(all.data()), n));
+    EXPECT_EQ(entries[at++], nlohmann::json::parse("[2,2," + std::to_string(n) + "]"));
+  }
 }
 
 }  // namespace

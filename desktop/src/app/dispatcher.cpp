@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include <array>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -13,6 +15,24 @@
 
 namespace quelmar::dispatcher {
 namespace {
+
+/// Each byte's decimal text followed by a comma, and its length.
+struct ByteText {
+  std::array<char, 4> text;
+  std::uint8_t size;
+};
+const std::array<ByteText, 256>& byte_texts() {
+  static const std::array<ByteText, 256> table = [] {
+    std::array<ByteText, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::string s = std::to_string(b) + ",";
+      std::memcpy(t[b].text.data(), s.data(), s.size());
+      t[b].size = static_cast<std::uint8_t>(s.size());
+    }
+    return t;
+  }();
+  return table;
+}
 
 constexpr std::string_view log_target = "quelmar_ide_lib::dispatcher";
 
@@ -39,6 +59,32 @@ Answer fault(std::string_view command, const char* what) {
 }
 
 }  // namespace
+
+std::string with_byte_array(std::string_view fields_json, std::string_view key, std::span<const unsigned char> bytes) {
+  const auto& texts = byte_texts();
+  while (!fields_json.empty() && fields_json.back() != '}') fields_json.remove_suffix(1);
+  if (!fields_json.empty()) fields_json.remove_suffix(1);
+  const bool first = fields_json.find_last_not_of(" \t\r\n") == 0;  // only the opening brace
+  std::string p;
+  p.reserve(fields_json.size() + key.size() + bytes.size() * 4 + 8);
+  p += fields_json;
+  if (!first) p += ',';
+  p += '"';
+  p += key;
+  p += "\":[";
+  std::size_t at = p.size();
+  p.resize(at + bytes.size() * 4);
+  char* out = p.data() + at;
+  for (const unsigned char b : bytes) {
+    const ByteText& t = texts[b];
+    std::memcpy(out, t.text.data(), 4);  // the buffer has room for four; only `size` count
+    out += t.size;
+  }
+  if (!bytes.empty()) --out;  // the last comma
+  p.resize(static_cast<std::size_t>(out - p.data()));
+  p += "]}";
+  return p;
+}
 
 Invocation::~Invocation() { wipe_strings(args); }
 

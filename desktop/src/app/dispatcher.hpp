@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class Channel {
   virtual bool send_json(std::string message_json) { return send(nlohmann::json::parse(message_json)); }
 };
 
+/// `fields_json` (one JSON object) with `"key":[b,b,...]` appended as its last member.
+std::string with_byte_array(std::string_view fields_json, std::string_view key, std::span<const unsigned char> bytes);
+
 /// What the application gives commands: event broadcast to the page (more as the shell grows).
 class AppHandle {
  public:
@@ -56,6 +60,13 @@ class AppHandle {
   /// or too many to build as values).
   virtual void emit_json(std::string_view event, std::string payload_json) {
     emit(event, nlohmann::json::parse(payload_json));
+  }
+  /// The JSON object `fields_json` with `bytes` added as its last key `key`, an array of
+  /// integers 0 to 255. A page may be handed the bytes in a more compact form that its bridge
+  /// turns back into that list; this writes the JSON array.
+  virtual void emit_with_bytes(std::string_view event, std::string_view fields_json, std::string_view key,
+                               std::span<const unsigned char> bytes) {
+    emit_json(event, with_byte_array(fields_json, key, bytes));
   }
   /// The bytes sent and not yet delivered to the page (0 when unknown).
   [[nodiscard]] virtual std::size_t event_backlog_bytes() const { return 0; }

@@ -220,3 +220,22 @@ TEST(Invocation, EndingWipesArgumentsOfAnyDepth) {
 
 }  // namespace
 }  // namespace quelmar::dispatcher
+
+namespace quelmar::dispatcher {
+namespace {
+
+TEST(ByteArrayPayload, AppendsTheBytesAsTheLastKey) {
+  struct Case {
+    std::string fields;
+    std::vector<unsigned char> bytes;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"{}", {}, R"({"data":[]})"}, Case{R"({"pid":7})", {0}, R"({"pid":7,"data":[0]})"},
+                        Case{R"({"pid":7})", {27, 155, 255, 10}, R"({"pid":7,"data":[27,155,255,10]})"}}) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(with_byte_array(c.fields, "data", c.bytes), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quelmar::dispatcher

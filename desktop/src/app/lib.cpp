@@ -113,6 +113,11 @@ class ShellHandle final : public dispatcher::AppHandle {
     std::shared_lock g(m_lock);
     if (m_app != nullptr) m_app->emit(event, payload_json);
   }
+  void emit_with_bytes(std::string_view event, std::string_view fields_json, std::string_view key,
+                       std::span<const unsigned char> bytes) override {
+    std::shared_lock g(m_lock);
+    if (m_app != nullptr) m_app->emit_with_bytes(event, fields_json, key, bytes);
+  }
   [[nodiscard]] std::size_t event_backlog_bytes() const override {
     std::shared_lock g(m_lock);
     return m_app != nullptr ? m_app->event_backlog_bytes() : 0;

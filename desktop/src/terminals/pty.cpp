@@ -27,44 +27,6 @@ class NoEditTerminals final : public EditTerminals {
 
 QuelmarError layer_error(const IoError& e) { return QuelmarError::other(e.message); }
 
-/// Each byte's decimal text followed by a comma, and its length.
-struct ByteText {
-  std::array<char, 4> text;
-  std::uint8_t size;
-};
-const std::array<ByteText, 256>& byte_texts() {
-  static const std::array<ByteText, 256> table = [] {
-    std::array<ByteText, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-      const std::string s = std::to_string(b) + ",";
-      std::memcpy(t[b].text.data(), s.data(), s.size());
-      t[b].size = static_cast<std::uint8_t>(s.size());
-    }
-    return t;
-  }();
-  return table;
-}
-
-/// {"pid":id,"data":[...]} written straight into one buffer: this runs for every read.
-std::string data_payload(std::uint32_t id, const unsigned char* bytes, std::size_t n) {
-  const auto& texts = byte_texts();
-  const std::string head = "{\"pid\":" + std::to_string(id) + ",\"data\":[";
-  std::string p(head.size() + n * 4 + 2, '\0');
-  char* out = p.data();
-  std::memcpy(out, head.data(), head.size());
-  out += head.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const ByteText& t = texts[bytes[i]];
-    std::memcpy(out, t.text.data(), 4);  // the buffer has room for four; only `size` count
-    out += t.size;
-  }
-  if (n != 0) --out;  // the last comma
-  *out++ = ']';
-  *out++ = '}';
-  p.resize(static_cast<std::size_t>(out - p.data()));
-  return p;
-}
-
 std::string exit_payload(std::uint32_t id, std::uint32_t code) {
   return "{\"pid\":" + std::to_string(id) + ",\"exit_code\":" + std::to_string(code) + "}";
 }
@@ -72,6 +34,7 @@ std::string exit_payload(std::uint32_t id, std::uint32_t code) {
 void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shared_ptr<SessionTable> table,
                  std::uint32_t id) {
   const std::string data_event = "pty-data-" + std::to_string(id);
+  const std::string data_fields = "{\"pid\":" + std::to_string(id) + "}";
   std::array<unsigned char, read_chunk> buffer{};
   while (true) {
     table->wait_for_page();
@@ -84,7 +47,7 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
     if (p[1].revents != 0) break;  // quitting: a program that outlives its kill keeps no reader
     const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      table->emit(data_event, data_payload(id, buffer.data(), static_cast<std::size_t>(n)));
+      table->emit_data(data_event, data_fields, std::span(buffer.data(), static_cast<std::size_t>(n)));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -117,6 +80,12 @@ void reader_loop(UniqueFd reader, std::shared_ptr<PtySession> session, std::shar
 void SessionTable::emit(std::string_view event, std::string payload) {
   std::lock_guard g(emit_lock);
   if (app != nullptr) app->emit_json(event, std::move(payload));
+}
+
+void SessionTable::emit_data(std::string_view event, std::string_view fields_json,
+                             std::span<const unsigned char> bytes) {
+  std::lock_guard g(emit_lock);
+  if (app != nullptr) app->emit_with_bytes(event, fields_json, "data", bytes);
 }
 
 void SessionTable::wait_for_page() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,8 @@ struct SessionTable {
   dispatcher::AppHandle* app = nullptr;
   bool detached = false;
   void emit(std::string_view event, std::string payload);
+  /// A pty-data event: {"pid":id,"data":[bytes]}, the bytes as the page's transport carries them.
+  void emit_data(std::string_view event, std::string_view fields_json, std::span<const unsigned char> bytes);
   /// Returns once the page's backlog is below the limit, or events are no longer sent.
   void wait_for_page();
   std::mutex readers_lock;

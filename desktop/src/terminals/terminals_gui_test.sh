@@ -61,4 +61,14 @@ check "a resize" '{"ok":true,"v":null}' "$(wd_invoke pty_resize '{pid: 1, cols: 
 check "the terminal ends" '{"ok":true,"v":null}' "$(wd_invoke pty_kill '{pid: 1}')"
 wait_for "the exit event" "window.__T.exit[1] === 1"
 check "an ended terminal" '{"e":"Invalid PID","ok":false}' "$(wd_invoke pty_write '{pid: 1, data: "x"}')"
+
+# Every byte value, 64 times over (16 KiB, so several reads), reaches the page's listener
+# unchanged through the window's bridge: controls, ESC, C1 and bytes of no UTF-8 sequence.
+for b in $(seq 0 255); do printf "\\$(printf %03o "$b")"; done >"$work/256-bytes"
+for _ in $(seq 64); do cat "$work/256-bytes"; done >"$work/all-bytes"
+check "a raw terminal starts" '{"ok":true,"v":2}' "$(wd_invoke pty_spawn "{file: '/bin/sh', args: ['-c',
+  'stty raw -echo; cat $work/all-bytes'], cols: 80, rows: 24}")"
+wait_for "the raw terminal ends" "window.__T.exit[2] !== undefined"
+check "every byte arrives as it was written" true "$(wd_execute sync "const out = window.__T.out[2] || '';
+  return out.length === 16384 && [...out].every((c, i) => c.charCodeAt(0) === i % 256)")"
 echo "all terminal gui checks passed"

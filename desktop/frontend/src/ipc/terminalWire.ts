@@ -25,7 +25,8 @@ export interface PtySpawnArgs {
 }
 export interface PtyDataPayload {
   pid: number;
-  data: number[];
+  /** The bytes of one read; the window's bridge hands them over as a Uint8Array. */
+  data: Uint8Array | number[];
 }
 export interface PtyExitPayload {
   pid: number;

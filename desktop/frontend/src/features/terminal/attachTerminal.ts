@@ -134,7 +134,8 @@ export async function attachTerminal(
           const size = payload.data.length;
           flow.written(size);
           try {
-            term.write(Uint8Array.from(payload.data), () => flow.parsed(size));
+            const bytes = payload.data instanceof Uint8Array ? payload.data : Uint8Array.from(payload.data);
+            term.write(bytes, () => flow.parsed(size));
           } catch (err) {
             // The widget refuses output once far more is waiting than it has parsed (the
             // pause above keeps it from getting there); refused bytes are counted and
