@@ -5,6 +5,4 @@ const monacoRoot = fileURLToPath(new URL("./node_modules/monaco-editor/esm/vs/",
 
 // monaco-yaml's worker helpers import the editor's files by their old deep
 // path, which the editor's package exports no longer map; point them at the files.
-export const monacoDeepImportAlias: AliasOptions = [
-  { find: /^monaco-editor\/esm\/vs\/(.*)$/, replacement: `${monacoRoot}$1` },
-];
+export const monacoDeepImportAlias: AliasOptions = [{ find: /^monaco-editor\/esm\/vs\/(.*)$/, replacement: `${monacoRoot}$1` }];

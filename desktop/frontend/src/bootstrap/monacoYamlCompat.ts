@@ -17,8 +17,7 @@ interface LegacyWorkerOptions {
 type MonacoModule = typeof Monaco;
 
 function startWorker(label: string, createData: unknown): Worker {
-  const env = (globalThis as unknown as { MonacoEnvironment?: { getWorker?: (id: string, label: string) => Worker } })
-    .MonacoEnvironment;
+  const env = (globalThis as unknown as { MonacoEnvironment?: { getWorker?: (id: string, label: string) => Worker } }).MonacoEnvironment;
   if (!env?.getWorker) throw new Error(`No worker is configured for ${label}`);
   const worker = env.getWorker("workerMain.js", label);
   // The first message starts the worker's host side; the second carries the create data.

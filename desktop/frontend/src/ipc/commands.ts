@@ -64,47 +64,29 @@ export interface CommandMap {
     { source: Wire.KubeconfigSource; content: string; expectedSha256: string | null; createBackup: boolean },
     KubeconfigEditor.KubeconfigEditorWriteResult,
   ];
-  kubeconfig_editor_check_paths: [
-    { source: Wire.KubeconfigSource; paths: string[] },
-    KubeconfigEditor.KubeconfigPathCheck[],
-  ];
+  kubeconfig_editor_check_paths: [{ source: Wire.KubeconfigSource; paths: string[] }, KubeconfigEditor.KubeconfigPathCheck[]];
   // proxies
   configure_context_proxy: [
     { transactionId: number; contextName: string; proxyPlan: Contexts.ContextProxyPlan },
     Contexts.ProxySetupReport,
   ];
   inspect_ssh_host_key: [{ sshHost: string; sshPort: number }, Contexts.SshHostKeyPreflight];
-  trust_ssh_host_key: [
-    { sshHost: string; sshPort: number; fingerprint: string; previousFingerprint: string | null },
-    null,
-  ];
+  trust_ssh_host_key: [{ sshHost: string; sshPort: number; fingerprint: string; previousFingerprint: string | null }, null];
   get_http_header_proxy_last_error: [NoArgs, string | null];
   // RBAC
-  kubernetes_rbac_list_roles: [
-    Wire.ClusterTarget & { namespace: string | null; requestId: string },
-    Rbac.RbacList<Rbac.RoleSummary>,
-  ];
-  kubernetes_rbac_list_cluster_roles: [
-    Wire.ClusterTarget & { requestId: string },
-    Rbac.RbacList<Rbac.ClusterRoleSummary>,
-  ];
+  kubernetes_rbac_list_roles: [Wire.ClusterTarget & { namespace: string | null; requestId: string }, Rbac.RbacList<Rbac.RoleSummary>];
+  kubernetes_rbac_list_cluster_roles: [Wire.ClusterTarget & { requestId: string }, Rbac.RbacList<Rbac.ClusterRoleSummary>];
   kubernetes_rbac_list_role_bindings: [
     Wire.ClusterTarget & { namespace: string | null; requestId: string },
     Rbac.RbacList<Rbac.RoleBindingSummary>,
   ];
-  kubernetes_rbac_list_cluster_role_bindings: [
-    Wire.ClusterTarget & { requestId: string },
-    Rbac.RbacList<Rbac.ClusterRoleBindingSummary>,
-  ];
+  kubernetes_rbac_list_cluster_role_bindings: [Wire.ClusterTarget & { requestId: string }, Rbac.RbacList<Rbac.ClusterRoleBindingSummary>];
   kubernetes_rbac_list_service_accounts: [
     Wire.ClusterTarget & { namespace: string | null; requestId: string },
     Rbac.RbacList<Rbac.ServiceAccountSummary>,
   ];
   kubernetes_rbac_list_users_and_groups: [Wire.ClusterTarget & { requestId: string }, Rbac.DiscoveredSubjects];
-  kubernetes_rbac_list_api_resources: [
-    Wire.ClusterTarget & { requestId: string },
-    Rbac.RbacList<Rbac.ApiResourceSummary>,
-  ];
+  kubernetes_rbac_list_api_resources: [Wire.ClusterTarget & { requestId: string }, Rbac.RbacList<Rbac.ApiResourceSummary>];
   kubernetes_rbac_aggregate_subject_permissions: [
     Wire.ClusterTarget & {
       kind: Rbac.SubjectKind;
@@ -117,18 +99,12 @@ export interface CommandMap {
   ];
   kubernetes_rbac_who_can_access: [{ request: Rbac.WhoCanAccessRequest }, Rbac.WhoCanAccessResult];
   kubernetes_rbac_matrix_start: [{ request: Rbac.MatrixRequest }, Rbac.MatrixStart];
-  kubernetes_rbac_matrix_next: [
-    { sessionId: string; requestId: string; onProgress: IpcChannel<Rbac.MatrixBatch> },
-    Rbac.MatrixBatch,
-  ];
+  kubernetes_rbac_matrix_next: [{ sessionId: string; requestId: string; onProgress: IpcChannel<Rbac.MatrixBatch> }, Rbac.MatrixBatch];
   kubernetes_rbac_matrix_dispose: [{ sessionId: string }, null];
   cancel_rbac_operation: [{ requestId: string }, null];
   // resource explorer
   resource_explorer_list_kinds: [Wire.ClusterTarget & { requestId: string }, Explorer.ExplorerKindList];
-  resource_explorer_list: [
-    Wire.ClusterTarget & { request: Explorer.ExplorerListRequest; requestId: string },
-    Explorer.ExplorerList,
-  ];
+  resource_explorer_list: [Wire.ClusterTarget & { request: Explorer.ExplorerListRequest; requestId: string }, Explorer.ExplorerList];
   resource_explorer_get_object: [
     Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; includeManagedFields: boolean; requestId: string },
     Explorer.ExplorerObject,
@@ -145,14 +121,8 @@ export interface CommandMap {
     Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; requestId: string },
     Explorer.RelatedResources,
   ];
-  resource_explorer_log_targets: [
-    Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; requestId: string },
-    Explorer.LogTargets,
-  ];
-  resource_explorer_pod_logs: [
-    Wire.ClusterTarget & { request: Explorer.PodLogRequest; requestId: string },
-    Explorer.PodLogSnapshot,
-  ];
+  resource_explorer_log_targets: [Wire.ClusterTarget & { request: Explorer.ExplorerObjectRequest; requestId: string }, Explorer.LogTargets];
+  resource_explorer_pod_logs: [Wire.ClusterTarget & { request: Explorer.PodLogRequest; requestId: string }, Explorer.PodLogSnapshot];
   resource_explorer_follow_pod_logs: [
     Wire.ClusterTarget & {
       request: Explorer.PodLogRequest;

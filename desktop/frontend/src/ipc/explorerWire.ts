@@ -2,14 +2,7 @@
 // resources and pod logs.
 // Key conventions as in src/ipc/wire.ts.
 
-export type ExplorerCategory =
-  | "Workloads"
-  | "Network"
-  | "Config"
-  | "Storage"
-  | "Access Control"
-  | "Cluster"
-  | "Custom Resources";
+export type ExplorerCategory = "Workloads" | "Network" | "Config" | "Storage" | "Access Control" | "Cluster" | "Custom Resources";
 
 export interface ExplorerKind {
   group: string;

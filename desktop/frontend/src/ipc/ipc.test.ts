@@ -10,9 +10,21 @@ import { listenEvent, scopedListener } from "./events";
 describe("reading command failures", () => {
   it.each([
     { name: "a plain message", raw: "Invalid PID", want: { code: null, message: "Invalid PID" } },
-    { name: "a coded error", raw: { code: "timeout", message: "Connection timed out after 10s" }, want: { code: "timeout", message: "Connection timed out after 10s" } },
-    { name: "an unknown code is dropped", raw: { code: "teapot", message: "short and stout" }, want: { code: null, message: "short and stout" } },
-    { name: "a settings transaction failure", raw: { kind: "saveFailed", message: "disk full" }, want: { code: null, message: "disk full" } },
+    {
+      name: "a coded error",
+      raw: { code: "timeout", message: "Connection timed out after 10s" },
+      want: { code: "timeout", message: "Connection timed out after 10s" },
+    },
+    {
+      name: "an unknown code is dropped",
+      raw: { code: "teapot", message: "short and stout" },
+      want: { code: null, message: "short and stout" },
+    },
+    {
+      name: "a settings transaction failure",
+      raw: { kind: "saveFailed", message: "disk full" },
+      want: { code: null, message: "disk full" },
+    },
     { name: "an Error of the page", raw: new Error("broken"), want: { code: null, message: "broken" } },
     { name: "anything else as text", raw: 42, want: { code: null, message: "42" } },
   ])("$name", ({ raw, want }) => {
@@ -25,9 +37,7 @@ describe("command wrappers", () => {
   it("send exactly the camelCase arguments and reject with the raw wire error", async () => {
     const bridge = new MockBridge({ tray_set_active_context: () => null }).install();
     await traySetActiveContext({ contextName: "dev", namespaceName: null, connected: true });
-    expect(bridge.calls).toEqual([
-      { cmd: "tray_set_active_context", args: { contextName: "dev", namespaceName: null, connected: true } },
-    ]);
+    expect(bridge.calls).toEqual([{ cmd: "tray_set_active_context", args: { contextName: "dev", namespaceName: null, connected: true } }]);
 
     const coded = { code: "kubeconfigInvalid", message: "Could not load kubeconfig '/k': bad" };
     bridge.fail("kubernetes_wrapper_init", coded);

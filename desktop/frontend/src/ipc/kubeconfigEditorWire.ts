@@ -10,8 +10,7 @@ export interface KubeconfigEditorFile {
 }
 
 export type KubeconfigEditorWriteResult =
-  | { outcome: "written"; sha256: string; backupPath: string | null }
-  | { outcome: "conflict"; diskSha256: string };
+  { outcome: "written"; sha256: string; backupPath: string | null } | { outcome: "conflict"; diskSha256: string };
 
 export interface KubeconfigPathCheck {
   path: string;

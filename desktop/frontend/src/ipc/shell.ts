@@ -64,11 +64,9 @@ export function onWindowResized(callback: () => void): Promise<UnlistenFn> {
 }
 
 export type BaseDirectory = "AppLog" | "Resource" | "Home";
-export const resolveDirectory = (directory: BaseDirectory) =>
-  op<string>("plugin:path|resolve_directory", { directory });
+export const resolveDirectory = (directory: BaseDirectory) => op<string>("plugin:path|resolve_directory", { directory });
 /** A file name resolved against one of the shell's base directories. */
-export const resolvePath = (directory: BaseDirectory, path: string) =>
-  op<string>("plugin:path|resolve", { directory, path });
+export const resolvePath = (directory: BaseDirectory, path: string) => op<string>("plugin:path|resolve", { directory, path });
 
 export const fsExists = (path: string) => op<boolean>("plugin:fs|exists", { path });
 export const fsMkdir = (path: string, recursive: boolean) => op<null>("plugin:fs|mkdir", { path, recursive });

@@ -9,9 +9,7 @@ export interface VersionDecision {
   downloadUrl: string;
 }
 export type VersionPolicyStatus =
-  | { kind: "allowed" }
-  | { kind: "blocked"; decision: VersionDecision; cached: boolean }
-  | { kind: "unavailable" };
+  { kind: "allowed" } | { kind: "blocked"; decision: VersionDecision; cached: boolean } | { kind: "unavailable" };
 
 export interface SubmitFeedbackArgs {
   summary?: string;

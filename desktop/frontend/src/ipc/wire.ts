@@ -7,13 +7,7 @@
 
 export type ErrorCode = "timeout" | "forbidden" | "containerNotStarted" | "noPreviousRun" | "kubeconfigInvalid";
 
-export const errorCodes: readonly ErrorCode[] = [
-  "timeout",
-  "forbidden",
-  "containerNotStarted",
-  "noPreviousRun",
-  "kubeconfigInvalid",
-];
+export const errorCodes: readonly ErrorCode[] = ["timeout", "forbidden", "containerNotStarted", "noPreviousRun", "kubeconfigInvalid"];
 
 /** A failed command: a message string, or `{code, message}` for coded errors. */
 export type WireCommandError = string | { code: ErrorCode; message: string };
@@ -29,5 +23,4 @@ export interface ClusterTarget {
 
 /** The failure of `settings_set_with_proxy_secrets` (not a plain command error). */
 export type SettingsTransactionError =
-  | { kind: "saveFailed"; message: string }
-  | { kind: "rollbackFailed"; message: string; rollbackErrors: string[] };
+  { kind: "saveFailed"; message: string } | { kind: "rollbackFailed"; message: string; rollbackErrors: string[] };

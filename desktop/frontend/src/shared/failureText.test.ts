@@ -6,7 +6,7 @@ const server = "https://api.team.example:6443";
 describe("failure sentences", () => {
   it.each([
     {
-      raw: 'client error (Connect): dns error: failed to lookup address information: Name or service not known',
+      raw: "client error (Connect): dns error: failed to lookup address information: Name or service not known",
       want: "The cluster's host name in api.team.example:6443 could not be resolved.",
     },
     {

@@ -16,7 +16,12 @@ export function clusterEndpoint(server: string | null | undefined): string | nul
 }
 
 // Texts the system writes itself: already sentences for the user.
-const ownSentences = [/^Could not load kubeconfig /, /^This kubeconfig uses /, /^Context '.*' was not found/, /^Connection timed out after /];
+const ownSentences = [
+  /^Could not load kubeconfig /,
+  /^This kubeconfig uses /,
+  /^Context '.*' was not found/,
+  /^Connection timed out after /,
+];
 
 const rules: { test: RegExp; say: (where: string) => string }[] = [
   {

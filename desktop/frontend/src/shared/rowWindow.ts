@@ -59,12 +59,7 @@ interface View {
  * view is read again on scroll and on resize; a scroll within one `step` of pixels changes
  * nothing.
  */
-export function useRowWindow(
-  scroller: HTMLElement | null,
-  rows: HTMLElement | null,
-  tops: readonly number[],
-  step: number,
-): RowWindow {
+export function useRowWindow(scroller: HTMLElement | null, rows: HTMLElement | null, tops: readonly number[], step: number): RowWindow {
   const [view, setView] = useState<View>({ top: 0, height: 0 });
   useLayoutEffect(() => {
     const el = scroller;

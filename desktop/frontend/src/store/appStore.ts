@@ -15,13 +15,7 @@ import { createFeedbackSlice, type FeedbackSlice } from "../features/updates/fee
 import { createWorkbenchSlice, type WorkbenchSlice } from "../features/workbench/workbenchSlice";
 import { createAlertSlice, type AlertSlice } from "../shared/alerts";
 
-export type AppState = AlertSlice &
-  SettingsSlice &
-  ContextsSlice &
-  WorkbenchSlice &
-  TerminalSlice &
-  KubeconfigEditorSlice &
-  FeedbackSlice;
+export type AppState = AlertSlice & SettingsSlice & ContextsSlice & WorkbenchSlice & TerminalSlice & KubeconfigEditorSlice & FeedbackSlice;
 
 export const appStore = createStore<AppState>()((...a) => ({
   ...createAlertSlice(...a),

@@ -183,10 +183,7 @@ export function firstRunBackend(): MockHandlers {
  */
 export function sshBastionBackend(): MockHandlers {
   const second = { type: "native" as const, path: "/home/user/work/second.kubeconfig" };
-  const contexts = [
-    discoveredContext("dev"),
-    discoveredContext("prod", { source: second, clusterProxyUrl: "socks5://localhost:1081" }),
-  ];
+  const contexts = [discoveredContext("dev"), discoveredContext("prod", { source: second, clusterProxyUrl: "socks5://localhost:1081" })];
   const settings = returningUserSettings({
     kubernetesSavableContextsSetting: [
       {

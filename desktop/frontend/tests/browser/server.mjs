@@ -33,7 +33,11 @@ async function scriptHashes(dir) {
       const p = join(d, entry.name);
       if (entry.isDirectory()) await walk(p);
       else if (entry.name.endsWith(".js")) {
-        hashes.push(`'sha256-${createHash("sha256").update(await readFile(p)).digest("base64")}'`);
+        hashes.push(
+          `'sha256-${createHash("sha256")
+            .update(await readFile(p))
+            .digest("base64")}'`,
+        );
       }
     }
   };

@@ -17,12 +17,7 @@ export function MainRow({ height }: { height: string }) {
       <Group orientation="horizontal">
         {!contextsCollapsed && (
           <>
-            <Panel
-              id="kubernetes-context-selector"
-              defaultSize={start.contexts}
-              minSize="10"
-              groupResizeBehavior="preserve-pixel-size"
-            >
+            <Panel id="kubernetes-context-selector" defaultSize={start.contexts} minSize="10" groupResizeBehavior="preserve-pixel-size">
               <ContextSidebar onCollapse={() => setContextsCollapsed(true)} openKubeconfigEditor={openKubeconfigEditor} />
             </Panel>
             <Separator className="separator" />

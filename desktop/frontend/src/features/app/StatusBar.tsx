@@ -58,11 +58,7 @@ function Cut({ text, className, children }: { text: string; className?: string; 
 }
 
 /** What the connection dot says on hover. */
-export function connectionDotText(
-  status: "unknown" | "connected" | "disconnected",
-  server: string | null,
-  error: string | null,
-): string {
+export function connectionDotText(status: "unknown" | "connected" | "disconnected", server: string | null, error: string | null): string {
   const where = clusterEndpoint(server) ?? "the cluster";
   if (status === "connected") return `Connected to ${where}.`;
   if (status === "disconnected") return error ? failureSentence(error, server) : `Cannot reach ${where}.`;
@@ -113,7 +109,11 @@ export function StatusBar() {
         <Tooltip.Provider delayDuration={500}>
           <div className="status-block" data-testid="statusbar-context" style={{ width: contextWidth }}>
             <ConnectionDot status={status} server={active?.clusterServer ?? null} />
-            {contextName !== null ? <Cut text={contextName} className="mono" /> : <span className="status-text faded">No context selected</span>}
+            {contextName !== null ? (
+              <Cut text={contextName} className="mono" />
+            ) : (
+              <span className="status-text faded">No context selected</span>
+            )}
             {contextName !== null && status === "unknown" && (
               <span className="status-text faded" data-testid="statusbar-connecting">
                 connecting

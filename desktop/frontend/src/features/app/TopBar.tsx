@@ -42,7 +42,14 @@ function useIsMaximized(): boolean {
   return maximized;
 }
 
-function MenuItem(props: { label: string; testId?: string; action: AppMenuAction; onSelect: (a: AppMenuAction) => void; disabled?: boolean; focusOnHover?: boolean }) {
+function MenuItem(props: {
+  label: string;
+  testId?: string;
+  action: AppMenuAction;
+  onSelect: (a: AppMenuAction) => void;
+  disabled?: boolean;
+  focusOnHover?: boolean;
+}) {
   return (
     <DropdownMenu.Item
       className="menu-item"
@@ -114,8 +121,8 @@ export function TopBar({ withMenus = true, deps }: { withMenus?: boolean; deps: 
               </Tooltip.Trigger>
               <Tooltip.Portal>
                 <Tooltip.Content className="tooltip" side="bottom" align="start">
-                  Dev build from the Dev Build pipeline, not a release. It cannot self-update. Settings -&gt; About shows
-                  the branch and commit.
+                  Dev build from the Dev Build pipeline, not a release. It cannot self-update. Settings -&gt; About shows the branch and
+                  commit.
                 </Tooltip.Content>
               </Tooltip.Portal>
             </Tooltip.Root>

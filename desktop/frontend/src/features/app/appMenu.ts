@@ -5,16 +5,7 @@ import { getAppState } from "../../store/appStore";
 import type { AppDeps } from "./deps";
 
 export type AppMenuAction =
-  | "settings"
-  | "exit"
-  | "updates"
-  | "feedback"
-  | "report-issue"
-  | "logs"
-  | "guide"
-  | "changelog"
-  | "known-issues"
-  | "licenses";
+  "settings" | "exit" | "updates" | "feedback" | "report-issue" | "logs" | "guide" | "changelog" | "known-issues" | "licenses";
 
 export async function openLogsFolder(): Promise<void> {
   try {
@@ -42,11 +33,7 @@ async function openDocument(open: () => Promise<void>, subject: string): Promise
   }
 }
 
-export function runAppMenuAction(
-  action: AppMenuAction,
-  deps: AppDeps,
-  onUpdateCheckRunning: (running: boolean) => void,
-): Promise<void> {
+export function runAppMenuAction(action: AppMenuAction, deps: AppDeps, onUpdateCheckRunning: (running: boolean) => void): Promise<void> {
   const s = getAppState();
   switch (action) {
     case "settings":

@@ -34,7 +34,9 @@ export function ResizeEdges() {
           onMouseDown={(e) => {
             if (e.button !== 0) return;
             e.preventDefault();
-            windowStartResizeDragging(direction).catch((err: unknown) => console.error(`startResizeDragging failed for ${direction}:`, err));
+            windowStartResizeDragging(direction).catch((err: unknown) =>
+              console.error(`startResizeDragging failed for ${direction}:`, err),
+            );
           }}
         />
       ))}

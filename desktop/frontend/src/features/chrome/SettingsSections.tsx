@@ -47,8 +47,8 @@ export function ActionWheelSection({ pins, onChange }: { pins: string[]; onChang
     <section className="settings-section" data-testid="settings-action-wheel">
       <h3>Wheel slots</h3>
       <p className="settings-help">
-        Ctrl + right-click opens the wheel. Pin a shell or panel to a slot, or set it to Most recent: the first such slot shows
-        the shell you opened last, the next one the shell before that, and so on.
+        Ctrl + right-click opens the wheel. Pin a shell or panel to a slot, or set it to Most recent: the first such slot shows the shell
+        you opened last, the next one the shell before that, and so on.
       </p>
       {slots.map((key, i) => (
         <div className="settings-row" key={i}>

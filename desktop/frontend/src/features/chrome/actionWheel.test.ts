@@ -8,18 +8,50 @@ const on = { enableRbacViewer: true, enableResourceExplorer: true };
 
 describe("wheel pins", () => {
   it.each([
-    { name: "no pins: the defaults", stored: [], want: ["recent", "recent", "recent", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"] },
-    { name: "all auto: the defaults", stored: Array(8).fill("auto"), want: ["recent", "recent", "recent", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"] },
-    { name: "three keys: defaults for slots 4 to 8, auto read as recent", stored: ["guide", "auto", "empty"], want: ["guide", "recent", "empty", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"] },
+    {
+      name: "no pins: the defaults",
+      stored: [],
+      want: ["recent", "recent", "recent", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"],
+    },
+    {
+      name: "all auto: the defaults",
+      stored: Array(8).fill("auto"),
+      want: ["recent", "recent", "recent", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"],
+    },
+    {
+      name: "three keys: defaults for slots 4 to 8, auto read as recent",
+      stored: ["guide", "auto", "empty"],
+      want: ["guide", "recent", "empty", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"],
+    },
   ])("$name", ({ stored, want }) => {
     expect(normalizePins(stored)).toEqual(want);
   });
 
   it.each([
-    { name: "no recent shells", recent: [], features: on, want: ["empty", "empty", "empty", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"] },
-    { name: "recent shells fill the recent slots newest first; removed profiles and repeats are skipped", recent: ["s2", "gone", "s1", "s2"], features: on, want: ["shell:s2", "shell:s1", "empty", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"] },
-    { name: "RBAC off: slot 5 takes the fourth recent shell", recent: ["s1", "s2", "s3", "s4"], features: { ...on, enableRbacViewer: false }, want: ["shell:s1", "shell:s2", "shell:s3", "resourceExplorer", "shell:s4", "guide", "whatsnew", "empty"] },
-    { name: "RBAC off with three recent shells: slot 5 stays empty", recent: ["s1", "s2", "s3"], features: { ...on, enableRbacViewer: false }, want: ["shell:s1", "shell:s2", "shell:s3", "resourceExplorer", "empty", "guide", "whatsnew", "empty"] },
+    {
+      name: "no recent shells",
+      recent: [],
+      features: on,
+      want: ["empty", "empty", "empty", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"],
+    },
+    {
+      name: "recent shells fill the recent slots newest first; removed profiles and repeats are skipped",
+      recent: ["s2", "gone", "s1", "s2"],
+      features: on,
+      want: ["shell:s2", "shell:s1", "empty", "resourceExplorer", "rbac", "guide", "whatsnew", "empty"],
+    },
+    {
+      name: "RBAC off: slot 5 takes the fourth recent shell",
+      recent: ["s1", "s2", "s3", "s4"],
+      features: { ...on, enableRbacViewer: false },
+      want: ["shell:s1", "shell:s2", "shell:s3", "resourceExplorer", "shell:s4", "guide", "whatsnew", "empty"],
+    },
+    {
+      name: "RBAC off with three recent shells: slot 5 stays empty",
+      recent: ["s1", "s2", "s3"],
+      features: { ...on, enableRbacViewer: false },
+      want: ["shell:s1", "shell:s2", "shell:s3", "resourceExplorer", "empty", "guide", "whatsnew", "empty"],
+    },
   ])("$name", ({ recent, features, want }) => {
     expect(fillWheelSlots([], profiles, recent, features)).toEqual(want);
   });

@@ -5,7 +5,13 @@ import type { WorkbenchPanel } from "../workbench/panels";
 import { keepsKeys, resolveShortcut, runShortcut, type KeyCombo } from "./shortcuts";
 
 const key = (code: string, mods: Partial<KeyCombo> = {}): KeyCombo => ({
-  code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, altGraph: false, ...mods,
+  code,
+  ctrlKey: false,
+  altKey: false,
+  shiftKey: false,
+  metaKey: false,
+  altGraph: false,
+  ...mods,
 });
 
 describe("resolveShortcut", () => {
@@ -38,13 +44,13 @@ describe("keepsKeys", () => {
     return document.querySelector("[data-probe]")!;
   }
   it.each([
-    { name: "a text field", html: '<input data-probe>', keeps: true },
-    { name: "a text area", html: '<textarea data-probe></textarea>', keeps: true },
-    { name: "a select", html: '<select data-probe></select>', keeps: true },
+    { name: "a text field", html: "<input data-probe>", keeps: true },
+    { name: "a text area", html: "<textarea data-probe></textarea>", keeps: true },
+    { name: "a select", html: "<select data-probe></select>", keeps: true },
     { name: "inside a dialog", html: '<div role="dialog"><button data-probe></button></div>', keeps: true },
     { name: "inside a code editor", html: '<div class="monaco-editor"><div data-probe tabindex="0"></div></div>', keeps: true },
     { name: "the terminal's hidden input", html: '<div class="xterm"><textarea data-probe></textarea></div>', keeps: false },
-    { name: "a plain button", html: '<button data-probe></button>', keeps: false },
+    { name: "a plain button", html: "<button data-probe></button>", keeps: false },
     { name: "an editable element", html: '<div contenteditable="true"><span data-probe></span></div>', keeps: true },
   ])("$name: $keeps", ({ html, keeps }) => {
     expect(keepsKeys(focusable(html))).toBe(keeps);
@@ -54,12 +60,27 @@ describe("keepsKeys", () => {
 describe("runShortcut", () => {
   const p = (id: string, isActive = false): WorkbenchPanel => ({ type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: null });
   it.each([
-    { name: "Alt + Right off the grid's edge does nothing", focused: 1, run: { kind: "focusDirection", direction: "right" } as const, want: 1 },
-    { name: "Alt + Down from the second cell focuses the fourth", focused: 1, run: { kind: "focusDirection", direction: "down" } as const, want: 3 },
+    {
+      name: "Alt + Right off the grid's edge does nothing",
+      focused: 1,
+      run: { kind: "focusDirection", direction: "right" } as const,
+      want: 1,
+    },
+    {
+      name: "Alt + Down from the second cell focuses the fourth",
+      focused: 1,
+      run: { kind: "focusDirection", direction: "down" } as const,
+      want: 3,
+    },
     { name: "Ctrl + Alt + 5 beyond the grid does nothing", focused: 1, run: { kind: "focusCell", cell: 5 } as const, want: 1 },
     { name: "Ctrl + Alt + 3 focuses the third cell", focused: 0, run: { kind: "focusCell", cell: 3 } as const, want: 2 },
   ])("$name", ({ focused, run, want }) => {
-    appStore.setState({ gridLayout: { rows: 2, cols: 2 }, cellStacks: [["A"], ["B"], ["C"], ["D"]], panels: ["A", "B", "C", "D"].map((id) => p(id)), focusedSlotIndex: focused });
+    appStore.setState({
+      gridLayout: { rows: 2, cols: 2 },
+      cellStacks: [["A"], ["B"], ["C"], ["D"]],
+      panels: ["A", "B", "C", "D"].map((id) => p(id)),
+      focusedSlotIndex: focused,
+    });
     runShortcut(run);
     expect(getAppState().focusedSlotIndex).toBe(want);
   });

@@ -68,7 +68,9 @@ export function keepsKeys(el: Element | null): boolean {
   if (el.closest('.monaco-editor, [role="dialog"], [role="alertdialog"]')) return true;
   const tag = el.tagName;
   if (tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return true;
-  return el instanceof HTMLElement && (el.isContentEditable === true || el.closest("[contenteditable=\"\"], [contenteditable=\"true\"]") !== null);
+  return (
+    el instanceof HTMLElement && (el.isContentEditable === true || el.closest('[contenteditable=""], [contenteditable="true"]') !== null)
+  );
 }
 
 export function runShortcut(shortcut: Shortcut): void {

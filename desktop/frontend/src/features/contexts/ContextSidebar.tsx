@@ -191,9 +191,7 @@ export function ContextSidebar({
   );
 
   let body;
-  const unreadableFiles = unreadable.map((file) => (
-    <UnreadableFile key={file.path} file={file} onOpen={openKubeconfigEditor} />
-  ));
+  const unreadableFiles = unreadable.map((file) => <UnreadableFile key={file.path} file={file} onOpen={openKubeconfigEditor} />);
   if (isListError(names))
     body = (
       <>
@@ -201,7 +199,12 @@ export function ContextSidebar({
         <SidebarErrorPanel title="Error fetching Kubernetes contexts" message={names.message} />
       </>
     );
-  else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
+  else if (loadingState)
+    body = (
+      <div className="sidebar-center">
+        <SidebarSpinner />
+      </div>
+    );
   else
     body = (
       <div className="context-list" ref={listRef} data-testid="context-list">
@@ -221,24 +224,26 @@ export function ContextSidebar({
           </div>
         )}
         <div ref={setRowsBox} style={{ paddingTop: view.before, paddingBottom: view.after }}>
-          {items.slice(view.start, view.end).map((item) =>
-            item.kind === "group" ? (
-              <ContextGroupHeader
-                key={`group:${item.group.key}`}
-                label={groupLabelParts(item.group.source, home)}
-                fullKey={item.group.key}
-                open={item.open}
-                count={item.group.contexts.length}
-                onToggle={toggle}
-              />
-            ) : (
-              <ContextRow
-                key={contextKey(item.context)}
-                context={item.context}
-                active={!!active && active.name === item.context.name && sameSource(active.source, item.context.source)}
-              />
-            ),
-          )}
+          {items
+            .slice(view.start, view.end)
+            .map((item) =>
+              item.kind === "group" ? (
+                <ContextGroupHeader
+                  key={`group:${item.group.key}`}
+                  label={groupLabelParts(item.group.source, home)}
+                  fullKey={item.group.key}
+                  open={item.open}
+                  count={item.group.contexts.length}
+                  onToggle={toggle}
+                />
+              ) : (
+                <ContextRow
+                  key={contextKey(item.context)}
+                  context={item.context}
+                  active={!!active && active.name === item.context.name && sameSource(active.source, item.context.source)}
+                />
+              ),
+            )}
         </div>
         {isDiscoveringWsl && (
           <div className="sidebar-wsl">
@@ -257,7 +262,12 @@ export function ContextSidebar({
             {visible.length}
           </span>
           <span className="sidebar-spacer" />
-          <button type="button" className="sidebar-icon" aria-label="contexts-refresh" onClick={() => void refreshContexts(setContextsLoading)}>
+          <button
+            type="button"
+            className="sidebar-icon"
+            aria-label="contexts-refresh"
+            onClick={() => void refreshContexts(setContextsLoading)}
+          >
             <RefreshCw size={13} />
           </button>
           {onCollapse && (

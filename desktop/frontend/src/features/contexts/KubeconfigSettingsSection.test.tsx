@@ -118,7 +118,9 @@ describe("kubeconfig settings section", () => {
       expect.objectContaining({
         contextName: "prod",
         cluster: { name: "prod-cluster", server: longServer, proxyUrl: null },
-        settings: expect.objectContaining({ kubernetesContextSocksProxySettings: expect.objectContaining({ useSshTunnel: false, socksProxyPort: 22 }) }),
+        settings: expect.objectContaining({
+          kubernetesContextSocksProxySettings: expect.objectContaining({ useSshTunnel: false, socksProxyPort: 22 }),
+        }),
       }),
     );
   });

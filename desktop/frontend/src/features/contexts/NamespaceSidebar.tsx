@@ -57,9 +57,12 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const firstTarget = registerTourTarget("namespace.first");
 
-  useEffect(() => () => {
-    if (timer.current !== null) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current !== null) clearTimeout(timer.current);
+    },
+    [],
+  );
   useEffect(() => {
     if (namespaces.length > 0) setSwitchError(null);
   }, [namespaces]);
@@ -87,7 +90,12 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
 
   let body;
   if (errorState) body = <SidebarErrorPanel title="Error fetching namespaces" message={fetchError?.message} />;
-  else if (loadingState) body = <div className="sidebar-center"><SidebarSpinner /></div>;
+  else if (loadingState)
+    body = (
+      <div className="sidebar-center">
+        <SidebarSpinner />
+      </div>
+    );
   else
     body = (
       <div className="namespace-list" data-testid="namespace-list" ref={setScroller}>
@@ -100,13 +108,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
         )}
         <div ref={setRowsBox} style={{ paddingTop: view.before, paddingBottom: view.after }}>
           {shown.slice(view.start, view.end).map((n, k) => (
-            <NamespaceRow
-              key={n}
-              name={n}
-              current={n === current}
-              onPick={pick}
-              tourRef={view.start + k === 0 ? firstTarget : undefined}
-            />
+            <NamespaceRow key={n} name={n} current={n === current} onPick={pick} tourRef={view.start + k === 0 ? firstTarget : undefined} />
           ))}
         </div>
       </div>

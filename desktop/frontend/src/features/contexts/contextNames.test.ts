@@ -85,7 +85,12 @@ describe("namespace list", () => {
     await flush();
     const loads = () => bridge.callsOf("kubernetes_wrapper_get_namespace_names").length;
     const before = loads();
-    switchNamespace("default", () => undefined, getAppState().setIgnoreNextKubeconfigNamespaceChange, () => undefined);
+    switchNamespace(
+      "default",
+      () => undefined,
+      getAppState().setIgnoreNextKubeconfigNamespaceChange,
+      () => undefined,
+    );
     await flush();
     bridge.emit("kubeconfig-namespace-changed");
     await flush();

@@ -4,13 +4,7 @@ import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "../trust/execCredentialTrust";
 import type { ExecCredentialDescription } from "../../ipc/contextsWire";
-import {
-  applyProxyPlanForCheck,
-  contextSwitchTimeoutMs,
-  runContextSwitch,
-  switchContext,
-  switchNamespace,
-} from "./contextSwitching";
+import { applyProxyPlanForCheck, contextSwitchTimeoutMs, runContextSwitch, switchContext, switchNamespace } from "./contextSwitching";
 import { startProxySetupDriver } from "./proxySetupDriver";
 import { resetTransactionIds } from "./transactions";
 
@@ -131,25 +125,43 @@ describe("a context switch", () => {
   });
 
   it.each([
-    { name: "activation fails", handlers: { set_active_discovered_context: () => Promise.reject("Context 'prod' not found in kubeconfig at its source") }, alert: "Context Activation Failed: Context 'prod' not found in kubeconfig at its source" },
-    { name: "names reload fails", handlers: { kubernetes_wrapper_get_context_names: () => Promise.reject("No current context") }, alert: "Context Activation Failed: No current context" },
+    {
+      name: "activation fails",
+      handlers: { set_active_discovered_context: () => Promise.reject("Context 'prod' not found in kubeconfig at its source") },
+      alert: "Context Activation Failed: Context 'prod' not found in kubeconfig at its source",
+    },
+    {
+      name: "names reload fails",
+      handlers: { kubernetes_wrapper_get_context_names: () => Promise.reject("No current context") },
+      alert: "Context Activation Failed: No current context",
+    },
     {
       name: "exec check without a description",
       handlers: { inspect_exec_credential: () => ({ requiresConfirmation: true, credential: null }) },
       alert: "Context Activation Failed: Error: Exec credential confirmation was required without a credential description",
     },
-  ] as { name: string; handlers: MockHandlers; alert: string }[])("$name: the previous context shown with the failure", async ({ handlers, alert }) => {
-    vi.spyOn(console, "error").mockImplementation(() => undefined);
-    switchingBackend(handlers);
-    switchContext(other, "prod");
-    await flush();
-    expect(state()).toEqual({ active: "dev", switchId: null, alert });
-    expect(getAppState().ignoreNextKubeconfigContextChange).toBe(false);
-  });
+  ] as { name: string; handlers: MockHandlers; alert: string }[])(
+    "$name: the previous context shown with the failure",
+    async ({ handlers, alert }) => {
+      vi.spyOn(console, "error").mockImplementation(() => undefined);
+      switchingBackend(handlers);
+      switchContext(other, "prod");
+      await flush();
+      expect(state()).toEqual({ active: "dev", switchId: null, alert });
+      expect(getAppState().ignoreNextKubeconfigContextChange).toBe(false);
+    },
+  );
 
   it.each([
-    { name: "answers late", late: (h: { resolve: (v: unknown) => void; reject: (r: unknown) => void }) => h.resolve({ kubeconfigPath: other.path, proxySetup: { kind: "none", status: "settled", message: null } }) },
-    { name: "fails late with the superseded sentinel", late: (h: { reject: (r: unknown) => void }) => h.reject("__CONTEXT_TRANSACTION_SUPERSEDED__") },
+    {
+      name: "answers late",
+      late: (h: { resolve: (v: unknown) => void; reject: (r: unknown) => void }) =>
+        h.resolve({ kubeconfigPath: other.path, proxySetup: { kind: "none", status: "settled", message: null } }),
+    },
+    {
+      name: "fails late with the superseded sentinel",
+      late: (h: { reject: (r: unknown) => void }) => h.reject("__CONTEXT_TRANSACTION_SUPERSEDED__"),
+    },
   ])("two quick switches: the first one $name and changes nothing", async ({ late }) => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     switchingBackend();
@@ -210,7 +222,10 @@ describe("a context switch", () => {
       },
     ]);
     switchingBackend({
-      set_active_discovered_context: () => ({ kubeconfigPath: other.path, proxySetup: { kind: "none", status: "deferred", message: null } }),
+      set_active_discovered_context: () => ({
+        kubeconfigPath: other.path,
+        proxySetup: { kind: "none", status: "deferred", message: null },
+      }),
       kubernetes_wrapper_get_current_context_name: () => "prod",
       kubernetes_wrapper_get_cluster_by_context_name: () => ({ name: "prod", server: "https://prod", proxyUrl: "socks5://localhost:1081" }),
       inspect_ssh_host_key: () => ({ requiresConfirmation: false, hostKey: null }),
@@ -292,9 +307,19 @@ describe("a namespace switch", () => {
     const errors: ({ message: string } | null)[] = [];
     const done: string[] = [];
     const setIgnore = (v: boolean) => (ignore = v);
-    switchNamespace("bad", (e) => errors.push(e), setIgnore, (n) => done.push(n));
+    switchNamespace(
+      "bad",
+      (e) => errors.push(e),
+      setIgnore,
+      (n) => done.push(n),
+    );
     await vi.advanceTimersByTimeAsync(600);
-    switchNamespace("team-a", (e) => errors.push(e), setIgnore, (n) => done.push(n));
+    switchNamespace(
+      "team-a",
+      (e) => errors.push(e),
+      setIgnore,
+      (n) => done.push(n),
+    );
     await vi.advanceTimersByTimeAsync(600);
     expect(ignore).toBe(true);
     await vi.advanceTimersByTimeAsync(400);

@@ -232,10 +232,7 @@ export async function runProxySetup(contextName: string, stillWanted: () => bool
 }
 
 /** The settings dialog's check of an edited plan: true, or the message to show. */
-export async function applyProxyPlanForCheck(
-  contextName: string,
-  proposed: ContextProxyPlan,
-): Promise<true | { message: string }> {
+export async function applyProxyPlanForCheck(contextName: string, proposed: ContextProxyPlan): Promise<true | { message: string }> {
   const id = nextTransactionId();
   try {
     const plan = sendablePlan(proposed);

@@ -22,13 +22,9 @@ export function isDockerDesktopContext(name: string): boolean {
   return dockerDesktopNames.has(name.toLowerCase());
 }
 
-export function visibleContexts(
-  contexts: readonly DiscoveredContext[],
-  hidden: readonly HiddenKubernetesContext[],
-): DiscoveredContext[] {
+export function visibleContexts(contexts: readonly DiscoveredContext[], hidden: readonly HiddenKubernetesContext[]): DiscoveredContext[] {
   return contexts.filter(
-    (c) =>
-      !isDockerDesktopContext(c.name) && !hidden.some((h) => h.contextName === c.name && sameSource(h.source, c.source)),
+    (c) => !isDockerDesktopContext(c.name) && !hidden.some((h) => h.contextName === c.name && sameSource(h.source, c.source)),
   );
 }
 

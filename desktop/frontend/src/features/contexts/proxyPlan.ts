@@ -7,11 +7,7 @@ import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { getAppState } from "../../store/appStore";
 import { usesSshTunnel } from "../settings/deferredSettings";
-import type {
-  KubernetesContextProxyHeader,
-  KubernetesContextSettings,
-  KubernetesContextSocksProxySettings,
-} from "../../ipc/settingsWire";
+import type { KubernetesContextProxyHeader, KubernetesContextSettings, KubernetesContextSocksProxySettings } from "../../ipc/settingsWire";
 import type { ContextProxyPlan } from "../../ipc/contextsWire";
 
 export interface SshBastion {
@@ -30,8 +26,7 @@ export const headerValueMessage = "Values cannot contain line breaks or control 
 // Control characters other than a value's tab: a header carrying one could end
 // its line early and smuggle in another header or request.
 const isControl = (code: number) => code < 0x20 || code === 0x7f;
-const hasControl = (text: string, allowTab: boolean) =>
-  [...text].some((ch) => isControl(ch.charCodeAt(0)) && !(allowTab && ch === "\t"));
+const hasControl = (text: string, allowTab: boolean) => [...text].some((ch) => isControl(ch.charCodeAt(0)) && !(allowTab && ch === "\t"));
 
 /** The message of the first header (non-blank name) whose name or value holds a control character. */
 export function proxyHeadersControlError(headers: readonly { name: string; value?: string }[]): string | null {
@@ -90,9 +85,7 @@ export function localSocksPort(url: string): number {
 }
 
 export function contextSettingsFor(contextName: string, source: KubeconfigSource): KubernetesContextSettings | undefined {
-  return getAppState().savableKubernetesContextsSettings.find(
-    (e) => e.contextName === contextName && sameSource(e.source, source),
-  );
+  return getAppState().savableKubernetesContextsSettings.find((e) => e.contextName === contextName && sameSource(e.source, source));
 }
 
 export function knownClusterProxyUrl(contextName: string, source: KubeconfigSource): string | null {
@@ -144,11 +137,7 @@ export function socksProxyPlan(
   };
 }
 
-export function buildProxyPlan(
-  contextName: string,
-  source: KubeconfigSource,
-  proxyUrl?: string | null,
-): ContextProxyPlan {
+export function buildProxyPlan(contextName: string, source: KubeconfigSource, proxyUrl?: string | null): ContextProxyPlan {
   const store = getAppState();
   if (!store.areDeferredSettingsLoaded) return { mode: "deferred" };
   const url = resolveUrl(contextName, source, proxyUrl);
@@ -169,13 +158,13 @@ export function buildProxyPlan(
 }
 
 /** Whether the context reaches its cluster through a header proxy or an SSH tunnel of its own settings. */
-export function contextNeedsProxySetup(
-  contextName: string,
-  source: KubeconfigSource,
-  proxyUrl?: string | null,
-): boolean {
+export function contextNeedsProxySetup(contextName: string, source: KubeconfigSource, proxyUrl?: string | null): boolean {
   const url = resolveUrl(contextName, source, proxyUrl);
   const settings = contextSettingsFor(contextName, source);
   if (url.startsWith("http://")) return countedHeaders(settings).length > 0;
-  return url.startsWith("socks") && !!settings?.kubernetesContextSocksProxySettings && usesSshTunnel(settings.kubernetesContextSocksProxySettings);
+  return (
+    url.startsWith("socks") &&
+    !!settings?.kubernetesContextSocksProxySettings &&
+    usesSshTunnel(settings.kubernetesContextSocksProxySettings)
+  );
 }

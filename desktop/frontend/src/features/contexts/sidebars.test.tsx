@@ -66,7 +66,9 @@ describe("context sidebar", () => {
     fireEvent.click(rows[1]);
     expect(bridge.callsOf("inspect_exec_credential")).toEqual([]);
     fireEvent.keyDown(rows[0], { key: "Enter" });
-    expect(bridge.callsOf("inspect_exec_credential")).toEqual([{ source: { type: "native", path: "/home/user/.kube/config" }, contextName: "dev" }]);
+    expect(bridge.callsOf("inspect_exec_credential")).toEqual([
+      { source: { type: "native", path: "/home/user/.kube/config" }, contextName: "dev" },
+    ]);
     expect(getAppState().activeDiscoveredContext?.source).toEqual(home);
   });
 
@@ -189,7 +191,12 @@ describe("namespace sidebar", () => {
   it.each([
     { name: "not loaded", setup: () => undefined, shows: "progressbar" },
     { name: "held by a switch", setup: () => getAppState().setForceNamespaceLoader(true), shows: "progressbar", loaded: true },
-    { name: "failed", setup: () => getAppState().setKubernetesNamespacesFetchError({ message: "x" }), shows: "Error fetching namespaces", loaded: true },
+    {
+      name: "failed",
+      setup: () => getAppState().setKubernetesNamespacesFetchError({ message: "x" }),
+      shows: "Error fetching namespaces",
+      loaded: true,
+    },
   ])("state: $name", ({ setup, shows, loaded }) => {
     sidebarStore.setState({ namespacesLoaded: !!loaded });
     setup();

@@ -73,7 +73,9 @@ export function GuidedTour() {
   // too, so the size is read again whenever a step opens.
   useEffect(() => {
     const onResize = () =>
-      setSize((prev) => (prev.w === window.innerWidth && prev.h === window.innerHeight ? prev : { w: window.innerWidth, h: window.innerHeight }));
+      setSize((prev) =>
+        prev.w === window.innerWidth && prev.h === window.innerHeight ? prev : { w: window.innerWidth, h: window.innerHeight },
+      );
     onResize();
     window.addEventListener("resize", onResize);
     return () => window.removeEventListener("resize", onResize);
@@ -98,13 +100,28 @@ export function GuidedTour() {
           <mask id="quelmar-tour-mask">
             <rect x={0} y={0} width={size.w} height={size.h} fill="white" />
             {rect && (
-              <rect x={rect.left - pad} y={rect.top - pad} width={rect.width + 2 * pad} height={rect.height + 2 * pad} rx={6} ry={6} fill="black" />
+              <rect
+                x={rect.left - pad}
+                y={rect.top - pad}
+                width={rect.width + 2 * pad}
+                height={rect.height + 2 * pad}
+                rx={6}
+                ry={6}
+                fill="black"
+              />
             )}
           </mask>
         </defs>
         <rect x={0} y={0} width={size.w} height={size.h} fill="black" opacity={0.6} mask="url(#quelmar-tour-mask)" />
       </svg>
-      <div className="tour-card" role="dialog" aria-label={step.title} data-testid="tour-card" data-side={place.side ?? "center"} style={{ top: place.top, left: place.left, width: tourCardWidth }}>
+      <div
+        className="tour-card"
+        role="dialog"
+        aria-label={step.title}
+        data-testid="tour-card"
+        data-side={place.side ?? "center"}
+        style={{ top: place.top, left: place.left, width: tourCardWidth }}
+      >
         <div className="tour-step">
           Step {index + 1} of {tourSteps.length}
         </div>

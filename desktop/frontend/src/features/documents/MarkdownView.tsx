@@ -72,7 +72,12 @@ export function MarkdownView({ content, header }: { content: string; header?: Re
         </Markdown>
       </div>
       {scrolled && (
-        <button type="button" className="scroll-top" aria-label="Scroll to top" onClick={() => box.current?.scrollTo({ top: 0, behavior: "smooth" })}>
+        <button
+          type="button"
+          className="scroll-top"
+          aria-label="Scroll to top"
+          onClick={() => box.current?.scrollTo({ top: 0, behavior: "smooth" })}
+        >
           <ArrowUp size={16} />
         </button>
       )}

@@ -27,7 +27,10 @@ describe("document panels", () => {
   it("opening the guide twice keeps one panel, shown again with the text it was opened with", async () => {
     await openGuidePanel();
     appStore.setState({
-      panels: [...getAppState().panels.map((p) => ({ ...p, isActive: false })), { type: PanelType.Rbac, id: "R", name: "R", isActive: true, isReady: true, view: null }],
+      panels: [
+        ...getAppState().panels.map((p) => ({ ...p, isActive: false })),
+        { type: PanelType.Rbac, id: "R", name: "R", isActive: true, isReady: true, view: null },
+      ],
       cellStacks: [["R", "guide"]],
     });
     files["GUIDE.md"] = "changed";
@@ -57,7 +60,9 @@ describe("Markdown view", () => {
   it("gives headings slug ids, keeps raw HTML out and hands only web, mail and phone links to the opener", () => {
     render(
       <MarkdownView
-        content={"# Title\n\n### Fine *print* here\n\n<b data-raw>raw</b>\n\n[docs](https://example.test/a) [bad](javascript:alert(1)) [file](file:///etc/passwd)"}
+        content={
+          "# Title\n\n### Fine *print* here\n\n<b data-raw>raw</b>\n\n[docs](https://example.test/a) [bad](javascript:alert(1)) [file](file:///etc/passwd)"
+        }
       />,
     );
     expect(document.getElementById("title")).toBeInTheDocument();
@@ -71,7 +76,11 @@ describe("Markdown view", () => {
   });
 
   it.each([
-    { name: "level-2 lines give the jump list", content: "# G\n\n## Getting started\n\n### Not listed\n  ## Trimmed too", links: ["#getting-started", "#trimmed-too"] },
+    {
+      name: "level-2 lines give the jump list",
+      content: "# G\n\n## Getting started\n\n### Not listed\n  ## Trimmed too",
+      links: ["#getting-started", "#trimmed-too"],
+    },
     { name: "no level-2 line: the tour row without a jump list", content: "# G\n\n### Only three", links: [] },
   ])("guide header: $name", ({ content, links }) => {
     render(<GuideHeader content={content} />);

@@ -5,7 +5,10 @@ import type { ReactNode } from "react";
 import { Children, isValidElement } from "react";
 
 export function slugify(text: string): string {
-  return text.toLowerCase().replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  return text
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "");
 }
 
 /** All text inside a rendered element, nested elements included. */

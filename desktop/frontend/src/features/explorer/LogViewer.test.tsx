@@ -107,7 +107,12 @@ describe("log viewer", () => {
 
   it("shows outside text as text and finds it with Ctrl+F", async () => {
     const buffer = new LogBuffer(10000);
-    buffer.reset(['<img src=x onerror="window.pwned=1"> needle', "plain", "\u009d52;c;ZWNobw==\u009c NEEDLE", "z".repeat(3 * maxDrawnLineChars)]);
+    buffer.reset([
+      '<img src=x onerror="window.pwned=1"> needle',
+      "plain",
+      "\u009d52;c;ZWNobw==\u009c NEEDLE",
+      "z".repeat(3 * maxDrawnLineChars),
+    ]);
     render(<LogViewer buffer={buffer} wrap={false} />);
     await runFrames();
     expect(document.querySelector(".log-viewer img")).toBeNull();

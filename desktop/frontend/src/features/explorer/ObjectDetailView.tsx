@@ -86,7 +86,15 @@ export function ObjectDetailView(p: ObjectDetailProps) {
       message={object.error ?? ""}
       onRetry={retry}
       actions={
-        <WhoCanButton errorCode={object.errorCode} kind={s.kind} namespaced={s.namespace !== null} verb="get" namespace={s.namespace} context={p.context} isPinned={p.isPinned} />
+        <WhoCanButton
+          errorCode={object.errorCode}
+          kind={s.kind}
+          namespaced={s.namespace !== null}
+          verb="get"
+          namespace={s.namespace}
+          context={p.context}
+          isPinned={p.isPinned}
+        />
       }
     />
   );
@@ -125,19 +133,24 @@ export function ObjectDetailView(p: ObjectDetailProps) {
         ))}
       </div>
       <div className="detail-content">
-        {tab === "overview" && (
-          <OverviewTab key={selKey} p={p} object={object} now={now} objectError={objectError} />
-        )}
+        {tab === "overview" && <OverviewTab key={selKey} p={p} object={object} now={now} objectError={objectError} />}
         {tab === "yaml" && (
           <YamlView object={object} managedFields={managedFields} setManagedFields={setManagedFields} objectError={objectError} />
         )}
-        {tab === "events" && <EventsTab p={p} object={object} events={events} uid={uid} now={now} objectError={objectError} onRetry={retry} />}
+        {tab === "events" && (
+          <EventsTab p={p} object={object} events={events} uid={uid} now={now} objectError={objectError} onRetry={retry} />
+        )}
         {tab === "related" && <RelatedTab related={related} onRetry={retry} onNavigate={p.onNavigate} />}
         {tab === "logs" && <PodLogsView key={`${p.context}|${selKey}`} selection={s} context={p.context} isPinned={p.isPinned} />}
         {tab === "access" &&
-          (p.renderAccess?.({ name: s.name, namespace: s.namespace, context: p.context, refreshTick: tick, onRetry: retry, onOpen: p.onNavigate }) ?? (
-            <div className="detail-empty">The permissions of this service account show in the RBAC viewer.</div>
-          ))}
+          (p.renderAccess?.({
+            name: s.name,
+            namespace: s.namespace,
+            context: p.context,
+            refreshTick: tick,
+            onRetry: retry,
+            onOpen: p.onNavigate,
+          }) ?? <div className="detail-empty">The permissions of this service account show in the RBAC viewer.</div>)}
       </div>
     </div>
   );
@@ -159,7 +172,10 @@ function OverviewTab({
   now: number;
   objectError: ReactNode;
 }) {
-  const sections = useMemo(() => (object.data ? objectSections(p.selection.kind, object.data.object, now) : []), [object.data, p.selection.kind, now]);
+  const sections = useMemo(
+    () => (object.data ? objectSections(p.selection.kind, object.data.object, now) : []),
+    [object.data, p.selection.kind, now],
+  );
   if (!object.data) {
     if (object.error) {
       return (
@@ -259,7 +275,14 @@ export function SecretValueRow({
             )}
           </>
         ) : (
-          <button type="button" className="outline-button small" aria-label="explorer-secret-reveal" aria-busy={busy} disabled={busy} onClick={reveal}>
+          <button
+            type="button"
+            className="outline-button small"
+            aria-label="explorer-secret-reveal"
+            aria-busy={busy}
+            disabled={busy}
+            onClick={reveal}
+          >
             Reveal
           </button>
         )}
@@ -295,14 +318,31 @@ function YamlView({
         >
           Field managers
         </TextToggle>
-        <TextToggle label="yaml-wrap" pressed={wrap} onToggle={() => setWrap(!wrap)} title={wrap ? "Disable word wrap" : "Enable word wrap"}>
+        <TextToggle
+          label="yaml-wrap"
+          pressed={wrap}
+          onToggle={() => setWrap(!wrap)}
+          title={wrap ? "Disable word wrap" : "Enable word wrap"}
+        >
           Wrap
         </TextToggle>
-        <button type="button" className="outline-button small" aria-label="yaml-copy" disabled={!yaml} onClick={() => yaml && void copyToClipboard(yaml, "YAML")}>
+        <button
+          type="button"
+          className="outline-button small"
+          aria-label="yaml-copy"
+          disabled={!yaml}
+          onClick={() => yaml && void copyToClipboard(yaml, "YAML")}
+        >
           Copy YAML
         </button>
       </div>
-      {object.error ? objectError : yaml === null ? <Spinner /> : <CodeEditor value={yaml} language="yaml" options={options} testId="explorer-yaml" />}
+      {object.error ? (
+        objectError
+      ) : yaml === null ? (
+        <Spinner />
+      ) : (
+        <CodeEditor value={yaml} language="yaml" options={options} testId="explorer-yaml" />
+      )}
     </div>
   );
 }
@@ -351,9 +391,16 @@ function EventsTab({
     <div className="events-list">
       {list.map((e, i) => {
         const warning = e.type === "Warning";
-        const parts = [e.lastSeen !== null ? `${formatAge(e.lastSeen, now)} ago` : "", e.count > 1 ? `x${e.count}` : "", e.source].filter((x) => x);
+        const parts = [e.lastSeen !== null ? `${formatAge(e.lastSeen, now)} ago` : "", e.count > 1 ? `x${e.count}` : "", e.source].filter(
+          (x) => x,
+        );
         return (
-          <div key={i} className="event" data-testid="explorer-event" style={{ borderLeftColor: warning ? "var(--status-warn)" : "var(--bg-tertiary)" }}>
+          <div
+            key={i}
+            className="event"
+            data-testid="explorer-event"
+            style={{ borderLeftColor: warning ? "var(--status-warn)" : "var(--bg-tertiary)" }}
+          >
             <div className="event-reason" style={warning ? { color: "var(--status-warn)" } : undefined}>
               {e.reason}
             </div>
@@ -390,7 +437,8 @@ function RelatedTab({
             className={`related-item${plural ? " openable" : ""}`}
             data-testid="explorer-related-item"
             onClick={() =>
-              plural && onNavigate({ kind: { group: it.group, version: it.version, kind: it.kind, plural }, namespace: it.namespace, name: it.name })
+              plural &&
+              onNavigate({ kind: { group: it.group, version: it.version, kind: it.kind, plural }, namespace: it.namespace, name: it.name })
             }
           >
             <span className="related-kind">{it.kind}</span>

@@ -114,7 +114,9 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
   if (!pods.length) {
     return (
       <div className="detail-empty">
-        {targets.data.truncated ? "No pods found in the first 10,000 listed objects (limit reached)." : `No pods found for this ${selection.kind.kind}.`}
+        {targets.data.truncated
+          ? "No pods found in the first 10,000 listed objects (limit reached)."
+          : `No pods found for this ${selection.kind.kind}.`}
       </div>
     );
   }
@@ -259,7 +261,12 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
           <RefreshCw size={14} />
         </IconButton>
         <span className="toolbar-spacer" />
-        <TextToggle label="logs-wrap" title={wrap ? "Disable word wrap" : "Enable word wrap"} pressed={wrap} onToggle={() => setWrap(!wrap)}>
+        <TextToggle
+          label="logs-wrap"
+          title={wrap ? "Disable word wrap" : "Enable word wrap"}
+          pressed={wrap}
+          onToggle={() => setWrap(!wrap)}
+        >
           Wrap
         </TextToggle>
         <button

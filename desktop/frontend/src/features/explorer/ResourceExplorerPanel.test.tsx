@@ -160,7 +160,13 @@ describe("resource explorer panel", () => {
     bridge.script({
       kubernetes_rbac_list_roles: () => ({ items: [], truncated: false, limit: 2000 }),
       kubernetes_rbac_list_api_resources: () => ({ items: [], truncated: false, limit: 500 }),
-      kubernetes_rbac_who_can_access: () => ({ results: [], evaluatedSubjects: 0, totalSubjects: 0, truncated: false, inventoryTruncated: false }),
+      kubernetes_rbac_who_can_access: () => ({
+        results: [],
+        evaluatedSubjects: 0,
+        totalSubjects: 0,
+        truncated: false,
+        inventoryTruncated: false,
+      }),
     });
     const explorer = render(<ResourceExplorerPanel />);
     fireEvent.click(await screen.findByTestId("explorer-who-can"));
@@ -212,7 +218,9 @@ describe("panel keys and the kind search", () => {
     fireEvent.keyDown(search, { key: "Enter" });
     expect(search).toHaveValue("");
     expect(search).not.toHaveFocus();
-    await waitFor(() => expect(bridge.callsOf("resource_explorer_list").at(-1)!.request).toMatchObject({ kind: { plural: "deployments" } }));
+    await waitFor(() =>
+      expect(bridge.callsOf("resource_explorer_list").at(-1)!.request).toMatchObject({ kind: { plural: "deployments" } }),
+    );
   });
 
   it("Escape leaves a text box; on the table it closes the detail and the table keeps the focus", async () => {
@@ -258,7 +266,8 @@ describe("object detail", () => {
 
   it("shows a Secret's placeholder until one key is revealed, and forgets it on Hide", async () => {
     bridge.script({
-      resource_explorer_reveal_secret_key: (a) => (a.key === "password" ? { text: "correct-horse-battery-ok", byteLength: 24 } : { text: null, byteLength: 3 }),
+      resource_explorer_reveal_secret_key: (a) =>
+        a.key === "password" ? { text: "correct-horse-battery-ok", byteLength: 24 } : { text: null, byteLength: 3 },
     });
     const detail = await openSecret();
     await within(detail).findByText("<redacted: 24 bytes>");
@@ -301,14 +310,26 @@ describe("object detail", () => {
     await within(detail).findByText("Only the first page of candidates was checked, so some entries may be missing.");
     expect(within(detail).getByText("No child objects found.")).toBeInTheDocument();
     fireEvent.click(within(detail).getByText("web"));
-    await waitFor(() => expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "web", kind: { plural: "deployments" } }));
+    await waitFor(() =>
+      expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({
+        name: "web",
+        kind: { plural: "deployments" },
+      }),
+    );
     expect(within(detail).getByRole("tab", { name: "Related" })).toHaveAttribute("aria-selected", "true");
     fireEvent.click(within(detail).getByLabelText("explorer-back"));
     await waitFor(() => expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "db" }));
   });
 
   it("a service account's Access tab lists its bindings from the RBAC viewer; Retry asks again and a binding opens in the detail", async () => {
-    const account: ExplorerKind = { group: "", version: "v1", kind: "ServiceAccount", plural: "serviceaccounts", namespaced: true, category: "Access Control" };
+    const account: ExplorerKind = {
+      group: "",
+      version: "v1",
+      kind: "ServiceAccount",
+      plural: "serviceaccounts",
+      namespaced: true,
+      category: "Access Control",
+    };
     let permissionsFail = true;
     bridge.script({
       resource_explorer_list_kinds: () => ({ items: [...kinds, account], truncated: false }),
@@ -339,7 +360,9 @@ describe("object detail", () => {
     fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
     const detail = await screen.findByTestId("explorer-detail");
     fireEvent.click(within(detail).getByRole("tab", { name: "Access" }));
-    expect(await within(detail).findByTestId("panel-error")).toHaveTextContent("Could not read the bindings: RBAC request time budget reached");
+    expect(await within(detail).findByTestId("panel-error")).toHaveTextContent(
+      "Could not read the bindings: RBAC request time budget reached",
+    );
     expect(bridge.callsOf("kubernetes_rbac_aggregate_subject_permissions")[0]).toMatchObject({
       kind: "ServiceAccount",
       name: "deployer",
@@ -350,10 +373,16 @@ describe("object detail", () => {
     permissionsFail = false;
     fireEvent.click(within(detail).getByTestId("panel-error-retry"));
     const bindings = await within(detail).findByTestId("subject-bindings");
-    expect(within(bindings).getByTestId("subject-binding")).toHaveTextContent("RoleBinding bulk/deployer-edit -> ClusterRole edit (0 rules)");
+    expect(within(bindings).getByTestId("subject-binding")).toHaveTextContent(
+      "RoleBinding bulk/deployer-edit -> ClusterRole edit (0 rules)",
+    );
     fireEvent.click(within(bindings).getByRole("button", { name: "edit" }));
     await waitFor(() =>
-      expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({ name: "edit", namespace: null, kind: { kind: "ClusterRole" } }),
+      expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({
+        name: "edit",
+        namespace: null,
+        kind: { kind: "ClusterRole" },
+      }),
     );
     expect(within(detail).getByLabelText("explorer-back")).toBeEnabled();
   });

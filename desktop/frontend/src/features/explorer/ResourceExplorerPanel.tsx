@@ -181,7 +181,7 @@ function ExplorerBody({
     [kind, namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize, continueToken, pin.context],
   );
   const list = useExplorerRequest("resource_explorer_list", listArgs, tick);
-  const nextToken = !list.isLoading ? list.data?.continueToken ?? null : null;
+  const nextToken = !list.isLoading ? (list.data?.continueToken ?? null) : null;
 
   const onNext = nextToken
     ? () =>
@@ -200,20 +200,23 @@ function ExplorerBody({
     () =>
       kindGroups(kindItems).map((g) => ({
         title: g.title,
-        items: g.kinds.map(
-          (k): NavItem => ({
-            key: navKey(k),
-            label: k.kind,
-            secondary: g.title === "Custom Resources" && k.group ? k.group : undefined,
-            testId: kindTestId(k),
-          }),
-        ),
+        items: g.kinds.map((k): NavItem => ({
+          key: navKey(k),
+          label: k.kind,
+          secondary: g.title === "Custom Resources" && k.group ? k.group : undefined,
+          testId: kindTestId(k),
+        })),
       })),
     [kindItems],
   );
   const search = useCallback(
     (q: string) =>
-      searchKinds(kindItems, q).map((k): NavItem => ({ key: navKey(k), label: k.kind, secondary: k.group || undefined, testId: kindTestId(k) })),
+      searchKinds(kindItems, q).map((k): NavItem => ({
+        key: navKey(k),
+        label: k.kind,
+        secondary: k.group || undefined,
+        testId: kindTestId(k),
+      })),
     [kindItems],
   );
   const selectKind = (key: string) => {

@@ -223,7 +223,12 @@ export function ResourceTable(p: ResourceTableProps) {
           <span className="table-title">{p.title}</span>
           {!compact && <FilterBox {...p} />}
           {p.label}
-          <IconButton label="explorer-wrap" title="Wrap to fit: fit columns to the panel width and wrap long values" pressed={p.wrap} onClick={() => p.setWrap(!p.wrap)}>
+          <IconButton
+            label="explorer-wrap"
+            title="Wrap to fit: fit columns to the panel width and wrap long values"
+            pressed={p.wrap}
+            onClick={() => p.setWrap(!p.wrap)}
+          >
             <WrapText size={14} />
           </IconButton>
           <IconButton label="explorer-wide" title="Show wide columns (-o wide)" pressed={p.wide} onClick={() => p.setWide(!p.wide)}>
@@ -384,7 +389,13 @@ interface RowsProps {
  * The drawn rows and the space around them. It follows the body's scrolling by itself, so a
  * scroll redraws the rows only, and only when the first drawn row changes.
  */
-function VirtualRows({ body, wrap, viewHeight, rows, ...rest }: RowsProps & { body: HTMLDivElement | null; wrap: boolean; viewHeight: number }) {
+function VirtualRows({
+  body,
+  wrap,
+  viewHeight,
+  rows,
+  ...rest
+}: RowsProps & { body: HTMLDivElement | null; wrap: boolean; viewHeight: number }) {
   const [scrollTop, setScrollTop] = useState(0);
   useEffect(() => {
     if (!body) return;

@@ -126,7 +126,13 @@ describe("parseTableFilter", () => {
 describe("column sort order", () => {
   const names = (rows: ExplorerRow[]) => rows.map((r) => r.name);
   const sorted = (column: ExplorerColumn, cells: string[], direction: "asc" | "desc") =>
-    names(sortRows(cells.map((c, i) => row(`r${i}`, [c])), [column], { column: column.name, direction }));
+    names(
+      sortRows(
+        cells.map((c, i) => row(`r${i}`, [c])),
+        [column],
+        { column: column.name, direction },
+      ),
+    );
 
   it.each([
     {
@@ -188,7 +194,15 @@ describe("column widths", () => {
 });
 
 describe("table footer and empty texts", () => {
-  const base = { offset: 0, rowCount: 100, matchCount: 100, filtering: false, continueToken: "t", remainingItemCount: 1234, reloading: false };
+  const base = {
+    offset: 0,
+    rowCount: 100,
+    matchCount: 100,
+    filtering: false,
+    continueToken: "t",
+    remainingItemCount: 1234,
+    reloading: false,
+  };
   it.each([
     [base, "1-100 of ~1,334"],
     [{ ...base, offset: 100, remainingItemCount: null }, "101-200 of more"],
@@ -249,7 +263,12 @@ describe("kind search and history", () => {
     namespaced: true,
     category: "Workloads",
   });
-  const kinds = [kind("", "ReplicationController", "replicationcontrollers"), kind("apps", "DaemonSet", "daemonsets"), kind("apps", "Deployment", "deployments"), kind("example.com", "Deployer", "deployers")];
+  const kinds = [
+    kind("", "ReplicationController", "replicationcontrollers"),
+    kind("apps", "DaemonSet", "daemonsets"),
+    kind("apps", "Deployment", "deployments"),
+    kind("example.com", "Deployer", "deployers"),
+  ];
   it("ranks an alias first, then exact, prefix and contained names", () => {
     expect(searchKinds(kinds, " Deploy ").map((k) => k.kind)).toEqual(["Deployment", "Deployer"]);
     expect(searchKinds(kinds, "apps").map((k) => k.kind)).toEqual(["DaemonSet", "Deployment"]);

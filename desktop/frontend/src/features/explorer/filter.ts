@@ -11,7 +11,10 @@ const selectorPart = /^!?[A-Za-z0-9][A-Za-z0-9._/-]*((==?|!=)[A-Za-z0-9._-]*)?$/
 const fieldPrefixes = ["metadata.", "spec.", "status.", "involvedObject.", "regarding."];
 
 export function parseTableFilter(text: string): TableFilter {
-  const tokens = text.trim().split(/\s+/).filter((t) => t !== "");
+  const tokens = text
+    .trim()
+    .split(/\s+/)
+    .filter((t) => t !== "");
   const labels: string[] = [];
   const fields: string[] = [];
   const free: string[] = [];

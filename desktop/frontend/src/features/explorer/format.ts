@@ -79,7 +79,5 @@ export function containerStateText(status: ContainerStatus): { text: string; ton
     const reason = terminated.reason || "Terminated";
     return { text: reason + suffix, tone: reason === "Completed" ? "ok" : "error" };
   }
-  return status.ready
-    ? { text: "Running, ready" + suffix, tone: "ok" }
-    : { text: "Running, not ready" + suffix, tone: "warning" };
+  return status.ready ? { text: "Running, ready" + suffix, tone: "ok" } : { text: "Running, not ready" + suffix, tone: "warning" };
 }

@@ -24,7 +24,11 @@ const pod = (name: string, containers: LogContainer[], extra: Partial<LogPod> = 
 });
 
 describe("logs: default pod and container", () => {
-  const ready3 = [pod("a", [running("app"), running("sidecar")]), pod("b", [running("app")]), pod("c", [running("app", { init: true }), running("log")])];
+  const ready3 = [
+    pod("a", [running("app"), running("sidecar")]),
+    pod("b", [running("app")]),
+    pod("c", [running("app", { init: true }), running("log")]),
+  ];
   it.each<{ what: string; pods: LogPod[]; workload: boolean; choices?: LogViewChoices; want: object }>([
     {
       what: "all ready pods of a workload: all pods, every non-init container",
@@ -102,12 +106,7 @@ describe("logs: request plan", () => {
   });
 
   it("skips containers without a previous run and those not started, and says so", () => {
-    const p = pod("p", [
-      running("a"),
-      running("b"),
-      looping("c"),
-      running("d", { state: "waiting", reason: "ContainerCreating" }),
-    ]);
+    const p = pod("p", [running("a"), running("b"), looping("c"), running("d", { state: "waiting", reason: "ContainerCreating" })]);
     const choice = logChoice([p], false, { containers: ["a", "b", "c", "d"], previous: true });
     const plan = logPlan([p], choice, 500);
     expect(plan.requests.map((r) => r.label)).toEqual(["c"]);
@@ -129,7 +128,12 @@ describe("logs: line clean-up and merge order", () => {
       { label: "app", lines: ["2024-05-01T10:00:00.000000200Z a2", "late without stamp", "2024-05-01T10:00:01Z a3"] },
       {
         label: "sidecar",
-        lines: ["2024-05-01T10:00:00.000000100Z s1", "2024-05-01T11:00:00+01:00 s-same-instant", "2024-05-01T09:59:59Z s0", "other unstamped"],
+        lines: [
+          "2024-05-01T10:00:00.000000100Z s1",
+          "2024-05-01T11:00:00+01:00 s-same-instant",
+          "2024-05-01T09:59:59Z s0",
+          "other unstamped",
+        ],
       },
     ]);
     expect(merged).toEqual([

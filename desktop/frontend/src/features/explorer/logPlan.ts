@@ -32,8 +32,7 @@ function defaultPod(pods: readonly LogPod[]): string {
 
 export function logChoice(pods: readonly LogPod[], isWorkload: boolean, choices: LogViewChoices): LogChoice {
   if (!pods.length) return { pod: "", containers: [], previous: false, canPrevious: false, target: null };
-  let pod =
-    (choices.pod === allPods && isWorkload) || pods.some((p) => p.name === choices.pod) ? choices.pod! : defaultPod(pods);
+  let pod = (choices.pod === allPods && isWorkload) || pods.some((p) => p.name === choices.pod) ? choices.pod! : defaultPod(pods);
   if (pod === allPods && !isWorkload) pod = pods[0].name;
   if (pod === allPods) {
     const candidates: string[] = [];
@@ -115,7 +114,9 @@ export function logPlan(pods: readonly LogPod[], choice: LogChoice, tail: number
     }
   }
   if (sources.length > maxLogRequests) {
-    plan.notices.push(`Showing ${maxLogRequests} of ${containersText(sources.length)}. Pick a ${all ? "pod" : "container"} to see the others.`);
+    plan.notices.push(
+      `Showing ${maxLogRequests} of ${containersText(sources.length)}. Pick a ${all ? "pod" : "container"} to see the others.`,
+    );
   }
   if (noPrevious) plan.notices.push(`Skipped ${containersText(noPrevious)} with no previous run.`);
   if (unstarted) plan.notices.push(`Skipped ${containersText(unstarted)} ${unstarted === 1 ? "that has" : "that have"} not started yet.`);

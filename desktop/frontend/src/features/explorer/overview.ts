@@ -115,7 +115,13 @@ export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number)
     add(s, "Up-to-date", at(obj, daemon ? "status.updatedNumberScheduled" : "status.updatedReplicas"));
     add(s, "Available", at(obj, daemon ? "status.numberAvailable" : "status.availableReplicas"));
     add(s, "Strategy", at(obj, "spec.strategy.type") ?? at(obj, "spec.updateStrategy.type"));
-    add(s, "Selector", map(at(obj, "spec.selector.matchLabels")).map(([key, v]) => `${key}=${fieldText(v)}`).join(","));
+    add(
+      s,
+      "Selector",
+      map(at(obj, "spec.selector.matchLabels"))
+        .map(([key, v]) => `${key}=${fieldText(v)}`)
+        .join(","),
+    );
     imagesOf(b.section("Container images"), at(obj, "spec.template.spec.containers"));
   } else if (g === "" && k === "Service") {
     const s = b.section("Service");
@@ -154,7 +160,8 @@ export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number)
       add(alloc, key, memory ? formatQuantity(fieldText(v)) : v);
     }
     const taints = b.section("Taints");
-    for (const t of list(at(obj, "spec.taints"))) taints.rows.push({ label: fieldText(t.key), value: `${fieldText(t.value)}:${fieldText(t.effect)}` });
+    for (const t of list(at(obj, "spec.taints")))
+      taints.rows.push({ label: fieldText(t.key), value: `${fieldText(t.value)}:${fieldText(t.effect)}` });
   } else if (g === "" && (k === "ConfigMap" || k === "Secret")) {
     add(b.section(k), "Type", at(obj, "type"));
     const data = b.section("Data");
@@ -198,7 +205,9 @@ export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number)
     const when = fieldText(c.lastTransitionTime);
     const parts = [status, fieldText(c.reason), when ? `${formatAge(when, now)} ago` : "", fieldText(c.message)].filter((x) => x);
     const tone = conditionTone(status);
-    conditions.rows.push(tone ? { label: fieldText(c.type), value: parts.join(" | "), tone } : { label: fieldText(c.type), value: parts.join(" | ") });
+    conditions.rows.push(
+      tone ? { label: fieldText(c.type), value: parts.join(" | "), tone } : { label: fieldText(c.type), value: parts.join(" | ") },
+    );
   }
   const labels = b.section("Labels");
   for (const [key, v] of map(at(meta, "labels"))) add(labels, key, v);

@@ -28,7 +28,10 @@ export function failureText(info: ErrorInfo): string {
 }
 
 /** The outcome of a finished snapshot run. */
-export function snapshotOutcome(plan: LogPlan, results: ({ ok: true; value: PodLogSnapshot } | { ok: false; error: ErrorInfo })[]): SnapshotState {
+export function snapshotOutcome(
+  plan: LogPlan,
+  results: ({ ok: true; value: PodLogSnapshot } | { ok: false; error: ErrorInfo })[],
+): SnapshotState {
   const ok = results.filter((r): r is { ok: true; value: PodLogSnapshot } => r.ok);
   const failed = results.map((r, i) => ({ r, i })).filter((x) => !x.r.ok);
   if (!ok.length && failed.length) {
@@ -65,7 +68,9 @@ export function useLogSnapshot(
       setState({ lines: [], notices: [...p.notices], loading: false, error: null });
       return;
     }
-    setState((prev) => (refresh ? { ...prev, loading: true, error: null } : { lines: [], notices: [...p.notices], loading: true, error: null }));
+    setState((prev) =>
+      refresh ? { ...prev, loading: true, error: null } : { lines: [], notices: [...p.notices], loading: true, error: null },
+    );
     let abandoned = false;
     const pending = new Set<string>();
     const results: ({ ok: true; value: PodLogSnapshot } | { ok: false; error: ErrorInfo })[] = new Array(p.requests.length);
@@ -120,7 +125,11 @@ export function useLogFollow(
   source: KubeconfigSourceRef | null,
   onAllEnded: () => void,
 ): FollowState {
-  const [state, setState] = useState<FollowState>(() => ({ buffer: new LogBuffer(followedLinesKept(plan.tailLines)), notices: [], hasLines: false }));
+  const [state, setState] = useState<FollowState>(() => ({
+    buffer: new LogBuffer(followedLinesKept(plan.tailLines)),
+    notices: [],
+    hasLines: false,
+  }));
   const latest = useRef({ plan, context, source, onAllEnded });
   latest.current = { plan, context, source, onAllEnded };
 
@@ -142,7 +151,12 @@ export function useLogFollow(
     publish();
     // The bridge keeps every channel it made; a stream that is over lets go of its handler, and
     // with it of the buffer, so closing the view gives its memory back.
-    const streams = p.requests.map((r) => ({ id: newRequestId(), source: r, done: false, channel: null as IpcChannel<PodLogEvent> | null }));
+    const streams = p.requests.map((r) => ({
+      id: newRequestId(),
+      source: r,
+      done: false,
+      channel: null as IpcChannel<PodLogEvent> | null,
+    }));
     const release = (s: (typeof streams)[number]) => {
       if (s.channel) s.channel.onmessage = null;
       s.channel = null;

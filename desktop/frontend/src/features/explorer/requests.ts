@@ -71,9 +71,23 @@ export function requestKey(args: object | null, source: KubeconfigSourceRef | nu
  * a refresh (same arguments) keeps the shown data while it loads. A superseded
  * call is cancelled through `calls` and its late answer dropped.
  */
-export function useExplorerRequest<K extends ExplorerCommand>(command: K, args: ArgsWithoutId<K> | null, tick: number): RequestState<CommandResult<K>>;
-export function useExplorerRequest<K extends CommandName>(command: K, args: object | null, tick: number, calls: RequestCalls): RequestState<CommandResult<K>>;
-export function useExplorerRequest(command: CommandName, args: object | null, tick: number, calls: RequestCalls = explorerCalls): RequestState<unknown> {
+export function useExplorerRequest<K extends ExplorerCommand>(
+  command: K,
+  args: ArgsWithoutId<K> | null,
+  tick: number,
+): RequestState<CommandResult<K>>;
+export function useExplorerRequest<K extends CommandName>(
+  command: K,
+  args: object | null,
+  tick: number,
+  calls: RequestCalls,
+): RequestState<CommandResult<K>>;
+export function useExplorerRequest(
+  command: CommandName,
+  args: object | null,
+  tick: number,
+  calls: RequestCalls = explorerCalls,
+): RequestState<unknown> {
   const source = usePanelSource();
   // The command is part of the key, so that a call site switching commands never keeps another command's data.
   const argsKey = requestKey(args, source);

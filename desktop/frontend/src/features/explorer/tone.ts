@@ -60,9 +60,7 @@ function conditionTone(cell: string): Tone {
 
 export function rowTone(columns: readonly ExplorerColumn[], cells: readonly string[]): Tone {
   const names = columns.map((c) => c.name.toLowerCase());
-  const finished = names.some(
-    (n, i) => (n === "status" || n === "phase") && ["Completed", "Succeeded"].includes((cells[i] ?? "").trim()),
-  );
+  const finished = names.some((n, i) => (n === "status" || n === "phase") && ["Completed", "Succeeded"].includes((cells[i] ?? "").trim()));
   let tone: Tone = "neutral";
   names.forEach((name, i) => {
     const cell = cells[i] ?? "";

@@ -47,14 +47,17 @@ describe("records", () => {
 
   it("keys one editor per file and per WSL distribution, and binds the model to the schema's folder", () => {
     expect(sourceKeyOf(config)).toBe("native-%2Fhome%2Fme%2F.kube%2Fconfig");
-    expect(sourceKeyOf({ type: "wsl", distro: "Ubuntu 24", path: "/a" })).toBe(sourceKeyOf({ type: "wsl", distro: "Ubuntu 24", path: "/b" }));
+    expect(sourceKeyOf({ type: "wsl", distro: "Ubuntu 24", path: "/a" })).toBe(
+      sourceKeyOf({ type: "wsl", distro: "Ubuntu 24", path: "/b" }),
+    );
     expect(modelUriOf("native-%2Fa")).toBe("file:///quelmar-kubeconfig/native-%252Fa.yaml");
     const a = discoveredContext("a", { source: config });
-    expect(fileOptions([a, { ...a, name: "b" }, discoveredContext("c", { source: { type: "native", path: "/k/dev" } })], [" /k/dev ", "", "/k/x"])).toEqual([
-      config,
-      { type: "native", path: "/k/dev" },
-      { type: "native", path: "/k/x" },
-    ]);
+    expect(
+      fileOptions(
+        [a, { ...a, name: "b" }, discoveredContext("c", { source: { type: "native", path: "/k/dev" } })],
+        [" /k/dev ", "", "/k/x"],
+      ),
+    ).toEqual([config, { type: "native", path: "/k/dev" }, { type: "native", path: "/k/x" }]);
   });
 
   it("opens one panel per file and warns when no file is known", () => {

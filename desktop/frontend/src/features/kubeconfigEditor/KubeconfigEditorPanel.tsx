@@ -39,7 +39,10 @@ onMonacoLoad(registerKubeconfigLanguageSupport);
 const markerOwner = "quelmar-kubeconfig";
 
 const editorExtras = { tabCompletion: "on", quickSuggestions: { other: "on", comments: "off", strings: "on" } } as const;
-export const kubeconfigEditorOptions = { ...editorBaseOptions, ...editorExtras } satisfies Monaco.editor.IStandaloneEditorConstructionOptions;
+export const kubeconfigEditorOptions = {
+  ...editorBaseOptions,
+  ...editorExtras,
+} satisfies Monaco.editor.IStandaloneEditorConstructionOptions;
 const kubeconfigDiffOptions = { ...diffEditorOptions, ...editorExtras } satisfies Monaco.editor.IDiffEditorOptions;
 
 function toMarker(monaco: MonacoModule, model: Monaco.editor.ITextModel, p: KubeconfigProblem): Monaco.editor.IMarkerData {
@@ -74,7 +77,14 @@ function SourceLabel({ record, dirty }: { record: KubeconfigEditorPanelRecord; d
   );
 }
 
-function ConfirmDialog(props: { open: boolean; text: string; confirm: string; confirmTestId?: string; onConfirm: () => void; onKeep: () => void }) {
+function ConfirmDialog(props: {
+  open: boolean;
+  text: string;
+  confirm: string;
+  confirmTestId?: string;
+  onConfirm: () => void;
+  onKeep: () => void;
+}) {
   return (
     <AlertDialog.Root open={props.open} onOpenChange={(open) => !open && props.onKeep()}>
       <AlertDialog.Portal>
@@ -139,17 +149,18 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
     const model = m.editor.createModel(session.state.getState().editorValue, "yaml", uri);
     ed.setModel(model);
     placeholder?.dispose();
-    const subs = [
-      model.onDidChangeContent(() => session.setEditorValue(model.getValue())),
-      swallowSaveKeys(ed),
-    ];
+    const subs = [model.onDidChangeContent(() => session.setEditorValue(model.getValue())), swallowSaveKeys(ed)];
     session.attachModels({
       setContent: (text) => {
         if (!model.isDisposed() && model.getValue() !== text) model.setValue(text);
       },
       setMarkers: (list) => {
         if (model.isDisposed()) return false;
-        m.editor.setModelMarkers(model, markerOwner, list.map((p) => toMarker(m, model, p)));
+        m.editor.setModelMarkers(
+          model,
+          markerOwner,
+          list.map((p) => toMarker(m, model, p)),
+        );
         return true;
       },
     });
@@ -231,17 +242,35 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
                     {warnings}
                   </span>
                 )}
-                <button type="button" className="strip-button" title="Previous problem" aria-label="previous-problem" onClick={() => goToProblem(false)}>
+                <button
+                  type="button"
+                  className="strip-button"
+                  title="Previous problem"
+                  aria-label="previous-problem"
+                  onClick={() => goToProblem(false)}
+                >
                   <ChevronUp size={14} />
                 </button>
-                <button type="button" className="strip-button" title="Next problem" aria-label="next-problem" onClick={() => goToProblem(true)}>
+                <button
+                  type="button"
+                  className="strip-button"
+                  title="Next problem"
+                  aria-label="next-problem"
+                  onClick={() => goToProblem(true)}
+                >
                   <ChevronDown size={14} />
                 </button>
               </>
             )}
           </span>
         )}
-        <ToolbarButton testId="kubeconfig-editor-search" label="open-search" title="Search in file (Ctrl+F)" disabled={!st.loaded} onClick={search}>
+        <ToolbarButton
+          testId="kubeconfig-editor-search"
+          label="open-search"
+          title="Search in file (Ctrl+F)"
+          disabled={!st.loaded}
+          onClick={search}
+        >
           <Search size={14} />
         </ToolbarButton>
         <ToolbarButton
@@ -317,7 +346,14 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
         )}
         {st.loaded && st.isDiffMode && (
           <div className="kce-view">
-            <DiffView original={st.baselineContent ?? ""} modified={st.editorValue} language="yaml" options={diffOptions} onMount={mountDiff} testId="kubeconfig-editor-diff-view" />
+            <DiffView
+              original={st.baselineContent ?? ""}
+              modified={st.editorValue}
+              language="yaml"
+              options={diffOptions}
+              onMount={mountDiff}
+              testId="kubeconfig-editor-diff-view"
+            />
           </div>
         )}
       </div>
@@ -332,7 +368,16 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
             ["kubeconfig-editor-save", "Save", "small-button primary", () => session.saveAndClose()],
           ] as const
         ).map(([testId, text, className, run]) => (
-          <button key={testId} type="button" className={className} data-testid={testId} disabled={!allowed} aria-busy={st.isSaving} title={tooltip} onClick={() => void run()}>
+          <button
+            key={testId}
+            type="button"
+            className={className}
+            data-testid={testId}
+            disabled={!allowed}
+            aria-busy={st.isSaving}
+            title={tooltip}
+            onClick={() => void run()}
+          >
             {text}
           </button>
         ))}

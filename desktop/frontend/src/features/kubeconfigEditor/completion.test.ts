@@ -31,8 +31,18 @@ users:
 
 describe("reference values", () => {
   it.each([
-    ["a cluster inside contexts", `${head}contexts:\n- name: c\n  context:\n    cluster: |`, ["prod", "stage", "prod"], "cluster defined in this file"],
-    ["a cluster in kubectl's layout", `${head}contexts:\n- context:\n    cluster: |\n    user: admin\n  name: c`, ["prod", "stage", "prod"], "cluster defined in this file"],
+    [
+      "a cluster inside contexts",
+      `${head}contexts:\n- name: c\n  context:\n    cluster: |`,
+      ["prod", "stage", "prod"],
+      "cluster defined in this file",
+    ],
+    [
+      "a cluster in kubectl's layout",
+      `${head}contexts:\n- context:\n    cluster: |\n    user: admin\n  name: c`,
+      ["prod", "stage", "prod"],
+      "cluster defined in this file",
+    ],
     ["a user on the dash line", `${head}contexts:\n- user: a|dm`, ["admin"], "user defined in this file"],
     ["the current context", `${head}contexts:\n- name: c1\n- name: c2\ncurrent-context: |`, ["c1", "c2"], "context defined in this file"],
   ])("%s", (_name, marked, labels, detail) => {
@@ -89,7 +99,11 @@ describe("keys", () => {
   });
 
   it.each([
-    ["top level, in schema order", "apiVersion: v1\n|", ["clusters", "contexts", "current-context", "extensions", "kind", "preferences", "users"]],
+    [
+      "top level, in schema order",
+      "apiVersion: v1\n|",
+      ["clusters", "contexts", "current-context", "extensions", "kind", "preferences", "users"],
+    ],
     ["an entry after its dash", "users:\n- |", ["name", "user"]],
     ["a second key of an entry", "users:\n- name: a\n  u|", ["user"]],
     ["inside a context", "contexts:\n- name: a\n  context:\n    cluster: x\n    |", ["extensions", "namespace", "user"]],

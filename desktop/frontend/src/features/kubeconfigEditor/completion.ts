@@ -141,11 +141,7 @@ function valueSuggestions(lines: string[], at: CursorPosition): KubeconfigSugges
   const index = at.lineNumber - 1;
   const line = lines[index] ?? "";
   const prefix = line.slice(0, at.column - 1);
-  const key = prefix
-    .slice(0, prefix.indexOf(":"))
-    .trimStart()
-    .replace(/^-\s*/, "")
-    .trim();
+  const key = prefix.slice(0, prefix.indexOf(":")).trimStart().replace(/^-\s*/, "").trim();
   const enclosing = schemaNodeAt(ancestorPath(lines, index, indentationAt(line, prefix)));
   const schema = enclosing?.properties?.[key];
   const values = schema?.enum ?? (schema?.type === "boolean" ? ["true", "false"] : []);
@@ -175,7 +171,10 @@ function keySuggestions(lines: string[], at: CursorPosition): KubeconfigSuggesti
     endLineNumber: at.lineNumber,
     endColumn: at.column,
   };
-  const colonFollows = line.slice(at.column - 1).trimStart().startsWith(":");
+  const colonFollows = line
+    .slice(at.column - 1)
+    .trimStart()
+    .startsWith(":");
   return Object.entries(node.properties)
     .filter(([key]) => !siblings.has(key))
     .map(([key, sub]) => ({

@@ -3,7 +3,14 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import type { WorkbenchPanel } from "../workbench/panels";
-import { canSave, createKubeconfigEditorSession, initialEditorState, isDirty, saveTooltip, type KubeconfigEditorSession } from "./editorSession";
+import {
+  canSave,
+  createKubeconfigEditorSession,
+  initialEditorState,
+  isDirty,
+  saveTooltip,
+  type KubeconfigEditorSession,
+} from "./editorSession";
 import { sourceKeyOf, type KubeconfigEditorPanelRecord } from "./panel";
 
 const okText = "apiVersion: v1\nkind: Config\n";
@@ -31,7 +38,16 @@ class FakeFiles {
 const native = (path: string) => ({ type: "native" as const, path });
 
 function editorRecord(id: string, path: string, isActive = true): KubeconfigEditorPanelRecord {
-  return { type: PanelType.KubeconfigEditor, id, name: "Kubeconfig", isActive, isReady: true, view: null, source: native(path), sourceKey: sourceKeyOf(native(path)) };
+  return {
+    type: PanelType.KubeconfigEditor,
+    id,
+    name: "Kubeconfig",
+    isActive,
+    isReady: true,
+    view: null,
+    source: native(path),
+    sourceKey: sourceKeyOf(native(path)),
+  };
 }
 
 const other: WorkbenchPanel = { type: PanelType.Rbac, id: "R", name: "RBAC", isActive: false, isReady: true, view: null };
@@ -92,9 +108,19 @@ describe("loading and the save gate", () => {
   it.each([
     ["clean", {}, false, "Save to disk"],
     ["dirty", { editorValue: "x" }, true, "Save to disk"],
-    ["dirty with a broken reference", { editorValue: "x", saveBlockReason: "crossRef" as const }, false, "Fix the broken references (or duplicate names) before saving"],
+    [
+      "dirty with a broken reference",
+      { editorValue: "x", saveBlockReason: "crossRef" as const },
+      false,
+      "Fix the broken references (or duplicate names) before saving",
+    ],
     ["dirty while saving", { editorValue: "x", isSaving: true }, false, "Save to disk"],
-    ["dirty and read-only", { editorValue: "x", isReadOnly: true, saveBlockReason: "syntax" as const }, false, "This file is not writable - Quelmar cannot save to it"],
+    [
+      "dirty and read-only",
+      { editorValue: "x", isReadOnly: true, saveBlockReason: "syntax" as const },
+      false,
+      "This file is not writable - Quelmar cannot save to it",
+    ],
   ])("%s", (_name, patch, allowed, tooltip) => {
     const s = { ...initialEditorState(), loaded: true, baselineContent: "", ...patch };
     expect(canSave(s)).toBe(allowed);
@@ -129,7 +155,7 @@ describe("saving", () => {
       [false, FakeFiles.sha(`${okText}# 1\n`)],
     ]);
     expect(isDirty(state())).toBe(false);
-    expect(getAppState().panels.map((p) => p.id)).toEqual(["K", "R"]) ;
+    expect(getAppState().panels.map((p) => p.id)).toEqual(["K", "R"]);
 
     session.chooseSource(native("/k/dev.yaml"));
     await settle();

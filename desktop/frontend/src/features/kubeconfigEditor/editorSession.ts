@@ -158,10 +158,7 @@ export interface KubeconfigEditorSession {
   toggleWordWrap(): void;
 }
 
-export function createKubeconfigEditorSession(
-  panelId: string,
-  deps: KubeconfigEditorDeps = defaultEditorDeps,
-): KubeconfigEditorSession {
+export function createKubeconfigEditorSession(panelId: string, deps: KubeconfigEditorDeps = defaultEditorDeps): KubeconfigEditorSession {
   const state = createStore<KubeconfigEditorState>(() => initialEditorState());
   const set = (patch: Partial<KubeconfigEditorState>) => state.setState(patch);
   const get = () => state.getState();

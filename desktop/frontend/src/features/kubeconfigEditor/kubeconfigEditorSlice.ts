@@ -11,10 +11,7 @@ export interface KubeconfigEditorSlice {
   setKubeconfigEditorDirty: (panelId: string, dirty: boolean) => void;
 }
 
-export const createKubeconfigEditorSlice: StateCreator<KubeconfigEditorSlice, [], [], KubeconfigEditorSlice> = (
-  set,
-  get,
-) => ({
+export const createKubeconfigEditorSlice: StateCreator<KubeconfigEditorSlice, [], [], KubeconfigEditorSlice> = (set, get) => ({
   kubeconfigEditorDirtyIds: [],
   kubeconfigEditorPendingCloseId: null,
   setKubeconfigEditorPendingCloseId: (id) => set({ kubeconfigEditorPendingCloseId: id }),

@@ -12,9 +12,23 @@ import { cancelKubectlEdit, createSaveKeyGuard, listenForKubectlEditData, saveKu
 
 function terminal(id: string, isActive = false): TerminalPanel {
   return {
-    type: PanelType.Terminal, id, name: id, isActive, isReady: true, view: null, terminalRef: null, terminal: {},
-    searchAddon: null, fitAddon: null, resizeObserver: null, terminalCleanup: null, isShellReady: true,
-    isCreating: false, ptyPid: 7, shellProfile: null, additionalInfo: null,
+    type: PanelType.Terminal,
+    id,
+    name: id,
+    isActive,
+    isReady: true,
+    view: null,
+    terminalRef: null,
+    terminal: {},
+    searchAddon: null,
+    fitAddon: null,
+    resizeObserver: null,
+    terminalCleanup: null,
+    isShellReady: true,
+    isCreating: false,
+    ptyPid: 7,
+    shellProfile: null,
+    additionalInfo: null,
   };
 }
 const plain = (id: string): WorkbenchPanel => ({ type: PanelType.Rbac, id, name: id, isActive: false, isReady: true, view: null });
@@ -26,14 +40,22 @@ let stop: () => void;
 
 beforeEach(async () => {
   bridge = new MockBridge({ save_or_cancel_edit_in_terminal: () => null }).install();
-  appStore.setState({ panels: [plain("X"), terminal("T", true)], cellStacks: [["X"], ["T"]], gridLayout: { rows: 1, cols: 2 }, focusedSlotIndex: 1 });
+  appStore.setState({
+    panels: [plain("X"), terminal("T", true)],
+    cellStacks: [["X"], ["T"]],
+    gridLayout: { rows: 1, cols: 2 },
+    focusedSlotIndex: 1,
+  });
   stop = listenForKubectlEditData(getAppState().setPanels, (id) => <div data-testid={`view-${id}`} />);
   await vi.waitFor(() => expect(bridge.listenerCount("kubectl-edit-data")).toBe(1));
   return () => stop();
 });
 
 const editor = () => getAppState().panels.find((p): p is EditorPanel => p.type === PanelType.Editor);
-const activeIds = () => getAppState().panels.filter((p) => p.isActive).map((p) => p.id);
+const activeIds = () =>
+  getAppState()
+    .panels.filter((p) => p.isActive)
+    .map((p) => p.id);
 
 function open(focusCell = 0) {
   appStore.setState({ focusedSlotIndex: focusCell });
@@ -76,7 +98,12 @@ describe("answering kubectl", () => {
     expect(editor()!.terminalKubectlEditData.editDataFileContent).toContain("labels");
     expect(await saveKubectlEdit(e.id, "kind: Pod\nmetadata: {labels: {a: b}}\n")).toBe(true);
     expect(bridge.callsOf("save_or_cancel_edit_in_terminal")).toEqual([
-      { terminalId: "T", editDataFilePath: payload.editDataFilePath, editDataFileContent: "kind: Pod\nmetadata: {labels: {a: b}}\n", shouldSaveChanges: true },
+      {
+        terminalId: "T",
+        editDataFilePath: payload.editDataFilePath,
+        editDataFileContent: "kind: Pod\nmetadata: {labels: {a: b}}\n",
+        shouldSaveChanges: true,
+      },
     ]);
     expect(editor()).toBeUndefined();
     expect(activeIds()).toEqual(["T"]);
@@ -97,7 +124,10 @@ describe("answering kubectl", () => {
     const e = open();
     removePanel(e.id);
     await vi.waitFor(() => expect(editor()).toBeUndefined());
-    expect(bridge.callsOf("save_or_cancel_edit_in_terminal")[0]).toMatchObject({ shouldSaveChanges: false, editDataFileContent: "kind: Pod\n" });
+    expect(bridge.callsOf("save_or_cancel_edit_in_terminal")[0]).toMatchObject({
+      shouldSaveChanges: false,
+      editDataFileContent: "kind: Pod\n",
+    });
 
     open();
     removePanel("T");

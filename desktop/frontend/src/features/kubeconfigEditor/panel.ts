@@ -64,6 +64,9 @@ export function fileOptions(discovered: readonly { source: KubeconfigSource }[],
     out.push(source);
   };
   discovered.forEach((c) => add(c.source));
-  customPaths.map((p) => p.trim()).filter((p) => p !== "").forEach((path) => add({ type: "native", path }));
+  customPaths
+    .map((p) => p.trim())
+    .filter((p) => p !== "")
+    .forEach((path) => add({ type: "native", path }));
   return out;
 }

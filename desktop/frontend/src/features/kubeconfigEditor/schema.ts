@@ -93,9 +93,7 @@ const exec = closed({
       ["Never", "IfAvailable", "Always"],
       "Whether the plugin may prompt the user for input: Never, IfAvailable (default), or Always (requires a tty).",
     ),
-    provideClusterInfo: bool(
-      "Whether to provide cluster information (server, certificate data) to the plugin via KUBERNETES_EXEC_INFO.",
-    ),
+    provideClusterInfo: bool("Whether to provide cluster information (server, certificate data) to the plugin via KUBERNETES_EXEC_INFO."),
   },
 });
 

@@ -41,7 +41,11 @@ describe("save-blocking checks", () => {
     ["a current-context naming no context", valid.replace("current-context: prod-admin", "current-context: dev"), "crossRef"],
     ["an empty current-context", valid.replace("current-context: prod-admin", "current-context:"), null],
     // A missing field outranks a broken reference.
-    ["missing kind and a broken reference", valid.replace("kind: Config\n", "").replace("user: admin\n", "user: ghost\n"), "missingRequired"],
+    [
+      "missing kind and a broken reference",
+      valid.replace("kind: Config\n", "").replace("user: admin\n", "user: ghost\n"),
+      "missingRequired",
+    ],
   ])("%s", (_name, text, reason) => {
     expect(checkKubeconfigText(text).saveBlockReason).toBe(reason);
   });
@@ -114,7 +118,14 @@ current-context: "true"
 describe("the validation run", () => {
   const source = { type: "native" as const, path: "/home/me/.kube/config" };
 
-  function run(text: string, options: { isWsl?: boolean; checkPaths?: (paths: string[]) => Promise<{ path: string; exists: boolean }[]>; isLatest?: () => boolean } = {}) {
+  function run(
+    text: string,
+    options: {
+      isWsl?: boolean;
+      checkPaths?: (paths: string[]) => Promise<{ path: string; exists: boolean }[]>;
+      isLatest?: () => boolean;
+    } = {},
+  ) {
     const setSaveBlockReason = vi.fn();
     const setMarkers = vi.fn();
     const checkPaths = vi.fn(async (_s: unknown, paths: string[]) =>

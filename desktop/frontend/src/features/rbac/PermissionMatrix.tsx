@@ -158,7 +158,7 @@ function Cell({
     case "denied":
       glyph = "N";
       className = "cell-denied";
-      title = drill ? undefined : cell.reason ?? undefined;
+      title = drill ? undefined : (cell.reason ?? undefined);
       break;
     case "unsupported":
       glyph = "-";
@@ -208,7 +208,13 @@ function Cell({
   }
   return (
     <td className="matrix-cell" {...hover}>
-      <span className={className} title={title} aria-label={label} data-testid="matrix-cell" data-state-kind={preview && cell.state === "pending" ? "preview" : cell.state}>
+      <span
+        className={className}
+        title={title}
+        aria-label={label}
+        data-testid="matrix-cell"
+        data-state-kind={preview && cell.state === "pending" ? "preview" : cell.state}
+      >
         {glyph}
       </span>
     </td>
@@ -274,7 +280,11 @@ export function PermissionMatrix({
   const permissions = useRbacRequest("kubernetes_rbac_aggregate_subject_permissions", permissionsArgs, refresh);
   const rules = permissions.data && !permissions.error ? permissions.data.rules : null;
   const data = state.data;
-  const previews = useMemo(() => (data && rules ? previewSets(data.resources, rules, targetNamespace) : null), [data?.resources, rules, targetNamespace]); // eslint-disable-line react-hooks/exhaustive-deps
+  const previews = useMemo(
+    () => (data && rules ? previewSets(data.resources, rules, targetNamespace) : null),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [data?.resources, rules, targetNamespace],
+  );
   const shown = useMemo(() => (data ? filterResources(data.resources, filter) : []), [data?.resources, filter]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const hasPreviewCell =
@@ -289,10 +299,7 @@ export function PermissionMatrix({
     getAppState().setPanelHint(panelId, showsTable ? defaultHint : "");
   }, [panelId, showsTable, defaultHint]);
   useEffect(() => () => getAppState().setPanelHint(panelId, ""), [panelId]);
-  const onHint = useCallback(
-    (text: string | null) => getAppState().setPanelHint(panelId, text ?? defaultHintRef.current),
-    [panelId],
-  );
+  const onHint = useCallback((text: string | null) => getAppState().setPanelHint(panelId, text ?? defaultHintRef.current), [panelId]);
   const [rowHeight, setRowHeight] = useState(matrixRowHeight);
   const tops = useMemo(() => rowTops(shown.map(() => rowHeight)), [shown, rowHeight]);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
@@ -332,7 +339,13 @@ export function PermissionMatrix({
           onChange={(e) => setFilter(e.target.value)}
         />
         {(state.phase === "checking" || state.phase === "pausing") && (
-          <button type="button" className="outline-button small" data-testid="matrix-pause" disabled={state.phase === "pausing"} onClick={pause}>
+          <button
+            type="button"
+            className="outline-button small"
+            data-testid="matrix-pause"
+            disabled={state.phase === "pausing"}
+            onClick={pause}
+          >
             {state.phase === "pausing" ? "Pausing..." : "Pause"}
           </button>
         )}
@@ -350,7 +363,9 @@ export function PermissionMatrix({
           {state.message}
         </div>
       )}
-      {data.inventoryTruncated && <div className="warn-note small">Resource discovery is incomplete. Results cover only the listed resources.</div>}
+      {data.inventoryTruncated && (
+        <div className="warn-note small">Resource discovery is incomplete. Results cover only the listed resources.</div>
+      )}
       {permissions.data?.truncated && (
         <div className="warn-note small">
           {`Binding drill-down is partial${permissions.data.stopReason ? `: ${permissions.data.stopReason}` : "."}`}

@@ -19,15 +19,39 @@ const binding = (patch: Partial<MatchingBinding>): MatchingBinding => ({
   ...patch,
 });
 
-const pods: ApiResourceSummary = { group: "", version: "v1", kind: "Pod", name: "pods", namespaced: true, supportedVerbs: ["get", "list", "delete"] };
-const nodes: ApiResourceSummary = { group: "", version: "v1", kind: "Node", name: "nodes", namespaced: false, supportedVerbs: ["get", "list"] };
+const pods: ApiResourceSummary = {
+  group: "",
+  version: "v1",
+  kind: "Pod",
+  name: "pods",
+  namespaced: true,
+  supportedVerbs: ["get", "list", "delete"],
+};
+const nodes: ApiResourceSummary = {
+  group: "",
+  version: "v1",
+  kind: "Node",
+  name: "nodes",
+  namespaced: false,
+  supportedVerbs: ["get", "list"],
+};
 
 const permissions: SubjectPermissions = {
   bindings: [
     binding({ name: "via-group", via: "Group system:serviceaccounts" }),
-    binding({ name: "zeta", namespace: "default", roleRef: { apiGroup: "", kind: "Role", name: "pod-reader" }, roleRules: [{ verbs: ["get"], apiGroups: [""], resources: ["pods"], resourceNames: [], nonResourceUrls: [] }] }),
+    binding({
+      name: "zeta",
+      namespace: "default",
+      roleRef: { apiGroup: "", kind: "Role", name: "pod-reader" },
+      roleRules: [{ verbs: ["get"], apiGroups: [""], resources: ["pods"], resourceNames: [], nonResourceUrls: [] }],
+    }),
     binding({ kind: "ClusterRoleBinding", name: "wide", namespace: undefined, roleRules: [] }),
-    binding({ name: "broken", namespace: "alpha", roleRef: { apiGroup: "", kind: "Role", name: "gone" }, resolutionError: "role gone not found" }),
+    binding({
+      name: "broken",
+      namespace: "alpha",
+      roleRef: { apiGroup: "", kind: "Role", name: "gone" },
+      resolutionError: "role gone not found",
+    }),
   ],
   rules: [
     {
@@ -88,7 +112,13 @@ describe("RBAC texts and orderings", () => {
   });
 
   it("counts who-can verdicts and filters them", () => {
-    const r = (name: string, v: Partial<SubjectAccessResult>): SubjectAccessResult => ({ kind: "User", name, allowed: false, denied: false, ...v });
+    const r = (name: string, v: Partial<SubjectAccessResult>): SubjectAccessResult => ({
+      kind: "User",
+      name,
+      allowed: false,
+      denied: false,
+      ...v,
+    });
     const results = [r("a", { denied: true }), r("b", { error: "boom" }), r("c", { allowed: true })];
     expect(whoCanCounts(results)).toBe("1 allowed | 1 denied | 1 error | 3 total");
     expect(whoCanCounts(results.slice(0, 1))).toBe("0 allowed | 1 denied | 0 errors | 1 total");
@@ -121,7 +151,9 @@ describe("RBAC viewer panel", () => {
 
   it("shows a truncated inventory with the partial-list strip", async () => {
     render(<RbacPanel panelId="p1" />);
-    await waitFor(() => expect(screen.getByTestId("rbac-partial-list")).toHaveTextContent("Showing a partial list (up to 2000 items): item budget reached"));
+    await waitFor(() =>
+      expect(screen.getByTestId("rbac-partial-list")).toHaveTextContent("Showing a partial list (up to 2000 items): item budget reached"),
+    );
     expect(bridge.callsOf("kubernetes_rbac_list_roles")[0]).toMatchObject({ namespace: "default", context: "kind" });
   });
 
@@ -191,7 +223,9 @@ describe("RBAC viewer panel", () => {
 
     // The drill-down of an allowed cell lists the matching rule.
     fireEvent.click(within(screen.getAllByTestId("matrix-row")[0]).getAllByTestId("matrix-cell")[0]);
-    expect(await screen.findByTestId("matrix-drill-rule")).toHaveTextContent("RoleBinding default/zeta-> Role pod-reader | verbs: get, list | resources: pods");
+    expect(await screen.findByTestId("matrix-drill-rule")).toHaveTextContent(
+      "RoleBinding default/zeta-> Role pod-reader | verbs: get, list | resources: pods",
+    );
 
     fireEvent.change(screen.getByLabelText("matrix-filter"), { target: { value: "nodes" } });
     expect(screen.getAllByTestId("matrix-row")).toHaveLength(1);
@@ -241,7 +275,13 @@ describe("RBAC viewer panel", () => {
   });
 
   it("who can: an initial query scans at once in its namespace; a failing rescan keeps the earlier result", async () => {
-    const r = (name: string, allowed: boolean): SubjectAccessResult => ({ kind: "ServiceAccount", name, namespace: "team-a", allowed, denied: !allowed });
+    const r = (name: string, allowed: boolean): SubjectAccessResult => ({
+      kind: "ServiceAccount",
+      name,
+      namespace: "team-a",
+      allowed,
+      denied: !allowed,
+    });
     bridge.script({
       kubernetes_rbac_list_api_resources: () => ({ items: [pods, nodes], truncated: false, limit: 500 }),
       kubernetes_rbac_who_can_access: () => ({
@@ -288,7 +328,13 @@ describe("RBAC viewer panel", () => {
   it("a refused read in the panel's own detail hands its who-can query to the panel", async () => {
     bridge.script({
       kubernetes_rbac_list_api_resources: () => ({ items: [pods], truncated: false, limit: 500 }),
-      kubernetes_rbac_who_can_access: () => ({ results: [], evaluatedSubjects: 0, totalSubjects: 0, truncated: false, inventoryTruncated: false }),
+      kubernetes_rbac_who_can_access: () => ({
+        results: [],
+        evaluatedSubjects: 0,
+        totalSubjects: 0,
+        truncated: false,
+        inventoryTruncated: false,
+      }),
     });
     bridge.fail("resource_explorer_get_object", { code: "forbidden", message: "roles is forbidden" });
     render(<RbacPanel panelId="p1" />);

@@ -61,7 +61,14 @@ function useInventory(entry: InventoryEntry, namespace: string | null, context: 
   return useMemo(
     () =>
       r.data
-        ? { items: r.data.items, isLoading: r.isLoading, error: r.error, truncated: r.data.truncated, limit: r.data.limit, stopReason: r.data.stopReason ?? null }
+        ? {
+            items: r.data.items,
+            isLoading: r.isLoading,
+            error: r.error,
+            truncated: r.data.truncated,
+            limit: r.data.limit,
+            stopReason: r.data.stopReason ?? null,
+          }
         : { ...emptyInventoryList, isLoading: r.isLoading, error: r.error },
     [r],
   );
@@ -99,7 +106,7 @@ export function RbacPanel({ panelId, initial }: { panelId: string; initial?: Rba
         panelId={panelId}
         settings={settings}
         setSettings={setSettings}
-        initialWhoCan={pin.refreshKey === 0 ? initial?.whoCan ?? null : null}
+        initialWhoCan={pin.refreshKey === 0 ? (initial?.whoCan ?? null) : null}
       />
     </PanelSourceContext.Provider>
   );
@@ -160,7 +167,7 @@ function RbacBody({
   );
   const search = useCallback((q: string) => searchEntries(q).map((e): NavItem => ({ key: e.entry, label: e.label, testId: e.testId })), []);
 
-  const history = isInventoryEntry(entry) ? histories[entry] ?? emptyHistory : emptyHistory;
+  const history = isInventoryEntry(entry) ? (histories[entry] ?? emptyHistory) : emptyHistory;
   const opened = history.index >= 0 ? history.entries[history.index] : null;
   const setHistory = (e: InventoryEntry, f: (h: DetailHistory) => DetailHistory) =>
     setHistories((all) => ({ ...all, [e]: f(all[e] ?? emptyHistory) }));

@@ -163,7 +163,11 @@ export function SubjectAccessView({
     useMemo(() => ({ namespace: null, context }), [context]),
     accountsTick,
   );
-  const names = useRbacRequest("kubernetes_rbac_list_users_and_groups", useMemo(() => ({ context }), [context]), namesTick);
+  const names = useRbacRequest(
+    "kubernetes_rbac_list_users_and_groups",
+    useMemo(() => ({ context }), [context]),
+    namesTick,
+  );
   const accountOptions = useMemo(
     () => (accounts.data?.items ?? []).map((a) => `${a.namespace}/${a.name}`).sort((a, b) => a.localeCompare(b)),
     [accounts.data],
@@ -171,7 +175,7 @@ export function SubjectAccessView({
 
   const subject = kind === "Self" ? selfSubject : chosen;
   const list = kind === "ServiceAccount" ? accounts : names;
-  const options = kind === "ServiceAccount" ? accountOptions : kind === "User" ? names.data?.users ?? [] : names.data?.groups ?? [];
+  const options = kind === "ServiceAccount" ? accountOptions : kind === "User" ? (names.data?.users ?? []) : (names.data?.groups ?? []);
   const truncated = kind === "ServiceAccount" ? accounts.data?.truncated : names.data?.truncated;
   const reloadKind = () => (kind === "ServiceAccount" ? setAccountsTick((t) => t + 1) : setNamesTick((t) => t + 1));
 
@@ -204,7 +208,11 @@ export function SubjectAccessView({
           <span className={compact ? "table-title small" : "table-title"}>Subject access</span>
           <span className="toolbar-spacer" />
           {pickerShown ? (
-            <IconButton label="rbac-subjects-collapse" title="Hide subject picker (matrix takes full height)" onClick={() => setPickerShown(false)}>
+            <IconButton
+              label="rbac-subjects-collapse"
+              title="Hide subject picker (matrix takes full height)"
+              onClick={() => setPickerShown(false)}
+            >
               <PanelTopClose size={14} />
             </IconButton>
           ) : (
@@ -246,7 +254,9 @@ export function SubjectAccessView({
             ))}
           </div>
           {kind === "Self" ? (
-            <div className="secondary small">Shows permissions for the current kubeconfig user, including group memberships and cloud authorization.</div>
+            <div className="secondary small">
+              Shows permissions for the current kubeconfig user, including group memberships and cloud authorization.
+            </div>
           ) : (
             <>
               <div className="subject-choose">
@@ -282,7 +292,12 @@ export function SubjectAccessView({
             </>
           )}
           {subject !== null && subject.kind !== "Self" && (
-            <button type="button" className="ghost-button small" aria-label="rbac-bindings-toggle" onClick={() => setBindingsShown((s) => !s)}>
+            <button
+              type="button"
+              className="ghost-button small"
+              aria-label="rbac-bindings-toggle"
+              onClick={() => setBindingsShown((s) => !s)}
+            >
               {bindingsShown ? "Hide bindings" : "Show bindings"}
             </button>
           )}

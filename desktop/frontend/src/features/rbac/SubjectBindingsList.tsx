@@ -54,7 +54,8 @@ export function SubjectBindingsList({
   const result = useRbacRequest("kubernetes_rbac_aggregate_subject_permissions", args, refresh + retries);
   const sorted = useMemo(() => sortBindings(result.data?.bindings ?? []), [result.data]);
 
-  if (result.error) return <PanelError message={`Could not read the bindings: ${result.error}`} onRetry={onRetry ?? (() => setRetries((n) => n + 1))} />;
+  if (result.error)
+    return <PanelError message={`Could not read the bindings: ${result.error}`} onRetry={onRetry ?? (() => setRetries((n) => n + 1))} />;
   if (!result.data || result.isLoading) return <Spinner />;
   return (
     <div className="subject-bindings" data-testid="subject-bindings">

@@ -41,7 +41,11 @@ export function WhoCanView({
   const [initialNamespace, setInitialNamespace] = useState<{ value: string | null } | null>(initial ? { value: initial.namespace } : null);
   const [apiTick, setApiTick] = useState(0);
 
-  const api = useRbacRequest("kubernetes_rbac_list_api_resources", useMemo(() => ({ context }), [context]), apiTick);
+  const api = useRbacRequest(
+    "kubernetes_rbac_list_api_resources",
+    useMemo(() => ({ context }), [context]),
+    apiTick,
+  );
   const resources = useMemo(() => api.data?.items ?? [], [api.data]);
   const groups = useMemo(() => groupsOf(resources), [resources]);
   const groupResources = useMemo(
@@ -51,8 +55,7 @@ export function WhoCanView({
 
   const targetNamespace = initialNamespace ? initialNamespace.value : namespace;
   const scanArgs = useMemo(
-    () =>
-      submitted && resource && verb ? { request: { group, resource, verb, targetNamespace, namespaced, context } } : null,
+    () => (submitted && resource && verb ? { request: { group, resource, verb, targetNamespace, namespaced, context } } : null),
     [submitted, group, resource, verb, targetNamespace, namespaced, context],
   );
   const scan = useRbacRequest("kubernetes_rbac_who_can_access", scanArgs, scanTick);

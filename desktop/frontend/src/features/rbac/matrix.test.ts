@@ -80,11 +80,23 @@ function scriptedBackEnd() {
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
-const started = (totalCells = 5): MatrixStart => ({ sessionId: "s1", resources: [pods, deployments], totalCells, inventoryTruncated: false });
+const started = (totalCells = 5): MatrixStart => ({
+  sessionId: "s1",
+  resources: [pods, deployments],
+  totalCells,
+  inventoryTruncated: false,
+});
 
 describe("merging progress", () => {
   it("keeps the results of every row the snapshot did not change, so only changed rows draw again", () => {
-    const start = { resources: [pods, deployments, nodes], results: [{}, {}, {}], totalCells: 6, evaluatedCells: 0, errorCells: 0, inventoryTruncated: false };
+    const start = {
+      resources: [pods, deployments, nodes],
+      results: [{}, {}, {}],
+      totalCells: 6,
+      evaluatedCells: 0,
+      errorCells: 0,
+      inventoryTruncated: false,
+    };
     const first = mergeBatch(start, batch([cell(0, "get"), cell(1, "get")]));
     expect(first?.results).toEqual([{ get: { allowed: true, denied: false } }, { get: { allowed: true, denied: false } }, {}]);
     expect(first?.results[2]).toBe(start.results[2]);
@@ -270,7 +282,12 @@ describe("the preview of what bindings grant", () => {
     ["a rule naming resourceNames", rule({ resourceNames: ["web"] }), "default", [[], [], []]],
     [
       "a ClusterRoleBinding with wildcards, supported verbs only",
-      rule({ verbs: ["*"], apiGroups: ["*"], resources: ["*"], source: { bindingKind: "ClusterRoleBinding", bindingNamespace: undefined } }),
+      rule({
+        verbs: ["*"],
+        apiGroups: ["*"],
+        resources: ["*"],
+        source: { bindingKind: "ClusterRoleBinding", bindingNamespace: undefined },
+      }),
       null,
       [["get", "list"], ["get", "list", "delete"], ["get"]],
     ],
@@ -286,8 +303,22 @@ describe("matrix cells", () => {
     ["unsupported", {}, "watch", false, false, "Pod | watch: verb not supported by this resource"],
     ["pending", {}, "get", false, false, "Pod | get: not checked yet"],
     ["preview", {}, "get", true, false, "Pod | get: RBAC bindings grant this permission. Server verification is still pending."],
-    ["allowed with drill-down", { get: { allowed: true, denied: false } }, "get", false, true, "Pod | get: allowed - click for the granting role and binding"],
-    ["denied with a reason", { get: { allowed: false, denied: true, reason: "no rule" } }, "get", false, false, "Pod | get: denied - no rule"],
+    [
+      "allowed with drill-down",
+      { get: { allowed: true, denied: false } },
+      "get",
+      false,
+      true,
+      "Pod | get: allowed - click for the granting role and binding",
+    ],
+    [
+      "denied with a reason",
+      { get: { allowed: false, denied: true, reason: "no rule" } },
+      "get",
+      false,
+      false,
+      "Pod | get: denied - no rule",
+    ],
     ["error", { get: { allowed: false, denied: false, error: "timeout" } }, "get", false, false, "Pod | get: check failed - timeout"],
   ])("%s", (_, results, verb, preview, drill, text) => {
     expect(cellDescription(pods, verb, cellState(pods, results, verb), preview, drill)).toBe(text);

@@ -240,7 +240,11 @@ export function ruleMatches(rule: SourcedRule, resource: ApiResourceSummary, ver
 }
 
 /** Per resource, the supported verbs that the subject's bindings grant without restriction. */
-export function previewSets(resources: readonly ApiResourceSummary[], rules: readonly SourcedRule[], targetNamespace: string | null): Set<string>[] {
+export function previewSets(
+  resources: readonly ApiResourceSummary[],
+  rules: readonly SourcedRule[],
+  targetNamespace: string | null,
+): Set<string>[] {
   return resources.map((resource) => {
     const set = new Set<string>();
     for (const verb of resource.supportedVerbs) {
@@ -268,7 +272,9 @@ export function cellDescription(resource: ApiResourceSummary, verb: string, cell
   const prefix = `${resourceLabel(resource)} | ${verb}`;
   switch (cell.state) {
     case "pending":
-      return preview ? `${prefix}: RBAC bindings grant this permission. Server verification is still pending.` : `${prefix}: not checked yet`;
+      return preview
+        ? `${prefix}: RBAC bindings grant this permission. Server verification is still pending.`
+        : `${prefix}: not checked yet`;
     case "allowed":
       return drillDown ? `${prefix}: allowed - click for the granting role and binding` : `${prefix}: allowed`;
     case "denied":

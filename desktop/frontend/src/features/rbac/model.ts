@@ -79,7 +79,14 @@ export interface RbacInventoryList {
   stopReason: string | null;
 }
 
-export const emptyInventoryList: RbacInventoryList = { items: [], isLoading: true, error: null, truncated: false, limit: 0, stopReason: null };
+export const emptyInventoryList: RbacInventoryList = {
+  items: [],
+  isLoading: true,
+  error: null,
+  truncated: false,
+  limit: 0,
+  stopReason: null,
+};
 
 export function roleRefText(ref: RoleRefDto): string {
   return `${ref.kind}/${ref.name}`;
@@ -103,7 +110,12 @@ const entryColumns: Record<InventoryEntry, ExplorerColumn[]> = {
     column("Subjects", "integer"),
     column("Subject names", "string", 1),
   ],
-  ClusterRoleBindings: [column("Name", "string"), column("Role", "string"), column("Subjects", "integer"), column("Subject names", "string", 1)],
+  ClusterRoleBindings: [
+    column("Name", "string"),
+    column("Role", "string"),
+    column("Subjects", "integer"),
+    column("Subject names", "string", 1),
+  ],
   ServiceAccounts: [column("Name", "string"), column("Namespace", "string")],
 };
 

@@ -106,11 +106,19 @@ describe("loadDeferredSettings", () => {
   it.each([
     {
       name: "takes the detected default shell",
-      shells: [{ id: "a", path: "/bin/zsh" }, { id: "b", path: "/bin/bash" }],
+      shells: [
+        { id: "a", path: "/bin/zsh" },
+        { id: "b", path: "/bin/bash" },
+      ],
       defaultShell: { id: "other", path: "/bin/bash" },
       wantId: "b",
     },
-    { name: "falls back to the first shell", shells: [{ id: "a", path: "/bin/zsh" }], defaultShell: "No shells found on system", wantId: "a" },
+    {
+      name: "falls back to the first shell",
+      shells: [{ id: "a", path: "/bin/zsh" }],
+      defaultShell: "No shells found on system",
+      wantId: "a",
+    },
     { name: "stores no default when nothing is installed", shells: [], defaultShell: "No shells found on system", wantId: null },
   ])("with no profiles it detects shells: $name", async ({ shells, defaultShell, wantId }) => {
     let stored = defaultAppSettings({ defaultShellId: "stale" });

@@ -2,11 +2,7 @@
 // keyring, without holding up the page when the keyring is slow to answer,
 // and then detects shells on a first start.
 
-import {
-  proxySecretGet,
-  settingsGetAvailableShells,
-  settingsGetDefaultShell,
-} from "../../ipc/commands";
+import { proxySecretGet, settingsGetAvailableShells, settingsGetDefaultShell } from "../../ipc/commands";
 import type { AppAlert } from "../../shared/alerts";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { updateSavedSettings } from "./savedSettings";
@@ -139,8 +135,7 @@ async function detectShells({ get, set }: StoreAccess): Promise<void> {
       settingsGetDefaultShell().catch(() => null),
     ]);
     if (get().shellProfiles.length > 0) return;
-    const chosen: ShellProfile | undefined =
-      available.find((p) => defaultShell !== null && p.path === defaultShell.path) ?? available[0];
+    const chosen: ShellProfile | undefined = available.find((p) => defaultShell !== null && p.path === defaultShell.path) ?? available[0];
     const defaultShellId = chosen?.id ?? null;
     set({ shellProfiles: available, defaultShellId });
     await updateSavedSettings((settings) => {

@@ -12,9 +12,7 @@ import type { AppSettings, HiddenKubernetesContext, KubernetesContextSettings, S
 
 export type SettingsSectionType = "general" | "terminal" | "kubeconfig" | "actionWheel" | "tools" | "shortcuts" | "about";
 
-export type SettingsSection =
-  | { type: Exclude<SettingsSectionType, "kubeconfig"> }
-  | { type: "kubeconfig"; expandedContextKey?: string };
+export type SettingsSection = { type: Exclude<SettingsSectionType, "kubeconfig"> } | { type: "kubeconfig"; expandedContextKey?: string };
 
 const settingsMirrorDefaults = {
   savableKubernetesContextsSettings: [] as KubernetesContextSettings[],
@@ -120,10 +118,7 @@ export const createSettingsSlice: StateCreator<SettingsSlice & AlertSlice, [], [
     setActionWheelPins: field("actionWheelPins"),
 
     recordShellUsage: (profileId) => {
-      const next = [profileId, ...get().recentShellProfileIds.filter((id) => id !== profileId)].slice(
-        0,
-        recentShellLimit,
-      );
+      const next = [profileId, ...get().recentShellProfileIds.filter((id) => id !== profileId)].slice(0, recentShellLimit);
       set({ recentShellProfileIds: next });
       updateSavedSettings((settings) => ({ ...settings, recentShellProfileIds: next })).catch((err: unknown) =>
         console.error("Failed to persist recent shell profiles:", err),

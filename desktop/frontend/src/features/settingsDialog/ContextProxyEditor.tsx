@@ -82,8 +82,8 @@ function ProxyHeadersEditor({
     <div className="proxy-headers">
       <div className="setting-label">Proxy Headers</div>
       <p className="settings-help">
-        Sent to the proxy with each CONNECT request, not to the API server. Applies to Quelmar and kubectl. Secret values are
-        kept in the OS credential store.
+        Sent to the proxy with each CONNECT request, not to the API server. Applies to Quelmar and kubectl. Secret values are kept in the OS
+        credential store.
       </p>
       {headers.map((h, i) => {
         const nameError = proxyHeaderNameError(h.name);
@@ -381,8 +381,8 @@ export function ContextProxyEditor({ contextName, source, cluster, settings, onC
                     <p className="settings-help">Headers are sent only to {origin}.</p>
                   ) : (
                     <div className="proxy-unpinned" data-testid="proxy-headers-unpinned">
-                      These headers were saved for {upstream ?? "an unrecorded proxy"}. Quelmar will not send them to {origin}{" "}
-                      until you confirm.
+                      These headers were saved for {upstream ?? "an unrecorded proxy"}. Quelmar will not send them to {origin} until you
+                      confirm.
                       <button
                         type="button"
                         className="small-button"
@@ -397,13 +397,7 @@ export function ContextProxyEditor({ contextName, source, cluster, settings, onC
             ) : (
               <p className="settings-help">Custom CONNECT headers are only supported for http:// proxy URLs.</p>
             )}
-            <button
-              type="button"
-              ref={httpButton}
-              className="small-button"
-              aria-busy={check.loading}
-              onClick={() => void httpCheck()}
-            >
+            <button type="button" ref={httpButton} className="small-button" aria-busy={check.loading} onClick={() => void httpCheck()}>
               {check.loading ? "Checking..." : "Check Connectivity"}
             </button>
             <CheckResult state={check} />
@@ -441,8 +435,8 @@ export function ContextProxyEditor({ contextName, source, cluster, settings, onC
               Create a local SOCKS proxy through SSH
             </label>
             <p className="settings-help">
-              Turn on when the cluster is behind an SSH bastion. The kubeconfig URL should then point at the local listener,
-              usually socks5://localhost:1080.
+              Turn on when the cluster is behind an SSH bastion. The kubeconfig URL should then point at the local listener, usually
+              socks5://localhost:1080.
             </p>
             {tunnel && (
               <div className="ssh-fields">

@@ -121,18 +121,14 @@ describe("settings dialog", () => {
     await open();
     fireEvent.click(screen.getByTestId("setting-rbac-viewer"));
     act(() => getAppState().setSettingsOpenSection({ type: "tools" }));
-    await waitFor(() =>
-      expect(screen.getByTestId("tools-bundled-kubectl-status")).toHaveTextContent("Included: kubectl v1.37.4."),
-    );
+    await waitFor(() => expect(screen.getByTestId("tools-bundled-kubectl-status")).toHaveTextContent("Included: kubectl v1.37.4."));
     act(() => getAppState().setSettingsOpenSection({ type: "general" }));
     expect(screen.getByTestId("setting-rbac-viewer")).toHaveAttribute("data-state", "unchecked");
   });
 
   it("adds a shell profile with the detected path of its type and saves it", async () => {
     await open({ type: "terminal" });
-    await waitFor(() =>
-      expect(screen.getByTestId("setting-use-bundled-kubectl-version")).toHaveTextContent("Included in this build."),
-    );
+    await waitFor(() => expect(screen.getByTestId("setting-use-bundled-kubectl-version")).toHaveTextContent("Included in this build."));
     fireEvent.click(screen.getByTestId("shell-profile-open-add"));
     fireEvent.change(screen.getByTestId("shell-profile-type"), { target: { value: "zsh" } });
     await waitFor(() => expect(screen.getByTestId("shell-profile-path")).toHaveValue("/usr/bin/zsh"));

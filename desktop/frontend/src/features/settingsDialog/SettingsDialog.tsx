@@ -125,15 +125,15 @@ function ToolsSection() {
     <section className="settings-section">
       <h3>Command-line tools</h3>
       <p className="settings-help" data-testid="tools-kubectl-license">
-        kubectl is open-source software from the Kubernetes project, licensed under the Apache License 2.0. See Help {"->"}{" "}
-        Open-source licenses for its license and notices.
+        kubectl is open-source software from the Kubernetes project, licensed under the Apache License 2.0. See Help {"->"} Open-source
+        licenses for its license and notices.
       </p>
       <div className="tools-block" data-testid="tools-bundled-kubectl">
         <div className="setting-label">kubectl (built-in)</div>
         {status && <div data-testid="tools-bundled-kubectl-status">{bundledKubectlText(status.bundledKubectl)}</div>}
         <div className="settings-help">
-          Ships with Quelmar. Native terminals and autocomplete use it when no kubectl is installed. Turn it on or off in the
-          Terminal settings.
+          Ships with Quelmar. Native terminals and autocomplete use it when no kubectl is installed. Turn it on or off in the Terminal
+          settings.
         </div>
       </div>
     </section>
@@ -257,12 +257,7 @@ export function SettingsDialog() {
             <button type="button" className="small-button" disabled={isSaving} onClick={close}>
               Cancel
             </button>
-            <button
-              type="button"
-              className="small-button"
-              disabled={!dirty || invalidHeaders}
-              onClick={() => void save(false)}
-            >
+            <button type="button" className="small-button" disabled={!dirty || invalidHeaders} onClick={() => void save(false)}>
               {isSaving ? "Applying..." : "Apply"}
             </button>
             <button

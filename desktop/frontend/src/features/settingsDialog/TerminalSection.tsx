@@ -367,12 +367,7 @@ function ShellProfilesEditor({ draft, setField }: { draft: SettingsDraft; setFie
                       </button>
                     </div>
                     {expanded === p.id && (
-                      <ProfileFormView
-                        form={form}
-                        isNew={false}
-                        distributions={distributions}
-                        onChange={(next) => editSaved(p.id, next)}
-                      />
+                      <ProfileFormView form={form} isNew={false} distributions={distributions} onChange={(next) => editSaved(p.id, next)} />
                     )}
                   </div>
                 );
@@ -397,8 +392,8 @@ function ShellProfilesEditor({ draft, setField }: { draft: SettingsDraft; setFie
           <AlertDialog.Content className="dialog-content confirm-dialog">
             <AlertDialog.Title className="dialog-title">Restore Default Shells</AlertDialog.Title>
             <AlertDialog.Description className="settings-help">
-              This will replace all current shell profiles with freshly detected system shells. Any custom profiles will be
-              lost. Are you sure?
+              This will replace all current shell profiles with freshly detected system shells. Any custom profiles will be lost. Are you
+              sure?
             </AlertDialog.Description>
             <div className="dialog-footer">
               <AlertDialog.Cancel className="small-button" disabled={restoring}>

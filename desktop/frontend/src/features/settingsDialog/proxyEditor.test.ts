@@ -54,14 +54,20 @@ describe("per-context proxy rules", () => {
       s: socks({ socksProxyPassword: undefined, socksProxyPrivateKeyPath: "" }),
       errors: { host: null, port: null, credentials: "Proxy Password or Private Key Path is required." },
     },
-    { name: "a key without password", s: socks({ socksProxyPassword: undefined, socksProxyPrivateKeyPath: "/k/id" }), errors: { host: null, port: null, credentials: null } },
+    {
+      name: "a key without password",
+      s: socks({ socksProxyPassword: undefined, socksProxyPrivateKeyPath: "/k/id" }),
+      errors: { host: null, port: null, credentials: null },
+    },
   ])("SSH fields: $name", ({ s, errors }) => {
     expect(socksFieldErrors(s)).toEqual(errors);
   });
 
   it("plans the SOCKS check: directSocks with the tunnel off, else the tunnel from the fields", () => {
     expect(socksCheckPlan(record(socks({ useSshTunnel: false })), "socks5://localhost:1080", true)).toEqual({ mode: "directSocks" });
-    expect(socksCheckPlan(record(socks({ socksProxyUrl: "[::1]:2200", socksProxyPort: undefined })), "socks5://localhost:1081", false)).toEqual({
+    expect(
+      socksCheckPlan(record(socks({ socksProxyUrl: "[::1]:2200", socksProxyPort: undefined })), "socks5://localhost:1081", false),
+    ).toEqual({
       mode: "sshSocks",
       localPort: 1081,
       sshHost: "[::1]",

@@ -47,8 +47,7 @@ export interface SocksFieldErrors {
 export function socksFieldErrors(socks: KubernetesContextSocksProxySettings): SocksFieldErrors {
   const host = (socks.socksProxyUrl ?? "").trim();
   const port = socks.socksProxyPort;
-  const hasCredentials =
-    (socks.socksProxyPassword ?? "").trim() !== "" || (socks.socksProxyPrivateKeyPath ?? "").trim() !== "";
+  const hasCredentials = (socks.socksProxyPassword ?? "").trim() !== "" || (socks.socksProxyPrivateKeyPath ?? "").trim() !== "";
   return {
     host: host.includes("@")
       ? "Enter only the SSH host. Put the user in the SSH Username field."

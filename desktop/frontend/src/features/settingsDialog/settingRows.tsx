@@ -49,4 +49,3 @@ export function bundledKubectlText(status: { available: boolean; version: string
   if (!status.available) return "Not included in this build.";
   return status.version ? `Included: kubectl ${status.version}.` : "Included in this build.";
 }
-

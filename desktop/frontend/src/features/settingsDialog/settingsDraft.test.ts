@@ -15,11 +15,7 @@ import type { KubernetesContextProxyHeader, KubernetesContextSettings } from "..
 
 const source = { type: "native" as const, path: "/home/u/.kube/config" };
 
-function entry(
-  contextName: string,
-  password?: string,
-  headers: KubernetesContextProxyHeader[] = [],
-): KubernetesContextSettings {
+function entry(contextName: string, password?: string, headers: KubernetesContextProxyHeader[] = []): KubernetesContextSettings {
   const e: KubernetesContextSettings = {
     contextName,
     source,
@@ -57,7 +53,12 @@ describe("proxy secret changes of a save", () => {
       draft: [entry("a", "new")],
       changes: [{ secret: socksRef("a"), value: "new" }],
     },
-    { name: "a cleared password deletes it", baseline: [entry("a", "old")], draft: [entry("a")], changes: [{ secret: socksRef("a"), value: null }] },
+    {
+      name: "a cleared password deletes it",
+      baseline: [entry("a", "old")],
+      draft: [entry("a")],
+      changes: [{ secret: socksRef("a"), value: null }],
+    },
     { name: "a first password", baseline: [], draft: [entry("a", "pw")], changes: [{ secret: socksRef("a"), value: "pw" }] },
     {
       name: "a secret header turned plain is deleted from the keyring",
@@ -107,10 +108,7 @@ describe("the document written by a save", () => {
     expect("defaultShellId" in doc).toBe(false);
     const saved = doc.kubernetesSavableContextsSetting[0];
     expect(saved.kubernetesContextSocksProxySettings.socksProxyPassword).toBeUndefined();
-    expect(saved.kubernetesContextHttpProxySettings?.proxyHeaders).toEqual([
-      { id: "h1", name: "X-h1", isSecret: true },
-      plain("h2", "p"),
-    ]);
+    expect(saved.kubernetesContextHttpProxySettings?.proxyHeaders).toEqual([{ id: "h1", name: "X-h1", isSecret: true }, plain("h2", "p")]);
     expect(JSON.stringify(doc)).not.toMatch(/"pw"|"s1"/);
   });
 

@@ -188,8 +188,7 @@ export function entriesForStore(
     if (!now) return entry;
     let next = entry;
     const socks = entry.kubernetesContextSocksProxySettings;
-    const untouchedPassword =
-      (socks.socksProxyPassword ?? "") === (base?.kubernetesContextSocksProxySettings.socksProxyPassword ?? "");
+    const untouchedPassword = (socks.socksProxyPassword ?? "") === (base?.kubernetesContextSocksProxySettings.socksProxyPassword ?? "");
     const storedPassword = now.kubernetesContextSocksProxySettings.socksProxyPassword;
     if (untouchedPassword && storedPassword && storedPassword !== socks.socksProxyPassword) {
       next = { ...next, kubernetesContextSocksProxySettings: { ...socks, socksProxyPassword: storedPassword } };

@@ -21,12 +21,9 @@ export function terminalStatusText(panel: Pick<TerminalPanel, "isCreating" | "is
 }
 
 export function TerminalPanelView({ terminalId }: { terminalId: string }) {
-  const panel = useAppStore((s) =>
-    s.panels.find((p): p is TerminalPanel => p.id === terminalId && p.type === PanelType.Terminal),
-  );
+  const panel = useAppStore((s) => s.panels.find((p): p is TerminalPanel => p.id === terminalId && p.type === PanelType.Terminal));
   const visible = useAppStore(
-    (s) =>
-      s.panels.some((p) => p.id === terminalId && p.isActive) || s.cellStacks.some((stack) => stack[0] === terminalId),
+    (s) => s.panels.some((p) => p.id === terminalId && p.isActive) || s.cellStacks.some((stack) => stack[0] === terminalId),
   );
   const searchOpen = useAppStore((s) => s.terminalSearchOpenId === terminalId);
   const listHere = useAppStore((s) => s.terminalAutocompleteTerminalId === terminalId);

@@ -16,13 +16,7 @@ import { PanelType } from "../../shared/panel";
 import { uiConstants } from "../../shared/uiConstants";
 import { getAppState } from "../../store/appStore";
 import type { TerminalFactory } from "../workbench/panelOps";
-import {
-  closeCompletionList,
-  completionListOwns,
-  forgetTerminalCompletion,
-  noteTerminalInput,
-  type BufferLike,
-} from "./completion";
+import { closeCompletionList, completionListOwns, forgetTerminalCompletion, noteTerminalInput, type BufferLike } from "./completion";
 import { handleTerminalKey } from "./keys";
 import { pageToken } from "./launch";
 import { defaultMenuSwitching, handleMenuSequence } from "./menuChannel";
@@ -111,8 +105,7 @@ export async function attachTerminal(
   const state = { outputArrived: false, readyMarked: false, droppedBytes: 0 };
   const flow = new OutputFlow((paused) => void ptySetOutputPaused({ pid: sessionId, paused }).catch(() => undefined));
   const write = (data: string) => void ptyWrite({ pid: sessionId, data }).catch(() => undefined);
-  const markScrollable = () =>
-    term.element?.classList.toggle("has-scrollable-content", term.buffer.active.length > term.rows);
+  const markScrollable = () => term.element?.classList.toggle("has-scrollable-content", term.buffer.active.length > term.rows);
 
   try {
     const menuDeps = { createTerminal, ...defaultMenuSwitching };
@@ -188,10 +181,7 @@ export async function attachTerminal(
       e.preventDefault();
       e.stopPropagation();
       const size = term.options.fontSize ?? uiConstants.terminalFontSize;
-      const next = Math.min(
-        uiConstants.terminalMaxFontSize,
-        Math.max(uiConstants.terminalMinFontSize, size + (e.deltaY > 0 ? -2 : 2)),
-      );
+      const next = Math.min(uiConstants.terminalMaxFontSize, Math.max(uiConstants.terminalMinFontSize, size + (e.deltaY > 0 ? -2 : 2)));
       term.options.fontSize = next;
       resizePtyIfChanged(term, fitAddon, sessionId);
     };

@@ -146,8 +146,7 @@ export function utf8Length(text: string): number {
 export function sortCompletions(items: readonly CompletionListItem[], query: string): CompletionListItem[] {
   const group = (option: string) => (option === query ? 0 : option.startsWith(query) ? 1 : 2);
   return [...items].sort(
-    (a, b) =>
-      group(a.option) - group(b.option) || a.option.length - b.option.length || a.option.localeCompare(b.option),
+    (a, b) => group(a.option) - group(b.option) || a.option.length - b.option.length || a.option.localeCompare(b.option),
   );
 }
 
@@ -180,11 +179,7 @@ function applyFilter(query: string): void {
 /** Whether the list is open for this terminal and has entries: then its keys come first. */
 export function completionListOwns(terminalId: string): boolean {
   const s = getAppState();
-  return (
-    s.terminalIsAutoCompleteListOpen &&
-    s.terminalAutocompleteData.length > 0 &&
-    s.terminalAutocompleteTerminalId === terminalId
-  );
+  return s.terminalIsAutoCompleteListOpen && s.terminalAutocompleteData.length > 0 && s.terminalAutocompleteTerminalId === terminalId;
 }
 
 export interface KeyLike {

@@ -27,19 +27,37 @@ describe("launch commands", () => {
   it.each([
     { shell: "none", p: null, alias: true, want: { command: "/bin/bash", args: ["-c", bashExec("'/bin/bash'")] } },
     { shell: "none", p: null, alias: false, want: { command: "/bin/bash", args: [] } },
-    { shell: "bash", p: profile("bash", "/usr/bin/bash"), alias: true, want: { command: "/usr/bin/bash", args: ["-c", bashExec("'/usr/bin/bash'")] } },
+    {
+      shell: "bash",
+      p: profile("bash", "/usr/bin/bash"),
+      alias: true,
+      want: { command: "/usr/bin/bash", args: ["-c", bashExec("'/usr/bin/bash'")] },
+    },
     { shell: "zsh", p: profile("zsh", "/usr/bin/zsh"), alias: true, want: { command: "/usr/bin/zsh", args: [] } },
-    { shell: "fish", p: profile("fish", "/usr/bin/fish"), alias: true, want: { command: "/usr/bin/fish", args: ["-C", "alias k kubectl"] } },
+    {
+      shell: "fish",
+      p: profile("fish", "/usr/bin/fish"),
+      alias: true,
+      want: { command: "/usr/bin/fish", args: ["-C", "alias k kubectl"] },
+    },
     { shell: "fish", p: profile("fish", "/usr/bin/fish"), alias: false, want: { command: "/usr/bin/fish", args: [] } },
     {
       shell: "pwsh",
       p: profile("powershell", "/usr/bin/pwsh"),
       alias: true,
       // "Set-Alias -Name k -Value kubectl" as UTF-16LE
-      want: { command: "/usr/bin/pwsh", args: ["-NoExit", "-EncodedCommand", "UwBlAHQALQBBAGwAaQBhAHMAIAAtAE4AYQBtAGUAIABrACAALQBWAGEAbAB1AGUAIABrAHUAYgBlAGMAdABsAA=="] },
+      want: {
+        command: "/usr/bin/pwsh",
+        args: ["-NoExit", "-EncodedCommand", "UwBlAHQALQBBAGwAaQBhAHMAIAAtAE4AYQBtAGUAIABrACAALQBWAGEAbAB1AGUAIABrAHUAYgBlAGMAdABsAA=="],
+      },
     },
     { shell: "pwsh", p: profile("powershell", "/usr/bin/pwsh"), alias: false, want: { command: "/usr/bin/pwsh", args: [] } },
-    { shell: "wsl", p: profile("wsl", "wsl.exe", { distribution: "Ubuntu" }), alias: false, want: { command: "wsl.exe", args: ["-d", "Ubuntu"] } },
+    {
+      shell: "wsl",
+      p: profile("wsl", "wsl.exe", { distribution: "Ubuntu" }),
+      alias: false,
+      want: { command: "wsl.exe", args: ["-d", "Ubuntu"] },
+    },
   ])("$shell, alias $alias", ({ p, alias, want }) => {
     expect(buildLaunchCommand(p, alias)).toEqual(want);
   });
@@ -116,7 +134,11 @@ describe("createTerminalPanel", () => {
 
   it.each([
     { name: "no profile", p: null, env: base },
-    { name: "bash", p: profile("bash", "/bin/bash", { environmentVariables: { FOO: "1", KUBECONFIG: "/elsewhere" } }), env: { ...base, FOO: "1" } },
+    {
+      name: "bash",
+      p: profile("bash", "/bin/bash", { environmentVariables: { FOO: "1", KUBECONFIG: "/elsewhere" } }),
+      env: { ...base, FOO: "1" },
+    },
     {
       name: "zsh with its own ZDOTDIR",
       p: profile("zsh", "/usr/bin/zsh", { environmentVariables: { ZDOTDIR: "/home/dev/own" } }),

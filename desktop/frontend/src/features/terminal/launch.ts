@@ -32,8 +32,7 @@ export function shellSingleQuote(text: string): string {
   return `'${text.replace(/'/g, `'\\''`)}'`;
 }
 
-const bashRcLines =
-  "if [ -f /etc/bash.bashrc ]; then . /etc/bash.bashrc; fi\\nif [ -f ~/.bashrc ]; then . ~/.bashrc; fi\\nalias k=kubectl";
+const bashRcLines = "if [ -f /etc/bash.bashrc ]; then . /etc/bash.bashrc; fi\\nif [ -f ~/.bashrc ]; then . ~/.bashrc; fi\\nalias k=kubectl";
 
 function bashAliasArgs(path: string, alias: boolean): string[] {
   if (!alias) return [];
@@ -62,12 +61,7 @@ export function buildLaunchCommand(profile: ShellProfile | null | undefined, ali
     case "wsl": {
       const args = profile.distribution ? ["-d", profile.distribution] : [];
       if (alias) {
-        args.push(
-          "--",
-          "bash",
-          "-c",
-          `echo '${btoa(wslRc)}' | base64 -d > /tmp/.quelmar_rc && exec bash --rcfile /tmp/.quelmar_rc -i`,
-        );
+        args.push("--", "bash", "-c", `echo '${btoa(wslRc)}' | base64 -d > /tmp/.quelmar_rc && exec bash --rcfile /tmp/.quelmar_rc -i`);
       }
       return { command: "wsl.exe", args };
     }

@@ -35,7 +35,11 @@ describe("checking a message", () => {
     { name: "move, cell 10", data: seq({ v: 1, action: "move", id: "p1", cell: 10 }), want: null },
     { name: "close, no id", data: seq({ v: 1, action: "close" }), want: null },
     { name: "settings without section", data: seq({ v: 1, action: "settings" }), want: { action: "settings", section: null } },
-    { name: "settings, actionWheel", data: seq({ v: 1, action: "settings", section: "actionWheel" }), want: { action: "settings", section: "actionWheel" } },
+    {
+      name: "settings, actionWheel",
+      data: seq({ v: 1, action: "settings", section: "actionWheel" }),
+      want: { action: "settings", section: "actionWheel" },
+    },
     { name: "settings, wrong case", data: seq({ v: 1, action: "settings", section: "General" }), want: null },
     { name: "settings, section null", data: seq({ v: 1, action: "settings", section: null }), want: null },
     { name: "hints, not a Boolean", data: seq({ v: 1, action: "hints", show: "yes" }), want: null },
@@ -60,8 +64,22 @@ describe("checking a message", () => {
 });
 
 const ctx = (name: string, path: string): DiscoveredContext =>
-  ({ name, clusterName: name, clusterServer: "https://k8s", source: { type: "native", path }, authType: { type: "certOrToken" }, clusterProxyUrl: null }) as DiscoveredContext;
-const rbac = (id: string, isActive = false): WorkbenchPanel => ({ type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: null });
+  ({
+    name,
+    clusterName: name,
+    clusterServer: "https://k8s",
+    source: { type: "native", path },
+    authType: { type: "certOrToken" },
+    clusterProxyUrl: null,
+  }) as DiscoveredContext;
+const rbac = (id: string, isActive = false): WorkbenchPanel => ({
+  type: PanelType.Rbac,
+  id,
+  name: id,
+  isActive,
+  isReady: true,
+  view: null,
+});
 const zsh: ShellProfile = { ...bashProfile, id: "zsh-1", name: "zsh", shellType: "zsh", path: "/usr/bin/zsh" };
 
 describe("carrying a command out", () => {
@@ -108,7 +126,12 @@ describe("carrying a command out", () => {
       cmd: { action: "move", id: "p2", cell: 7 },
       alert: "No such cell: Cannot move to cell 7. The current 2 x 2 layout has 4 cell(s).",
     },
-    { name: "move to cell 4", cmd: { action: "move", id: "p2", cell: 4 }, alert: null, check: () => expect(getAppState().cellStacks).toEqual([["p1"], [], [], ["p2"]]) },
+    {
+      name: "move to cell 4",
+      cmd: { action: "move", id: "p2", cell: 4 },
+      alert: null,
+      check: () => expect(getAppState().cellStacks).toEqual([["p1"], [], [], ["p2"]]),
+    },
     { name: "close a closed panel", cmd: { action: "close", id: "gone" }, alert: "Panel gone: That panel has already been closed." },
     {
       name: "close the last panel",
@@ -117,7 +140,12 @@ describe("carrying a command out", () => {
       alert: "Cannot close: This is the last panel. The workbench cannot be empty.",
       check: () => expect(getAppState().panels.map((p) => p.id)).toEqual(["p1"]),
     },
-    { name: "close", cmd: { action: "close", id: "p2" }, alert: null, check: () => expect(getAppState().panels.map((p) => p.id)).toEqual(["p1"]) },
+    {
+      name: "close",
+      cmd: { action: "close", id: "p2" },
+      alert: null,
+      check: () => expect(getAppState().panels.map((p) => p.id)).toEqual(["p1"]),
+    },
     {
       name: "explorer while switched off",
       cmd: { action: "explorer" },
@@ -143,10 +171,29 @@ describe("carrying a command out", () => {
       alert: null,
       check: () => expect(getAppState().panels.at(-1)?.type).toBe(PanelType.KubeconfigEditor),
     },
-    { name: "settings without section", cmd: { action: "settings", section: null }, alert: null, check: () => expect(getAppState().settingsOpenSection).toEqual({ type: "general" }) },
-    { name: "settings at tools", cmd: { action: "settings", section: "tools" }, alert: null, check: () => expect(getAppState().settingsOpenSection).toEqual({ type: "tools" }) },
-    { name: "split", cmd: { action: "split", rows: 1, cols: 3 }, alert: null, check: () => expect(getAppState().gridLayout).toEqual({ rows: 1, cols: 3 }) },
-    { name: "a context nobody defines", cmd: { action: "ctx", name: "qa" }, alert: 'Context not found: No kubeconfig Quelmar discovered defines a context named "qa".' },
+    {
+      name: "settings without section",
+      cmd: { action: "settings", section: null },
+      alert: null,
+      check: () => expect(getAppState().settingsOpenSection).toEqual({ type: "general" }),
+    },
+    {
+      name: "settings at tools",
+      cmd: { action: "settings", section: "tools" },
+      alert: null,
+      check: () => expect(getAppState().settingsOpenSection).toEqual({ type: "tools" }),
+    },
+    {
+      name: "split",
+      cmd: { action: "split", rows: 1, cols: 3 },
+      alert: null,
+      check: () => expect(getAppState().gridLayout).toEqual({ rows: 1, cols: 3 }),
+    },
+    {
+      name: "a context nobody defines",
+      cmd: { action: "ctx", name: "qa" },
+      alert: 'Context not found: No kubeconfig Quelmar discovered defines a context named "qa".',
+    },
     {
       name: "a context from the active kubeconfig first",
       cmd: { action: "ctx", name: "prod" },
@@ -209,13 +256,15 @@ describe("carrying a command out", () => {
   });
 
   it("ns: switches with the store's ignore flag; a failure is an alert, the empty start report is not", async () => {
-    deps.switchNamespace.mockImplementation(async (_name: string, setIgnore: (v: boolean) => void, onError: (m: string) => void, onSuccess: () => void) => {
-      setIgnore(true);
-      onError("");
-      expect(getAppState().alert).toBeNull();
-      onSuccess();
-      onError("namespaces \"x\" is forbidden");
-    });
+    deps.switchNamespace.mockImplementation(
+      async (_name: string, setIgnore: (v: boolean) => void, onError: (m: string) => void, onSuccess: () => void) => {
+        setIgnore(true);
+        onError("");
+        expect(getAppState().alert).toBeNull();
+        onSuccess();
+        onError('namespaces "x" is forbidden');
+      },
+    );
     appStore.setState({ reFetchKubernetesNamespaces: false });
     await run({ action: "ns", name: "team-a" });
     expect(deps.switchNamespace.mock.calls[0][0]).toBe("team-a");

@@ -29,15 +29,7 @@ export type MenuCommand =
   | { action: "hint"; text: string }
   | { action: "split"; rows: number; cols: number };
 
-const settingsSections: readonly string[] = [
-  "general",
-  "terminal",
-  "kubeconfig",
-  "actionWheel",
-  "tools",
-  "shortcuts",
-  "about",
-];
+const settingsSections: readonly string[] = ["general", "terminal", "kubeconfig", "actionWheel", "tools", "shortcuts", "about"];
 
 export const hintTextLimit = 120;
 export const kvelmHintTimeoutMs = 120_000;
@@ -97,8 +89,11 @@ export function checkMenuMessage(m: Fields): MenuCommand | null {
       return typeof m.show === "boolean" ? { action: "hints", show: m.show } : null;
     case "hint": {
       if (typeof m.text !== "string") return null;
-      // eslint-disable-next-line no-control-regex
-      const text = m.text.replace(/[\u0000-\u001f\u007f]/g, " ").slice(0, hintTextLimit).trim();
+      const text = m.text
+        // eslint-disable-next-line no-control-regex
+        .replace(/[\u0000-\u001f\u007f]/g, " ")
+        .slice(0, hintTextLimit)
+        .trim();
       return { action: "hint", text };
     }
     case "split": {
@@ -197,10 +192,7 @@ function pickContext(name: string) {
   const hidden = (c: (typeof named)[number]) =>
     s.hiddenKubernetesContexts.some((h) => h.contextName === c.name && sameSource(h.source, c.source));
   return (
-    (activeSource ? named.find((c) => sameSource(c.source, activeSource)) : undefined) ??
-    named.find((c) => !hidden(c)) ??
-    named[0] ??
-    null
+    (activeSource ? named.find((c) => sameSource(c.source, activeSource)) : undefined) ?? named.find((c) => !hidden(c)) ?? named[0] ?? null
   );
 }
 
@@ -240,10 +232,7 @@ export async function runMenuCommand(cmd: MenuCommand, deps: MenuDeps): Promise<
       const profile = findProfile(cmd.shell);
       if (!profile) {
         const names = s.shellProfiles.map((p) => p.name);
-        alert(
-          "Shell not found",
-          `No shell profile named "${cmd.shell}". Available: ${names.length > 0 ? names.join(", ") : "none"}.`,
-        );
+        alert("Shell not found", `No shell profile named "${cmd.shell}". Available: ${names.length > 0 ? names.join(", ") : "none"}.`);
         return;
       }
       await createPanel(deps.createTerminal, profile);

@@ -44,7 +44,16 @@ describe("copy on select and paste on right click", () => {
         return { dispose: () => selectionListeners.splice(selectionListeners.indexOf(fn), 1) };
       },
     };
-    const panel = { type: PanelType.Terminal, id, name: id, isActive, isReady: true, view: null, terminal: term, terminalRef: { current: host } } as unknown as TerminalPanel;
+    const panel = {
+      type: PanelType.Terminal,
+      id,
+      name: id,
+      isActive,
+      isReady: true,
+      view: null,
+      terminal: term,
+      terminalRef: { current: host },
+    } as unknown as TerminalPanel;
     return { panel, host, selectionListeners, pasted };
   }
   const rightClick = (host: HTMLElement) => {

@@ -5,11 +5,7 @@
 import { AlertDialog } from "radix-ui";
 import { useState, useSyncExternalStore, type ReactNode } from "react";
 import { errorText } from "../../ipc/errors";
-import {
-  declineCurrentExecCredential,
-  execCredentialQueue,
-  trustCurrentExecCredential,
-} from "./execCredentialTrust";
+import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "./execCredentialTrust";
 import {
   formatArgumentList,
   formatCredentialProtocol,
@@ -145,8 +141,8 @@ export function ExecCredentialTrustDialog() {
       }
     >
       <AlertDialog.Description className="trust-box warning">
-        This kubeconfig requests code execution with Quelmar&apos;s user privileges. Trust is saved only for this exact source,
-        context, command, arguments, environment, and host/WSL execution mode. Any change requires approval again.
+        This kubeconfig requests code execution with Quelmar&apos;s user privileges. Trust is saved only for this exact source, context,
+        command, arguments, environment, and host/WSL execution mode. Any change requires approval again.
       </AlertDialog.Description>
       <Detail label="Kubernetes context / user" value={`${c.contextName} / ${c.userName}`} />
       <Detail label="Source kubeconfig" value={formatSourceLine(c)} />
@@ -197,8 +193,8 @@ export function SshHostKeyTrustDialog() {
           : "This is the first explicitly verified connection to this bastion. Compare the SHA-256 fingerprint with a trusted source before continuing."}
       </AlertDialog.Description>
       <p className="trust-note">
-        Quelmar observed this key using an unauthenticated key exchange. No SSH username, password, or private key was sent
-        during inspection.
+        Quelmar observed this key using an unauthenticated key exchange. No SSH username, password, or private key was sent during
+        inspection.
       </p>
       <Detail label="SSH endpoint" value={`${k.host}:${k.port}`} />
       <Detail label="Host key algorithm" value={k.algorithm} />

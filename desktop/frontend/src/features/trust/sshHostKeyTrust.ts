@@ -39,8 +39,7 @@ export function trustCurrentSshHostKey(): Promise<void> {
       }),
     inspect: (e) => inspectSshHostKey({ sshHost: e.sshHost, sshPort: e.sshPort }),
     approved: (again) => !again.requiresConfirmation,
-    updated: (e, again) =>
-      hostKeyIdentity(again.hostKey) !== hostKeyIdentity(e.hostKey) ? { ...e, hostKey: again.hostKey } : null,
+    updated: (e, again) => (hostKeyIdentity(again.hostKey) !== hostKeyIdentity(e.hostKey) ? { ...e, hostKey: again.hostKey } : null),
     changedMessage: sshChangedMessage,
   });
 }

@@ -3,7 +3,13 @@ import { describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import type { ExecCredentialDescription, SshHostKeyDescription } from "../../ipc/contextsWire";
 import { confirmExecCredential, execChangedMessage, execCredentialQueue } from "./execCredentialTrust";
-import { formatArgumentList, formatCredentialProtocol, formatEnvironmentEntries, formatInheritedEnvironment, formatSourceLine } from "./format";
+import {
+  formatArgumentList,
+  formatCredentialProtocol,
+  formatEnvironmentEntries,
+  formatInheritedEnvironment,
+  formatSourceLine,
+} from "./format";
 import { confirmSshHostKey, sshChangedMessage } from "./sshHostKeyTrust";
 import { ExecCredentialTrustDialog, SshHostKeyTrustDialog } from "./TrustDialogs";
 
@@ -52,7 +58,11 @@ describe("exec credential queue", () => {
       trust_exec_credential: () => null,
     }).install();
     render(<ExecCredentialTrustDialog />);
-    const answers = Promise.all([confirmExecCredential(source, "a"), confirmExecCredential(source, "b"), confirmExecCredential(source, "c")]);
+    const answers = Promise.all([
+      confirmExecCredential(source, "a"),
+      confirmExecCredential(source, "b"),
+      confirmExecCredential(source, "c"),
+    ]);
     await screen.findByTestId("exec-credential-trust-dialog");
     expect(screen.getByText("f1")).toBeInTheDocument();
     fireEvent.click(screen.getByTestId("exec-credential-trust"));
@@ -70,9 +80,27 @@ describe("exec credential queue", () => {
   });
 
   it.each([
-    { name: "the plugin changed: new details and the changed message", again: { requiresConfirmation: true, credential: plugin("f9") }, shown: "f9", error: execChangedMessage, open: true },
-    { name: "approved meanwhile: resolves true", again: { requiresConfirmation: false, credential: null }, shown: null, error: null, open: false },
-    { name: "the same plugin: the trust failure", again: { requiresConfirmation: true, credential: plugin("f1") }, shown: "f1", error: "Failed to save exec credential trust: disk full", open: true },
+    {
+      name: "the plugin changed: new details and the changed message",
+      again: { requiresConfirmation: true, credential: plugin("f9") },
+      shown: "f9",
+      error: execChangedMessage,
+      open: true,
+    },
+    {
+      name: "approved meanwhile: resolves true",
+      again: { requiresConfirmation: false, credential: null },
+      shown: null,
+      error: null,
+      open: false,
+    },
+    {
+      name: "the same plugin: the trust failure",
+      again: { requiresConfirmation: true, credential: plugin("f1") },
+      shown: "f1",
+      error: "Failed to save exec credential trust: disk full",
+      open: true,
+    },
   ])("a failed trust looks again - $name", async ({ again, shown, error, open }) => {
     let inspections = 0;
     bridge = new MockBridge({
@@ -120,7 +148,13 @@ describe("exec credential queue", () => {
     render(<ExecCredentialTrustDialog />);
     void confirmExecCredential(source, "a");
     await screen.findByText("Trust kubeconfig credential command?");
-    for (const text of ["prod / prod-user", "(missing)", "(none)", "(none configured)", "All variables inherited from the Quelmar process"]) {
+    for (const text of [
+      "prod / prod-user",
+      "(missing)",
+      "(none)",
+      "(none configured)",
+      "All variables inherited from the Quelmar process",
+    ]) {
       expect(screen.getByText(text)).toBeInTheDocument();
     }
     expect(screen.getByText(/Resolved by host as: \/real\/config/)).toBeInTheDocument();
@@ -177,9 +211,15 @@ describe("dialog texts", () => {
     { got: formatArgumentList([]), want: "(none)" },
     { got: formatArgumentList(["eks", "get-token"]), want: "[0] eks\n[1] get-token" },
     { got: formatEnvironmentEntries([]), want: "(none configured)" },
-    { got: formatEnvironmentEntries([{ name: "A", value: "1" }, { value: "2", name: "B", secret: true }, { name: "C" }]), want: "A=1\nname=B, secret=true, value=2\nname=C" },
+    {
+      got: formatEnvironmentEntries([{ name: "A", value: "1" }, { value: "2", name: "B", secret: true }, { name: "C" }]),
+      want: "A=1\nname=B, secret=true, value=2\nname=C",
+    },
     { got: formatSourceLine({ sourceFile: "/a", resolvedSourceFile: "/a" }), want: "/a" },
     { got: formatInheritedEnvironment(["AWS_PROFILE", "HOME"]), want: "Inherited from Quelmar except: AWS_PROFILE, HOME" },
-    { got: formatCredentialProtocol({ apiVersion: null, interactiveMode: "IfAvailable", provideClusterInfo: false }), want: "API version: (unspecified)\nInteractive mode: IfAvailable\nProvide cluster info: no" },
+    {
+      got: formatCredentialProtocol({ apiVersion: null, interactiveMode: "IfAvailable", provideClusterInfo: false }),
+      want: "API version: (unspecified)\nInteractive mode: IfAvailable\nProvide cluster info: no",
+    },
   ])("$want", ({ got, want }) => expect(got).toBe(want));
 });

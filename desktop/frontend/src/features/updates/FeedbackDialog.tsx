@@ -202,8 +202,8 @@ function FeedbackForm({ type }: { type: FeedbackModalType }) {
               Share diagnostic data to help us investigate
               <span className="settings-help">
                 {" "}
-                Shares your app version, operating system, and the in-app browser version. No report contents beyond this form,
-                no credentials, and no cluster data are sent.
+                Shares your app version, operating system, and the in-app browser version. No report contents beyond this form, no
+                credentials, and no cluster data are sent.
               </span>
             </span>
           </label>

@@ -14,7 +14,11 @@ const context = { appVersion: "0.6.2", os: "linux", userAgent: "UA" };
 describe("feedback form", () => {
   it.each([
     { name: "a valid report", draft: draft(), errors: { summary: null, description: null, email: null } },
-    { name: "a blank summary", draft: draft({ summary: "   " }), errors: { summary: "Summary is required.", description: null, email: null } },
+    {
+      name: "a blank summary",
+      draft: draft({ summary: "   " }),
+      errors: { summary: "Summary is required.", description: null, email: null },
+    },
     {
       name: "an over-long summary",
       draft: draft({ summary: "s".repeat(256) }),
@@ -41,8 +45,18 @@ describe("feedback form", () => {
   });
 
   it.each([
-    { name: "feedback never sends context", draft: draft({ shareContext: true }), type: "feedback" as const, args: { summary: "Crash", description: "It crashed", type: "feedback" } },
-    { name: "a bug without sharing", draft: draft(), type: "bug" as const, args: { summary: "Crash", description: "It crashed", type: "bug" } },
+    {
+      name: "feedback never sends context",
+      draft: draft({ shareContext: true }),
+      type: "feedback" as const,
+      args: { summary: "Crash", description: "It crashed", type: "feedback" },
+    },
+    {
+      name: "a bug without sharing",
+      draft: draft(),
+      type: "bug" as const,
+      args: { summary: "Crash", description: "It crashed", type: "bug" },
+    },
     {
       name: "a bug with sharing and a name alone",
       draft: draft({ shareContext: true, reporterName: " Ada ", summary: " Crash " }),

@@ -36,12 +36,20 @@ export function NewPanelMenuItems({ before, withTestIds }: { before?: () => void
       ))}
       <DropdownMenu.Separator className="menu-separator" />
       {explorer && (
-        <DropdownMenu.Item className="menu-item" data-testid={withTestIds ? "panel-resource-explorer" : undefined} onSelect={run(() => openPanelByName("resourceExplorer"))}>
+        <DropdownMenu.Item
+          className="menu-item"
+          data-testid={withTestIds ? "panel-resource-explorer" : undefined}
+          onSelect={run(() => openPanelByName("resourceExplorer"))}
+        >
           Resource explorer
         </DropdownMenu.Item>
       )}
       {rbac && (
-        <DropdownMenu.Item className="menu-item" data-testid={withTestIds ? "panel-rbac-viewer" : undefined} onSelect={run(() => openPanelByName("rbac"))}>
+        <DropdownMenu.Item
+          className="menu-item"
+          data-testid={withTestIds ? "panel-rbac-viewer" : undefined}
+          onSelect={run(() => openPanelByName("rbac"))}
+        >
           RBAC viewer
         </DropdownMenu.Item>
       )}
@@ -56,7 +64,14 @@ export function NewPanelMenuItems({ before, withTestIds }: { before?: () => void
   );
 }
 
-export function NewPanelMenu({ trigger, label, triggerRef, before, withTestIds, className = "strip-button" }: {
+export function NewPanelMenu({
+  trigger,
+  label,
+  triggerRef,
+  before,
+  withTestIds,
+  className = "strip-button",
+}: {
   className?: string;
   trigger: ReactNode;
   label: string;

@@ -107,7 +107,14 @@ export function TabStrip() {
   const nameOf = (p: WorkbenchPanel) => labels.get(p.id) ?? p.name;
   const activeId = panels.find((p) => p.isActive)?.id ?? null;
   const split = useMemo(
-    () => splitTabs(panels.map((p) => p.id), activeId, measured.tabs, measured.strip, measured.button || undefined),
+    () =>
+      splitTabs(
+        panels.map((p) => p.id),
+        activeId,
+        measured.tabs,
+        measured.strip,
+        measured.button || undefined,
+      ),
     [panels, activeId, measured],
   );
   const visible = new Set(split.visible);

@@ -7,7 +7,12 @@ import { Workbench } from "./Workbench";
 import type { WorkbenchPanel } from "./panels";
 
 const panel = (id: string, isActive = false): WorkbenchPanel => ({
-  type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: <div data-testid={`view-${id}`}>{id}</div>,
+  type: PanelType.Rbac,
+  id,
+  name: id,
+  isActive,
+  isReady: true,
+  view: <div data-testid={`view-${id}`}>{id}</div>,
 });
 
 describe("workbench grid", () => {
@@ -55,8 +60,24 @@ describe("workbench grid", () => {
       kvelmHint: hint,
       panelHints: { A: "RBAC of web" },
       terminalAutocompleteFilteredData: [
-        { option: "po", description: "Pods", isFlag: false, replacementIndex: 12, replacementLength: 2, cursorPosition: 14, isCurrent: false },
-        { option: "pods", description: "Lists pods", isFlag: false, replacementIndex: 12, replacementLength: 2, cursorPosition: 14, isCurrent: true },
+        {
+          option: "po",
+          description: "Pods",
+          isFlag: false,
+          replacementIndex: 12,
+          replacementLength: 2,
+          cursorPosition: 14,
+          isCurrent: false,
+        },
+        {
+          option: "pods",
+          description: "Lists pods",
+          isFlag: false,
+          replacementIndex: 12,
+          replacementLength: 2,
+          cursorPosition: 14,
+          isCurrent: true,
+        },
       ],
     });
     render(<Workbench />);

@@ -91,7 +91,15 @@ function EmptyCell({ index }: { index: number }) {
   );
 }
 
-function Cell({ index, stack, hosts, byId, showOverlays, showNumbers, focused }: {
+function Cell({
+  index,
+  stack,
+  hosts,
+  byId,
+  showOverlays,
+  showNumbers,
+  focused,
+}: {
   index: number;
   stack: string[];
   hosts: Map<string, HTMLDivElement>;
@@ -103,7 +111,12 @@ function Cell({ index, stack, hosts, byId, showOverlays, showNumbers, focused }:
   const setFocusedSlotIndex = useAppStore((s) => s.setFocusedSlotIndex);
   const live = liveIds(stack, new Set(byId.keys()));
   return (
-    <div className="workbench-cell" data-workbench-cell={index} data-testid={`workbench-cell-${index}`} onPointerDown={() => live.length === 0 && setFocusedSlotIndex(index)}>
+    <div
+      className="workbench-cell"
+      data-workbench-cell={index}
+      data-testid={`workbench-cell-${index}`}
+      onPointerDown={() => live.length === 0 && setFocusedSlotIndex(index)}
+    >
       {live.length === 0 && <EmptyCell index={index} />}
       {live.map((id, i) => {
         const panel = byId.get(id)!;
@@ -136,11 +149,9 @@ function Cell({ index, stack, hosts, byId, showOverlays, showNumbers, focused }:
 function InfoBar() {
   const kvelmHint = useAppStore((s) => s.kvelmHint);
   const active = useAppStore((s) => s.panels.find((p) => p.isActive) ?? null);
-  const hint = useAppStore((s) => (active ? s.panelHints[active.id] ?? "" : ""));
+  const hint = useAppStore((s) => (active ? (s.panelHints[active.id] ?? "") : ""));
   // The completion list marks its highlighted entry; the info bar shows that entry's description.
-  const completion = useAppStore(
-    (s) => s.terminalAutocompleteFilteredData.find((i) => i.isCurrent)?.description ?? null,
-  );
+  const completion = useAppStore((s) => s.terminalAutocompleteFilteredData.find((i) => i.isCurrent)?.description ?? null);
   const isTerminal = active?.type === PanelType.Terminal;
   return (
     <div className="info-bar mono" data-testid="workbench-info-bar">
@@ -169,7 +180,14 @@ function Grid({ hosts, byId }: { hosts: Map<string, HTMLDivElement>; byId: Map<s
   const rows = Array.from({ length: grid.rows }, (_, r) => r);
   const cols = Array.from({ length: grid.cols }, (_, c) => c);
   return (
-    <Group key={name} id={name} orientation="vertical" className="workbench-grid" data-testid="workbench-grid" data-grid={`${grid.rows}x${grid.cols}`}>
+    <Group
+      key={name}
+      id={name}
+      orientation="vertical"
+      className="workbench-grid"
+      data-testid="workbench-grid"
+      data-grid={`${grid.rows}x${grid.cols}`}
+    >
       {rows.map((r) => (
         <RowFragment key={r} first={r === 0}>
           <Panel id={`${name}-row-${r}`} minSize="15px">
@@ -216,20 +234,33 @@ export function Workbench({ sidebars }: { sidebars?: SidebarToggles }) {
   const { hosts, portals } = usePanelHosts(panels);
   const byId = useMemo(() => new Map(panels.map((p) => [p.id, p])), [panels]);
   const startingTexts = Object.values(starting);
-  const startingOne = grid.rows * grid.cols === 1 && (startingTexts.length > 0 || panels.some((p) => p.type === PanelType.Terminal && !p.isReady));
+  const startingOne =
+    grid.rows * grid.cols === 1 && (startingTexts.length > 0 || panels.some((p) => p.type === PanelType.Terminal && !p.isReady));
   const busy = panels.length === 0 || startingOne;
 
   return (
     <section className="workbench" data-testid="workbench">
       <header className="workbench-header">
         {sidebars?.contextsCollapsed && (
-          <button type="button" className="strip-button" aria-label="contexts-expand" title="Expand panel" onClick={sidebars.expandContexts}>
+          <button
+            type="button"
+            className="strip-button"
+            aria-label="contexts-expand"
+            title="Expand panel"
+            onClick={sidebars.expandContexts}
+          >
             »
           </button>
         )}
         <TabStrip />
         {sidebars?.namespacesCollapsed && (
-          <button type="button" className="strip-button" aria-label="namespaces-expand" title="Expand panel" onClick={sidebars.expandNamespaces}>
+          <button
+            type="button"
+            className="strip-button"
+            aria-label="namespaces-expand"
+            title="Expand panel"
+            onClick={sidebars.expandNamespaces}
+          >
             «
           </button>
         )}

@@ -12,15 +12,35 @@ function plain(id: string, isActive = false): WorkbenchPanel {
 
 function terminal(id: string, isActive = false, ptyPid: number | null = null, terminalCleanup: (() => void) | null = null): WorkbenchPanel {
   return {
-    type: PanelType.Terminal, id, name: id, isActive, isReady: true, view: null, terminalRef: null, terminal: null,
-    searchAddon: null, fitAddon: null, resizeObserver: null, terminalCleanup, isShellReady: true,
-    isCreating: false, ptyPid, shellProfile: null, additionalInfo: null,
+    type: PanelType.Terminal,
+    id,
+    name: id,
+    isActive,
+    isReady: true,
+    view: null,
+    terminalRef: null,
+    terminal: null,
+    searchAddon: null,
+    fitAddon: null,
+    resizeObserver: null,
+    terminalCleanup,
+    isShellReady: true,
+    isCreating: false,
+    ptyPid,
+    shellProfile: null,
+    additionalInfo: null,
   };
 }
 
 function editor(id: string, terminalId: string): WorkbenchPanel {
   return {
-    type: PanelType.Editor, id, name: "Editor", isActive: false, isReady: true, view: null, relatedTerminalId: terminalId,
+    type: PanelType.Editor,
+    id,
+    name: "Editor",
+    isActive: false,
+    isReady: true,
+    view: null,
+    relatedTerminalId: terminalId,
     terminalKubectlEditData: { editDataFilePath: "/tmp/e.yaml", editDataFileContent: "a: 1", pausedTerminalId: terminalId },
     originalContent: "a: 1",
   };
@@ -29,7 +49,12 @@ function editor(id: string, terminalId: string): WorkbenchPanel {
 let bridge: MockBridge;
 
 beforeEach(() => {
-  bridge = new MockBridge({ pty_kill: () => null, save_or_cancel_edit_in_terminal: () => null, settings_get: () => ({}), settings_set: () => null }).install();
+  bridge = new MockBridge({
+    pty_kill: () => null,
+    save_or_cancel_edit_in_terminal: () => null,
+    settings_get: () => ({}),
+    settings_set: () => null,
+  }).install();
 });
 
 function arrange(panels: WorkbenchPanel[], stacks: string[][], focused = 0) {
@@ -38,16 +63,68 @@ function arrange(panels: WorkbenchPanel[], stacks: string[][], focused = 0) {
 }
 
 const ids = () => getAppState().panels.map((p) => p.id);
-const active = () => getAppState().panels.filter((p) => p.isActive).map((p) => p.id);
+const active = () =>
+  getAppState()
+    .panels.filter((p) => p.isActive)
+    .map((p) => p.id);
 
 describe("removePanel", () => {
   it.each([
-    { name: "the last panel is kept", panels: [plain("A", true)], stacks: [["A"]], close: "A", left: ["A"], active: ["A"], stacksAfter: [["A"]] },
-    { name: "closing the shown active panel shows the next one of its cell", panels: [plain("A", true), plain("B")], stacks: [["A", "B"]], close: "A", left: ["B"], active: ["B"], stacksAfter: [["B"]] },
-    { name: "an active panel alone in its cell hands over to the first panel in tab order", panels: [plain("A"), plain("B"), plain("C", true)], stacks: [["A", "B"], ["C"]], close: "C", left: ["A", "B"], active: ["A"], stacksAfter: [["A", "B"], []], focus: 1 },
-    { name: "closing an inactive panel leaves the active one", panels: [plain("A", true), plain("B")], stacks: [["A"], ["B"]], close: "B", left: ["A"], active: ["A"], stacksAfter: [["A"], []] },
-    { name: "a terminal takes its editors along", panels: [terminal("T", true), editor("E", "T"), plain("X")], stacks: [["T", "E"], ["X"]], close: "T", left: ["X"], active: ["X"], stacksAfter: [[], ["X"]] },
-    { name: "a terminal whose editors are all the other panels stays", panels: [terminal("T", true), editor("E", "T")], stacks: [["E", "T"]], close: "T", left: ["T", "E"], active: ["T"], stacksAfter: [["E", "T"]] },
+    {
+      name: "the last panel is kept",
+      panels: [plain("A", true)],
+      stacks: [["A"]],
+      close: "A",
+      left: ["A"],
+      active: ["A"],
+      stacksAfter: [["A"]],
+    },
+    {
+      name: "closing the shown active panel shows the next one of its cell",
+      panels: [plain("A", true), plain("B")],
+      stacks: [["A", "B"]],
+      close: "A",
+      left: ["B"],
+      active: ["B"],
+      stacksAfter: [["B"]],
+    },
+    {
+      name: "an active panel alone in its cell hands over to the first panel in tab order",
+      panels: [plain("A"), plain("B"), plain("C", true)],
+      stacks: [["A", "B"], ["C"]],
+      close: "C",
+      left: ["A", "B"],
+      active: ["A"],
+      stacksAfter: [["A", "B"], []],
+      focus: 1,
+    },
+    {
+      name: "closing an inactive panel leaves the active one",
+      panels: [plain("A", true), plain("B")],
+      stacks: [["A"], ["B"]],
+      close: "B",
+      left: ["A"],
+      active: ["A"],
+      stacksAfter: [["A"], []],
+    },
+    {
+      name: "a terminal takes its editors along",
+      panels: [terminal("T", true), editor("E", "T"), plain("X")],
+      stacks: [["T", "E"], ["X"]],
+      close: "T",
+      left: ["X"],
+      active: ["X"],
+      stacksAfter: [[], ["X"]],
+    },
+    {
+      name: "a terminal whose editors are all the other panels stays",
+      panels: [terminal("T", true), editor("E", "T")],
+      stacks: [["E", "T"]],
+      close: "T",
+      left: ["T", "E"],
+      active: ["T"],
+      stacksAfter: [["E", "T"]],
+    },
   ])("$name", ({ panels, stacks, close, left, active: wantActive, stacksAfter, focus }) => {
     arrange(panels, stacks, focus ?? 0);
     removePanel(close);
@@ -63,7 +140,10 @@ describe("removePanel", () => {
     await vi.waitFor(() => expect(bridge.callsOf("save_or_cancel_edit_in_terminal")).toHaveLength(1));
     expect(bridge.callsOf("pty_kill")).toEqual([{ pid: 42 }]);
     expect(bridge.callsOf("save_or_cancel_edit_in_terminal")[0]).toEqual({
-      terminalId: "T", editDataFilePath: "/tmp/e.yaml", editDataFileContent: "a: 1", shouldSaveChanges: false,
+      terminalId: "T",
+      editDataFilePath: "/tmp/e.yaml",
+      editDataFileContent: "a: 1",
+      shouldSaveChanges: false,
     });
   });
 
@@ -85,7 +165,16 @@ describe("removePanel", () => {
   });
 
   it("a dirty kubeconfig editor is only marked for the question", () => {
-    const kc: WorkbenchPanel = { type: PanelType.KubeconfigEditor, id: "K", name: "config", isActive: true, isReady: true, view: null, source: { type: "native", path: "/c" }, sourceKey: "k" };
+    const kc: WorkbenchPanel = {
+      type: PanelType.KubeconfigEditor,
+      id: "K",
+      name: "config",
+      isActive: true,
+      isReady: true,
+      view: null,
+      source: { type: "native", path: "/c" },
+      sourceKey: "k",
+    };
     arrange([kc, plain("X")], [["K", "X"]]);
     appStore.setState({ kubeconfigEditorDirtyIds: ["K"] });
     removePanel("K");

@@ -3,7 +3,14 @@ import { PanelType } from "../../shared/panel";
 import { createPanelStateWriter, panelStateJson } from "./panelState";
 import type { WorkbenchPanel } from "./panels";
 
-const p = (id: string, name: string, isActive = false): WorkbenchPanel => ({ type: PanelType.Rbac, id, name, isActive, isReady: true, view: null });
+const p = (id: string, name: string, isActive = false): WorkbenchPanel => ({
+  type: PanelType.Rbac,
+  id,
+  name,
+  isActive,
+  isReady: true,
+  view: null,
+});
 
 describe("panel-state document", () => {
   it.each([

@@ -13,11 +13,35 @@ describe("splitTabs", () => {
     { name: "narrower than the reserve: all hidden", strip: reserve - 4, widths: {}, active: "A", visible: [] },
     { name: "everything fits", strip: reserve + 400, widths: { A: 100, B: 100, C: 100, D: 100 }, active: "A", visible: ids },
     { name: "unmeasured tabs count as 120 px", strip: reserve + button + 240, widths: {}, active: "C", visible: ["A", "C"] },
-    { name: "the active tab first, then every tab in order that still fits", strip: reserve + button + 250, widths: { A: 100, B: 200, C: 50, D: 100 }, active: "D", visible: ["A", "C", "D"] },
-    { name: "no room beside the overflow button: the active tab alone", strip: reserve + button - 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: "C", visible: ["C"] },
-    { name: "no room and no active panel: none", strip: reserve + button - 20, widths: { A: 10, B: 10, C: 10, D: 10 }, active: null, visible: [] },
+    {
+      name: "the active tab first, then every tab in order that still fits",
+      strip: reserve + button + 250,
+      widths: { A: 100, B: 200, C: 50, D: 100 },
+      active: "D",
+      visible: ["A", "C", "D"],
+    },
+    {
+      name: "no room beside the overflow button: the active tab alone",
+      strip: reserve + button - 20,
+      widths: { A: 10, B: 10, C: 10, D: 10 },
+      active: "C",
+      visible: ["C"],
+    },
+    {
+      name: "no room and no active panel: none",
+      strip: reserve + button - 20,
+      widths: { A: 10, B: 10, C: 10, D: 10 },
+      active: null,
+      visible: [],
+    },
     // four 100-px tabs in a 300-px row: three would fit, but the button needs room
-    { name: "the button's room is kept only when tabs are hidden", strip: reserve + 400, widths: { A: 100, B: 100, C: 100, D: 101 }, active: "A", visible: ["A", "B", "C"] },
+    {
+      name: "the button's room is kept only when tabs are hidden",
+      strip: reserve + 400,
+      widths: { A: 100, B: 100, C: 100, D: 101 },
+      active: "A",
+      visible: ["A", "B", "C"],
+    },
   ] as Case[])("$name", ({ strip, widths, active, visible }) => {
     const split = splitTabs(ids, active, widths, strip);
     expect(split.visible).toEqual(visible);

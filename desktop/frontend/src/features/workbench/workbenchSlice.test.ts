@@ -18,12 +18,60 @@ function arrange(rows: number, cols: number, stacks: string[][], active?: string
 
 describe("setGridLayout", () => {
   it.each([
-    { name: "1x1 [A,B,C] to 1x2 splits off the panel below the shown one", from: [1, 1], stacks: [["A", "B", "C"]], to: [1, 2], want: [["A", "C"], ["B"]], focus: 0 },
-    { name: "equal heights: the lowest index gives", from: [1, 2], stacks: [["A", "B"], ["C", "D"]], to: [1, 3], want: [["A"], ["C", "D"], ["B"]], focus: 0 },
-    { name: "no stack holds two panels: new cells are empty", from: [1, 1], stacks: [["A"]], to: [2, 2], want: [["A"], [], [], []], focus: 0 },
-    { name: "shrinking appends removed stacks to the last one and raises the active panel", from: [2, 2], stacks: [["A"], ["B"], ["C"], ["D"]], to: [1, 1], want: [["D", "A", "B", "C"]], active: "D", focus: 0 },
-    { name: "the active panel's cell becomes focused", from: [1, 1], stacks: [["A", "B"]], to: [1, 2], want: [["A"], ["B"]], active: "B", focus: 1 },
-    { name: "without an active panel the focus is clamped", from: [1, 3], stacks: [["A"], ["B"], ["C"]], to: [1, 2], want: [["A"], ["B", "C"]], focusBefore: 2, focus: 1 },
+    {
+      name: "1x1 [A,B,C] to 1x2 splits off the panel below the shown one",
+      from: [1, 1],
+      stacks: [["A", "B", "C"]],
+      to: [1, 2],
+      want: [["A", "C"], ["B"]],
+      focus: 0,
+    },
+    {
+      name: "equal heights: the lowest index gives",
+      from: [1, 2],
+      stacks: [
+        ["A", "B"],
+        ["C", "D"],
+      ],
+      to: [1, 3],
+      want: [["A"], ["C", "D"], ["B"]],
+      focus: 0,
+    },
+    {
+      name: "no stack holds two panels: new cells are empty",
+      from: [1, 1],
+      stacks: [["A"]],
+      to: [2, 2],
+      want: [["A"], [], [], []],
+      focus: 0,
+    },
+    {
+      name: "shrinking appends removed stacks to the last one and raises the active panel",
+      from: [2, 2],
+      stacks: [["A"], ["B"], ["C"], ["D"]],
+      to: [1, 1],
+      want: [["D", "A", "B", "C"]],
+      active: "D",
+      focus: 0,
+    },
+    {
+      name: "the active panel's cell becomes focused",
+      from: [1, 1],
+      stacks: [["A", "B"]],
+      to: [1, 2],
+      want: [["A"], ["B"]],
+      active: "B",
+      focus: 1,
+    },
+    {
+      name: "without an active panel the focus is clamped",
+      from: [1, 3],
+      stacks: [["A"], ["B"], ["C"]],
+      to: [1, 2],
+      want: [["A"], ["B", "C"]],
+      focusBefore: 2,
+      focus: 1,
+    },
   ])("$name", ({ from, stacks, to, want, active, focus, focusBefore }) => {
     arrange(from[0], from[1], stacks, active);
     if (focusBefore !== undefined) appStore.setState({ focusedSlotIndex: focusBefore });
