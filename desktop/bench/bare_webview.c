@@ -11,7 +11,7 @@
 #include <string.h>
 #include <webkit2/webkit2.h>
 
-static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
   if (event == WEBKIT_LOAD_FINISHED) {
@@ -20,9 +20,9 @@ static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer
   }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const char *uri = "about:blank";
+  const char* uri = "about:blank";
   gboolean document_viewer = FALSE, page_cache = TRUE;
   unsigned memory_limit_mb = 0;
   for (int i = 1; i < argc; i++) {
@@ -37,23 +37,23 @@ int main(int argc, char **argv) {
     }
   }
 
-  WebKitMemoryPressureSettings *pressure = NULL;
+  WebKitMemoryPressureSettings* pressure = NULL;
   if (memory_limit_mb > 0) {
     pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, memory_limit_mb);
     webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
   }
-  WebKitWebContext *context =
+  WebKitWebContext* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
   if (pressure != NULL) webkit_memory_pressure_settings_free(pressure);
   if (document_viewer) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare webview");
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget *view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
   g_object_unref(context);
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), page_cache);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);

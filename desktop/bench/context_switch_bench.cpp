@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   dispatcher::Registry registry;
   if (!registry.add_all(kubernetes::commands(kube, settings_state, files)) ||
       !registry.add_all(context_transaction::commands(transactions, kube, proxies)) ||
-      !registry.add_all(kubeconfig_discovery::activation_commands(discovery, kube, settings_state, files, transactions,
-                                                                  plans))) {
+      !registry.add_all(
+          kubeconfig_discovery::activation_commands(discovery, kube, settings_state, files, transactions, plans))) {
     return 1;
   }
   dispatcher::Harness harness(registry);

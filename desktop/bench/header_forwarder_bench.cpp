@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
   headers.push_back({"X-Bench", SecretString::copy_of("1")});
   const std::string server = "https://127.0.0.1:" + std::to_string(sink_port);
   auto url = test_support::run_coroutine(rt.context().get_executor(), [&] {
-    return http_header_proxy::start_header_proxy(state, std::move(headers), server,
-                                                 "http://" + tinyproxy.address());
+    return http_header_proxy::start_header_proxy(state, std::move(headers), server, "http://" + tinyproxy.address());
   });
   if (!url) {
     std::fprintf(stderr, "%s\n", url.error().message().c_str());
@@ -165,9 +164,8 @@ int main(int argc, char** argv) {
   std::printf("rounds:                     %d of %.0f MB each way\n", rounds, mb);
   std::printf("tinyproxy alone:            %.0f MB/s (median)\n", mb / median(alone));
   std::printf("forwarder + tinyproxy:      %.0f MB/s (median)\n", mb / median(through));
-  std::printf("ratio:                      %.2fx (median of the rounds; lowest %.2fx, highest %.2fx)\n",
-              median(ratio), *std::min_element(ratio.begin(), ratio.end()),
-              *std::max_element(ratio.begin(), ratio.end()));
+  std::printf("ratio:                      %.2fx (median of the rounds; lowest %.2fx, highest %.2fx)\n", median(ratio),
+              *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
   std::printf("plain hop + tinyproxy:      %.0f MB/s (median), ratio %.2fx (median of the rounds)\n",
               mb / median(hopped), median(hop_ratio));
   std::printf("peak RSS of this process:   %ld kB (sink and client included)\n", usage.ru_maxrss);

@@ -33,7 +33,8 @@ std::string cell_text(const Json& cell) {
 
 bool decode_table(const Json& answer, Table& out) {
   if (!answer.is_object() || answer.value("kind", "") != "Table") return false;
-  for (const auto& column : answer.value("columnDefinitions", Json::array())) out.columns.push_back(column.value("name", ""));
+  for (const auto& column : answer.value("columnDefinitions", Json::array()))
+    out.columns.push_back(column.value("name", ""));
   for (const auto& row : answer.value("rows", Json::array())) {
     std::vector<std::string> cells;
     for (const auto& cell : row.value("cells", Json::array())) cells.push_back(cell_text(cell));

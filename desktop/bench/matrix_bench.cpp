@@ -28,7 +28,8 @@ using Json = nlohmann::json;
 
 int main(int argc, char** argv) {
   if (argc < 5 || argc > 6) {
-    std::cerr << "usage: quelmar_matrix_bench KUBECONFIG REVIEW_LATENCY_MS SUBJECT_KIND SUBJECT_NAME [SUBJECT_NAMESPACE]\n";
+    std::cerr
+        << "usage: quelmar_matrix_bench KUBECONFIG REVIEW_LATENCY_MS SUBJECT_KIND SUBJECT_NAME [SUBJECT_NAMESPACE]\n";
     return 2;
   }
   const std::string config = argv[1];
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
   kube_ptr->entries.insert_or_assign(config, std::move(*entry));
   kube_ptr->active_path = config;
 
-  Json request = {{"subjectKind", argv[3]}, {"subjectName", argv[4]}, {"targetNamespace", "default"},
-                  {"requestId", "bench-start"}};
+  Json request = {
+      {"subjectKind", argv[3]}, {"subjectName", argv[4]}, {"targetNamespace", "default"}, {"requestId", "bench-start"}};
   if (argc == 6) request["subjectNamespace"] = argv[5];
   const auto start_began = std::chrono::steady_clock::now();
   auto started = harness.invoke("kubernetes_rbac_matrix_start", Json{{"request", request}}.dump());
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   Json last;
   for (;; ++calls) {
     auto answer = harness.invoke("kubernetes_rbac_matrix_next",
-                                 Json{{"sessionId", start["sessionId"]}, {"requestId", "bench-" + std::to_string(calls)},
+                                 Json{{"sessionId", start["sessionId"]},
+                                      {"requestId", "bench-" + std::to_string(calls)},
                                       {"onProgress", quelmar::dispatcher::Harness::channel_value(calls + 1)}}
                                      .dump());
     if (!answer.ok) {

@@ -84,8 +84,8 @@ struct Application::States {
   session_files::SessionFiles session_files{discovery, watcher_slot, settings};
   // The SSH tunnels' connections to their bastions.
   std::shared_ptr<socks_proxy::RelayCore> ssh_core = std::make_shared<socks_proxy::SshRelayCore>();
-  kubernetes::proxy::ActivationProxyPlans activation_plans{
-      {kube, proxies, session_files, ssh_core, &header_proxies}, transactions};
+  kubernetes::proxy::ActivationProxyPlans activation_plans{{kube, proxies, session_files, ssh_core, &header_proxies},
+                                                           transactions};
   rbac::RbacState rbac;
   resource_explorer::ResourceExplorerState explorer;
   // The kubectl edit hand-off; the sessions register their terminal ids with it.
@@ -133,8 +133,8 @@ std::vector<std::vector<dispatcher::CommandDesc>> Application::command_tables(di
   tables.push_back(pty::commands(s.pty));
   tables.push_back(editor::commands(s.edit));
   tables.push_back(shell_integration::commands(&app_dirs::local_data_dir));
-  tables.push_back(autocomplete::commands({&s.settings, [] { return tools::app_places().resource_dir; },
-                                           &kubeconfig_snapshot::snapshot_kubeconfig_path}));
+  tables.push_back(autocomplete::commands(
+      {&s.settings, [] { return tools::app_places().resource_dir; }, &kubeconfig_snapshot::snapshot_kubeconfig_path}));
   tables.push_back(kvelm::commands());
   tables.push_back(tools::commands());
   return tables;

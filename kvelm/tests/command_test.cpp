@@ -47,8 +47,13 @@ TEST(Base64, EncodesWithPaddingAndRoundTripsThroughTheStrictDecoder) {
     std::string encoded;
   };
   const Case cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"\xff\xfe\xfd", "//79"}, {std::string("\0\x3e\x3f", 3), "AD4/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\xfd", "//79"},
+      {std::string("\0\x3e\x3f", 3), "AD4/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);
@@ -62,7 +67,8 @@ TEST(OscMessage, IsTheExactSequence) {
   // No token: nothing between the two semicolons.
   EXPECT_EQ(osc_message(Explorer{}, ""), "\x1b]5379;;eyJ2IjoxLCJhY3Rpb24iOiJleHBsb3JlciJ9\a");
   // Non-ASCII travels as UTF-8 inside the Base64.
-  EXPECT_EQ(osc_message(Ns{"ü"}, "t"), "\x1b]5379;t;" + base64_encode("{\"v\":1,\"action\":\"ns\",\"name\":\"\xc3\xbc\"}") + "\a");
+  EXPECT_EQ(osc_message(Ns{"ü"}, "t"),
+            "\x1b]5379;t;" + base64_encode("{\"v\":1,\"action\":\"ns\",\"name\":\"\xc3\xbc\"}") + "\a");
 }
 
 TEST(Token, ComesFromTheEnvironmentAtEachCallAndIsEmptyWhenUnsetOrNotUtf8) {

@@ -53,8 +53,13 @@ TEST(FitHint, CutsByCharactersWithAnEllipsis) {
     std::string fitted;
   };
   const Case cases[] = {
-      {"switch the active namespace", 12, "switch th..."}, {"short", 5, "short"}, {"short", 4, "s..."},
-      {"short", 3, ""},  {"abc", 3, "abc"}, {"", 0, ""}, {"äöüßé", 4, "ä..."},
+      {"switch the active namespace", 12, "switch th..."},
+      {"short", 5, "short"},
+      {"short", 4, "s..."},
+      {"short", 3, ""},
+      {"abc", 3, "abc"},
+      {"", 0, ""},
+      {"äöüßé", 4, "ä..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " @" + std::to_string(c.width));
@@ -67,8 +72,15 @@ TEST(ParseU16, AcceptsTrimmedDecimalWithOptionalPlus) {
     std::string text;
     std::optional<std::uint16_t> value;
   };
-  const Case cases[] = {{"2", 2}, {" +7 ", 7}, {"65535", 65535}, {"65536", std::nullopt}, {"", std::nullopt},
-                        {"+", std::nullopt}, {"-1", std::nullopt}, {"1x", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  const Case cases[] = {{"2", 2},
+                        {" +7 ", 7},
+                        {"65535", 65535},
+                        {"65536", std::nullopt},
+                        {"", std::nullopt},
+                        {"+", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"1x", std::nullopt},
+                        {"99999999999999999999", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_u16(c.text), c.value);
@@ -132,7 +144,8 @@ TEST(Pickers, EntriesFromTheInputs) {
   };
   const Case results[] = {{{{"a", "b"}, std::nullopt}, 2, ""},
                           {{{}, std::nullopt}, 0, "nothing found"},
-                          {{{}, "could not run kubectl: No such file or directory"}, 0,
+                          {{{}, "could not run kubectl: No such file or directory"},
+                           0,
                            "could not run kubectl: No such file or directory"}};
   for (const auto& c : results) {
     SCOPED_TRACE(c.empty);
@@ -246,14 +259,21 @@ TEST(DecodeKey, TurnsBytesIntoKeys) {
     bool ctrl = false;
   };
   const Case cases[] = {
-      {"\x1b[A", false, 3, KeyCode::up},        {"\x1b[B", false, 3, KeyCode::down},
-      {"\x1bOA", false, 3, KeyCode::up},        {"\x1b[1;5A", false, 6, KeyCode::up},
-      {"\x1b[3~", false, 4, KeyCode::other},    {"\x1b", false, 0, KeyCode::other},
-      {"\x1b", true, 1, KeyCode::esc},          {"\x1b[", false, 0, KeyCode::other},
-      {"\r", false, 1, KeyCode::enter},         {"\x7f", false, 1, KeyCode::backspace},
+      {"\x1b[A", false, 3, KeyCode::up},
+      {"\x1b[B", false, 3, KeyCode::down},
+      {"\x1bOA", false, 3, KeyCode::up},
+      {"\x1b[1;5A", false, 6, KeyCode::up},
+      {"\x1b[3~", false, 4, KeyCode::other},
+      {"\x1b", false, 0, KeyCode::other},
+      {"\x1b", true, 1, KeyCode::esc},
+      {"\x1b[", false, 0, KeyCode::other},
+      {"\r", false, 1, KeyCode::enter},
+      {"\x7f", false, 1, KeyCode::backspace},
       {"\x03", false, 1, KeyCode::character, 'c', true},
-      {"q", false, 1, KeyCode::character, 'q'}, {"\xc3\xa4", false, 2, KeyCode::character, 0xe4},
-      {"\xc3", false, 0, KeyCode::other},       {"\xff", false, 1, KeyCode::other},
+      {"q", false, 1, KeyCode::character, 'q'},
+      {"\xc3\xa4", false, 2, KeyCode::character, 0xe4},
+      {"\xc3", false, 0, KeyCode::other},
+      {"\xff", false, 1, KeyCode::other},
       {"\t", false, 1, KeyCode::other},
   };
   for (const auto& c : cases) {

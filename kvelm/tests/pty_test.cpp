@@ -74,8 +74,10 @@ class Kvelm : public ::testing::Test {
     fs::create_directory(m_dir / "bin");
     // A stand-in kubectl with two contexts and three namespaces.
     write(m_dir / "bin" / "kubectl", R"(#!/bin/sh
-[ -t 0 ] && echo "stdin is a terminal" >> ")" + (m_dir / "kubectl.log").string() + R"("
-echo "$*" >> ")" + (m_dir / "kubectl.log").string() + R"("
+[ -t 0 ] && echo "stdin is a terminal" >> ")" +
+                                         (m_dir / "kubectl.log").string() + R"("
+echo "$*" >> ")" + (m_dir / "kubectl.log").string() +
+                                         R"("
 case "$*" in
   "get namespaces -o name --request-timeout=3s") printf 'namespace/default\nnamespace/kube-public\nnamespace/kube-system\n' ;;
   "config get-contexts -o name") printf 'dev\nprod\n' ;;
@@ -84,9 +86,8 @@ case "$*" in
 esac
 )");
     ::chmod((m_dir / "bin" / "kubectl").c_str(), 0755);
-    write(m_dir / "panels.json",
-          R"({"panels":[{"id":"p1","label":"bash"},{"id":"p2","label":"pods","active":true}],)"
-          R"("cells":[{"label":"bash"},{"label":null}]})");
+    write(m_dir / "panels.json", R"({"panels":[{"id":"p1","label":"bash"},{"id":"p2","label":"pods","active":true}],)"
+                                 R"("cells":[{"label":"bash"},{"label":null}]})");
     m_env = {
         {"PATH", (m_dir / "bin").string() + ":/usr/bin:/bin"},
         {"HOME", m_dir.string()},
@@ -131,7 +132,8 @@ esac
   bool read_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{m_master, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -223,8 +225,9 @@ TEST_F(Kvelm, NamespacePickedByFilteringIsSentAfterTheTerminalIsRestored) {
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[messages.size() - 2].json, hint_empty);
   const std::string last = kvelm::command::osc_message(kvelm::command::Ns{"kube-system"}, m_env["KVELM_TOKEN"]);
-  EXPECT_EQ(last, "\x1b]5379;0123456789abcdef0123456789abcdef;"
-                  "eyJ2IjoxLCJhY3Rpb24iOiJucyIsIm5hbWUiOiJrdWJlLXN5c3RlbSJ9\a");
+  EXPECT_EQ(last,
+            "\x1b]5379;0123456789abcdef0123456789abcdef;"
+            "eyJ2IjoxLCJhY3Rpb24iOiJucyIsIm5hbWUiOiJrdWJlLXN5c3RlbSJ9\a");
   // The action is the very last thing written, after the terminal was given back.
   ASSERT_GE(m_output.size(), last.size());
   EXPECT_EQ(m_output.substr(m_output.size() - last.size()), last);
@@ -244,7 +247,8 @@ case "$*" in
   *) printf 'bad\302\233\0332J context\n' >&2; exit 1 ;;
 esac
 )");
-  write(m_dir / "panels.json", "{\"panels\":[{\"id\":\"p1\",\"label\":\"x\\u009d52;c;ZWNobyBjbGlwLWhpamFjaw==\\u009c\"}]}");
+  write(m_dir / "panels.json",
+        "{\"panels\":[{\"id\":\"p1\",\"label\":\"x\\u009d52;c;ZWNobyBjbGlwLWhpamFjaw==\\u009c\"}]}");
   start();
   ASSERT_TRUE(wait_for_messages(1));
   key("\r");  // Namespace
@@ -261,7 +265,10 @@ esac
   key("\x1b");
   ASSERT_TRUE(WIFEXITED(finish()));
   EXPECT_NE(visible_text(m_output).find("ns52;c;ZWNobyBjbGlwLWhpamFjaw=="), std::string::npos);
-  for (const std::string control : {"\xc2\x9d", "\xc2\x9c", "\xc2\x9b", "\x1b]52", "\x1b[201~", "\x1b" "2J", "\r"}) {
+  for (const std::string control : {"\xc2\x9d", "\xc2\x9c", "\xc2\x9b", "\x1b]52", "\x1b[201~",
+                                    "\x1b"
+                                    "2J",
+                                    "\r"}) {
     EXPECT_EQ(m_output.find(control), std::string::npos) << ::testing::PrintToString(control);
   }
 }
@@ -285,7 +292,7 @@ TEST_F(Kvelm, QuitLeavesWithoutACommandAndEveryKeySendsAHint) {
   start();
   ASSERT_TRUE(wait_for_messages(1));
   for (int i = 0; i < 12; ++i) key(down);  // eleven moves reach Settings, the twelfth stays
-  key("q");  // leaves, like Esc
+  key("q");                                // leaves, like Esc
   const int status = finish();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -423,8 +430,9 @@ TEST_F(Kvelm, TypedIntoAShellItDrivesTheAppAndGivesTheShellBack) {
   ASSERT_TRUE(wait_for_messages(1));
   for (int i = 0; i < 3; ++i) key(down);  // New resource explorer
   key("\r");
-  ASSERT_TRUE(read_until([&] { return !messages_in(m_output).empty() &&
-                                      messages_in(m_output).back().json == R"({"v":1,"action":"explorer"})"; }));
+  ASSERT_TRUE(read_until([&] {
+    return !messages_in(m_output).empty() && messages_in(m_output).back().json == R"({"v":1,"action":"explorer"})";
+  }));
   const std::string last = "\x1b]5379;0123456789abcdef0123456789abcdef;eyJ2IjoxLCJhY3Rpb24iOiJleHBsb3JlciJ9\a";
   EXPECT_NE(m_output.find(last), std::string::npos);
   // What the next command sees: kvelm's exit status and the line discipline it left behind.

@@ -55,9 +55,9 @@ TEST(PanelStateDocument, IsReadStrictlyOrNotAtAll) {
 }
 
 TEST(PanelStateDocument, KeepsValuesAsWritten) {
-  const auto state = parse_panel_state(
-      R"({"panels":[{"id":"a","label":"bash"},{"id":"b","label":"pods","active":true}],)"
-      R"("cells":[{"label":null},{"label":" x "},{}]})");
+  const auto state =
+      parse_panel_state(R"({"panels":[{"id":"a","label":"bash"},{"id":"b","label":"pods","active":true}],)"
+                        R"("cells":[{"label":null},{"label":" x "},{}]})");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->panels[0].id, "a");
   EXPECT_EQ(state->panels[0].label, "bash");
@@ -129,7 +129,7 @@ TEST(Shells, DecodeStrictBase64OfAJsonArrayOfStrings) {
   };
   const Case cases[] = {
       {good, {"bash", "zsh"}},
-      {good.substr(0, good.find('=')), {}},                      // padding removed
+      {good.substr(0, good.find('=')), {}},  // padding removed
       {command::base64_encode(R"(["fish","fish","\u00a0nu\u3000"])"), {"fish", "fish", "nu"}},
       {command::base64_encode(R"(["bash",1])"), {}},
       {command::base64_encode(R"({"a":"b"})"), {}},

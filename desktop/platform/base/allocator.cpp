@@ -11,6 +11,8 @@ void limit_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
 }
 
-void release_free_memory() { ::malloc_trim(0); }
+void release_free_memory() {
+  ::malloc_trim(0);
+}
 
 }  // namespace quelmar::allocator

@@ -52,8 +52,14 @@ TEST(Digest, Base64BothWays) {
     const char* text;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\0"s, "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\0"s, "//4A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,8 +69,8 @@ TEST(Digest, Base64BothWays) {
 }
 
 TEST(Digest, Base64DecodeRefusesWhatIsNotStrictBase64) {
-  for (const char* text : {"Zg", "Zg=", "Zm9vYg", "Z===", "====", "Zg=a", "Zg==Zg==", "Zm9!", "Zm9v\n", " Zm9v",
-                           "Zm9 ", "Zm 9v===", "Zm\n9v"}) {
+  for (const char* text : {"Zg", "Zg=", "Zm9vYg", "Z===", "====", "Zg=a", "Zg==Zg==", "Zm9!", "Zm9v\n", " Zm9v", "Zm9 ",
+                           "Zm 9v===", "Zm\n9v"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(base64_decode(text), std::nullopt);
   }

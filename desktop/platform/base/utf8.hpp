@@ -91,7 +91,9 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 /// C0 controls, DEL and C1 controls (U+0080..U+009F): the code points a terminal may act on.
-inline bool is_control_code_point(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+inline bool is_control_code_point(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 /// Whether the text holds a control character; bytes that start no valid sequence count as
 /// text (a raw 0x80..0x9F byte is no C1 control to a UTF-8 terminal).
@@ -107,8 +109,7 @@ inline bool has_control_character(std::string_view s) {
 /// Unicode's White_Space property.
 inline bool is_unicode_white_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 /// The text without Unicode white space at either end; bytes that start no valid sequence

@@ -1,7 +1,7 @@
 #include "dns/resolver.hpp"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/select.h>
 
@@ -39,7 +39,8 @@ class Channel {
     static std::once_flag library_once;
     static int library_status = ARES_SUCCESS;
     std::call_once(library_once, [] { library_status = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (library_status != ARES_SUCCESS) return tl::unexpected(Failure{FailureKind::create, ares_strerror(library_status)});
+    if (library_status != ARES_SUCCESS)
+      return tl::unexpected(Failure{FailureKind::create, ares_strerror(library_status)});
 
     ares_options opts{};
     int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
@@ -102,7 +103,7 @@ Failure failure_of(int status) {
 }  // namespace
 
 tl::expected<std::vector<Address>, Failure> lookup_ipv4_then_ipv6(std::string_view host,
-                                                                   const ResolverOptions& options) {
+                                                                  const ResolverOptions& options) {
   Channel channel;
   if (auto ready = channel.init(options); !ready) return tl::unexpected(ready.error());
   const std::string name(host);

@@ -39,6 +39,6 @@ struct Address {
 
 /// The addresses in answer order: IPv4 ones, or IPv6 ones when the name has no IPv4 record.
 tl::expected<std::vector<Address>, Failure> lookup_ipv4_then_ipv6(std::string_view host,
-                                                                   const ResolverOptions& options = {});
+                                                                  const ResolverOptions& options = {});
 
 }  // namespace quelmar::dns

@@ -26,9 +26,8 @@ TEST_F(Dnsmasq, AnswersIpv4FirstAndIpv6OnlyWithoutIpv4) {
     bool ipv6;
     const char* first;
   };
-  const Case cases[] = {{"v4.test.local", false, "10.1.2.3"},
-                        {"both.test.local", false, "10.1.2.4"},
-                        {"v6.test.local", true, "fd00::5"}};
+  const Case cases[] = {
+      {"v4.test.local", false, "10.1.2.3"}, {"both.test.local", false, "10.1.2.4"}, {"v6.test.local", true, "fd00::5"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     auto r = lookup_ipv4_then_ipv6(c.host, {{s_server->server()}, 2s});

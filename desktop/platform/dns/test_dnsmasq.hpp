@@ -72,10 +72,10 @@ class Dnsmasq {
 
   void start(const std::vector<std::string>& addresses) {
     m_port = free_port();
-    std::vector<std::string> args{"dnsmasq",      "--keep-in-foreground", "--conf-file=/dev/null",
-                                  "--no-resolv",  "--no-hosts",           "--bind-interfaces",
-                                  "--listen-address=127.0.0.1", "--port=" + std::to_string(m_port),
-                                  "--pid-file=",  "--user=root",          "--local=/test.local/"};
+    std::vector<std::string> args{
+        "dnsmasq",     "--keep-in-foreground", "--conf-file=/dev/null",      "--no-resolv",
+        "--no-hosts",  "--bind-interfaces",    "--listen-address=127.0.0.1", "--port=" + std::to_string(m_port),
+        "--pid-file=", "--user=root",          "--local=/test.local/"};
     for (const auto& a : addresses) args.push_back("--address=/" + a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -36,8 +36,10 @@ std::size_t offset_of_level(std::string_view text, std::size_t level) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -228,7 +230,9 @@ Decoded<Arguments> parse_arguments(std::string_view text) {
   return out;
 }
 
-std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -268,9 +272,13 @@ std::string invalid_type_message(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected);
 }
 
-std::string missing_field_message(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field_message(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
-std::string duplicate_field_message(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field_message(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string unknown_variant_message(std::string_view got, std::span<const std::string_view> variants) {
   std::string out = "unknown variant `" + std::string(got) + "`, ";

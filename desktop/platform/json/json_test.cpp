@@ -136,8 +136,7 @@ TEST(JsonDecode, ContainersDecodeTheirItems) {
   auto m = decode_text<StringMap>(R"({"k":"v"})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("k"), "v");
-  EXPECT_EQ(decode_text<StringMap>("[]").error().message,
-            "invalid type: sequence, expected a map");
+  EXPECT_EQ(decode_text<StringMap>("[]").error().message, "invalid type: sequence, expected a map");
 }
 
 TEST(JsonDecode, DumpNeverThrowsOnBadUtf8) {
@@ -194,7 +193,7 @@ TEST(JsonDecode, NestingDeeperThanTheLimitIsRefused) {
   const Case cases[] = {
       {nested(max_nesting_depth + 1), "recursion limit exceeded at line 1 column 129"},
       {nested(50000), "recursion limit exceeded at line 1 column 129"},
-      {"{\"s\":\"[[{\",\n\"a\":" + std::string(200, '[') , "recursion limit exceeded at line 2 column 132"},
+      {"{\"s\":\"[[{\",\n\"a\":" + std::string(200, '['), "recursion limit exceeded at line 2 column 132"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));

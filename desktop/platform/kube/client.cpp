@@ -136,7 +136,8 @@ ClientError http_error(unsigned code, const net::Headers& headers, std::string_v
 }
 
 KubeCallResult<Json> decode_json(const net::HttpResponse& response) {
-  if (response.status < 200 || response.status > 299) return tl::unexpected(http_error(response.status, response.headers, response.body));
+  if (response.status < 200 || response.status > 299)
+    return tl::unexpected(http_error(response.status, response.headers, response.body));
   Json parsed = Json::parse(response.body, nullptr, false);
   if (parsed.is_discarded()) return tl::unexpected(invalid_json_error());
   return parsed;
@@ -232,11 +233,15 @@ SecretString basic_authorization(std::string_view user, std::string_view passwor
   return value;
 }
 
-SecretString bearer(std::string_view token) { return SecretString("Bearer " + std::string(token)); }
+SecretString bearer(std::string_view token) {
+  return SecretString("Bearer " + std::string(token));
+}
 
 // ---- paths -------------------------------------------------------------------------------
 
-bool usable_segment(std::string_view s) { return !s.empty() && s != "." && s != ".."; }
+bool usable_segment(std::string_view s) {
+  return !s.empty() && s != "." && s != "..";
+}
 
 /// A raw API path as callers write them ("/apis/apps/v1"): absolute, no query or fragment,
 /// no empty or dot segments, only characters a path may hold literally or %XX escapes.
@@ -284,7 +289,8 @@ bool usable_query(std::string_view query) {
 /// A raw target (path and encoded query) the client may send as it stands.
 KubeCallResult<void> usable_target(std::string_view target) {
   const auto query_at = target.find('?');
-  if (!usable_raw_path(target.substr(0, query_at))) return failure(ClientError::Kind::invalid_request, "invalid API path");
+  if (!usable_raw_path(target.substr(0, query_at)))
+    return failure(ClientError::Kind::invalid_request, "invalid API path");
   if (query_at != std::string_view::npos && !usable_query(target.substr(query_at + 1)))
     return failure(ClientError::Kind::invalid_request, "invalid API query");
   return {};
@@ -450,7 +456,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   asio::awaitable<KubeCallResult<std::unique_ptr<TextStream>>> stream_text(ResourceRef ref, Query query,
-                                                                          bool no_read_timeout) override {
+                                                                           bool no_read_timeout) override {
     auto path = resource_path(m_config.server.base_path, ref);
     if (!path) co_return tl::unexpected(std::move(path.error()));
     const auto request = request_for("GET", with_query(std::move(*path), query), "*/*");
@@ -459,7 +465,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       auto credentials = co_await self->credentials();
       if (!credentials) co_return tl::unexpected(std::move(credentials.error()));
       auto outgoing = self->with_auth(request, *credentials);
-      const net::HttpClient& http = no_read_timeout ? credentials->transports->streaming : credentials->transports->standard;
+      const net::HttpClient& http =
+          no_read_timeout ? credentials->transports->streaming : credentials->transports->standard;
       auto opened = co_await http.send_streaming(std::move(outgoing));
       if (!opened) co_return tl::unexpected(transport_error(std::move(opened.error())));
       const unsigned status = opened->status();
@@ -489,8 +496,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     standard.tls = tls;
     auto streaming = standard;
     streaming.timeouts.read.reset();
-    return std::make_shared<const Transports>(
-        Transports{net::HttpClient(m_executor, std::move(standard), m_pool), net::HttpClient(m_executor, std::move(streaming), m_pool)});
+    return std::make_shared<const Transports>(Transports{net::HttpClient(m_executor, std::move(standard), m_pool),
+                                                         net::HttpClient(m_executor, std::move(streaming), m_pool)});
   }
 
   /// The transports that present an exec plugin's client certificate.
@@ -503,7 +510,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     std::lock_guard lock(m_mutex);
     if (m_exec_transports && m_exec_identity == identity) return m_exec_transports;
     if (auto wrong = check_identity(*tls.client_cert_pem, tls.client_key_pem->expose()))
-      return failure(ClientError::Kind::credential, "getting credentials: the exec plugin's answer is unusable: " + *wrong);
+      return failure(ClientError::Kind::credential,
+                     "getting credentials: the exec plugin's answer is unusable: " + *wrong);
     m_exec_transports = make_transports(tls);
     m_exec_identity = identity;
     return m_exec_transports;
@@ -541,7 +549,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
         auto self = shared_from_this();
         auto run = [self] { return self->m_exec->get(self->m_config); };
         auto credential = co_await runtime::blocking(std::move(run));
-        if (!credential) co_return failure(ClientError::Kind::credential, "getting credentials: " + credential.error().message);
+        if (!credential)
+          co_return failure(ClientError::Kind::credential, "getting credentials: " + credential.error().message);
         auto transports = transports_for(*credential);
         if (!transports) co_return tl::unexpected(std::move(transports.error()));
         out.transports = std::move(*transports);
@@ -556,7 +565,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   net::HttpRequest with_auth(const net::HttpRequest& base, const Credentials& credentials) const {
     net::HttpRequest r = base;
-    if (credentials.authorization) r.headers.push_back(net::Header{"Authorization", std::string(credentials.authorization->expose())});
+    if (credentials.authorization)
+      r.headers.push_back(net::Header{"Authorization", std::string(credentials.authorization->expose())});
     for (const auto& [name, value] : m_config.headers) r.headers.push_back(net::Header{name, value});
     for (const auto& [name, value] : m_options.extra_headers) r.headers.push_back(net::Header{name, value});
     return r;
@@ -622,14 +632,12 @@ KubeCallResult<void> ClientImpl::prepare() {
         m_static_authorization = bearer(m_config.token->expose());
       }
       break;
-    case AuthKind::exec:
-      m_exec = std::make_shared<ExecCredentialCache>();
-      break;
+    case AuthKind::exec: m_exec = std::make_shared<ExecCredentialCache>(); break;
     case AuthKind::auth_provider: {
       const auto& provider = *m_config.auth_provider;
       if (provider.name != "oidc") {
-        return failure(ClientError::Kind::config, "the auth provider '" + provider.name +
-                                                      "' is not supported; use an exec credential plugin");
+        return failure(ClientError::Kind::config,
+                       "the auth provider '" + provider.name + "' is not supported; use an exec credential plugin");
       }
       auto it = std::find_if(provider.config.begin(), provider.config.end(),
                              [](const auto& kv) { return kv.first == "id-token"; });
@@ -663,7 +671,9 @@ KubeCallResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor exe
     tls.ca_pem = config.ca_pem;
   } else if (config.ca_file) {
     auto text = read_file(*config.ca_file);
-    if (!text) return failure(Kind::config, "failed to read the certificate authority file '" + *config.ca_file + "': " + text.error());
+    if (!text)
+      return failure(Kind::config,
+                     "failed to read the certificate authority file '" + *config.ca_file + "': " + text.error());
     tls.ca_pem = std::move(*text);
   }
   if (tls.ca_pem && !tls.insecure_skip_verify && count_certificates(*tls.ca_pem) == 0)
@@ -682,13 +692,15 @@ KubeCallResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor exe
   } else if (config.client_key_file) {
     auto text = read_file(*config.client_key_file);
     if (!text)
-      return failure(Kind::config, "failed to read the client key file '" + *config.client_key_file + "': " + text.error());
+      return failure(Kind::config,
+                     "failed to read the client key file '" + *config.client_key_file + "': " + text.error());
     tls.client_key_pem = SecretString(std::move(*text));
   }
   if (tls.client_cert_pem.has_value() != tls.client_key_pem.has_value())
     return failure(Kind::config, "a client certificate needs both the certificate and its key");
   if (tls.client_cert_pem) {
-    if (auto wrong = check_identity(*tls.client_cert_pem, tls.client_key_pem->expose())) return failure(Kind::config, *wrong);
+    if (auto wrong = check_identity(*tls.client_cert_pem, tls.client_key_pem->expose()))
+      return failure(Kind::config, *wrong);
   }
 
   if (config.proxy) {
@@ -706,11 +718,13 @@ KubeCallResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor exe
   http.resolver = options.resolver;
 
   for (const auto& [name, value] : options.extra_headers) {
-    if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+    if (name.empty() || name.find_first_of("\r\n: ") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
       return failure(Kind::config, "invalid extra header");
   }
 
-  auto client = std::make_shared<ClientImpl>(std::move(executor), std::move(config), std::move(options), std::move(http));
+  auto client =
+      std::make_shared<ClientImpl>(std::move(executor), std::move(config), std::move(options), std::move(http));
   if (auto ok = client->prepare(); !ok) return tl::unexpected(std::move(ok.error()));
   return std::shared_ptr<Client>(std::move(client));
 }

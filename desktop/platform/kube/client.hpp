@@ -38,11 +38,11 @@ struct Status {
 /// error status with the parsed Status, or a client-side failure (credentials, bad answer).
 struct ClientError {
   enum class Kind {
-    config,     // the configuration cannot be used (bad CA, key, token file...)
-    credential, // the exec plugin or token file failed
-    transport,  // net::Error below
-    http,       // the server answered with an error status
-    decode,     // the answer is not what was asked for
+    config,      // the configuration cannot be used (bad CA, key, token file...)
+    credential,  // the exec plugin or token file failed
+    transport,   // net::Error below
+    http,        // the server answered with an error status
+    decode,      // the answer is not what was asked for
     cancelled,
     invalid_request,  // a path segment or raw path the client refuses to send (empty, "." or "..")
   };
@@ -131,10 +131,10 @@ class Client {
                                                                                  std::string accept) = 0;
   /// The same GET, answered with the body's text, for callers that read it as it is parsed.
   virtual boost::asio::awaitable<KubeCallResult<std::string>> get_target_text(std::string target,
-                                                                             std::string accept) = 0;
+                                                                              std::string accept) = 0;
   /// GET of a text body as a stream; `no_read_timeout` turns the read time-out off (followed logs).
   virtual boost::asio::awaitable<KubeCallResult<std::unique_ptr<TextStream>>> stream_text(ResourceRef ref, Query query,
-                                                                                         bool no_read_timeout) = 0;
+                                                                                          bool no_read_timeout) = 0;
 };
 
 }  // namespace quelmar::kube

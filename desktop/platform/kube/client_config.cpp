@@ -15,7 +15,9 @@ tl::unexpected<KubeconfigError> failure(std::string message) {
   return tl::unexpected(KubeconfigError{std::move(message), std::move(detail)});
 }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quoted(std::string_view name) {
+  return "'" + std::string(name) + "'";
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -32,8 +34,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
   compact.reserve(text.size());
   for (char c : text) {
     if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
     if (!ok) return std::nullopt;
     compact.push_back(c);
   }
@@ -107,7 +109,9 @@ std::optional<SplitUrl> split_url(std::string_view url) {
 }
 
 KubeResult<ServerUrl> parse_server(std::string_view url, const std::string& cluster) {
-  auto invalid = [&] { return failure("the server URL of cluster " + quoted(cluster) + " is not a valid http or https URL"); };
+  auto invalid = [&] {
+    return failure("the server URL of cluster " + quoted(cluster) + " is not a valid http or https URL");
+  };
   const auto split = split_url(url);
   if (!split || (split->scheme != "https" && split->scheme != "http")) return invalid();
   const auto authority = parse_authority(split->authority);
@@ -163,7 +167,8 @@ KubeResult<std::vector<std::pair<std::string, std::string>>> impersonation_heade
                                                                                    const std::string& name) {
   std::vector<std::pair<std::string, std::string>> out;
   if (user.impersonate && !user.impersonate->empty()) out.emplace_back("Impersonate-User", *user.impersonate);
-  if (user.impersonate_uid && !user.impersonate_uid->empty()) out.emplace_back("Impersonate-Uid", *user.impersonate_uid);
+  if (user.impersonate_uid && !user.impersonate_uid->empty())
+    out.emplace_back("Impersonate-Uid", *user.impersonate_uid);
   if (user.impersonate_groups) {
     for (const auto& g : *user.impersonate_groups) out.emplace_back("Impersonate-Group", g);
   }
@@ -197,7 +202,9 @@ std::string host_port(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-std::string ServerUrl::text() const { return scheme + "://" + host_port(host, port) + base_path; }
+std::string ServerUrl::text() const {
+  return scheme + "://" + host_port(host, port) + base_path;
+}
 
 namespace {
 
@@ -214,7 +221,9 @@ KubeResult<ProxyUrl> parse_proxy(std::string_view url, const std::string& subjec
 
 }  // namespace
 
-KubeResult<ProxyUrl> parse_proxy_url(std::string_view url) { return parse_proxy(url, "the proxy-url"); }
+KubeResult<ProxyUrl> parse_proxy_url(std::string_view url) {
+  return parse_proxy(url, "the proxy-url");
+}
 
 KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientConfigOptions& options) {
   const Kubeconfig config = with_absolute_paths(original);
@@ -228,14 +237,16 @@ KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientC
     return failure("the kubeconfig has no current context and no context was named");
   }
   const NamedContext* named_context = config.find_context(out.context_name);
-  if (named_context == nullptr) return failure("context " + quoted(out.context_name) + " was not found in the kubeconfig");
+  if (named_context == nullptr)
+    return failure("context " + quoted(out.context_name) + " was not found in the kubeconfig");
   if (!named_context->context) return failure("context " + quoted(out.context_name) + " has no details");
   const Context& context = *named_context->context;
 
   out.cluster_name = options.cluster ? *options.cluster : context.cluster.value_or("");
   if (out.cluster_name.empty()) return failure("context " + quoted(out.context_name) + " names no cluster");
   const NamedCluster* named_cluster = config.find_cluster(out.cluster_name);
-  if (named_cluster == nullptr) return failure("cluster " + quoted(out.cluster_name) + " was not found in the kubeconfig");
+  if (named_cluster == nullptr)
+    return failure("cluster " + quoted(out.cluster_name) + " was not found in the kubeconfig");
   const Cluster cluster = named_cluster->cluster.value_or(Cluster{});
   if (!present(cluster.server)) return failure("cluster " + quoted(out.cluster_name) + " has no server");
   auto server = parse_server(*cluster.server, out.cluster_name);
@@ -246,7 +257,8 @@ KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientC
 
   if (present(cluster.certificate_authority_data)) {
     auto pem = decode_base64(*cluster.certificate_authority_data);
-    if (!pem) return failure("certificate-authority-data of cluster " + quoted(out.cluster_name) + " is not valid base64");
+    if (!pem)
+      return failure("certificate-authority-data of cluster " + quoted(out.cluster_name) + " is not valid base64");
     out.ca_pem = std::move(*pem);
   } else if (present(cluster.certificate_authority)) {
     out.ca_file = cluster.certificate_authority;

@@ -19,8 +19,8 @@ namespace quelmar::kube {
 
 /// The cluster's server as "scheme://host[:port][/base path]".
 struct ServerUrl {
-  std::string scheme;  // "https" or "http", lower case
-  std::string host;    // an IPv6 address without its brackets
+  std::string scheme;      // "https" or "http", lower case
+  std::string host;        // an IPv6 address without its brackets
   std::uint16_t port = 0;  // 443 or 80 when the URL names none
   std::string base_path;   // "" or "/prefix", no trailing "/"
   /// scheme://host:port/base-path, with brackets around an IPv6 address.

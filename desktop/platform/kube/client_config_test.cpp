@@ -116,8 +116,8 @@ TEST(ClientConfig, EachAuthenticationForm) {
     AuthKind auth;
   };
   const Case cases[] = {
-      {"exec", AuthKind::exec},   {"certs", AuthKind::none},       {"inline", AuthKind::token_file},
-      {"token", AuthKind::token}, {"basic", AuthKind::basic},      {"provider", AuthKind::auth_provider},
+      {"exec", AuthKind::exec},      {"certs", AuthKind::none},      {"inline", AuthKind::token_file},
+      {"token", AuthKind::token},    {"basic", AuthKind::basic},     {"provider", AuthKind::auth_provider},
       {"anonymous", AuthKind::none}, {"empty-user", AuthKind::none},
   };
   for (const auto& c : cases) {
@@ -248,8 +248,7 @@ TEST(ProxyUrl, ParsesEachSchemeWithItsDefaultPort) {
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->port, c.port);
     EXPECT_EQ(r->username, c.user);
-    EXPECT_EQ(r->password ? std::optional<std::string>(std::string(r->password->expose())) : std::nullopt,
-              c.password);
+    EXPECT_EQ(r->password ? std::optional<std::string>(std::string(r->password->expose())) : std::nullopt, c.password);
     EXPECT_EQ(r->url.expose(), c.url);
     EXPECT_EQ(r->endpoint_for_log().find('@'), std::string::npos);
   }

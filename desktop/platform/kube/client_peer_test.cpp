@@ -19,11 +19,11 @@ namespace {
 
 namespace fa = fake_apiserver;
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using net::testing::MicroSocks;
 using net::testing::TinyProxy;
 using net::testing::unused_port;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -33,7 +33,8 @@ class LiveKubeClient : public ::testing::Test {
  protected:
   LiveKubeClient() : server(options()) {
     rt.start();
-    server.route("GET", "/version", [](const fa::RecordedRequest&) { return fa::Reply::json(R"({"gitVersion":"v1.32.0"})"); });
+    server.route("GET", "/version",
+                 [](const fa::RecordedRequest&) { return fa::Reply::json(R"({"gitVersion":"v1.32.0"})"); });
   }
   static fa::ServerOptions options() {
     fa::ServerOptions o;
@@ -139,8 +140,8 @@ TEST_F(LiveKubeClient, Socks5WithUserAndPasswordHandsNamesToTheProxy) {
 
   auto down = version(config("socks5://relay:s0cks%3Apw@127.0.0.1:" + std::to_string(unused_port())));
   ASSERT_FALSE(down);
-  EXPECT_EQ(chain(down.error()),
-            (std::vector<std::string>{"client error (Connect)", "SOCKS error: failed to create underlying connection"}));
+  EXPECT_EQ(chain(down.error()), (std::vector<std::string>{"client error (Connect)",
+                                                           "SOCKS error: failed to create underlying connection"}));
   EXPECT_THAT(down.error().transport->diagnostic(), HasSubstr("kind: ConnectionRefused"));
 }
 

@@ -290,15 +290,18 @@ struct ExecPlugin {
   TempDir dir;
   std::string command = dir.file("plugin.sh",
                                  "#!/bin/sh\n"
-                                 "dir='" + (dir / "").string() + "'\n"
-                                 "echo run >> \"$dir/runs\"\n"
-                                 "n=$(( $(wc -l < \"$dir/runs\") ))\n"
-                                 "if [ -f \"$dir/answer-$n.json\" ]; then cat \"$dir/answer-$n.json\"; "
-                                 "else cat \"$dir/answer.json\"; fi\n",
+                                 "dir='" +
+                                     (dir / "").string() +
+                                     "'\n"
+                                     "echo run >> \"$dir/runs\"\n"
+                                     "n=$(( $(wc -l < \"$dir/runs\") ))\n"
+                                     "if [ -f \"$dir/answer-$n.json\" ]; then cat \"$dir/answer-$n.json\"; "
+                                     "else cat \"$dir/answer.json\"; fi\n",
                                  true);
 
   static std::string credential(Json status) {
-    return Json{{"apiVersion", "client.authentication.k8s.io/v1"}, {"kind", "ExecCredential"}, {"status", status}}.dump();
+    return Json{{"apiVersion", "client.authentication.k8s.io/v1"}, {"kind", "ExecCredential"}, {"status", status}}
+        .dump();
   }
   void answer(const std::string& name, Json status) const { (void)dir.file(name, credential(std::move(status))); }
   [[nodiscard]] int runs() const {
@@ -445,9 +448,10 @@ TEST_F(FixtureKubeClient, DiscoveryAndAccessReviews) {
     ResourceRef ref;
     ref.group = "authorization.k8s.io";
     ref.plural = "selfsubjectaccessreviews";
-    Json body = {{"apiVersion", "authorization.k8s.io/v1"},
-                 {"kind", "SelfSubjectAccessReview"},
-                 {"spec", {{"resourceAttributes", {{"verb", "list"}, {"resource", "pods"}, {"namespace", "default"}}}}}};
+    Json body = {
+        {"apiVersion", "authorization.k8s.io/v1"},
+        {"kind", "SelfSubjectAccessReview"},
+        {"spec", {{"resourceAttributes", {{"verb", "list"}, {"resource", "pods"}, {"namespace", "default"}}}}}};
     co_return co_await client->create(std::move(ref), std::move(body));
   });
   ASSERT_TRUE(review) << review.error().text;
@@ -484,9 +488,8 @@ TEST_F(FixtureKubeClient, DiscoverySkipsAGroupVersionThatFailsAndServesTheRest) 
   for (const auto& r : discovery->groups[0].resources) EXPECT_EQ(r.plural.find('/'), std::string::npos);
 
   // A failing /apis fails the whole discovery.
-  server.route("GET", "/apis", [](const fa::RecordedRequest&) {
-    return fa::Reply::status_error(403, "Forbidden", "forbidden");
-  });
+  server.route("GET", "/apis",
+               [](const fa::RecordedRequest&) { return fa::Reply::status_error(403, "Forbidden", "forbidden"); });
   auto refused = run([&]() -> asio::awaitable<KubeCallResult<Discovery>> {
     co_return co_await discover_preferred_resources(*client);
   });
@@ -645,14 +648,15 @@ TEST_F(KubeClient, LogStreamsArriveInPiecesAndFollowedOnesHaveNoReadTimeout) {
   auto client = make(config);
 
   auto follow = [&](bool no_read_timeout) {
-    return run([&, no_read_timeout]() -> asio::awaitable<std::pair<std::vector<std::string>, std::optional<ClientError>>> {
-      ResourceRef ref = pods("web");
-      ref.subresource = "log";
-      Query query{{"follow", "true"}};
-      auto stream = co_await client->stream_text(std::move(ref), std::move(query), no_read_timeout);
-      if (!stream) co_return std::make_pair(std::vector<std::string>{}, std::optional<ClientError>(stream.error()));
-      co_return co_await drain(**stream);
-    });
+    return run(
+        [&, no_read_timeout]() -> asio::awaitable<std::pair<std::vector<std::string>, std::optional<ClientError>>> {
+          ResourceRef ref = pods("web");
+          ref.subresource = "log";
+          Query query{{"follow", "true"}};
+          auto stream = co_await client->stream_text(std::move(ref), std::move(query), no_read_timeout);
+          if (!stream) co_return std::make_pair(std::vector<std::string>{}, std::optional<ClientError>(stream.error()));
+          co_return co_await drain(**stream);
+        });
   };
   // A line that comes later than the read time-out: only the followed stream waits for it.
   std::thread feeder([feed] {
@@ -754,7 +758,8 @@ TEST_F(KubeClient, UnusableConfigurationsAreRefusedWithoutTheirSecrets) {
          c.ca_pem.reset();
          c.ca_file = (dir / "nope.crt").string();
        },
-       "failed to read the certificate authority file '" + (dir / "nope.crt").string() + "': No such file or directory"},
+       "failed to read the certificate authority file '" + (dir / "nope.crt").string() +
+           "': No such file or directory"},
       {"CA without certificates", [](ClientConfig& c) { c.ca_pem = "hello"; },
        "the certificate authority holds no PEM certificate"},
       {"certificate without key", [&](ClientConfig& c) { c.client_certificate_pem = carol.cert_pem; },

@@ -30,7 +30,9 @@ constexpr std::string_view api_v1 = "client.authentication.k8s.io/v1";
 constexpr std::string_view api_v1beta1 = "client.authentication.k8s.io/v1beta1";
 constexpr std::size_t max_output_bytes = 1 << 20;
 
-tl::unexpected<ExecError> error(std::string m) { return tl::unexpected(ExecError{std::move(m)}); }
+tl::unexpected<ExecError> error(std::string m) {
+  return tl::unexpected(ExecError{std::move(m)});
+}
 
 Json yaml_to_json(const yaml::Value& v) {
   if (const auto* m = v.mapping()) {
@@ -116,12 +118,14 @@ struct ChildOutput {
   SecretString stdout_text;
 };
 
-tl::expected<ChildOutput, ExecError> run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                               std::chrono::milliseconds limit, const std::string& command) {
+tl::expected<ChildOutput, ExecError> run_child(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& env, std::chrono::milliseconds limit,
+                                               const std::string& command) {
   auto child = spawn::spawn_piped(argv, env);
   if (!child) {
     const spawn::SpawnFailure& f = child.error();
-    if (f.stage == spawn::SpawnFailure::Stage::pipe) return error(std::string("exec plugin: ") + std::strerror(f.error));
+    if (f.stage == spawn::SpawnFailure::Stage::pipe)
+      return error(std::string("exec plugin: ") + std::strerror(f.error));
     if (f.error == ENOENT) return error("exec: executable " + command + " not found");
     return error("exec: failed to start " + command + ": " + std::strerror(f.error));
   }
@@ -135,7 +139,8 @@ tl::expected<ChildOutput, ExecError> run_child(const std::vector<std::string>& a
   bool out_open = true, err_open = true;
   char buf[8192];
   while (out_open || err_open) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -231,7 +236,8 @@ tl::expected<ExecCredential, ExecError> run_exec_plugin(const ClientConfig& conf
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count()) + "s");
   }
   if (out->too_large) return error("exec plugin " + command + " printed too much output");
-  if (out->exit_status != 0) return error("exec plugin " + command + " failed with exit code " + std::to_string(out->exit_status));
+  if (out->exit_status != 0)
+    return error("exec plugin " + command + " failed with exit code " + std::to_string(out->exit_status));
 
   Json parsed;
   try {

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 class ExecPlugin : public ::testing::Test {
  protected:
-
   // A plugin script; it appends one line to `runs` on every start.
   std::string plugin(const std::string& body) {
     const auto path = m_dir / "plugin.sh";
@@ -69,8 +68,9 @@ TEST_F(ExecPlugin, RunsWithArgsEnvironmentAndExecInfo) {
   EXPECT_EQ(cred->token->expose(), "tok-123");
   EXPECT_EQ(read("args"), "get-token\n--cluster=a b\n");
   EXPECT_EQ(read("env"), "test");
-  EXPECT_EQ(read("info"),
-            R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","spec":{"cluster":{"server":"https://10.0.0.5:6443","certificate-authority-data":"UEVN"},"interactive":false}})");
+  EXPECT_EQ(
+      read("info"),
+      R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","spec":{"cluster":{"server":"https://10.0.0.5:6443","certificate-authority-data":"UEVN"},"interactive":false}})");
 }
 
 TEST_F(ExecPlugin, RefusalsAndBrokenOutput) {
@@ -95,7 +95,8 @@ TEST_F(ExecPlugin, RefusalsAndBrokenOutput) {
        ExecInteractiveMode::never, "exec plugin didn't return a token or cert/key pair"},
       {"not json", "echo secret-token-in-garbage", v1, ExecInteractiveMode::never, ""},
       {"exit code", "echo token-on-stderr >&2; exit 3", v1, ExecInteractiveMode::never, ""},
-      {"v1 needs a mode", ok_v1, v1, std::nullopt, "exec plugin: interactiveMode must be specified for client.authentication.k8s.io/v1"},
+      {"v1 needs a mode", ok_v1, v1, std::nullopt,
+       "exec plugin: interactiveMode must be specified for client.authentication.k8s.io/v1"},
       {"always needs a terminal", ok_v1, v1, ExecInteractiveMode::always,
        "exec plugin cannot support interactive mode: standard input is not a terminal"},
       {"old api", ok_v1, "client.authentication.k8s.io/v1alpha1", ExecInteractiveMode::never,

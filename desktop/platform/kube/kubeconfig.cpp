@@ -36,7 +36,9 @@ std::string join(const std::string& path, std::string_view part) {
   return path.empty() ? std::string(part) : path + "." + std::string(part);
 }
 
-std::string index(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+std::string index(const std::string& path, std::size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
 
 template <class T>
 tl::unexpected<KubeconfigError> pass(const KubeResult<T>& r) {
@@ -57,9 +59,12 @@ class Reader {
     for (const auto& e : *m) {
       const Value& v = e.value;
       std::optional<std::string>* text = nullptr;
-      if (e.key == "apiVersion") text = &out.api_version;
-      else if (e.key == "kind") text = &out.kind;
-      else if (e.key == "current-context") text = &out.current_context;
+      if (e.key == "apiVersion")
+        text = &out.api_version;
+      else if (e.key == "kind")
+        text = &out.kind;
+      else if (e.key == "current-context")
+        text = &out.current_context;
       if (text != nullptr) {
         auto r = opt_string(v, e.key);
         if (!r) return pass(r);
@@ -219,13 +224,20 @@ class Reader {
       const std::string p = join(path, e.key);
       std::optional<std::string>* text = nullptr;
       std::optional<bool>* flag = nullptr;
-      if (e.key == "server") text = &out.server;
-      else if (e.key == "tls-server-name") text = &out.tls_server_name;
-      else if (e.key == "certificate-authority") text = &out.certificate_authority;
-      else if (e.key == "certificate-authority-data") text = &out.certificate_authority_data;
-      else if (e.key == "proxy-url") text = &out.proxy_url;
-      else if (e.key == "insecure-skip-tls-verify") flag = &out.insecure_skip_tls_verify;
-      else if (e.key == "disable-compression") flag = &out.disable_compression;
+      if (e.key == "server")
+        text = &out.server;
+      else if (e.key == "tls-server-name")
+        text = &out.tls_server_name;
+      else if (e.key == "certificate-authority")
+        text = &out.certificate_authority;
+      else if (e.key == "certificate-authority-data")
+        text = &out.certificate_authority_data;
+      else if (e.key == "proxy-url")
+        text = &out.proxy_url;
+      else if (e.key == "insecure-skip-tls-verify")
+        flag = &out.insecure_skip_tls_verify;
+      else if (e.key == "disable-compression")
+        flag = &out.disable_compression;
       if (text != nullptr) {
         auto r = opt_string(e.value, p);
         if (!r) return pass(r);
@@ -251,16 +263,26 @@ class Reader {
       const std::string p = join(path, e.key);
       std::optional<std::string>* text = nullptr;
       std::optional<SecretString>* secret = nullptr;
-      if (e.key == "client-certificate") text = &out.client_certificate;
-      else if (e.key == "client-certificate-data") text = &out.client_certificate_data;
-      else if (e.key == "client-key") text = &out.client_key;
-      else if (e.key == "tokenFile") text = &out.token_file;
-      else if (e.key == "as") text = &out.impersonate;
-      else if (e.key == "as-uid") text = &out.impersonate_uid;
-      else if (e.key == "username") text = &out.username;
-      else if (e.key == "client-key-data") secret = &out.client_key_data;
-      else if (e.key == "token") secret = &out.token;
-      else if (e.key == "password") secret = &out.password;
+      if (e.key == "client-certificate")
+        text = &out.client_certificate;
+      else if (e.key == "client-certificate-data")
+        text = &out.client_certificate_data;
+      else if (e.key == "client-key")
+        text = &out.client_key;
+      else if (e.key == "tokenFile")
+        text = &out.token_file;
+      else if (e.key == "as")
+        text = &out.impersonate;
+      else if (e.key == "as-uid")
+        text = &out.impersonate_uid;
+      else if (e.key == "username")
+        text = &out.username;
+      else if (e.key == "client-key-data")
+        secret = &out.client_key_data;
+      else if (e.key == "token")
+        secret = &out.token;
+      else if (e.key == "password")
+        secret = &out.password;
       if (text != nullptr) {
         auto r = opt_string(e.value, p);
         if (!r) return pass(r);
@@ -330,9 +352,12 @@ class Reader {
     for (const auto& e : *m) {
       const std::string p = join(path, e.key);
       std::optional<std::string>* text = nullptr;
-      if (e.key == "apiVersion") text = &out.api_version;
-      else if (e.key == "command") text = &out.command;
-      else if (e.key == "installHint") text = &out.install_hint;
+      if (e.key == "apiVersion")
+        text = &out.api_version;
+      else if (e.key == "command")
+        text = &out.command;
+      else if (e.key == "installHint")
+        text = &out.install_hint;
       if (text != nullptr) {
         auto r = opt_string(e.value, p);
         if (!r) return pass(r);
@@ -362,10 +387,14 @@ class Reader {
         auto r = opt_string(e.value, p);
         if (!r) return pass(r);
         if (!*r) continue;
-        if (**r == "Never") out.interactive_mode = ExecInteractiveMode::never;
-        else if (**r == "IfAvailable") out.interactive_mode = ExecInteractiveMode::if_available;
-        else if (**r == "Always") out.interactive_mode = ExecInteractiveMode::always;
-        else return invalid(p, "unknown interactive mode, expected Never, IfAvailable or Always", e.value.mark());
+        if (**r == "Never")
+          out.interactive_mode = ExecInteractiveMode::never;
+        else if (**r == "IfAvailable")
+          out.interactive_mode = ExecInteractiveMode::if_available;
+        else if (**r == "Always")
+          out.interactive_mode = ExecInteractiveMode::always;
+        else
+          return invalid(p, "unknown interactive mode, expected Never, IfAvailable or Always", e.value.mark());
       } else {
         out.unknown.append(e.key, e.value);
       }
@@ -379,9 +408,12 @@ class Reader {
     Context out;
     for (const auto& e : *m) {
       std::optional<std::string>* text = nullptr;
-      if (e.key == "cluster") text = &out.cluster;
-      else if (e.key == "user") text = &out.user;
-      else if (e.key == "namespace") text = &out.namespace_;
+      if (e.key == "cluster")
+        text = &out.cluster;
+      else if (e.key == "user")
+        text = &out.user;
+      else if (e.key == "namespace")
+        text = &out.namespace_;
       if (text != nullptr) {
         auto r = opt_string(e.value, join(path, e.key));
         if (!r) return pass(r);
@@ -518,7 +550,9 @@ Value context_value(const Context& c) {
   return Value{std::move(m)};
 }
 
-bool is_relative(const std::string& path) { return !path.empty() && path.front() != '/'; }
+bool is_relative(const std::string& path) {
+  return !path.empty() && path.front() != '/';
+}
 
 void make_absolute(std::optional<std::string>& path, const std::string& dir) {
   if (path && is_relative(*path)) path = (std::filesystem::path(dir) / *path).lexically_normal().string();
@@ -576,12 +610,24 @@ auto find_named(Items& items, std::string_view name) -> decltype(items.data()) {
 
 }  // namespace
 
-const NamedCluster* Kubeconfig::find_cluster(std::string_view name) const { return find_named(clusters, name); }
-const NamedAuthInfo* Kubeconfig::find_user(std::string_view name) const { return find_named(users, name); }
-const NamedContext* Kubeconfig::find_context(std::string_view name) const { return find_named(contexts, name); }
-NamedCluster* Kubeconfig::find_cluster(std::string_view name) { return find_named(clusters, name); }
-NamedAuthInfo* Kubeconfig::find_user(std::string_view name) { return find_named(users, name); }
-NamedContext* Kubeconfig::find_context(std::string_view name) { return find_named(contexts, name); }
+const NamedCluster* Kubeconfig::find_cluster(std::string_view name) const {
+  return find_named(clusters, name);
+}
+const NamedAuthInfo* Kubeconfig::find_user(std::string_view name) const {
+  return find_named(users, name);
+}
+const NamedContext* Kubeconfig::find_context(std::string_view name) const {
+  return find_named(contexts, name);
+}
+NamedCluster* Kubeconfig::find_cluster(std::string_view name) {
+  return find_named(clusters, name);
+}
+NamedAuthInfo* Kubeconfig::find_user(std::string_view name) {
+  return find_named(users, name);
+}
+NamedContext* Kubeconfig::find_context(std::string_view name) {
+  return find_named(contexts, name);
+}
 
 KubeResult<Kubeconfig> parse_kubeconfig(std::string_view text, std::string_view origin_dir, std::string_view label) {
   auto docs = yaml::parse_all(text);

@@ -37,12 +37,12 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Cluster {
   std::optional<std::string> server;
-  std::optional<std::string> tls_server_name;            // tls-server-name
-  std::optional<bool> insecure_skip_tls_verify;          // insecure-skip-tls-verify
-  std::optional<std::string> certificate_authority;      // a path, as written
-  std::optional<std::string> certificate_authority_data; // base64, as written
-  std::optional<std::string> proxy_url;                  // proxy-url (may carry credentials)
-  std::optional<bool> disable_compression;               // disable-compression
+  std::optional<std::string> tls_server_name;             // tls-server-name
+  std::optional<bool> insecure_skip_tls_verify;           // insecure-skip-tls-verify
+  std::optional<std::string> certificate_authority;       // a path, as written
+  std::optional<std::string> certificate_authority_data;  // base64, as written
+  std::optional<std::string> proxy_url;                   // proxy-url (may carry credentials)
+  std::optional<bool> disable_compression;                // disable-compression
   std::optional<yaml::Value> extensions;
   yaml::Mapping unknown;
   bool operator==(const Cluster&) const = default;
@@ -59,8 +59,8 @@ struct ExecConfig {
   /// Inherited variables not passed to the plugin. No kubeconfig key fills it; it is set in
   /// memory only and never written.
   std::optional<std::vector<std::string>> drop_env;
-  std::optional<std::string> install_hint;  // installHint
-  std::optional<bool> provide_cluster_info; // provideClusterInfo
+  std::optional<std::string> install_hint;   // installHint
+  std::optional<bool> provide_cluster_info;  // provideClusterInfo
   std::optional<ExecInteractiveMode> interactive_mode;
   yaml::Mapping unknown;
   bool operator==(const ExecConfig&) const = default;
@@ -79,14 +79,14 @@ struct AuthInfo {
   std::optional<std::string> client_key;               // client-key (path)
   std::optional<SecretString> client_key_data;         // client-key-data (base64)
   std::optional<SecretString> token;
-  std::optional<std::string> token_file;               // tokenFile
-  std::optional<std::string> impersonate;              // as
-  std::optional<std::string> impersonate_uid;          // as-uid
-  std::optional<std::vector<std::string>> impersonate_groups;  // as-groups
+  std::optional<std::string> token_file;                                                                // tokenFile
+  std::optional<std::string> impersonate;                                                               // as
+  std::optional<std::string> impersonate_uid;                                                           // as-uid
+  std::optional<std::vector<std::string>> impersonate_groups;                                           // as-groups
   std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> impersonate_user_extra;  // as-user-extra
   std::optional<std::string> username;
   std::optional<SecretString> password;
-  std::optional<AuthProviderConfig> auth_provider;     // auth-provider
+  std::optional<AuthProviderConfig> auth_provider;  // auth-provider
   std::optional<ExecConfig> exec;
   std::optional<yaml::Value> extensions;
   yaml::Mapping unknown;

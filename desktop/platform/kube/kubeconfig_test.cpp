@@ -84,8 +84,9 @@ TEST(Kubeconfig, WritesWhatItReadsWithoutLosingAnything) {
   EXPECT_EQ(write_kubeconfig(*again).value(), *text);
 
   // strings that a YAML reader would take for numbers or booleans stay strings for kubectl
-  for (const char* line : {"  name: \"007\"", "    namespace: \"007\"", "    cluster: \"007\"", "- name: \"true\"",
-                           "    username: \"yes\"", "      - \"true\"", "        value: \"on\"", "    as-uid: \"1000\""}) {
+  for (const char* line :
+       {"  name: \"007\"", "    namespace: \"007\"", "    cluster: \"007\"", "- name: \"true\"",
+        "    username: \"yes\"", "      - \"true\"", "        value: \"on\"", "    as-uid: \"1000\""}) {
     EXPECT_NE(text->find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << *text;
   }
   // unknown values keep their own kinds and texts
@@ -94,8 +95,8 @@ TEST(Kubeconfig, WritesWhatItReadsWithoutLosingAnything) {
 }
 
 TEST(Kubeconfig, QuotesPlainNumbersThatStringFieldsHold) {
-  auto config = parse_kubeconfig(
-      "contexts:\n- name: 1234\n  context:\n    namespace: 007\n    cluster: true\n    user: 1e3\n");
+  auto config =
+      parse_kubeconfig("contexts:\n- name: 1234\n  context:\n    namespace: 007\n    cluster: true\n    user: 1e3\n");
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->contexts[0].name, "1234");
   EXPECT_EQ(config->contexts[0].context->namespace_, "007");
@@ -140,8 +141,8 @@ TEST(Kubeconfig, ResolvesRelativePathsOnRequestAndKeepsTheOriginal) {
   EXPECT_EQ(config.clusters[0].cluster->certificate_authority, "certs/ca.crt");
 
   // a bare command is found on PATH, not beside the file; text without a folder stays as is
-  auto bare = parse_kubeconfig(
-      "users:\n- name: a\n  user:\n    exec:\n      command: kubelogin\n    tokenFile: t\n", "/home/u/.kube");
+  auto bare = parse_kubeconfig("users:\n- name: a\n  user:\n    exec:\n      command: kubelogin\n    tokenFile: t\n",
+                               "/home/u/.kube");
   ASSERT_TRUE(bare);
   EXPECT_EQ(with_absolute_paths(*bare).users[0].user->exec->command, "kubelogin");
   EXPECT_EQ(with_absolute_paths(*bare).users[0].user->token_file, "/home/u/.kube/t");

@@ -23,7 +23,7 @@ namespace {
 
 struct Sink {
   Filter filter;
-  std::shared_ptr<spdlog::sinks::sink> file;                      // file sinks
+  std::shared_ptr<spdlog::sinks::sink> file;                        // file sinks
   std::function<void(const Record&, const std::string&)> callback;  // test sinks
 };
 
@@ -76,8 +76,12 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-void set_max_level(Level level) { registry().max.store(static_cast<int>(level), std::memory_order_relaxed); }
-Level max_level() { return static_cast<Level>(registry().max.load(std::memory_order_relaxed)); }
+void set_max_level(Level level) {
+  registry().max.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+Level max_level() {
+  return static_cast<Level>(registry().max.load(std::memory_order_relaxed));
+}
 
 void set_source_cap(std::string target, Level cap) {
   auto& r = registry();

@@ -34,8 +34,7 @@ void clear_source_caps();
 
 /// A file that rotates at `max_bytes`, keeping `keep` older files beside it, each owner-only;
 /// time stamps are local time. The filter sees every record that passes the maximum and the caps.
-void add_rotating_file_sink(const std::filesystem::path& file, Filter filter, std::size_t max_bytes,
-                            std::size_t keep);
+void add_rotating_file_sink(const std::filesystem::path& file, Filter filter, std::size_t max_bytes, std::size_t keep);
 /// A sink for tests: receives the formatted line (without the trailing newline).
 void add_callback_sink(Filter filter, std::function<void(const Record&, const std::string& line)> sink);
 void flush();

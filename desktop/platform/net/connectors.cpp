@@ -57,8 +57,7 @@ Error tcp_connect_error(const std::string& peer, const IoError& io, ErrorKind ki
 
 Error tcp_timeout_error(const std::string& peer) {
   auto io = IoError::custom(IoErrorKind::timed_out, "connection timed out");
-  return Error(ErrorKind::timed_out, std::string(texts::tcp_connect),
-               {ErrorLink{io.message, IoErrorKind::timed_out}},
+  return Error(ErrorKind::timed_out, std::string(texts::tcp_connect), {ErrorLink{io.message, IoErrorKind::timed_out}},
                "ConnectError(\"tcp connect error\", " + peer + ", " + io_error_diagnostic(io) + ")");
 }
 
@@ -218,7 +217,8 @@ asio::awaitable<Result<void>> socks5_handshake(tcp::socket& socket, const HttpCl
   co_return Result<void>{};
 }
 
-Error tunnel_error(std::string text, std::vector<ErrorLink> links, std::string diag, ErrorKind kind = ErrorKind::connect) {
+Error tunnel_error(std::string text, std::vector<ErrorLink> links, std::string diag,
+                   ErrorKind kind = ErrorKind::connect) {
   return Error(kind, std::move(text), std::move(links), std::move(diag));
 }
 
@@ -238,10 +238,10 @@ asio::awaitable<Result<void>> http_connect_handshake(Stream& stream, const HttpC
                                 "Tunnel(Io(" + io_error_diagnostic(io) + "))", ErrorKind::io));
   }
   std::string head;
-  auto [outcome, result] = co_await run_step(
-      asio::async_read_until(stream, asio::dynamic_buffer(head, http_connect::max_response_head), "\r\n\r\n",
-                             use_nothrow),
-      deadline);
+  auto [outcome, result] =
+      co_await run_step(asio::async_read_until(stream, asio::dynamic_buffer(head, http_connect::max_response_head),
+                                               "\r\n\r\n", use_nothrow),
+                        deadline);
   if (outcome == Outcome::cancelled) co_return fail(cancelled_error());
   if (outcome == Outcome::timed_out) co_return fail(step_timeout_error("tunnel error: timed out"));
   auto [ec, n] = result;
@@ -289,15 +289,17 @@ asio::awaitable<Result<void>> tls_handshake(TlsStream& stream, const std::string
   long verify_result = SSL_get_verify_result(stream.native_handle());
   if (verify && verify_result != X509_V_OK) {
     const std::string problem = certificate_problem(verify_result, name);
-    const bool mismatch = verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH;
-    co_return fail(Error(ErrorKind::connect, "TLS handshake failed", {ErrorLink{"invalid peer certificate: " + problem, {}}},
+    const bool mismatch =
+        verify_result == X509_V_ERR_HOSTNAME_MISMATCH || verify_result == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    co_return fail(Error(ErrorKind::connect, "TLS handshake failed",
+                         {ErrorLink{"invalid peer certificate: " + problem, {}}},
                          mismatch ? std::string("Tls(InvalidCertificate(NotValidForName))")
                                   : "Tls(InvalidCertificate(\"" + problem + "\"))"));
   }
   if (ec.category() == boost::system::system_category()) {
     auto io = io_from(ec);
-    co_return fail(Error(ErrorKind::io, "TLS handshake failed", {link_of(io)},
-                         "Tls(Io(" + io_error_diagnostic(io) + "))"));
+    co_return fail(
+        Error(ErrorKind::io, "TLS handshake failed", {link_of(io)}, "Tls(Io(" + io_error_diagnostic(io) + "))"));
   }
   std::string detail = ec == asio::error::eof || ec == ssl::error::stream_truncated
                            ? std::string("connection closed during TLS handshake")
@@ -364,7 +366,8 @@ asio::awaitable<Result<Connected>> connect(const HttpClientConfig& config,
 
   if (!config.proxy) {
     auto dialed = co_await dial_tcp(config, config.origin.host, config.origin.port, deadline);
-    if (!dialed) co_return fail(dialed.error().kind() == ErrorKind::cancelled ? dialed.error() : wrap_connect(dialed.error()));
+    if (!dialed)
+      co_return fail(dialed.error().kind() == ErrorKind::cancelled ? dialed.error() : wrap_connect(dialed.error()));
     socket.emplace(std::move(*dialed));
   } else if (config.proxy->is_socks()) {
     auto dialed = co_await dial_tcp(config, config.proxy->host, config.proxy->port, deadline);

@@ -62,7 +62,9 @@ class Error {
 template <class T>
 using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(Error e) { return tl::unexpected(std::move(e)); }
+inline tl::unexpected<Error> fail(Error e) {
+  return tl::unexpected(std::move(e));
+}
 
 /// Fixed display texts, shared by the client and its tests.
 namespace texts {

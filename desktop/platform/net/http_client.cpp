@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -27,8 +27,7 @@ using detail::use_nothrow;
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+    if (h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
       return std::string_view(h.value);
@@ -38,7 +37,9 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 Result<Origin> Origin::parse(std::string_view url) {
   Origin o;
-  auto invalid = [&](std::string why) { return fail(Error(ErrorKind::invalid_request, "invalid URL: " + std::move(why))); };
+  auto invalid = [&](std::string why) {
+    return fail(Error(ErrorKind::invalid_request, "invalid URL: " + std::move(why)));
+  };
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("missing scheme");
   std::string scheme;
@@ -167,13 +168,27 @@ bool ResponseReader::finish_at_eof() {
   return !ec && m.parser.is_done();
 }
 
-bool ResponseReader::received_any() const noexcept { return m_impl->received; }
-bool ResponseReader::header_done() const noexcept { return m_impl->parser.is_header_done(); }
-bool ResponseReader::done() const noexcept { return m_impl->parser.is_done(); }
-unsigned ResponseReader::status() const { return m_impl->parser.get().result_int(); }
-Headers ResponseReader::headers() const { return to_headers(m_impl->parser.get().base()); }
-bool ResponseReader::keep_alive() const { return m_impl->parser.keep_alive(); }
-std::size_t ResponseReader::surplus() const noexcept { return m_impl->surplus.size(); }
+bool ResponseReader::received_any() const noexcept {
+  return m_impl->received;
+}
+bool ResponseReader::header_done() const noexcept {
+  return m_impl->parser.is_header_done();
+}
+bool ResponseReader::done() const noexcept {
+  return m_impl->parser.is_done();
+}
+unsigned ResponseReader::status() const {
+  return m_impl->parser.get().result_int();
+}
+Headers ResponseReader::headers() const {
+  return to_headers(m_impl->parser.get().base());
+}
+bool ResponseReader::keep_alive() const {
+  return m_impl->parser.keep_alive();
+}
+std::size_t ResponseReader::surplus() const noexcept {
+  return m_impl->surplus.size();
+}
 
 namespace detail {
 
@@ -245,8 +260,12 @@ class ConnectionPool {
   std::map<std::string, std::deque<std::unique_ptr<detail::Connection>>> m_idle;
 };
 
-std::shared_ptr<ConnectionPool> make_connection_pool() { return std::make_shared<ConnectionPool>(); }
-std::size_t idle_connection_count(const ConnectionPool& pool) { return pool.idle_count(); }
+std::shared_ptr<ConnectionPool> make_connection_pool() {
+  return std::make_shared<ConnectionPool>();
+}
+std::size_t idle_connection_count(const ConnectionPool& pool) {
+  return pool.idle_count();
+}
 
 namespace detail {
 namespace {
@@ -392,7 +411,9 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
   }
   return *this;
 }
-ResponseStream::~ResponseStream() { close(); }
+ResponseStream::~ResponseStream() {
+  close();
+}
 
 void ResponseStream::close() {
   if (m_impl) m_impl->drop();
@@ -443,7 +464,8 @@ asio::awaitable<Result<std::string>> ResponseStream::read_all() {
     if (!*piece) co_return out;
     if (out.size() + (*piece)->size() > max_buffered_body) {
       close();
-      co_return fail(detail::send_error(ErrorKind::protocol, {ErrorLink{"response body too large", {}}}, "BodyTooLarge"));
+      co_return fail(
+          detail::send_error(ErrorKind::protocol, {ErrorLink{"response body too large", {}}}, "BodyTooLarge"));
     }
     try {
       out += **piece;
@@ -461,17 +483,21 @@ asio::awaitable<Result<ResponseStream>> ClientState::open(HttpRequest request) {
       std::any_of(request.target.begin(), request.target.end(),
                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
     co_return fail(Error(ErrorKind::invalid_request, "invalid request target"));
-  if (request.method.empty() ||
-      !std::all_of(request.method.begin(), request.method.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); }))
+  if (request.method.empty() || !std::all_of(request.method.begin(), request.method.end(),
+                                             [](char c) { return std::isupper(static_cast<unsigned char>(c)); }))
     co_return fail(Error(ErrorKind::invalid_request, "invalid request method"));
   http::request<http::string_body> req;
   auto verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) req.method_string(request.method);
-  else req.method(verb);
+  if (verb == http::verb::unknown)
+    req.method_string(request.method);
+  else
+    req.method(verb);
   req.target(request.target);
   req.version(11);
-  bool default_port = (config.origin.is_tls() && config.origin.port == 443) || (!config.origin.is_tls() && config.origin.port == 80);
-  std::string host = config.origin.host.find(':') != std::string::npos ? "[" + config.origin.host + "]" : config.origin.host;
+  bool default_port =
+      (config.origin.is_tls() && config.origin.port == 443) || (!config.origin.is_tls() && config.origin.port == 80);
+  std::string host =
+      config.origin.host.find(':') != std::string::npos ? "[" + config.origin.host + "]" : config.origin.host;
   if (!default_port) host += ":" + std::to_string(config.origin.port);
   req.set(http::field::host, host);
   for (const auto& h : request.headers) {
@@ -501,9 +527,9 @@ asio::awaitable<Result<ResponseStream>> ClientState::open(HttpRequest request) {
     }
     const bool reused = conn->reused;
 
-    auto w = co_await before(
-        std::visit([&](auto& s) { return http::async_write(s, req, use_nothrow); }, conn->stream()),
-        Clock::now() + config.timeouts.write);
+    auto w =
+        co_await before(std::visit([&](auto& s) { return http::async_write(s, req, use_nothrow); }, conn->stream()),
+                        Clock::now() + config.timeouts.write);
     if (co_await is_cancelled()) {
       conn->close();
       co_return fail(cancelled_send());
@@ -583,7 +609,11 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
   co_return response;
 }
 
-const HttpClientConfig& HttpClient::config() const noexcept { return m_state->config; }
-const std::shared_ptr<ConnectionPool>& HttpClient::pool() const noexcept { return m_state->pool; }
+const HttpClientConfig& HttpClient::config() const noexcept {
+  return m_state->config;
+}
+const std::shared_ptr<ConnectionPool>& HttpClient::pool() const noexcept {
+  return m_state->pool;
+}
 
 }  // namespace quelmar::net

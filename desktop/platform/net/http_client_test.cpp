@@ -18,9 +18,9 @@ namespace {
 namespace fa = fake_apiserver;
 using testing::config_for;
 using testing::get;
-using testing::run;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::run;
 namespace asio = boost::asio;
 
 fa::ServerOptions with_token(std::string token) {
@@ -38,12 +38,14 @@ std::uint16_t unused_port() {
 TEST(LiveHttpClient, TlsExchangeWithHeadersAndPooledConnection) {
   fa::FakeApiServer server(with_token("t0k"));
   server.route("GET", "/api/v1/namespaces", [](const fa::RecordedRequest& r) {
-    return fa::Reply::json("{\"kind\":\"NamespaceList\",\"q\":\"" + r.query_value("labelSelector").value_or("") + "\"}");
+    return fa::Reply::json("{\"kind\":\"NamespaceList\",\"q\":\"" + r.query_value("labelSelector").value_or("") +
+                           "\"}");
   });
   asio::io_context io;
   HttpClient client(io.get_executor(), config_for(server));
   for (int i = 0; i < 2; ++i) {
-    auto res = run(io, client.send(get("/api/v1/namespaces?labelSelector=a%2Bb", {Header{"Authorization", "Bearer t0k"}})));
+    auto res =
+        run(io, client.send(get("/api/v1/namespaces?labelSelector=a%2Bb", {Header{"Authorization", "Bearer t0k"}})));
     ASSERT_TRUE(res) << res.error().to_string();
     EXPECT_EQ(res->status, 200u);
     EXPECT_EQ(res->body, "{\"kind\":\"NamespaceList\",\"q\":\"a+b\"}");
@@ -97,8 +99,7 @@ TEST(LiveHttpClient, VerifiesTheServerCertificate) {
       {"name override matching a SAN", [](HttpClientConfig& c) { c.tls.server_name = "localhost"; }, true},
       {"name override not in the certificate", [](HttpClientConfig& c) { c.tls.server_name = "evil.example"; }, false,
        "invalid peer certificate: the certificate does not match the host name \"evil.example\""},
-      {"IP address not in the certificate",
-       [](HttpClientConfig& c) { c.tls.server_name = "10.9.9.9"; }, false,
+      {"IP address not in the certificate", [](HttpClientConfig& c) { c.tls.server_name = "10.9.9.9"; }, false,
        "invalid peer certificate: the certificate does not match the host name \"10.9.9.9\""},
       {"foreign CA", [&](HttpClientConfig& c) { c.tls.ca_pem = other_ca.cert_pem(); }, false},
       {"foreign CA but verification off",
@@ -126,7 +127,8 @@ TEST(LiveHttpClient, VerifiesTheServerCertificate) {
     EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().to_string());
     if (!c.ok && !res) {
       EXPECT_EQ(res.error().kind(), ErrorKind::connect);
-      EXPECT_THAT(res.error().to_string(), HasSubstr("client error (Connect): TLS handshake failed: invalid peer certificate"));
+      EXPECT_THAT(res.error().to_string(),
+                  HasSubstr("client error (Connect): TLS handshake failed: invalid peer certificate"));
       EXPECT_THAT(res.error().to_string(), HasSubstr(c.detail));
     }
   }
@@ -151,7 +153,8 @@ TEST(LiveHttpClient, ResolverCallbackReplacesTheSystemLookup) {
 
 TEST(LiveHttpClient, ClientCertificateReachesTheServer) {
   fa::FakeApiServer server;
-  server.route("GET", "/whoami", [](const fa::RecordedRequest& r) { return fa::Reply::json("\"" + r.identity->user + "\""); });
+  server.route("GET", "/whoami",
+               [](const fa::RecordedRequest& r) { return fa::Reply::json("\"" + r.identity->user + "\""); });
   auto id = server.ca().issue_client("carol", {"ops", "devs"});
   asio::io_context io;
   auto cfg = config_for(server);
@@ -202,7 +205,8 @@ asio::awaitable<std::vector<std::string>> read_followed(const HttpClient& client
   co_return got;
 }
 
-asio::awaitable<void> watch_until_cancelled(const HttpClient& client, bool& first_arrived, std::optional<Error>& error) {
+asio::awaitable<void> watch_until_cancelled(const HttpClient& client, bool& first_arrived,
+                                            std::optional<Error>& error) {
   HttpRequest request = get("/watch");
   request.headers.push_back(Header{"Authorization", "Bearer t"});
   auto stream = co_await client.send_streaming(std::move(request));
@@ -250,7 +254,7 @@ TEST(LiveHttpClient, CancellationClosesTheConnection) {
   std::optional<Error> error;
   bool first_arrived = false;
   asio::co_spawn(io, watch_until_cancelled(client, first_arrived, error),
-      asio::bind_cancellation_slot(stop.slot(), asio::detached));
+                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
   asio::steady_timer later(io, std::chrono::milliseconds{200});
   later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
   io.run();
@@ -291,7 +295,8 @@ TEST(LiveHttpClient, ReadTimeoutAndResetsAreErrors) {
   auto slow = run(io, client.send(get("/slow", auth)));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().kind(), ErrorKind::timed_out);
-  EXPECT_EQ(slow.error().chain_texts(), (std::vector<std::string>{"client error (SendRequest)", "operation timed out"}));
+  EXPECT_EQ(slow.error().chain_texts(),
+            (std::vector<std::string>{"client error (SendRequest)", "operation timed out"}));
   EXPECT_EQ(slow.error().io_kind(), IoErrorKind::timed_out);
   gate->release();
 
@@ -312,12 +317,12 @@ TEST(LiveHttpClient, RefusedConnectShowsTheChainTheMessageHelpersRead) {
   ASSERT_FALSE(res);
   const Error& e = res.error();
   EXPECT_EQ(e.kind(), ErrorKind::connect);
-  EXPECT_EQ(e.chain_texts(),
-            (std::vector<std::string>{"client error (Connect)", "tcp connect error", "Connection refused (os error 111)"}));
+  EXPECT_EQ(e.chain_texts(), (std::vector<std::string>{"client error (Connect)", "tcp connect error",
+                                                       "Connection refused (os error 111)"}));
   EXPECT_EQ(e.io_kind(), IoErrorKind::connection_refused);
   EXPECT_THAT(e.diagnostic(), HasSubstr("kind: ConnectionRefused"));
-  EXPECT_THAT(e.diagnostic(), HasSubstr("ConnectError(\"tcp connect error\", 127.0.0.1:" +
-                                        std::to_string(cfg.origin.port) + ", "));
+  EXPECT_THAT(e.diagnostic(),
+              HasSubstr("ConnectError(\"tcp connect error\", 127.0.0.1:" + std::to_string(cfg.origin.port) + ", "));
 }
 
 TEST(LiveHttpClient, ConnectTimeoutCoversTheNameLookup) {

@@ -13,7 +13,6 @@
 
 #include <tl/expected.hpp>
 
-
 namespace quelmar::net {
 
 struct Header {

@@ -47,7 +47,8 @@ TEST(HttpResponseReader, BodiesComeOutWholeHoweverTheBytesArrive) {
   const Case cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
       {"chunked with extensions and trailers",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0;x\r\nT: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0;x\r\nT: "
+       "1\r\n\r\n",
        "hello world"},
       {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nto the end", "to the end", true},
       {"head has no body", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", "", false, true},
@@ -94,8 +95,8 @@ struct Endless {
 };
 const Endless endless_cases[] = {
     {"chunk-size line", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "x", "chunk size line too long"},
-    {"chunk-size line after data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1",
-     "0", "chunk size line too long"},
+    {"chunk-size line after data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1", "0",
+     "chunk size line too long"},
     {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X-Trailer: value\r\n",
      "trailers too long"},
     {"head", "HTTP/1.1 200 OK\r\n", "X-Header: value\r\n", "header limit exceeded"},

@@ -33,8 +33,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string encode_path_segment(std::string_view segment) { return encode_unreserved(segment); }
-std::string encode_query_value(std::string_view value) { return encode_unreserved(value); }
+std::string encode_path_segment(std::string_view segment) {
+  return encode_unreserved(segment);
+}
+std::string encode_query_value(std::string_view value) {
+  return encode_unreserved(value);
+}
 
 std::string encode_query(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;

@@ -14,7 +14,9 @@
 namespace quelmar::net {
 namespace {
 
-Error invalid(std::string text) { return Error(ErrorKind::invalid_request, std::move(text)); }
+Error invalid(std::string text) {
+  return Error(ErrorKind::invalid_request, std::move(text));
+}
 
 }  // namespace
 
@@ -112,8 +114,8 @@ std::optional<UrlParts> read_url(std::string_view url) {
   }
   if (out.host.empty()) return std::nullopt;
   for (char c : out.host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' ||
-        c == '[' || c == ']')
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '[' ||
+        c == ']')
       return std::nullopt;
   }
   return out;
@@ -194,7 +196,9 @@ Result<ProxyConfig> ProxyConfig::parse(std::string_view url) {
   return from_url(*parsed);
 }
 
-std::string_view ProxyConfig::scheme_name() const noexcept { return proxy_scheme_name(scheme); }
+std::string_view ProxyConfig::scheme_name() const noexcept {
+  return proxy_scheme_name(scheme);
+}
 
 std::string ProxyConfig::endpoint_for_log() const {
   return std::string(scheme_name()) + "://" + authority_text(host, port);
@@ -247,15 +251,14 @@ Result<void> check_response(std::string_view received, std::size_t head_length) 
   if (!status) return fail(status.error());
   if (*status < 200 || *status > 299) return fail(status_error(*status));
   if (received.size() > head_length)
-    return fail(Error(ErrorKind::protocol, "tunnel error: unexpected data after proxy response", {},
-                      "Tunnel(UnexpectedData)"));
+    return fail(
+        Error(ErrorKind::protocol, "tunnel error: unexpected data after proxy response", {}, "Tunnel(UnexpectedData)"));
   return {};
 }
 
 Error status_error(unsigned status) {
   std::string diag = "Tunnel(Status(" + std::to_string(status) + "))";
-  if (status == 401 || status == 407)
-    return Error(ErrorKind::connect, std::string(texts::tunnel_auth), {}, diag);
+  if (status == 401 || status == 407) return Error(ErrorKind::connect, std::string(texts::tunnel_auth), {}, diag);
   return Error(ErrorKind::connect, std::string(texts::tunnel_unsuccessful), {}, diag);
 }
 
@@ -280,8 +283,7 @@ Result<std::uint8_t> parse_method_choice(std::string_view reply) {
     return fail(socks_error("SOCKS error: invalid response version"));
   auto method = static_cast<std::uint8_t>(reply[1]);
   if (method == method_unacceptable) return fail(socks_error("SOCKS error: no acceptable auth methods"));
-  if (method != method_none && method != method_password)
-    return fail(socks_error("SOCKS error: unknown auth method"));
+  if (method != method_none && method != method_password) return fail(socks_error("SOCKS error: unknown auth method"));
   return method;
 }
 
@@ -330,7 +332,8 @@ Result<std::size_t> reply_length(std::string_view first5) {
     return fail(socks_error("SOCKS error: invalid response version"));
   // A failure reply may carry any address type (servers often send zeroes there): its
   // code is what the caller needs to hear.
-  if (const auto code = static_cast<std::uint8_t>(first5[1]); code != 0) return fail(socks_error(reply_error_text(code)));
+  if (const auto code = static_cast<std::uint8_t>(first5[1]); code != 0)
+    return fail(socks_error(reply_error_text(code)));
   switch (first5[3]) {
     case 1: return std::size_t{4 + 4 + 2};
     case 4: return std::size_t{4 + 16 + 2};

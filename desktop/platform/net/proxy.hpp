@@ -25,12 +25,12 @@ std::string_view proxy_scheme_name(ProxyScheme scheme) noexcept;
 /// authority ends at the first '/', '?' or '#'; the user-info ends at the authority's last
 /// '@' (a password may hold an unescaped '@'), as URL readers do.
 struct UrlParts {
-  std::string_view scheme;                // as written
+  std::string_view scheme;  // as written
   std::optional<std::string_view> userinfo;
-  std::string_view host;                  // without the brackets of an IPv6 literal
+  std::string_view host;  // without the brackets of an IPv6 literal
   bool bracketed = false;
-  std::optional<std::string_view> port;   // the text after the ':', possibly empty
-  std::string_view rest;                  // path, query and fragment
+  std::optional<std::string_view> port;  // the text after the ':', possibly empty
+  std::string_view rest;                 // path, query and fragment
 };
 
 /// Nothing when there is no "scheme://", the scheme is not a URL scheme, the host is
@@ -77,7 +77,9 @@ struct ProxyConfig {
   /// From a parsed URL: the user-info percent-decoded.
   static Result<ProxyConfig> from_url(const ProxyUrl& url);
 
-  [[nodiscard]] bool is_socks() const noexcept { return scheme == ProxyScheme::socks5 || scheme == ProxyScheme::socks5h; }
+  [[nodiscard]] bool is_socks() const noexcept {
+    return scheme == ProxyScheme::socks5 || scheme == ProxyScheme::socks5h;
+  }
   [[nodiscard]] bool resolves_remotely() const noexcept { return scheme == ProxyScheme::socks5h || remote_dns; }
   [[nodiscard]] std::string_view scheme_name() const noexcept;
   /// "scheme://host:port", safe for logs.

@@ -15,17 +15,17 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_client.hpp"
-#include "net/test_support.hpp"
 #include "net/test_peers.hpp"
+#include "net/test_support.hpp"
 
 namespace quelmar::net {
 namespace {
 
 namespace fa = fake_apiserver;
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 using testing::config_for;
 using testing::get;
+using ::testing::HasSubstr;
 using testing::run;
 
 using testing::MicroSocks;
@@ -52,7 +52,8 @@ Result<HttpResponse> fetch(const fa::FakeApiServer& server, const std::string& p
 
 TEST(LiveProxyPeer, HttpConnectThroughTinyproxy) {
   fa::FakeApiServer server(with_token("t"));
-  server.route("GET", "/version", [](const fa::RecordedRequest&) { return fa::Reply::json("{\"gitVersion\":\"v1\"}"); });
+  server.route("GET", "/version",
+               [](const fa::RecordedRequest&) { return fa::Reply::json("{\"gitVersion\":\"v1\"}"); });
   TinyProxy proxy("BasicAuth quelmar pr0xy-pw\n");
   ASSERT_TRUE(proxy.ready()) << "tinyproxy is needed for this test (Debian package tinyproxy)";
   const std::string base = "127.0.0.1:" + std::to_string(proxy.port);
@@ -116,7 +117,8 @@ TEST(LiveProxyPeer, HttpsProxyIsSpokenToOverTls) {
   cfg.proxy = ProxyConfig::parse("https://u:p@127.0.0.1:" + std::to_string(proxy.port())).value();
   res = run(io, HttpClient(io.get_executor(), cfg).send(get("/version")));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().chain_texts(), (std::vector<std::string>{"client error (Connect)", "tunnel error: unsuccessful"}));
+  EXPECT_EQ(res.error().chain_texts(),
+            (std::vector<std::string>{"client error (Connect)", "tunnel error: unsuccessful"}));
 
   cfg.proxy_tls = TlsConfig{};  // the system store does not know the proxy's CA
   res = run(io, HttpClient(io.get_executor(), cfg).send(get("/version")));
@@ -148,8 +150,9 @@ TEST(LiveProxyPeer, Socks5WithPasswordThroughMicrosocks) {
   std::uint16_t dead = unused_port();
   auto down = fetch(server, "socks5://relay:s0cks-pass@127.0.0.1:" + std::to_string(dead));
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().chain_texts(),
-            (std::vector<std::string>{"client error (Connect)", "SOCKS error: failed to create underlying connection"}));
+  EXPECT_EQ(
+      down.error().chain_texts(),
+      (std::vector<std::string>{"client error (Connect)", "SOCKS error: failed to create underlying connection"}));
   EXPECT_THAT(down.error().diagnostic(), HasSubstr("kind: ConnectionRefused"));
 }
 
@@ -173,10 +176,14 @@ TEST(LiveProxyPeer, NoCredentialReachesAnErrorText) {
     ASSERT_FALSE(r);
     errors.push_back(r.error());
   };
-  collect(fetch(server, "http://quelmar:" + proxy_password + "@127.0.0.1:" + std::to_string(http_proxy.port), "127.0.0.1", token));
-  collect(fetch(server, "socks5h://relay:" + proxy_password + "@127.0.0.1:" + std::to_string(socks.port), "127.0.0.1", token));
-  collect(fetch(server, "socks5://relay:" + proxy_password + "@127.0.0.1:" + std::to_string(unused_port()), "127.0.0.1", token));
-  collect(fetch(server, "http://quelmar:" + proxy_password + "@127.0.0.1:" + std::to_string(unused_port()), "127.0.0.1", token));
+  collect(fetch(server, "http://quelmar:" + proxy_password + "@127.0.0.1:" + std::to_string(http_proxy.port),
+                "127.0.0.1", token));
+  collect(fetch(server, "socks5h://relay:" + proxy_password + "@127.0.0.1:" + std::to_string(socks.port), "127.0.0.1",
+                token));
+  collect(fetch(server, "socks5://relay:" + proxy_password + "@127.0.0.1:" + std::to_string(unused_port()), "127.0.0.1",
+                token));
+  collect(fetch(server, "http://quelmar:" + proxy_password + "@127.0.0.1:" + std::to_string(unused_port()), "127.0.0.1",
+                token));
   {
     asio::io_context io;
     auto cfg = config_for(server);

@@ -108,9 +108,8 @@ TEST(HttpConnectCodec, RequestAndStatus) {
   SecretString plain = http_connect::request("10.0.0.5", 6443, std::nullopt, std::nullopt);
   EXPECT_EQ(plain.expose(), "CONNECT 10.0.0.5:6443 HTTP/1.1\r\nHost: 10.0.0.5:6443\r\n\r\n");
   SecretString v6 = http_connect::request("fd00::1", 443, std::string("u"), SecretString("p"));
-  EXPECT_EQ(v6.expose(),
-            "CONNECT [fd00::1]:443 HTTP/1.1\r\nHost: [fd00::1]:443\r\nProxy-Authorization: Basic " +
-                digest::base64_encode("u:p") + "\r\n\r\n");
+  EXPECT_EQ(v6.expose(), "CONNECT [fd00::1]:443 HTTP/1.1\r\nHost: [fd00::1]:443\r\nProxy-Authorization: Basic " +
+                             digest::base64_encode("u:p") + "\r\n\r\n");
 
   EXPECT_EQ(http_connect::parse_status("HTTP/1.1 200 Connection established\r\n\r\n").value(), 200u);
   EXPECT_EQ(http_connect::parse_status("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n").value(), 407u);
@@ -120,8 +119,8 @@ TEST(HttpConnectCodec, RequestAndStatus) {
     unsigned status;
     std::string_view text;
   };
-  for (const auto& c : {Case{401, texts::tunnel_auth}, Case{407, texts::tunnel_auth}, Case{403, texts::tunnel_unsuccessful},
-                        Case{502, texts::tunnel_unsuccessful}}) {
+  for (const auto& c : {Case{401, texts::tunnel_auth}, Case{407, texts::tunnel_auth},
+                        Case{403, texts::tunnel_unsuccessful}, Case{502, texts::tunnel_unsuccessful}}) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(http_connect::status_error(c.status).text(), c.text);
   }
@@ -139,9 +138,11 @@ TEST(Socks5Codec, Messages) {
   EXPECT_EQ(socks5::parse_password_reply(std::string("\x01\x01", 2)).error().text(),
             "SOCKS error: password authentication failed");
 
-  EXPECT_EQ(socks5::connect_request("10.1.2.3", 6443).value(), std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x19\x2b", 10));
-  EXPECT_EQ(socks5::connect_request("api.example", 443).value(),
-            std::string("\x05\x01\x00\x03\x0b" "api.example\x01\xbb", 18));
+  EXPECT_EQ(socks5::connect_request("10.1.2.3", 6443).value(),
+            std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x19\x2b", 10));
+  EXPECT_EQ(socks5::connect_request("api.example", 443).value(), std::string("\x05\x01\x00\x03\x0b"
+                                                                             "api.example\x01\xbb",
+                                                                             18));
   auto v6 = socks5::connect_request("::1", 80).value();
   EXPECT_EQ(v6.size(), 4u + 16u + 2u);
   EXPECT_EQ(v6[3], 4);
@@ -163,12 +164,9 @@ TEST(Socks5Codec, FailureRepliesNameTheirCode) {
     const char* text;
   };
   const Case cases[] = {
-      {1, 0, "SOCKS error: general SOCKS server failure"},
-      {2, 0, "SOCKS error: connection not allowed by ruleset"},
-      {4, 0x7f, "SOCKS error: host unreachable"},
-      {5, 1, "SOCKS error: connection refused"},
-      {8, 0, "SOCKS error: address type not supported"},
-      {0x2a, 0, "SOCKS error: unknown reply code 42"},
+      {1, 0, "SOCKS error: general SOCKS server failure"}, {2, 0, "SOCKS error: connection not allowed by ruleset"},
+      {4, 0x7f, "SOCKS error: host unreachable"},          {5, 1, "SOCKS error: connection refused"},
+      {8, 0, "SOCKS error: address type not supported"},   {0x2a, 0, "SOCKS error: unknown reply code 42"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

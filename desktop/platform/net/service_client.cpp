@@ -26,7 +26,8 @@ namespace urls = boost::urls;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -72,11 +73,13 @@ Result<Target> target_of(std::string_view text) {
   auto parsed = urls::parse_absolute_uri(text);
   if (!parsed) return fail(Error(ErrorKind::invalid_request, "invalid URL: " + parsed.error().message()));
   const urls::url_view& u = *parsed;
-  if (lower(u.scheme()) != "https") return fail(Error(ErrorKind::invalid_request, std::string(service_texts::not_https)));
+  if (lower(u.scheme()) != "https")
+    return fail(Error(ErrorKind::invalid_request, std::string(service_texts::not_https)));
   if (u.has_userinfo()) return fail(Error(ErrorKind::invalid_request, "invalid URL: user-info is not allowed"));
   Target t;
   t.origin.scheme = "https";
-  t.origin.host = lower(u.host_type() == urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.encoded_host()));
+  t.origin.host =
+      lower(u.host_type() == urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.encoded_host()));
   if (t.origin.host.empty()) return fail(Error(ErrorKind::invalid_request, "invalid URL: missing host"));
   t.origin.port = 443;
   if (u.has_port() && !u.port().empty()) {

@@ -95,12 +95,12 @@ class TinyProxy {
  public:
   explicit TinyProxy(const std::string& extra) {
     std::ofstream(m_dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                                            << "LogLevel Critical\nMaxClients 20\n" << extra;
-    m_peer = std::make_unique<Peer>("tinyproxy", std::vector<std::string>{"-d", "-c", (m_dir / "tinyproxy.conf").string()});
+                                            << "LogLevel Critical\nMaxClients 20\n"
+                                            << extra;
+    m_peer =
+        std::make_unique<Peer>("tinyproxy", std::vector<std::string>{"-d", "-c", (m_dir / "tinyproxy.conf").string()});
   }
-  ~TinyProxy() {
-    m_peer.reset();
-  }
+  ~TinyProxy() { m_peer.reset(); }
   [[nodiscard]] bool ready() const { return m_peer->started() && wait_for_port(port); }
   [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 

@@ -18,16 +18,22 @@
 namespace quelmar::pty {
 namespace {
 
-int sys_pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sys_pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int sys_pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
-void sys_close_range(unsigned first, unsigned last) { (void)::syscall(SYS_close_range, first, last, 0); }
+void sys_close_range(unsigned first, unsigned last) {
+  (void)::syscall(SYS_close_range, first, last, 0);
+}
 
-tl::unexpected<IoError> last_error() { return tl::unexpected(IoError::last()); }
+tl::unexpected<IoError> last_error() {
+  return tl::unexpected(IoError::last());
+}
 
 std::string account_field(bool shell) {
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   std::array<char, 4096> buffer{};
   if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
@@ -68,7 +74,7 @@ bool existing_directory(const std::filesystem::path& p) {
 }  // namespace
 
 IoResult<void> Master::resize(PtySize size) const {
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
   if (::ioctl(m_fd.get(), TIOCSWINSZ, &ws) != 0) return last_error();
@@ -109,7 +115,9 @@ Child::~Child() {
 bool Child::wait_ended(std::optional<std::chrono::milliseconds> timeout) const {
   // Only the pidfd is read here (another thread may be reaping): it stays readable once
   // the child has ended, reaped or not.
-  struct pollfd p{m_pidfd.get(), POLLIN, 0};
+  struct pollfd p {
+    m_pidfd.get(), POLLIN, 0
+  };
   const int ms = timeout ? static_cast<int>(timeout->count()) : -1;
   while (true) {
     const int rc = ::poll(&p, 1, ms);

@@ -30,7 +30,9 @@ std::string read_all(const Master& master, std::chrono::milliseconds limit = 10s
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p{master.fd(), POLLIN, 0};
+    struct pollfd p {
+      master.fd(), POLLIN, 0
+    };
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::read(master.fd(), buf, sizeof buf);
     if (n > 0) {
@@ -94,10 +96,10 @@ TEST(Pty, ChildGetsExactlyItsEnvironmentPlusShell) {
 
 TEST(Pty, ChildIsSessionLeaderWithOnlyStdioAndDefaultSignals) {
   // What the test process ignores and blocks must not reach the child.
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction old_pipe{};
-  struct sigaction old_hup{};
+  struct sigaction old_pipe {};
+  struct sigaction old_hup {};
   ::sigaction(SIGPIPE, &ignore, &old_pipe);
   ::sigaction(SIGHUP, &ignore, &old_hup);
   sigset_t block;
@@ -175,7 +177,9 @@ TEST(Pty, ResizeIsSeenByTheChild) {
   char buf[64];
   std::string first;
   while (first.find('\n') == std::string::npos) {
-    struct pollfd p{s.pair.master.fd(), POLLIN, 0};
+    struct pollfd p {
+      s.pair.master.fd(), POLLIN, 0
+    };
     ASSERT_GT(::poll(&p, 1, 5000), 0);
     const ssize_t n = ::read(s.pair.master.fd(), buf, sizeof buf);
     if (n > 0) first.append(buf, static_cast<std::size_t>(n));

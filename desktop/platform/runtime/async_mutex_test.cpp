@@ -49,7 +49,7 @@ TEST_F(AsyncMutexTest, keeps_tasks_on_many_threads_apart) {
   constexpr int tasks = 8;
   constexpr int rounds = 50;
   AsyncMutex mutex;
-  int counter = 0;     // plain ints: ThreadSanitizer reports any access outside the lock
+  int counter = 0;  // plain ints: ThreadSanitizer reports any access outside the lock
   bool inside = false;
   std::vector<std::future<void>> done;
   for (int t = 0; t < tasks; ++t) {
@@ -82,36 +82,36 @@ TEST_P(AsyncMutexCancelTest, a_cancelled_waiter_gives_back_only_what_it_held) {
   asio::cancellation_signal cancel_first;
   bool first_locked = false;
   bool second_locked = false;
-  auto [first, second] = run([&]() -> asio::awaitable<std::pair<std::future<boost::system::error_code>, std::future<void>>> {
-    const auto strand = co_await asio::this_coro::executor;
-    auto held = co_await mutex.lock();
-    auto first_done = asio::co_spawn(
-        strand, testing::ending_of([&]() -> asio::awaitable<void> {
-          auto guard = co_await mutex.lock();
-          first_locked = true;
-          co_await yield();  // throws: the task was cancelled; the guard unlocks
-        }),
-        asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
-    auto second_done = asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          auto guard = co_await mutex.lock();
-          second_locked = true;
-        },
-        asio::use_future);
-    co_await yield();
-    if (GetParam().after_handover) {
-      held.release();
-      cancel_first.emit(asio::cancellation_type::terminal);
-    } else {
-      cancel_first.emit(asio::cancellation_type::terminal);
-      co_await yield();
-      EXPECT_FALSE(mutex.try_lock()) << "the cancelled waiter released our lock";
-      EXPECT_FALSE(second_locked);
-      held.release();
-    }
-    co_return std::pair{std::move(first_done), std::move(second_done)};
-  });
+  auto [first, second] =
+      run([&]() -> asio::awaitable<std::pair<std::future<boost::system::error_code>, std::future<void>>> {
+        const auto strand = co_await asio::this_coro::executor;
+        auto held = co_await mutex.lock();
+        auto first_done = asio::co_spawn(strand, testing::ending_of([&]() -> asio::awaitable<void> {
+                                           auto guard = co_await mutex.lock();
+                                           first_locked = true;
+                                           co_await yield();  // throws: the task was cancelled; the guard unlocks
+                                         }),
+                                         asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
+        auto second_done = asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+              auto guard = co_await mutex.lock();
+              second_locked = true;
+            },
+            asio::use_future);
+        co_await yield();
+        if (GetParam().after_handover) {
+          held.release();
+          cancel_first.emit(asio::cancellation_type::terminal);
+        } else {
+          cancel_first.emit(asio::cancellation_type::terminal);
+          co_await yield();
+          EXPECT_FALSE(mutex.try_lock()) << "the cancelled waiter released our lock";
+          EXPECT_FALSE(second_locked);
+          held.release();
+        }
+        co_return std::pair{std::move(first_done), std::move(second_done)};
+      });
   EXPECT_EQ(await_future(first), asio::error::operation_aborted);
   await_future(second);
   EXPECT_EQ(first_locked, GetParam().after_handover);

@@ -41,7 +41,9 @@ bool AsyncRwLock::try_take_locked(std::uint64_t side) {
   return true;
 }
 
-void AsyncRwLock::after_cancel_locked(detail::Wakeups& woken) { admit_locked(woken); }
+void AsyncRwLock::after_cancel_locked(detail::Wakeups& woken) {
+  admit_locked(woken);
+}
 
 void AsyncRwLock::give_back(int kind) noexcept {
   detail::Wakeups woken;

@@ -54,7 +54,9 @@ asio::awaitable<void> BlockingCall::start(std::shared_ptr<BlockingCall> call) {
   co_await call->wait(0);
 }
 
-bool BlockingCall::try_take_locked(std::uint64_t) { return m_done; }
+bool BlockingCall::try_take_locked(std::uint64_t) {
+  return m_done;
+}
 
 void BlockingCall::finish() noexcept {
   Wakeups woken;

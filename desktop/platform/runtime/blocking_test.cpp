@@ -19,8 +19,9 @@ using BlockingTest = testing::RuntimeTest;
 TEST_F(BlockingTest, runs_off_the_workers_and_resumes_on_the_callers_strand) {
   run([&]() -> asio::awaitable<void> {
     const auto strand = co_await asio::this_coro::executor;
-    const auto [on_worker, on_caller_strand] =
-        co_await blocking([&] { return std::pair{rt.on_worker_thread(), on_strand(strand)}; });
+    const auto [on_worker, on_caller_strand] = co_await blocking([&] {
+      return std::pair{rt.on_worker_thread(), on_strand(strand)};
+    });
     EXPECT_FALSE(on_worker);
     EXPECT_FALSE(on_caller_strand);
     EXPECT_TRUE(on_strand(strand));

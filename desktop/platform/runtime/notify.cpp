@@ -9,8 +9,12 @@ void Notify::notify_all() {
   wake_all_locked(woken);
 }
 
-asio::awaitable<void> Notify::wait(std::uint64_t seen) { return detail::WaitHost::wait(seen); }
+asio::awaitable<void> Notify::wait(std::uint64_t seen) {
+  return detail::WaitHost::wait(seen);
+}
 
-bool Notify::try_take_locked(std::uint64_t seen) { return m_generation.load() != seen; }
+bool Notify::try_take_locked(std::uint64_t seen) {
+  return m_generation.load() != seen;
+}
 
 }  // namespace quelmar::runtime

@@ -11,7 +11,6 @@
 namespace quelmar::runtime {
 namespace {
 
-
 constexpr auto never = testing::never;  // a step that only cancellation ends
 
 enum class StopAt { nowhere, before_start, inside_step_then_finish, while_step_waits };
@@ -57,13 +56,13 @@ TEST_P(RunUntilTest, a_stop_raised_before_the_step_completes_wins) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunUntilTest,
-    ::testing::Values(StopCase{"no_stop", StopAt::nowhere, false, true},
-                      StopCase{"stop_before_start", StopAt::before_start, true, false},
-                      StopCase{"stop_then_step_finishes", StopAt::inside_step_then_finish, true, true},
-                      StopCase{"stop_while_step_waits", StopAt::while_step_waits, true, true}),
-    testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, RunUntilTest,
+                         ::testing::Values(StopCase{"no_stop", StopAt::nowhere, false, true},
+                                           StopCase{"stop_before_start", StopAt::before_start, true, false},
+                                           StopCase{"stop_then_step_finishes", StopAt::inside_step_then_finish, true,
+                                                    true},
+                                           StopCase{"stop_while_step_waits", StopAt::while_step_waits, true, true}),
+                         testing::CaseName{});
 
 using RaceTest = testing::RuntimeTest;
 

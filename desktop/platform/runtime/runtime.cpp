@@ -51,8 +51,12 @@ void Runtime::shutdown() {
   m_context.shutdown();
 }
 
-bool Runtime::on_worker_thread() noexcept { return m_context.get_executor().running_in_this_thread(); }
+bool Runtime::on_worker_thread() noexcept {
+  return m_context.get_executor().running_in_this_thread();
+}
 
-asio::any_io_executor Runtime::make_strand() { return asio::make_strand(m_context); }
+asio::any_io_executor Runtime::make_strand() {
+  return asio::make_strand(m_context);
+}
 
 }  // namespace quelmar::runtime

@@ -71,7 +71,7 @@ class Runtime {
   /// Same for a callable that makes the task; co_spawn keeps the callable (and its captures)
   /// alive until the task ends, which a lambda coroutine called in place would not.
   template <class F, class Token>
-    requires std::invocable<F&>
+  requires std::invocable<F&>
   auto spawn(F&& make_task, Token&& token) {
     return asio::co_spawn(make_strand(), std::forward<F>(make_task), std::forward<Token>(token));
   }

@@ -52,27 +52,28 @@ TEST_F(SemaphoreTest, a_cancelled_waiter_takes_no_permit) {
   Semaphore semaphore(1);
   asio::cancellation_signal cancel_first;
   bool second_acquired = false;
-  auto [first, second] = run([&]() -> asio::awaitable<std::pair<std::future<boost::system::error_code>, std::future<void>>> {
-    const auto strand = co_await asio::this_coro::executor;
-    auto held = co_await semaphore.acquire();
-    auto first_done = asio::co_spawn(
-        strand, testing::ending_of([&]() -> asio::awaitable<void> { auto permit = co_await semaphore.acquire(); }),
-        asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
-    auto second_done = asio::co_spawn(
-        strand,
-        [&]() -> asio::awaitable<void> {
-          auto permit = co_await semaphore.acquire();
-          second_acquired = true;
-        },
-        asio::use_future);
-    co_await yield();
-    cancel_first.emit(asio::cancellation_type::terminal);
-    co_await yield();
-    EXPECT_EQ(semaphore.available(), 0U);
-    EXPECT_FALSE(second_acquired);
-    held.release();
-    co_return std::pair{std::move(first_done), std::move(second_done)};
-  });
+  auto [first, second] =
+      run([&]() -> asio::awaitable<std::pair<std::future<boost::system::error_code>, std::future<void>>> {
+        const auto strand = co_await asio::this_coro::executor;
+        auto held = co_await semaphore.acquire();
+        auto first_done = asio::co_spawn(
+            strand, testing::ending_of([&]() -> asio::awaitable<void> { auto permit = co_await semaphore.acquire(); }),
+            asio::bind_cancellation_slot(cancel_first.slot(), asio::use_future));
+        auto second_done = asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<void> {
+              auto permit = co_await semaphore.acquire();
+              second_acquired = true;
+            },
+            asio::use_future);
+        co_await yield();
+        cancel_first.emit(asio::cancellation_type::terminal);
+        co_await yield();
+        EXPECT_EQ(semaphore.available(), 0U);
+        EXPECT_FALSE(second_acquired);
+        held.release();
+        co_return std::pair{std::move(first_done), std::move(second_done)};
+      });
   EXPECT_EQ(await_future(first), asio::error::operation_aborted);
   await_future(second);
   EXPECT_TRUE(second_acquired);

@@ -30,7 +30,9 @@ class StopState final : public WaitHost {
 
 }  // namespace detail
 
-bool StopToken::stop_requested() const noexcept { return m_state != nullptr && m_state->stopped(); }
+bool StopToken::stop_requested() const noexcept {
+  return m_state != nullptr && m_state->stopped();
+}
 
 namespace {
 
@@ -48,8 +50,12 @@ asio::awaitable<void> StopToken::wait() const {
 
 StopSource::StopSource() : m_state(std::make_shared<detail::StopState>()) {}
 
-bool StopSource::request_stop() noexcept { return m_state->request(); }
+bool StopSource::request_stop() noexcept {
+  return m_state->request();
+}
 
-bool StopSource::stop_requested() const noexcept { return m_state->stopped(); }
+bool StopSource::stop_requested() const noexcept {
+  return m_state->stopped();
+}
 
 }  // namespace quelmar::runtime

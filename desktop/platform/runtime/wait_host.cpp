@@ -93,8 +93,7 @@ Wakeups::~Wakeups() {
 
 void Wakeups::add(Waiter* waiter, bool granted) noexcept {
   waiter->queued = false;
-  waiter->result = granted ? boost::system::error_code{}
-                           : boost::system::error_code{asio::error::operation_aborted};
+  waiter->result = granted ? boost::system::error_code{} : boost::system::error_code{asio::error::operation_aborted};
   waiter->prev = nullptr;
   waiter->next = nullptr;
   if (m_tail != nullptr) {
@@ -132,14 +131,16 @@ asio::awaitable<void> WaitHost::wait(std::uint64_t arg) {
     if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{this, waiter});
     enqueue_or_take(waiter);
   };
-  auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(boost::system::error_code)>(
-      std::move(initiate), use_nothrow);
+  auto [ec] = co_await asio::async_initiate<decltype(use_nothrow), void(boost::system::error_code)>(std::move(initiate),
+                                                                                                    use_nothrow);
   if (ec) throw boost::system::system_error(ec);
 }
 
 void WaitHost::after_cancel_locked(Wakeups&) {}
 
-std::uint64_t WaitHost::front_arg_locked() const noexcept { return m_head != nullptr ? m_head->arg : 0; }
+std::uint64_t WaitHost::front_arg_locked() const noexcept {
+  return m_head != nullptr ? m_head->arg : 0;
+}
 
 void WaitHost::wake_front_locked(Wakeups& woken) noexcept {
   if (Waiter* waiter = m_head) {

@@ -4,7 +4,9 @@
 
 namespace quelmar::shell {
 
-std::string not_allowed_message(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
+std::string not_allowed_message(std::string_view key) {
+  return "Command " + std::string(key) + " not allowed by ACL";
+}
 
 namespace {
 
@@ -39,17 +41,25 @@ bool match_impl(std::string_view p, std::string_view t, bool segment_star) {
 
 }  // namespace
 
-bool glob_match(std::string_view pattern, std::string_view text) { return match_impl(pattern, text, false); }
-bool path_glob_match(std::string_view pattern, std::string_view path) { return match_impl(pattern, path, true); }
+bool glob_match(std::string_view pattern, std::string_view text) {
+  return match_impl(pattern, text, false);
+}
+bool path_glob_match(std::string_view pattern, std::string_view path) {
+  return match_impl(pattern, path, true);
+}
 
 std::size_t Acl::add_scope(Scope scope) {
   m_scopes.push_back(std::move(scope));
   return m_scopes.size() - 1;
 }
 
-void Acl::grant(std::string key, Grant grant) { m_grants[std::move(key)].push_back(std::move(grant)); }
+void Acl::grant(std::string key, Grant grant) {
+  m_grants[std::move(key)].push_back(std::move(grant));
+}
 
-void Acl::set_plugin_scope(std::string plugin, Scope scope) { m_plugin_scopes[std::move(plugin)] = std::move(scope); }
+void Acl::set_plugin_scope(std::string plugin, Scope scope) {
+  m_plugin_scopes[std::move(plugin)] = std::move(scope);
+}
 
 tl::expected<Scope, std::string> Acl::check(std::string_view key, std::string_view window_label,
                                             bool from_app_origin) const {
@@ -68,7 +78,8 @@ tl::expected<Scope, std::string> Acl::check(std::string_view key, std::string_vi
   }
   if (!granted) return tl::unexpected(not_allowed_message(key));
   if (key.starts_with("plugin:")) {
-    const auto plugin = key.substr(7, key.find('|') == std::string_view::npos ? std::string_view::npos : key.find('|') - 7);
+    const auto plugin =
+        key.substr(7, key.find('|') == std::string_view::npos ? std::string_view::npos : key.find('|') - 7);
     if (auto ps = m_plugin_scopes.find(plugin); ps != m_plugin_scopes.end()) {
       effective.allow.insert(effective.allow.end(), ps->second.allow.begin(), ps->second.allow.end());
       effective.deny.insert(effective.deny.end(), ps->second.deny.begin(), ps->second.deny.end());

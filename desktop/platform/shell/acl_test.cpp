@@ -14,9 +14,9 @@ TEST(Acl, RefusesUnknownKeysOtherWindowsAndForeignOrigins) {
     const char* window;
     bool app_origin;
   };
-  for (const Case c : {Case{"get_build_id", "other", true}, Case{"get_build_id", "main", false},
-                       Case{"get_build_id ", "main", true}, Case{"Get_build_id", "main", true},
-                       Case{"plugin:fs|read_file", "main", true}}) {
+  for (const Case c :
+       {Case{"get_build_id", "other", true}, Case{"get_build_id", "main", false}, Case{"get_build_id ", "main", true},
+        Case{"Get_build_id", "main", true}, Case{"plugin:fs|read_file", "main", true}}) {
     SCOPED_TRACE(std::string(c.key) + "/" + c.window);
     auto r = acl.check(c.key, c.window, c.app_origin);
     ASSERT_FALSE(r);

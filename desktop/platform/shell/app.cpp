@@ -1,12 +1,12 @@
-#include <algorithm>
 #include <glib/gstdio.h>
+#include <algorithm>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -28,7 +28,9 @@ gboolean run_posted(gpointer data) {
   (*fn)();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 std::string json_string(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -137,12 +139,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;
 }
-gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) { return TRUE; }
-void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  return TRUE;
+}
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -324,10 +332,10 @@ bool AppImpl::session_bus_name_has_owner(std::string_view bus_name, std::chrono:
   if (!bus) return false;
   raw = nullptr;
   const std::string name(bus_name);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      static_cast<gint>(limit.count()), nullptr, &raw);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit.count()), nullptr, &raw);
   GErrorPtr call_err(raw);
   if (reply == nullptr) return false;
   gboolean owned = FALSE;
@@ -344,16 +352,15 @@ void AppImpl::show_message_dialog(MessageDialog d) {
   const GtkMessageType type = d.kind == DialogKind::warning ? GTK_MESSAGE_WARNING
                               : d.kind == DialogKind::error ? GTK_MESSAGE_ERROR
                                                             : GTK_MESSAGE_INFO;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             d.message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
   if (d.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
   if (parent != nullptr) gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   auto* answer = new std::function<void(bool)>(std::move(d.on_answer));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
         auto* fn = static_cast<std::function<void(bool)>*>(data);
         auto cb = std::move(*fn);
         *fn = nullptr;
@@ -423,8 +430,8 @@ void AppImpl::serve(WebKitURISchemeRequest* request) {
   }
   const auto size = static_cast<gint64>(body.size());
   auto* heap = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
@@ -509,9 +516,8 @@ void AppImpl::create_window(const WindowConfig& wc) {
   const std::string origin_pattern = std::string(app_origin) + "/*";
   const gchar* allow_list[] = {origin_pattern.c_str(), nullptr};
   const std::string source(bridge_script());
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   const std::string signal = "script-message-received::" + std::string(message_handler_name);
@@ -523,9 +529,9 @@ void AppImpl::create_window(const WindowConfig& wc) {
                "javascript-can-open-windows-automatically", FALSE, "enable-caret-browsing", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                                   ucm, "settings", settings, "is-controlled-by-automation",
-                                                   m_automation ? TRUE : FALSE, nullptr));
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", ucm, "settings",
+                              settings, "is-controlled-by-automation", m_automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view_widget);
@@ -568,7 +574,9 @@ void AppImpl::create_window(const WindowConfig& wc) {
   if (wc.visible) gtk_widget_show(window);
 }
 
-void AppImpl::on_activate(GtkApplication*, gpointer self) { static_cast<AppImpl*>(self)->activate(); }
+void AppImpl::on_activate(GtkApplication*, gpointer self) {
+  static_cast<AppImpl*>(self)->activate();
+}
 
 void AppImpl::activate() {
   if (m_started) {
@@ -667,7 +675,9 @@ Status AppImpl::create_tray(TraySpec spec) {
   return {};
 }
 
-bool AppImpl::has_tray(std::string_view id) const { return m_trays.find(id) != m_trays.end(); }
+bool AppImpl::has_tray(std::string_view id) const {
+  return m_trays.find(id) != m_trays.end();
+}
 
 Status AppImpl::set_tray_tooltip(std::string_view id, std::string tooltip) {
   auto it = m_trays.find(id);

@@ -59,7 +59,9 @@ std::string brotli(const std::string& data) {
   return out;
 }
 
-bool is_script(const std::string& path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
+bool is_script(const std::string& path) {
+  return path.ends_with(".js") || path.ends_with(".mjs");
+}
 
 // Inline <script> bodies of an HTML page (a script element without a src attribute).
 std::vector<std::string> inline_scripts(const std::string& html) {
@@ -174,8 +176,7 @@ int main(int argc, char** argv) {
   if (inline_hashes.empty()) table << "    {\"\", \"\"},\n";
   table << "};\n}  // namespace\n\n"
         << "std::span<const shell::Asset> assets() { return {table, " << files.size() << "}; }\n"
-        << "std::span<const std::string_view> script_hashes() { return {hashes, " << script_hashes.size()
-        << "}; }\n"
+        << "std::span<const std::string_view> script_hashes() { return {hashes, " << script_hashes.size() << "}; }\n"
         << "std::span<const InlineHashes> inline_script_hashes() { return {inline_table, " << inline_hashes.size()
         << "}; }\n"
         << "std::size_t uncompressed_bytes() { return " << total_plain << "; }\n"
@@ -187,8 +188,10 @@ int main(int argc, char** argv) {
   const auto bin = fs::absolute(output / "assets.bin").string();
   write_if_changed(output / "assets_blob.S",
                    "    .section .rodata\n    .global quelmar_embedded_asset_blob\n    .balign 16\n"
-                   "quelmar_embedded_asset_blob:\n    .incbin \"" + bin + "\"\n    .byte 0\n"
-                   "    .section .note.GNU-stack,\"\",@progbits\n");
+                   "quelmar_embedded_asset_blob:\n    .incbin \"" +
+                       bin +
+                       "\"\n    .byte 0\n"
+                       "    .section .note.GNU-stack,\"\",@progbits\n");
   std::printf("asset_pack: %zu files, %zu bytes, %zu compressed\n", files.size(), total_plain, blob.size());
   return 0;
 }

@@ -27,10 +27,11 @@ TEST(Assets, LookupNormalisesTheRequestPath) {
     const char* request;
     const char* found;
   };
-  for (const Case c : {Case{"/", "/index.html"}, Case{"", "/index.html"}, Case{"/index.html?x=1", "/index.html"},
-                       Case{"/?v=2#top", "/index.html"}, Case{"/assets/index-AbCd_123.js#f", "/assets/index-AbCd_123.js"},
-                       Case{"/assets/index-AbCd_123.j", nullptr}, Case{"/assets/", nullptr},
-                       Case{"/../index.html", nullptr}, Case{"/INDEX.html", nullptr}}) {
+  for (const Case c :
+       {Case{"/", "/index.html"}, Case{"", "/index.html"}, Case{"/index.html?x=1", "/index.html"},
+        Case{"/?v=2#top", "/index.html"}, Case{"/assets/index-AbCd_123.js#f", "/assets/index-AbCd_123.js"},
+        Case{"/assets/index-AbCd_123.j", nullptr}, Case{"/assets/", nullptr}, Case{"/../index.html", nullptr},
+        Case{"/INDEX.html", nullptr}}) {
     SCOPED_TRACE(c.request);
     const Asset* a = assets.find(c.request);
     if (c.found == nullptr) {
@@ -71,13 +72,12 @@ TEST(Assets, MimeTypeByExtension) {
     const char* path;
     const char* type;
   };
-  for (const Case c : {Case{"/index.html", "text/html; charset=utf-8"},
-                       Case{"/assets/index-x.js", "text/javascript; charset=utf-8"},
-                       Case{"/assets/a.css", "text/css; charset=utf-8"}, Case{"/assets/f-x.woff2", "font/woff2"},
-                       Case{"/assets/f-x.woff", "font/woff"}, Case{"/assets/codicon-x.ttf", "font/ttf"},
-                       Case{"/assets/noext", "application/octet-stream"},
-                       Case{"/assets.d/file", "application/octet-stream"},
-                       Case{"/x.JS", "application/octet-stream"}}) {
+  for (const Case c :
+       {Case{"/index.html", "text/html; charset=utf-8"}, Case{"/assets/index-x.js", "text/javascript; charset=utf-8"},
+        Case{"/assets/a.css", "text/css; charset=utf-8"}, Case{"/assets/f-x.woff2", "font/woff2"},
+        Case{"/assets/f-x.woff", "font/woff"}, Case{"/assets/codicon-x.ttf", "font/ttf"},
+        Case{"/assets/noext", "application/octet-stream"}, Case{"/assets.d/file", "application/octet-stream"},
+        Case{"/x.JS", "application/octet-stream"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(mime_type(c.path), c.type);
   }

@@ -85,11 +85,14 @@ void window_op(AppImpl& app, Window& caller, std::string_view op, const Json& ar
     app.request_close(*w);
     return;
   } else if (op == "start_dragging" || op == "start_resize_dragging") {
-    static const std::pair<const char*, GdkWindowEdge> edges[] = {
-        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+    static const std::pair<const char*, GdkWindowEdge> edges[] = {{"North", GDK_WINDOW_EDGE_NORTH},
+                                                                  {"South", GDK_WINDOW_EDGE_SOUTH},
+                                                                  {"East", GDK_WINDOW_EDGE_EAST},
+                                                                  {"West", GDK_WINDOW_EDGE_WEST},
+                                                                  {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+                                                                  {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+                                                                  {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+                                                                  {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
     const GdkWindowEdge* edge = nullptr;
     if (op == "start_resize_dragging") {
       const std::string dir = string_arg(args, "value");
@@ -217,7 +220,8 @@ void opener_op(AppImpl& app, std::string_view op, const Json& args, const Scope&
   const std::string raw = string_arg(args, "path");
   const fs::path c = canonical_request(raw);
   if (op == "open_path") {
-    if (!path_allowed(scope, c.string(), app.config().scope_variables)) throw Failure{"Not allowed to open path " + raw};
+    if (!path_allowed(scope, c.string(), app.config().scope_variables))
+      throw Failure{"Not allowed to open path " + raw};
     GCharPtr uri(g_filename_to_uri(c.c_str(), nullptr, nullptr));
     if (!uri || !launch_uri(uri.get())) throw Failure{"Failed to open path " + raw};
     return ok(respond, nullptr);
@@ -331,7 +335,8 @@ void handle_plugin_call(AppImpl& app, Window& window, std::string_view key, cons
           options.value("title", std::string("Select file")).c_str(), GTK_WINDOW(window.window),
           GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-      if (auto it = options.find("defaultPath"); it != options.end() && it->is_string() && !it->get<std::string>().empty()) {
+      if (auto it = options.find("defaultPath");
+          it != options.end() && it->is_string() && !it->get<std::string>().empty()) {
         const fs::path start(it->get<std::string>());
         std::error_code ec;
         if (fs::is_directory(start, ec)) {
@@ -343,8 +348,7 @@ void handle_plugin_call(AppImpl& app, Window& window, std::string_view key, cons
         }
       }
       g_signal_connect_data(
-          dialog, "response",
-          G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+          dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
             auto* answer = static_cast<Respond*>(data);
             Json chosen = nullptr;
             if (response == GTK_RESPONSE_ACCEPT) {

@@ -139,7 +139,9 @@ Status tray_set_tooltip(Tray& tray, const std::string& tooltip) {
   return {};
 }
 
-std::string tray_tooltip(const Tray& tray) { return tray.tooltip; }
+std::string tray_tooltip(const Tray& tray) {
+  return tray.tooltip;
+}
 
 void destroy_tray(Tray* tray) {
   if (tray == nullptr) return;

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>

@@ -58,7 +58,8 @@ class RecordingInstaller {
  public:
   explicit RecordingInstaller(int manager_exit = 0) {
     write_tool("pkexec", R"sh(#!/bin/sh
-record=")sh" + record().string() + R"sh("
+record=")sh" + record().string() +
+                             R"sh("
 printf '%s\0' "$@" > "$record/pkexec.args"
 stat -c %a "$6" > "$record/file.mode"
 stat -c %a "$(dirname "$6")" > "$record/dir.mode"
@@ -66,11 +67,13 @@ if [ -f "$record/swap" ]; then cat "$record/swap" > "$6"; fi
 exec "$@"
 )sh");
     const std::string manager = R"sh(#!/bin/sh
-record=")sh" + record().string() + R"sh("
+record=")sh" + record().string() +
+                                R"sh("
 for last in "$@"; do :; done
 printf '%s\n' "$last" > "$record/installed.path"
 cp "$last" "$record/installed"
-exit )sh" + std::to_string(manager_exit) + "\n";
+exit )sh" + std::to_string(manager_exit) +
+                                "\n";
     write_tool("dpkg", manager);
     write_tool("rpm", manager);
   }

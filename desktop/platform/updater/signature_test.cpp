@@ -17,7 +17,8 @@ TEST(UpdateSignature, OnlyTheConfiguredKeysSignatureOfTheSameBytesVerifies) {
   const std::string package = "package bytes";
   EXPECT_TRUE(verify_signature(*key, package, maker.sign(package)));
   EXPECT_TRUE(verify_signature(*key, package, maker.sign(package, false)));
-  EXPECT_EQ(verify_signature(*key, package + "!", maker.sign(package)).error(), "the package does not match its signature");
+  EXPECT_EQ(verify_signature(*key, package + "!", maker.sign(package)).error(),
+            "the package does not match its signature");
   EXPECT_EQ(verify_signature(*key, package, stranger.sign(package)).error(), "the package was signed with another key");
   EXPECT_EQ(verify_signature(*key, package, same_id_other_key.sign(package)).error(),
             "the package does not match its signature");
@@ -70,10 +71,17 @@ TEST(UpdateVersions, SemanticOrder) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.7.0", "0.6.2", 1},           {"0.6.2", "0.6.2", 0},          {"v0.6.10", "0.6.9", 1},
-      {"1.0.0-beta.1", "1.0.0", -1},   {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-alpha", "1.0.0-alpha.1", -1},
-      {"1.0.0-1", "1.0.0-alpha", -1},  {"1.0.0+build.5", "1.0.0", 0},  {"1.0", "1.0.0", std::nullopt},
-      {"01.0.0", "1.0.0", std::nullopt}, {"1.0.0-", "1.0.0", std::nullopt},
+      {"0.7.0", "0.6.2", 1},
+      {"0.6.2", "0.6.2", 0},
+      {"v0.6.10", "0.6.9", 1},
+      {"1.0.0-beta.1", "1.0.0", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-1", "1.0.0-alpha", -1},
+      {"1.0.0+build.5", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt},
+      {"01.0.0", "1.0.0", std::nullopt},
+      {"1.0.0-", "1.0.0", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,7 +28,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -278,7 +279,8 @@ boost::asio::awaitable<Outcome<std::string>> Updater::download(
     co_return tl::unexpected("could not download the update: " + response.error().to_string());
   }
   if (response->status != 200) {
-    co_return tl::unexpected("could not download the update: " + net::status_error_text(response->status, response->url));
+    co_return tl::unexpected("could not download the update: " +
+                             net::status_error_text(response->status, response->url));
   }
   if (response->over_limit) co_return tl::unexpected(std::string("the update package is too large"));
   if (on_chunk) on_chunk(response->body.size(), response->body.size());
@@ -454,7 +456,8 @@ class SystemInstaller final : public Installer {
   static Outcome<void> replace_app_image(const std::string& package) {
     const char* target = std::getenv("APPIMAGE");
     if (target == nullptr || *target == '\0') {
-      return tl::unexpected(std::string("The running AppImage could not be found; download the new version from the download page."));
+      return tl::unexpected(
+          std::string("The running AppImage could not be found; download the new version from the download page."));
     }
     const std::filesystem::path path(target);
     const auto parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
@@ -471,6 +474,8 @@ class SystemInstaller final : public Installer {
 
 }  // namespace
 
-std::shared_ptr<Installer> system_installer() { return std::make_shared<SystemInstaller>(); }
+std::shared_ptr<Installer> system_installer() {
+  return std::make_shared<SystemInstaller>();
+}
 
 }  // namespace quelmar::updater

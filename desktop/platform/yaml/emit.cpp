@@ -16,8 +16,8 @@ bool is_shorthand_tag_char(char c) {
 }
 
 bool is_verbatim_tag_char(char c) {
-  return c > ' ' && c < 0x7F && c != '>' && c != '<' && c != '"' && c != '\\' && c != '`' && c != '^' &&
-         c != '{' && c != '}' && c != '|';
+  return c > ' ' && c < 0x7F && c != '>' && c != '<' && c != '"' && c != '\\' && c != '`' && c != '^' && c != '{' &&
+         c != '}' && c != '|';
 }
 
 template <class Pred>

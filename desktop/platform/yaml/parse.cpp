@@ -101,7 +101,9 @@ struct Stop {
   Error error;
 };
 
-[[noreturn]] void stop(std::string message, Mark mark) { throw Stop{error_at(std::move(message), mark)}; }
+[[noreturn]] void stop(std::string message, Mark mark) {
+  throw Stop{error_at(std::move(message), mark)};
+}
 
 /// What a finished node holds once its aliases are expanded: what one more alias to it costs.
 struct Size {
@@ -400,7 +402,8 @@ Result<Value> parse(std::string_view text) {
   auto docs = parse_all(text);
   if (!docs) return tl::unexpected(std::move(docs.error()));
   if (docs->empty()) return Value::null();
-  if (docs->size() > 1) return tl::unexpected(Error{"expected one YAML document, found " + std::to_string(docs->size())});
+  if (docs->size() > 1)
+    return tl::unexpected(Error{"expected one YAML document, found " + std::to_string(docs->size())});
   return std::move(docs->front());
 }
 

@@ -31,10 +31,17 @@ TEST(Parse, ResolvesPlainScalarsAndKeepsQuotedOnesAsStrings) {
     const char* text;
   };
   const Case cases[] = {
-      {"a", ScalarKind::integer, "007"},  {"b", ScalarKind::string, "007"}, {"c", ScalarKind::boolean, "yes"},
-      {"d", ScalarKind::string, "yes"},   {"e", ScalarKind::null, ""},      {"f", ScalarKind::null, ""},
-      {"g", ScalarKind::floating, "1.5"}, {"h", ScalarKind::string, "12"},  {"i", ScalarKind::integer, "12"},
-      {"j", ScalarKind::string, "text\n"}, {"k", ScalarKind::string, "plain text"},
+      {"a", ScalarKind::integer, "007"},
+      {"b", ScalarKind::string, "007"},
+      {"c", ScalarKind::boolean, "yes"},
+      {"d", ScalarKind::string, "yes"},
+      {"e", ScalarKind::null, ""},
+      {"f", ScalarKind::null, ""},
+      {"g", ScalarKind::floating, "1.5"},
+      {"h", ScalarKind::string, "12"},
+      {"i", ScalarKind::integer, "12"},
+      {"j", ScalarKind::string, "text\n"},
+      {"k", ScalarKind::string, "plain text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -139,7 +146,8 @@ TEST(Parse, StopsAliasExpansionThatGrowsTheTextPastTheLimit) {
   }
   auto r = parse(text);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.rfind("the YAML document holds more than 64 MiB of text once aliases are expanded", 0), 0u)
+  EXPECT_EQ(r.error().message.rfind("the YAML document holds more than 64 MiB of text once aliases are expanded", 0),
+            0u)
       << r.error().message;
   EXPECT_EQ(r.error().line, 3);
 }
@@ -150,8 +158,10 @@ TEST(Parse, EndsOnTokensThatStartNoNode) {
     const char* text;
     int line;
   };
-  const Case cases[] = {{",", 1},         {"# my config\n,apiVersion: v1\nkind: Config\n", 2},
-                        {"- a\n,\n", 2},  {"a: 1\n---\n,\n", 3},
+  const Case cases[] = {{",", 1},
+                        {"# my config\n,apiVersion: v1\nkind: Config\n", 2},
+                        {"- a\n,\n", 2},
+                        {"a: 1\n---\n,\n", 3},
                         {"&a ,\n", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -8,10 +8,18 @@
 namespace quelmar::yaml {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_sign(char c) { return c == '+' || c == '-'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_sign(char c) {
+  return c == '+' || c == '-';
+}
 
 std::string_view drop_sign(std::string_view s) {
   if (!s.empty() && is_sign(s.front())) s.remove_prefix(1);
@@ -32,7 +40,9 @@ bool digits_with_underscores(std::string_view s, Pred digit) {
   return any;
 }
 
-bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 constexpr std::array<std::string_view, 22> bool_words = {
     "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES", "no", "No",

@@ -11,22 +11,53 @@ TEST(ResolvePlain, ReadsEveryNumberBoolAndNullFormOfYaml11And12) {
     ScalarKind kind;
   };
   const Case cases[] = {
-      {"", ScalarKind::null},           {"~", ScalarKind::null},           {"null", ScalarKind::null},
-      {"NULL", ScalarKind::null},       {"true", ScalarKind::boolean},     {"False", ScalarKind::boolean},
-      {"yes", ScalarKind::boolean},     {"NO", ScalarKind::boolean},       {"on", ScalarKind::boolean},
-      {"Off", ScalarKind::boolean},     {"y", ScalarKind::boolean},        {"N", ScalarKind::boolean},
-      {"0", ScalarKind::integer},       {"007", ScalarKind::integer},      {"-42", ScalarKind::integer},
-      {"+1", ScalarKind::integer},      {"0x1F", ScalarKind::integer},     {"0o17", ScalarKind::integer},
-      {"0b1010", ScalarKind::integer},  {"1_000", ScalarKind::integer},    {"190:20:30", ScalarKind::integer},
-      {"60:30", ScalarKind::integer},   {"09", ScalarKind::integer},       {"1.5", ScalarKind::floating},
-      {"1e3", ScalarKind::floating},    {"1E-3", ScalarKind::floating},    {".5", ScalarKind::floating},
-      {"-.5e+3", ScalarKind::floating}, {"1.", ScalarKind::floating},      {"1_0.5", ScalarKind::floating},
-      {"1_0e3", ScalarKind::floating},  {"190:20:30.15", ScalarKind::floating}, {".inf", ScalarKind::floating},
-      {"-.Inf", ScalarKind::floating},  {".NaN", ScalarKind::floating},    {"1.2.3", ScalarKind::floating},
-      {"nULL", ScalarKind::string},     {"yEs", ScalarKind::string},       {"0x", ScalarKind::string},
-      {"1a", ScalarKind::string},       {".", ScalarKind::string},         {"_1", ScalarKind::string},
-      {"60:61", ScalarKind::string},    {"inf", ScalarKind::string},       {"+.nan", ScalarKind::string},
-      {"kind-kind", ScalarKind::string}, {"2001-12-14", ScalarKind::string},
+      {"", ScalarKind::null},
+      {"~", ScalarKind::null},
+      {"null", ScalarKind::null},
+      {"NULL", ScalarKind::null},
+      {"true", ScalarKind::boolean},
+      {"False", ScalarKind::boolean},
+      {"yes", ScalarKind::boolean},
+      {"NO", ScalarKind::boolean},
+      {"on", ScalarKind::boolean},
+      {"Off", ScalarKind::boolean},
+      {"y", ScalarKind::boolean},
+      {"N", ScalarKind::boolean},
+      {"0", ScalarKind::integer},
+      {"007", ScalarKind::integer},
+      {"-42", ScalarKind::integer},
+      {"+1", ScalarKind::integer},
+      {"0x1F", ScalarKind::integer},
+      {"0o17", ScalarKind::integer},
+      {"0b1010", ScalarKind::integer},
+      {"1_000", ScalarKind::integer},
+      {"190:20:30", ScalarKind::integer},
+      {"60:30", ScalarKind::integer},
+      {"09", ScalarKind::integer},
+      {"1.5", ScalarKind::floating},
+      {"1e3", ScalarKind::floating},
+      {"1E-3", ScalarKind::floating},
+      {".5", ScalarKind::floating},
+      {"-.5e+3", ScalarKind::floating},
+      {"1.", ScalarKind::floating},
+      {"1_0.5", ScalarKind::floating},
+      {"1_0e3", ScalarKind::floating},
+      {"190:20:30.15", ScalarKind::floating},
+      {".inf", ScalarKind::floating},
+      {"-.Inf", ScalarKind::floating},
+      {".NaN", ScalarKind::floating},
+      {"1.2.3", ScalarKind::floating},
+      {"nULL", ScalarKind::string},
+      {"yEs", ScalarKind::string},
+      {"0x", ScalarKind::string},
+      {"1a", ScalarKind::string},
+      {".", ScalarKind::string},
+      {"_1", ScalarKind::string},
+      {"60:61", ScalarKind::string},
+      {"inf", ScalarKind::string},
+      {"+.nan", ScalarKind::string},
+      {"kind-kind", ScalarKind::string},
+      {"2001-12-14", ScalarKind::string},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -35,8 +66,9 @@ TEST(ResolvePlain, ReadsEveryNumberBoolAndNullFormOfYaml11And12) {
 }
 
 TEST(NeedsQuotes, CoversEveryTextTheResolverReadsAsNonString) {
-  const char* non_strings[] = {"007", "0x1F", "0o17", "1e3", ".5", "1_000", "+1", "60:30", ".inf", ".nan", "-.inf",
-                               "yes", "No", "ON", "off", "y", "N", "true", "FALSE", "null", "~", "", "0b11", "1:2.5"};
+  const char* non_strings[] = {"007",  "0x1F", "0o17",  "1e3",  ".5", "1_000", "+1",   "60:30",
+                               ".inf", ".nan", "-.inf", "yes",  "No", "ON",    "off",  "y",
+                               "N",    "true", "FALSE", "null", "~",  "",      "0b11", "1:2.5"};
   for (const char* s : non_strings) {
     SCOPED_TRACE(s);
     EXPECT_NE(resolve_plain(s), ScalarKind::string);

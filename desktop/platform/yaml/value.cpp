@@ -175,7 +175,9 @@ void Mapping::set(std::string key, Value value) {
   m_entries.push_back(MapEntry{std::move(key), std::move(value)});
 }
 
-void Mapping::append(std::string key, Value value) { m_entries.push_back(MapEntry{std::move(key), std::move(value)}); }
+void Mapping::append(std::string key, Value value) {
+  m_entries.push_back(MapEntry{std::move(key), std::move(value)});
+}
 
 bool Mapping::erase(std::string_view key) {
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
@@ -198,9 +200,13 @@ bool Mapping::swap_remove(std::string_view key) {
   return false;
 }
 
-bool operator==(const Mapping& a, const Mapping& b) { return a.m_entries == b.m_entries; }
+bool operator==(const Mapping& a, const Mapping& b) {
+  return a.m_entries == b.m_entries;
+}
 
-Value Value::integer(std::int64_t value) { return Value{Scalar{ScalarKind::integer, std::to_string(value)}}; }
+Value Value::integer(std::int64_t value) {
+  return Value{Scalar{ScalarKind::integer, std::to_string(value)}};
+}
 
 Value Value::floating(double value) {
   if (std::isnan(value)) return Value{Scalar{ScalarKind::floating, ".nan"}};
@@ -222,6 +228,8 @@ const std::string* Value::as_string() const noexcept {
   return s != nullptr && s->kind == ScalarKind::string ? &s->text : nullptr;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.m_tag == b.m_tag && a.m_data == b.m_data; }
+bool operator==(const Value& a, const Value& b) {
+  return a.m_tag == b.m_tag && a.m_data == b.m_data;
+}
 
 }  // namespace quelmar::yaml

@@ -135,16 +135,30 @@ struct MapEntry {
   friend bool operator==(const MapEntry& a, const MapEntry& b) { return a.key == b.key && a.value == b.value; }
 };
 
-inline std::size_t Mapping::size() const noexcept { return m_entries.size(); }
-inline bool Mapping::empty() const noexcept { return m_entries.empty(); }
-inline std::vector<MapEntry>::const_iterator Mapping::begin() const noexcept { return m_entries.begin(); }
-inline std::vector<MapEntry>::const_iterator Mapping::end() const noexcept { return m_entries.end(); }
+inline std::size_t Mapping::size() const noexcept {
+  return m_entries.size();
+}
+inline bool Mapping::empty() const noexcept {
+  return m_entries.empty();
+}
+inline std::vector<MapEntry>::const_iterator Mapping::begin() const noexcept {
+  return m_entries.begin();
+}
+inline std::vector<MapEntry>::const_iterator Mapping::end() const noexcept {
+  return m_entries.end();
+}
 
 inline Value::Value(Scalar scalar) : m_data(std::move(scalar)) {}
 inline Value::Value(Sequence sequence) : m_data(std::move(sequence)) {}
 inline Value::Value(Mapping mapping) : m_data(std::move(mapping)) {}
-inline Value Value::null() { return Value{}; }
-inline Value Value::string(std::string text) { return Value{Scalar{ScalarKind::string, std::move(text)}}; }
-inline Value Value::boolean(bool value) { return Value{Scalar{ScalarKind::boolean, value ? "true" : "false"}}; }
+inline Value Value::null() {
+  return Value{};
+}
+inline Value Value::string(std::string text) {
+  return Value{Scalar{ScalarKind::string, std::move(text)}};
+}
+inline Value Value::boolean(bool value) {
+  return Value{Scalar{ScalarKind::boolean, value ? "true" : "false"}};
+}
 
 }  // namespace quelmar::yaml

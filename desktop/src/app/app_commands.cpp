@@ -10,7 +10,9 @@ std::atomic<bool> MAXIMIZED_STATE_RESTORED{false};
 namespace {
 constexpr std::string_view log_target = "quelmar_ide_lib";
 
-bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
+bool present(const std::optional<std::string>& s) {
+  return s && !s->empty();
+}
 }  // namespace
 
 std::vector<shell::MenuItem> build_tray_menu(const std::optional<std::string>& context,

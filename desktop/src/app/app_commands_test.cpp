@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/startup.hpp"
+#include "log/log.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/fake_shell.hpp"
-#include "log/log.hpp"
-#include "app/startup.hpp"
 
 namespace quelmar::app_commands {
 namespace {
@@ -40,7 +40,8 @@ class AppCommands : public ::testing::Test {
 };
 
 TEST_F(AppCommands, TrayMenuAndTooltip) {
-  auto r = harness->invoke("tray_set_active_context", R"({"contextName":"prod","namespaceName":"default","connected":true})");
+  auto r = harness->invoke("tray_set_active_context",
+                           R"({"contextName":"prod","namespaceName":"default","connected":true})");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.json, R"("Tray icon 'main' not initialized")");
 

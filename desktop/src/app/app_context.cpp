@@ -125,8 +125,9 @@ Result<ReleaseInfo> release_info() {
   if (!app) return fail(app.error());
   try {
     const auto& updater = app->at("plugins").at("updater");
-    return ReleaseInfo{app->at("version").get<std::string>(),
-                       {updater.at("endpoints").get<std::vector<std::string>>(), updater.at("pubkey").get<std::string>()}};
+    return ReleaseInfo{
+        app->at("version").get<std::string>(),
+        {updater.at("endpoints").get<std::vector<std::string>>(), updater.at("pubkey").get<std::string>()}};
   } catch (const Json::exception& e) {
     return fail(QuelmarError::serialization(std::string("application configuration: ") + e.what()));
   }

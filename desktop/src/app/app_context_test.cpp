@@ -150,15 +150,14 @@ TEST(AppContext, PluginScopes) {
     const char* path;
     bool allowed;
   };
-  for (const Case c : {Case{"plugin:fs|read_text_file", "/opt/q/res/GUIDE.md", true},
-                       Case{"plugin:fs|read_text_file", "/opt/q/res/kvelm/notes.txt", true},
-                       Case{"plugin:fs|read_text_file", "/home/u/.kube/config", false},
-                       Case{"plugin:fs|read_text_file", "/home/u/logs/main.log", false},
-                       Case{"plugin:fs|exists", "/home/u/logs", true},
-                       Case{"plugin:fs|mkdir", "/home/u/logs", true},
-                       Case{"plugin:fs|mkdir", "/home/u/other", false},
-                       Case{"plugin:opener|open_path", "/home/u/logs", true},
-                       Case{"plugin:opener|open_path", "/home/u", false}}) {
+  for (const Case c :
+       {Case{"plugin:fs|read_text_file", "/opt/q/res/GUIDE.md", true},
+        Case{"plugin:fs|read_text_file", "/opt/q/res/kvelm/notes.txt", true},
+        Case{"plugin:fs|read_text_file", "/home/u/.kube/config", false},
+        Case{"plugin:fs|read_text_file", "/home/u/logs/main.log", false},
+        Case{"plugin:fs|exists", "/home/u/logs", true}, Case{"plugin:fs|mkdir", "/home/u/logs", true},
+        Case{"plugin:fs|mkdir", "/home/u/other", false}, Case{"plugin:opener|open_path", "/home/u/logs", true},
+        Case{"plugin:opener|open_path", "/home/u", false}}) {
     SCOPED_TRACE(std::string(c.key) + " " + c.path);
     auto scope = ctx.acl.check(c.key, "main", true);
     ASSERT_TRUE(scope);

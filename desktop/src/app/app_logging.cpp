@@ -16,10 +16,10 @@ bool is_app_log(std::string_view target) {
 void setup_logging(const std::filesystem::path& log_dir) {
   using log::Level;
   namespace t = log::targets;
-  for (const auto& [target, cap] : {std::pair{t::ssh, Level::warn}, std::pair{t::ssh_keys, Level::warn},
-                                    std::pair{t::http_middleware, Level::warn},
-                                    std::pair{t::http_connection, Level::warn}, std::pair{t::kube_client, Level::info},
-                                    std::pair{t::tls, Level::warn}, std::pair{t::windowing, Level::error}}) {
+  for (const auto& [target, cap] :
+       {std::pair{t::ssh, Level::warn}, std::pair{t::ssh_keys, Level::warn}, std::pair{t::http_middleware, Level::warn},
+        std::pair{t::http_connection, Level::warn}, std::pair{t::kube_client, Level::info},
+        std::pair{t::tls, Level::warn}, std::pair{t::windowing, Level::error}}) {
     log::set_source_cap(std::string(target), cap);
   }
   (void)private_fs::ensure_owner_only_dirs(log_dir);
@@ -27,9 +27,8 @@ void setup_logging(const std::filesystem::path& log_dir) {
       log_dir / "main.log", [](const log::Record& r) { return is_app_log(r.target); }, log_file_max_bytes,
       log_files_kept);
   log::add_rotating_file_sink(
-      log_dir / "libraries.log",
-      [](const log::Record& r) { return !is_app_log(r.target) && r.level >= Level::warn; }, log_file_max_bytes,
-      log_files_kept);
+      log_dir / "libraries.log", [](const log::Record& r) { return !is_app_log(r.target) && r.level >= Level::warn; },
+      log_file_max_bytes, log_files_kept);
   // The start-up hook narrows this to Info unless debug mode is on.
   log::set_max_level(Level::debug);
 }

@@ -114,7 +114,9 @@ constexpr std::array<CatalogueEntry, 91> entries{{
 
 }  // namespace
 
-std::span<const CatalogueEntry> catalogue() { return entries; }
+std::span<const CatalogueEntry> catalogue() {
+  return entries;
+}
 
 std::optional<Mode> mode_of(std::string_view name) {
   for (const auto& e : entries) {

@@ -86,7 +86,9 @@ std::string with_byte_array(std::string_view fields_json, std::string_view key, 
   return p;
 }
 
-Invocation::~Invocation() { wipe_strings(args); }
+Invocation::~Invocation() {
+  wipe_strings(args);
+}
 
 std::string missing_key_message(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
@@ -96,7 +98,9 @@ std::string invalid_args_message(std::string_view key, std::string_view command,
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-std::string unknown_command_message(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string unknown_command_message(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
 std::string state_not_managed_message(std::string_view field, std::string_view command) {
   return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
@@ -158,8 +162,8 @@ bool Dispatcher::dispatch(std::string command, std::string_view args_json, Invoc
   inv.site = &site;
   auto parsed = json::parse_arguments(args_json.empty() ? std::string_view("{}") : args_json);
   if (!parsed) {
-    respond(Answer::error(QuelmarError::other("invalid args for command `" + inv.command + "`: " +
-                                              parsed.error().message)));
+    respond(Answer::error(
+        QuelmarError::other("invalid args for command `" + inv.command + "`: " + parsed.error().message)));
     return true;
   }
   inv.args = std::move(parsed->values);

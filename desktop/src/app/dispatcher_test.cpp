@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/command_harness.hpp"
 #include "app/commands.hpp"
+#include "testing/command_harness.hpp"
 
 namespace quelmar::dispatcher {
 namespace {
@@ -15,15 +15,30 @@ namespace {
 using commands::Mode;
 
 TEST(Catalogue, MatchesTheCommandList) {
-  const std::set<std::string_view> sync_commands = {
-      "cancel_socks_proxy_setup",    "tray_set_active_context",        "main_window_restore_maximized",
-      "app_request_quit",            "settings_update_startup_metadata", "settings_set_with_proxy_secrets",
-      "proxy_secret_get",            "pty_spawn",                      "pty_write",
-      "pty_resize",                  "pty_kill",                       "set_debug_mode",
-      "get_build_id",                "kubernetes_rbac_matrix_dispose", "cancel_rbac_operation",
-      "tools_status",                "tools_get_bundled_kubectl",      "shell_prepare_zsh_alias_dir",
-      "kvelm_write_panel_state",     "get_kvelm_state_file_path",      "get_kvelm_bin_dir",
-      "cancel_resource_explorer_operation", "cancel_pod_log_stream",    "pty_set_output_paused"};
+  const std::set<std::string_view> sync_commands = {"cancel_socks_proxy_setup",
+                                                    "tray_set_active_context",
+                                                    "main_window_restore_maximized",
+                                                    "app_request_quit",
+                                                    "settings_update_startup_metadata",
+                                                    "settings_set_with_proxy_secrets",
+                                                    "proxy_secret_get",
+                                                    "pty_spawn",
+                                                    "pty_write",
+                                                    "pty_resize",
+                                                    "pty_kill",
+                                                    "set_debug_mode",
+                                                    "get_build_id",
+                                                    "kubernetes_rbac_matrix_dispose",
+                                                    "cancel_rbac_operation",
+                                                    "tools_status",
+                                                    "tools_get_bundled_kubectl",
+                                                    "shell_prepare_zsh_alias_dir",
+                                                    "kvelm_write_panel_state",
+                                                    "get_kvelm_state_file_path",
+                                                    "get_kvelm_bin_dir",
+                                                    "cancel_resource_explorer_operation",
+                                                    "cancel_pod_log_stream",
+                                                    "pty_set_output_paused"};
   ASSERT_EQ(sync_commands.size(), 24U);
   std::set<std::string_view> names;
   std::set<std::string_view> sync_names;
@@ -170,9 +185,9 @@ TEST_F(DispatcherTest, ChannelMessagesArriveInOrderAndSendReportsAClosedPage) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(messages[static_cast<std::size_t>(i)].at("line"), i);
 
   h.close_channel(5);
-  EXPECT_EQ(h.invoke("resource_explorer_follow_pod_logs", nlohmann::json{{"onEvent", Harness::channel_value(5)}}.dump())
-                .json,
-            "false");
+  EXPECT_EQ(
+      h.invoke("resource_explorer_follow_pod_logs", nlohmann::json{{"onEvent", Harness::channel_value(5)}}.dump()).json,
+      "false");
   EXPECT_FALSE(h.invoke("resource_explorer_follow_pod_logs", R"({"onEvent":"x"})").ok);
 }
 

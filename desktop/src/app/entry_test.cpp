@@ -15,7 +15,6 @@
 
 #include "testing/test_support.hpp"
 
-
 extern char** environ;
 
 namespace quelmar::entry {

@@ -93,6 +93,8 @@ class QuelmarError {
 template <class T>
 using Result = tl::expected<T, QuelmarError>;
 
-inline tl::unexpected<QuelmarError> fail(QuelmarError e) { return tl::unexpected(std::move(e)); }
+inline tl::unexpected<QuelmarError> fail(QuelmarError e) {
+  return tl::unexpected(std::move(e));
+}
 
 }  // namespace quelmar

@@ -8,9 +8,9 @@
 #include <map>
 #include <system_error>
 
+#include "app/private_fs.hpp"
 #include "base/unique_fd.hpp"
 #include "json/json.hpp"
-#include "app/private_fs.hpp"
 
 namespace quelmar::kv_store {
 namespace {

@@ -21,12 +21,8 @@ namespace fs = std::filesystem;
 
 class KvStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_registry_for_tests();
-  }
-  void TearDown() override {
-    reset_registry_for_tests();
-  }
+  void SetUp() override { reset_registry_for_tests(); }
+  void TearDown() override { reset_registry_for_tests(); }
   static std::string read_all(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;

@@ -67,7 +67,6 @@ app_context::AppContext build_context_on_startup_thread() {
 
 #ifdef QUELMAR_GUI
 
-
 // The channel a page passed, as commands see it.
 class PageChannel final : public dispatcher::Channel {
  public:

@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "base/scope_exit.hpp"
-#include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace quelmar::private_fs {
 namespace {
@@ -20,7 +20,9 @@ constexpr std::string_view temp_suffix = ".quelmar-tmp";
 constexpr std::time_t stale_temp_age_seconds = 3600;
 constexpr std::size_t uuid_text_length = 36;
 
-tl::unexpected<IoError> os_error(int err = errno) { return tl::unexpected(IoError::from_errno(err)); }
+tl::unexpected<IoError> os_error(int err = errno) {
+  return tl::unexpected(IoError::from_errno(err));
+}
 
 std::string new_uuid() {
   uuid_t id;

@@ -4,8 +4,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 class PrivateFs : public ::testing::Test {
  protected:
-
   fs::path write_plain(const std::string& name, const std::string& content, mode_t mode) {
     const auto p = m_dir / name;
     std::ofstream(p) << content;

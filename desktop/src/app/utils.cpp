@@ -45,12 +45,9 @@ const RE2& connect_addr_re() {
 
 std::optional<std::string_view> phrase_for(std::string_view kind) {
   static constexpr std::pair<std::string_view, std::string_view> phrases[] = {
-      {"TimedOut", "connection timed out"},
-      {"ConnectionRefused", "connection refused"},
-      {"ConnectionAborted", "connection aborted"},
-      {"ConnectionReset", "connection reset"},
-      {"NetworkUnreachable", "network unreachable"},
-      {"HostUnreachable", "host unreachable"},
+      {"TimedOut", "connection timed out"},          {"ConnectionRefused", "connection refused"},
+      {"ConnectionAborted", "connection aborted"},   {"ConnectionReset", "connection reset"},
+      {"NetworkUnreachable", "network unreachable"}, {"HostUnreachable", "host unreachable"},
   };
   for (const auto& [k, p] : phrases) {
     if (k == kind) return p;
@@ -95,7 +92,9 @@ std::optional<std::string> socket_address(std::string_view text) {
 }
 
 // Unicode white space removed at both ends.
-std::string trim(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
+std::string trim(std::string_view s) {
+  return std::string(trim_unicode_whitespace(s));
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -177,7 +176,9 @@ std::optional<std::string> connection_failure_message(std::span<const std::strin
   if (RE2::PartialMatch(diagnostic, connect_addr_re(), &address)) {
     if (auto parsed = socket_address(address)) address_part = " at " + *parsed;
   }
-  if (socks) return "Can't reach the SOCKS proxy" + address_part + ": " + std::string(*phrase) + ". Is the SSH tunnel or proxy running?";
+  if (socks)
+    return "Can't reach the SOCKS proxy" + address_part + ": " + std::string(*phrase) +
+           ". Is the SSH tunnel or proxy running?";
   if (tunnel) {
     return "Can't reach the HTTP proxy" + address_part + ": " + std::string(*phrase) +
            ". Check the proxy-url in the kubeconfig and that the proxy is running.";
@@ -220,8 +221,10 @@ std::string proxy_endpoint_for_log(std::string_view url) {
     const std::string text(parts->host);
     in6_addr addr{};
     char buf[INET6_ADDRSTRLEN];
-    host = "[" + (inet_pton(AF_INET6, text.c_str(), &addr) == 1 ? std::string(inet_ntop(AF_INET6, &addr, buf, sizeof buf))
-                                                              : lower(text)) + "]";
+    host = "[" +
+           (inet_pton(AF_INET6, text.c_str(), &addr) == 1 ? std::string(inet_ntop(AF_INET6, &addr, buf, sizeof buf))
+                                                          : lower(text)) +
+           "]";
   } else {
     auto decoded = net::percent_decode(parts->host);
     if (!decoded) return std::string(invalid_proxy_url);

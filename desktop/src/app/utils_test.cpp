@@ -40,20 +40,21 @@ TEST(ErrorChainMessage, AdviceAndChainLines) {
                   kRefusedV4},
        "pods is forbidden"},
       {"unicode spaces around the api message",
-       ErrorChain{{{"ApiError", std::nullopt, "\u3000\u00a0quota exceeded\u2009\n"}}, ""},
-       "quota exceeded"},
+       ErrorChain{{{"ApiError", std::nullopt, "\u3000\u00a0quota exceeded\u2009\n"}}, ""}, "quota exceeded"},
       {"blank api message passed over",
        ErrorChain{{{"client error (Connect)", std::nullopt, "   "}, {"tcp connect error", std::nullopt, std::nullopt}},
                   kRefusedV4},
        "Can't reach the Kubernetes API server at 10.0.0.5:6443: connection refused. Check that the cluster is "
        "running and reachable from this machine."},
       {"repeats collapse",
-       ErrorChain{{{"a", std::nullopt, std::nullopt}, {"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}},
-                  ""},
+       ErrorChain{
+           {{"a", std::nullopt, std::nullopt}, {"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}},
+           ""},
        "a - b"},
       {"non-consecutive repeats stay",
-       ErrorChain{{{"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}, {"a", std::nullopt, std::nullopt}},
-                  ""},
+       ErrorChain{
+           {{"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}, {"a", std::nullopt, std::nullopt}},
+           ""},
        "a - b - a"},
       {"proxy auth first",
        ErrorChain{{{"client error (Connect)", std::nullopt, std::nullopt},
@@ -81,8 +82,7 @@ TEST(ErrorChainMessage, AdviceAndChainLines) {
                   R"(ConnectError("tcp connect error", 127.0.0.1:3128, Os { kind: ConnectionRefused }))"},
        "Can't reach the HTTP proxy at 127.0.0.1:3128: connection refused. Check the proxy-url in the kubeconfig and "
        "that the proxy is running."},
-      {"unrecognised given kind beats the diagnostic",
-       connect_chain("kind: TimedOut", IoErrorKind::permission_denied),
+      {"unrecognised given kind beats the diagnostic", connect_chain("kind: TimedOut", IoErrorKind::permission_denied),
        "client error (Connect) - tcp connect error - Connection refused (os error 111)"},
       {"no connect text",
        ErrorChain{{{"request failed", IoErrorKind::connection_refused, std::nullopt}}, "kind: ConnectionRefused"},
@@ -154,10 +154,10 @@ TEST(ChainOf, ClientErrorsReadLikeTheirChains) {
   kube::ClientError refused;
   refused.kind = kube::ClientError::Kind::transport;
   refused.text = "failed to send the request";
-  refused.transport = net::Error(net::ErrorKind::connect, "client error (Connect)",
-                                 {{"tcp connect error", std::nullopt},
-                                  {"Connection refused (os error 111)", IoErrorKind::connection_refused}},
-                                 R"(ConnectError("tcp connect error", 10.0.0.5:6443, Os { kind: ConnectionRefused }))");
+  refused.transport = net::Error(
+      net::ErrorKind::connect, "client error (Connect)",
+      {{"tcp connect error", std::nullopt}, {"Connection refused (os error 111)", IoErrorKind::connection_refused}},
+      R"(ConnectError("tcp connect error", 10.0.0.5:6443, Os { kind: ConnectionRefused }))");
   EXPECT_EQ(error_chain_message_with_debug(chain_of(refused)),
             "Can't reach the Kubernetes API server at 10.0.0.5:6443: connection refused. Check that the cluster is "
             "running and reachable from this machine.");

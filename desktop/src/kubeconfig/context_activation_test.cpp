@@ -32,8 +32,9 @@ struct RecordingPlans final : ContextProxyPlans {
 };
 
 std::string kubeconfig_text(const std::string& current, const std::string& server, const std::string& user_block) {
-  return "apiVersion: v1\nkind: Config\ncurrent-context: " + current + "\nclusters:\n- name: k\n  cluster:\n    server: " +
-         server + "\nusers:\n- name: u\n  user:\n" + user_block + "contexts:\n- name: one\n  context:\n    cluster: k\n"
+  return "apiVersion: v1\nkind: Config\ncurrent-context: " + current +
+         "\nclusters:\n- name: k\n  cluster:\n    server: " + server + "\nusers:\n- name: u\n  user:\n" + user_block +
+         "contexts:\n- name: one\n  context:\n    cluster: k\n"
          "    user: u\n- name: two\n  context:\n    cluster: k\n    user: u\n";
 }
 
@@ -45,7 +46,8 @@ class ContextActivationTest : public session_test::SessionFixture {
     write_file(home_config(), kubeconfig_text("one", "https://127.0.0.1:1", "    token: t\n"));
     write_file(m_other, kubeconfig_text("one", "https://127.0.0.1:2", "    token: t\n"));
     ASSERT_TRUE(m_registry.add_all(context_transaction::commands(m_transactions, m_kube, m_setups)));
-    ASSERT_TRUE(m_registry.add_all(activation_commands(m_discovery, m_kube, m_settings, m_files, m_transactions, m_plans)));
+    ASSERT_TRUE(
+        m_registry.add_all(activation_commands(m_discovery, m_kube, m_settings, m_files, m_transactions, m_plans)));
     start();
     ASSERT_TRUE(invoke("kubernetes_wrapper_init").ok);
   }
@@ -63,8 +65,9 @@ class ContextActivationTest : public session_test::SessionFixture {
     return m_id;
   }
   std::optional<std::string> active_discovered() {
-    return m_discovery.active ? std::optional<std::string>(m_discovery.active->source.path + "#" + m_discovery.active->name)
-                              : std::nullopt;
+    return m_discovery.active
+               ? std::optional<std::string>(m_discovery.active->source.path + "#" + m_discovery.active->name)
+               : std::nullopt;
   }
 
   struct NoSetups final : context_transaction::SetupCancellation {
@@ -82,7 +85,7 @@ TEST_F(ContextActivationTest, SwitchesToAnotherFilesContext) {
   auto answer = activate(source, "two", begin());
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, R"({"kubeconfigPath":")" + m_other +
-                            R"(","proxySetup":{"status":"settled","kind":"none","message":null}})");
+                             R"(","proxySetup":{"status":"settled","kind":"none","message":null}})");
   EXPECT_EQ(Json::parse(answer.json)["kubeconfigPath"], m_other);
   EXPECT_EQ(m_kube.active_path, m_other);
   EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "two");
@@ -126,15 +129,15 @@ TEST_F(ContextActivationTest, RefusalsLeaveTheSessionAsItWas) {
       {"older transaction", KubeconfigSource::native(m_other), "one", true, Json{{"mode", "none"}}, std::nullopt,
        R"("__CONTEXT_TRANSACTION_SUPERSEDED__")", false},
       {"plan that does not decode", KubeconfigSource::native(m_other), "one", false, Json{{"kind", "none"}},
-       std::nullopt,
-       R"("invalid args `proxyPlan` for command `set_active_discovered_context`: missing field `mode`")", false},
+       std::nullopt, R"("invalid args `proxyPlan` for command `set_active_discovered_context`: missing field `mode`")",
+       false},
       {"plan that fails", KubeconfigSource::native(m_other), "two", false, Json{{"mode", "none"}},
        QuelmarError::other("relay broke"), R"("relay broke")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto settings_before = json::dump_compact(
-        settings::to_json(*settings::SettingsManager::get_settings(m_settings)));
+    const auto settings_before =
+        json::dump_compact(settings::to_json(*settings::SettingsManager::get_settings(m_settings)));
     const auto discovered_before = active_discovered();
     m_plans.failure = c.plan_failure;
     const std::uint64_t id = begin();
@@ -160,7 +163,8 @@ class KubeconfigConnectionTest : public ContextActivationTest {
     return path;
   }
   dispatcher::Answer test_connection(const std::string& path) {
-    Json args = {{"source", Json::parse(settings::to_json(KubeconfigSource::native(path)).dump())}, {"contextName", "two"}};
+    Json args = {{"source", Json::parse(settings::to_json(KubeconfigSource::native(path)).dump())},
+                 {"contextName", "two"}};
     return invoke("test_kubeconfig_connection", args.dump());
   }
 };
@@ -176,8 +180,8 @@ TEST_F(KubeconfigConnectionTest, AnswersTheServersVersionOrWhyNot) {
 
   // an untrusted exec plugin: refused before any request
   server.clear_requests();
-  auto refused = test_connection(file_for(
-      server, "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: /bin/false\n"));
+  auto refused = test_connection(
+      file_for(server, "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: /bin/false\n"));
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(m_kube.active_path, home_config()) << "the test switches nothing";

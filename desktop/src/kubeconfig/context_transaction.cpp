@@ -7,7 +7,9 @@ namespace quelmar::context_transaction {
 
 namespace asio = boost::asio;
 
-QuelmarError superseded_error() { return QuelmarError::kubernetes(std::string(superseded_message)); }
+QuelmarError superseded_error() {
+  return QuelmarError::kubernetes(std::string(superseded_message));
+}
 
 asio::awaitable<Result<void>> ContextTransactionState::begin(std::uint64_t id) {
   if (id == 0) co_return fail(QuelmarError::kubernetes(std::string(zero_id_message)));
@@ -59,7 +61,9 @@ asio::awaitable<Result<runtime::ReadGuard>> ContextTransactionState::commit_guar
   co_return std::move(share);
 }
 
-asio::awaitable<runtime::ReadGuard> ContextTransactionState::commit_share() { co_return co_await m_commit_lock.read(); }
+asio::awaitable<runtime::ReadGuard> ContextTransactionState::commit_share() {
+  co_return co_await m_commit_lock.read();
+}
 
 namespace {
 
@@ -91,7 +95,7 @@ asio::awaitable<Answer> cancel_command(Invocation inv, ContextTransactionState& 
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> commands(ContextTransactionState& transactions, kubernetes::KubeState& kube,
-                                             SetupCancellation& setups) {
+                                              SetupCancellation& setups) {
   using dispatcher::async_command;
   return {
       async_command("begin_context_transaction",

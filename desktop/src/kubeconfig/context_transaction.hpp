@@ -97,6 +97,6 @@ class SetupCancellation {
 
 /// begin_context_transaction and cancel_context_transaction.
 std::vector<dispatcher::CommandDesc> commands(ContextTransactionState& transactions, kubernetes::KubeState& kube,
-                                             SetupCancellation& setups);
+                                              SetupCancellation& setups);
 
 }  // namespace quelmar::context_transaction

@@ -45,7 +45,7 @@ TEST_F(ContextTransactionTest, SequencesOfBeginAndCancel) {
   struct Step {
     const char* command;  // "begin" or "cancel"
     std::uint64_t id;
-    const char* answer;   // the wire answer
+    const char* answer;  // the wire answer
   };
   struct Case {
     const char* name;
@@ -61,7 +61,9 @@ TEST_F(ContextTransactionTest, SequencesOfBeginAndCancel) {
       {"newer then older", {{"begin", 5, "null"}, {"begin", 7, "null"}, {"begin", 6, superseded}}, 7, 0, 2},
       {"cancel twice moves twice, a cancelled id cannot begin again",
        {{"begin", 5, "null"}, {"cancel", 5, "null"}, {"cancel", 5, "null"}, {"begin", 5, superseded}},
-       5, 5, 3},
+       5,
+       5,
+       3},
       {"a newer begin clears the cancel", {{"begin", 5, "null"}, {"cancel", 5, "null"}, {"begin", 6, "null"}}, 6, 0, 3},
       {"a stale cancel does nothing", {{"begin", 5, "null"}, {"cancel", 4, "null"}, {"cancel", 0, "null"}}, 5, 0, 1},
       {"the largest id once", {{"begin", largest, "null"}, {"begin", largest, superseded}}, largest, 0, 1},

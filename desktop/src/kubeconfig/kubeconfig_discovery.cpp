@@ -3,18 +3,18 @@
 #include <cstdlib>
 
 #include "app/app_dirs.hpp"
-#include "base/utf8.hpp"
 #include "app/dispatcher.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
-#include "kubernetes/kubernetes.hpp"
 #include "app/kv_store.hpp"
 #include "app/utils.hpp"
+#include "base/utf8.hpp"
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"
 #include "kubeconfig/context_transaction.hpp"
+#include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_switch.hpp"
 #include "kubernetes/cluster_client.hpp"
 #include "kubernetes/dns.hpp"
+#include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
 #include "net/proxy.hpp"
 #include "runtime/blocking.hpp"
@@ -92,7 +92,6 @@ boost::asio::awaitable<void> KubeconfigDiscoveryState::seed_active_if_unset(Disc
 }
 
 // ---------------------------------------------------------------------------------------
-
 
 std::vector<std::string> native_kubeconfig_file_paths() {
   const char* env = std::getenv("KUBECONFIG");
@@ -303,7 +302,8 @@ boost::asio::awaitable<void> match_active_if_unset(KubeconfigDiscoveryState& dis
 }
 
 boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDiscoveryState& d,
-                                                    kubernetes::KubeState& kube, settings::SettingsState& settings_state,
+                                                    kubernetes::KubeState& kube,
+                                                    settings::SettingsState& settings_state,
                                                     const kubeconfig_watcher::WatcherSlot& watcher_slot) {
   auto mode = dispatcher::arg<WslMode>(inv, "wslMode");
   if (!mode) co_return Answer::error(mode.error());
@@ -377,8 +377,8 @@ boost::asio::awaitable<Answer> get_active_discovered_context(KubeconfigDiscovery
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> commands(KubeconfigDiscoveryState& discovery, kubernetes::KubeState& kube,
-                                             settings::SettingsState& settings_state,
-                                             const kubeconfig_watcher::WatcherSlot& watcher) {
+                                              settings::SettingsState& settings_state,
+                                              const kubeconfig_watcher::WatcherSlot& watcher) {
   using dispatcher::async_command;
   return {
       async_command("discover_kubeconfigs",
@@ -523,11 +523,13 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   const DiscoveredContext context = std::move(*found);
   if (auto current = tx.ensure_current(id); !current) co_return fail(current.error());
 
-  if (context.source.type == KubeconfigSource::Type::wsl) co_return fail(QuelmarError::other(std::string(wsl_unavailable)));
+  if (context.source.type == KubeconfigSource::Type::wsl)
+    co_return fail(QuelmarError::other(std::string(wsl_unavailable)));
   const std::string path = context.source.path;
   const std::optional<std::string> no_distro;
 
-  if (auto switched = co_await session_switch::switch_active_config_core(a.kube, a.files, path, no_distro, name, tx, id);
+  if (auto switched =
+          co_await session_switch::switch_active_config_core(a.kube, a.files, path, no_distro, name, tx, id);
       !switched) {
     co_return fail(switched.error());
   }
@@ -708,23 +710,25 @@ asio::awaitable<Result<std::string>> test_kubeconfig_connection(kubernetes::Kube
                                        "s (proxy or API server unreachable)"));
   }
   if (!*answered) {
-    co_return fail(
-        QuelmarError::other("Connection failed: " + utils::error_chain_message_with_debug(utils::chain_of(answered->error()))));
+    co_return fail(QuelmarError::other("Connection failed: " +
+                                       utils::error_chain_message_with_debug(utils::chain_of(answered->error()))));
   }
   co_return "v" + text_field(**answered, "major") + "." + text_field(**answered, "minor");
 }
 
 std::vector<dispatcher::CommandDesc> activation_commands(KubeconfigDiscoveryState& discovery,
-                                                        kubernetes::KubeState& kube,
-                                                        settings::SettingsState& settings_state,
-                                                        kubernetes::KubeconfigFiles& files,
-                                                        context_transaction::ContextTransactionState& transactions,
-                                                        ContextProxyPlans& proxy_plans) {
+                                                         kubernetes::KubeState& kube,
+                                                         settings::SettingsState& settings_state,
+                                                         kubernetes::KubeconfigFiles& files,
+                                                         context_transaction::ContextTransactionState& transactions,
+                                                         ContextProxyPlans& proxy_plans) {
   using dispatcher::async_command;
-  auto activation = std::make_shared<Activation>(Activation{discovery, kube, settings_state, files, transactions, proxy_plans});
+  auto activation =
+      std::make_shared<Activation>(Activation{discovery, kube, settings_state, files, transactions, proxy_plans});
   return {
-      async_command("set_active_discovered_context",
-                    [activation](Invocation inv) { return set_active_discovered_context(std::move(inv), *activation); }),
+      async_command(
+          "set_active_discovered_context",
+          [activation](Invocation inv) { return set_active_discovered_context(std::move(inv), *activation); }),
       async_command("test_kubeconfig_connection",
                     [&kube](Invocation inv) { return test_connection_command(std::move(inv), kube); }),
   };

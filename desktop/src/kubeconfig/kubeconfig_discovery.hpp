@@ -190,17 +190,17 @@ boost::asio::awaitable<Result<std::string>> test_kubeconfig_connection(kubernete
 
 /// set_active_discovered_context and test_kubeconfig_connection, bound to their states.
 std::vector<dispatcher::CommandDesc> activation_commands(KubeconfigDiscoveryState& discovery,
-                                                        kubernetes::KubeState& kube,
-                                                        settings::SettingsState& settings_state,
-                                                        kubernetes::KubeconfigFiles& files,
-                                                        context_transaction::ContextTransactionState& transactions,
-                                                        ContextProxyPlans& proxy_plans);
+                                                         kubernetes::KubeState& kube,
+                                                         settings::SettingsState& settings_state,
+                                                         kubernetes::KubeconfigFiles& files,
+                                                         context_transaction::ContextTransactionState& transactions,
+                                                         ContextProxyPlans& proxy_plans);
 
 /// discover_kubeconfigs, discover_kubeconfigs_preview, get_active_discovered_context, bound
 /// to the states they use (the watcher once it has started).
-std::vector<dispatcher::CommandDesc> commands(KubeconfigDiscoveryState& discovery, kubernetes::KubeState& kube,
-                                             settings::SettingsState& settings_state,
-                                             const dispatcher::LateState<kubeconfig_watcher::KubeconfigWatcherState>& watcher);
+std::vector<dispatcher::CommandDesc> commands(
+    KubeconfigDiscoveryState& discovery, kubernetes::KubeState& kube, settings::SettingsState& settings_state,
+    const dispatcher::LateState<kubeconfig_watcher::KubeconfigWatcherState>& watcher);
 
 }  // namespace quelmar::kubeconfig_discovery
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/command_harness.hpp"
+#include "app/kv_store.hpp"
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
-#include "app/kv_store.hpp"
 #include "settings/settings.hpp"
+#include "testing/command_harness.hpp"
 
 namespace quelmar::kubeconfig_discovery {
 namespace {
@@ -160,9 +160,8 @@ TEST_F(DiscoveryTest, ScanOverSeveralFiles) {
   ScopedEnv env("KUBECONFIG", a() + ":" + (m_dir / "missing").string() + "::" + (m_dir / "broken.yaml").string() + ":" +
                                   b() + ": " + a());
   std::vector<UnreadableKubeconfig> unreadable;
-  auto list = discover_native_and_custom({" " + a() + " ", custom(), "", (m_dir / "gone").string(),
-                                          (m_dir / "broken.yaml").string()},
-                                         &unreadable);
+  auto list = discover_native_and_custom(
+      {" " + a() + " ", custom(), "", (m_dir / "gone").string(), (m_dir / "broken.yaml").string()}, &unreadable);
   // the broken file once, with where it breaks; missing files are not broken ones
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].path, (m_dir / "broken.yaml").string());
@@ -283,15 +282,16 @@ TEST_F(DiscoveryTest, CommandsServeTheCacheAcrossRunsAndMatchTheActiveContext) {
 }
 
 TEST_F(DiscoveryTest, ProxyPasswordsStayInTheKubeconfig) {
-  write_file(a(),
-             "clusters:\n"
-             "- {name: h, cluster: {server: 'https://h', proxy-url: 'http://alice:Tr0ub4dor@Horse-Battery@proxy.corp:3128'}}\n"
-             "- {name: s, cluster: {server: 'https://s', proxy-url: 'socks5://bob:Tr0ub4dor@[fd00::1]:1080/'}}\n"
-             "- {name: u, cluster: {server: 'https://u', proxy-url: 'http://carol@proxy.corp'}}\n"
-             "contexts:\n"
-             "- {name: h, context: {cluster: h}}\n"
-             "- {name: s, context: {cluster: s}}\n"
-             "- {name: u, context: {cluster: u}}\n");
+  write_file(
+      a(),
+      "clusters:\n"
+      "- {name: h, cluster: {server: 'https://h', proxy-url: 'http://alice:Tr0ub4dor@Horse-Battery@proxy.corp:3128'}}\n"
+      "- {name: s, cluster: {server: 'https://s', proxy-url: 'socks5://bob:Tr0ub4dor@[fd00::1]:1080/'}}\n"
+      "- {name: u, cluster: {server: 'https://u', proxy-url: 'http://carol@proxy.corp'}}\n"
+      "contexts:\n"
+      "- {name: h, context: {cluster: h}}\n"
+      "- {name: s, context: {cluster: s}}\n"
+      "- {name: u, context: {cluster: u}}\n");
   ScopedEnv env("KUBECONFIG", a());
   const std::vector<std::string> expected = {"http://alice@proxy.corp:3128", "socks5://bob@[fd00::1]:1080/",
                                              "http://carol@proxy.corp"};

@@ -37,9 +37,13 @@ using nlohmann::ordered_json;
 constexpr std::string_view backup_suffix = ".yaml";
 constexpr std::size_t read_chunk_bytes = 65536;
 
-tl::unexpected<IoError> os_error(int err = errno) { return tl::unexpected(IoError::from_errno(err)); }
+tl::unexpected<IoError> os_error(int err = errno) {
+  return tl::unexpected(IoError::from_errno(err));
+}
 
-IoError not_regular_error() { return IoError::custom(IoErrorKind::invalid_input, "not a regular file"); }
+IoError not_regular_error() {
+  return IoError::custom(IoErrorKind::invalid_input, "not a regular file");
+}
 
 // Reads to the end of an open descriptor.
 IoResult<std::string> read_all(int fd) {
@@ -193,13 +197,14 @@ IoResult<void> write_new_file(const fs::path& file, mode_t mode, std::string_vie
 
 Result<std::string> write_backup(const std::string& path, const fs::path& dir, std::string_view old_bytes) {
   if (auto secured = secure_backup_dir(dir); !secured) {
-    return fail(QuelmarError::kubeconfig("Failed to secure backup dir '" + dir.string() + "': " + secured.error().message));
+    return fail(
+        QuelmarError::kubeconfig("Failed to secure backup dir '" + dir.string() + "': " + secured.error().message));
   }
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t seconds = since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
   mode_t mode = 0600;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0600;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0600;
 
   const std::string prefix = backup_file_prefix(path);
   // Stamps only grow: after pruning, a save in the same second must not take a freed older
@@ -340,7 +345,9 @@ ordered_json to_json(const std::vector<KubeconfigPathCheck>& v) {
   return j;
 }
 
-std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
+std::string sha256_hex(std::string_view bytes) {
+  return digest::sha256_hex(bytes);
+}
 
 std::vector<std::string> allowed_native_paths(const std::vector<std::string>& custom_paths,
                                               std::string_view active_path) {
@@ -445,7 +452,8 @@ Result<KubeconfigEditorWriteResult> write_with_conflict_check(const std::string&
 
   auto target = write_target(path);
   if (!target) return fail(describe_write_failure(path, target.error()));
-  if (auto written = private_fs::write_private_atomic(*target, bytes, private_fs::KeepMode::keep_owner_bits); !written) {
+  if (auto written = private_fs::write_private_atomic(*target, bytes, private_fs::KeepMode::keep_owner_bits);
+      !written) {
     return fail(describe_write_failure(path, written.error()));
   }
   log::debug(log_target, "Kubeconfig editor saved a kubeconfig file");
@@ -490,7 +498,8 @@ std::vector<dispatcher::CommandDesc> commands(kubernetes::KubeState& kube, setti
       async_command("kubeconfig_editor_read", [bound](Invocation inv) { return read_command(std::move(inv), *bound); }),
       async_command("kubeconfig_editor_check_paths",
                     [bound](Invocation inv) { return check_paths_command(std::move(inv), *bound); }),
-      async_command("kubeconfig_editor_write", [bound](Invocation inv) { return write_command(std::move(inv), *bound); }),
+      async_command("kubeconfig_editor_write",
+                    [bound](Invocation inv) { return write_command(std::move(inv), *bound); }),
   };
 }
 

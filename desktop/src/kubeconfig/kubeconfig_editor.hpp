@@ -46,7 +46,7 @@ using IoResult = tl::expected<T, IoError>;
 struct KubeconfigEditorFile {
   std::string content;  // the bytes as UTF-8, invalid sequences replaced
   std::string path;
-  std::string sha256;   // of the raw bytes
+  std::string sha256;  // of the raw bytes
   bool is_wsl = false;
   bool is_writable = false;
 };
@@ -61,7 +61,9 @@ struct KubeconfigEditorWriteResult {
   static KubeconfigEditorWriteResult written(std::string sha, std::optional<std::string> backup) {
     return {Outcome::written, std::move(sha), std::move(backup), {}};
   }
-  static KubeconfigEditorWriteResult conflict(std::string disk) { return {Outcome::conflict, {}, std::nullopt, std::move(disk)}; }
+  static KubeconfigEditorWriteResult conflict(std::string disk) {
+    return {Outcome::conflict, {}, std::nullopt, std::move(disk)};
+  }
 };
 
 struct KubeconfigPathCheck {
@@ -83,7 +85,8 @@ std::string sha256_hex(std::string_view bytes);
 
 /// The local kubeconfig files of discovery (from the custom paths), then the trimmed active
 /// path when it is not empty and not listed yet.
-std::vector<std::string> allowed_native_paths(const std::vector<std::string>& custom_paths, std::string_view active_path);
+std::vector<std::string> allowed_native_paths(const std::vector<std::string>& custom_paths,
+                                              std::string_view active_path);
 /// The same from the states; unreadable settings count as no custom paths.
 boost::asio::awaitable<std::vector<std::string>> allowed_native_paths(settings::SettingsState& settings_state,
                                                                       kubernetes::KubeState& kube);

@@ -58,11 +58,13 @@ TEST_F(EditorFiles, ConflictCheckAgainstTheDisk) {
   const Case cases[] = {
       {"expected hash equals the disk", true, disk_hash, true},
       {"expected hash differs", true, sha256_hex("other"), false},
-      {"hash compared case-sensitively", true, [&] {
+      {"hash compared case-sensitively", true,
+       [&] {
          std::string upper = disk_hash;
          for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return upper;
-       }(), false},
+       }(),
+       false},
       {"no expected hash", true, std::nullopt, true},
       {"file deleted since reading", false, disk_hash, false},
       {"missing file, no expected hash", false, std::nullopt, true},
@@ -78,7 +80,8 @@ TEST_F(EditorFiles, ConflictCheckAgainstTheDisk) {
       EXPECT_EQ(r->outcome, KubeconfigEditorWriteResult::Outcome::written);
       EXPECT_EQ(r->sha256, sha256_hex("new"));
       EXPECT_EQ(read_file(config()), "new");
-      EXPECT_EQ(to_json(*r).dump(), R"({"outcome":"written","sha256":")" + sha256_hex("new") + R"(","backupPath":null})");
+      EXPECT_EQ(to_json(*r).dump(),
+                R"({"outcome":"written","sha256":")" + sha256_hex("new") + R"(","backupPath":null})");
     } else {
       EXPECT_EQ(r->outcome, KubeconfigEditorWriteResult::Outcome::conflict);
       const std::string disk = c.file_exists ? disk_hash : "";
@@ -128,7 +131,9 @@ TEST_F(EditorFiles, BackupsAreNamedPerFileAndPrunedToFive) {
   ASSERT_EQ(mine.size(), 5u);
   EXPECT_EQ(mine.front(), prefix + std::to_string(stamps[2]) + ".yaml") << "the two oldest were pruned";
   EXPECT_NE(std::find(names.begin(), names.end(), prefix + "x1.yaml"), names.end());
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(backup_file_prefix(other)); }), 1);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [&](const std::string& n) { return n.starts_with(backup_file_prefix(other)); }),
+            1);
   EXPECT_EQ(file_mode(m_backups), 0700u);
 }
 
@@ -138,9 +143,15 @@ TEST_F(EditorFiles, BackupPrefixStems) {
     const char* stem;
   };
   const Case cases[] = {
-      {"/k/config", "config"},        {"/k/dev.yaml", "dev"},        {"/k/a.b.yaml", "ab"},
-      {"/k/.kubeconfig", "kubeconfig"}, {"/k/!!!.yaml", "config"},    {"/k/caf\xC3\xA9 x.yml", "caf\xC3\xA9x"},
-      {"/k/", "k"},                   {"relative", "relative"},       {"/k/bad\xFF.yaml", "bad"},
+      {"/k/config", "config"},
+      {"/k/dev.yaml", "dev"},
+      {"/k/a.b.yaml", "ab"},
+      {"/k/.kubeconfig", "kubeconfig"},
+      {"/k/!!!.yaml", "config"},
+      {"/k/caf\xC3\xA9 x.yml", "caf\xC3\xA9x"},
+      {"/k/", "k"},
+      {"relative", "relative"},
+      {"/k/bad\xFF.yaml", "bad"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -208,7 +219,8 @@ TEST_F(EditorFiles, WriteFailuresAreDescribed) {
                                      "original, which that directory does not allow.");
   EXPECT_EQ(r.error().kind(), QuelmarError::Kind::kubeconfig);
 
-  auto missing_dir = write_with_conflict_check((m_dir / "gone/config").string(), "x", std::nullopt, false, m_backups, false);
+  auto missing_dir =
+      write_with_conflict_check((m_dir / "gone/config").string(), "x", std::nullopt, false, m_backups, false);
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().message(),
             "Failed to write '" + (m_dir / "gone/config").string() + "': No such file or directory (os error 2)");
@@ -282,7 +294,9 @@ class EditorCommands : public ::testing::Test {
   std::string config() const { return (m_dir / "config").string(); }
   std::string custom() const { return (m_dir / "custom.yaml").string(); }
   static std::string source(const std::string& path) { return Json{{"type", "native"}, {"path", path}}.dump(); }
-  dispatcher::Answer call(const std::string& command, const Json& args) { return m_harness->invoke(command, args.dump()); }
+  dispatcher::Answer call(const std::string& command, const Json& args) {
+    return m_harness->invoke(command, args.dump());
+  }
   Json ok(const std::string& command, const Json& args) {
     auto a = call(command, args);
     EXPECT_TRUE(a.ok) << a.json;
@@ -335,7 +349,8 @@ TEST_F(EditorCommands, OnlyKnownFilesOpen) {
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
            {"kubeconfig_editor_read", {{"source", wsl}}},
            {"kubeconfig_editor_check_paths", {{"source", wsl}, {"paths", Json::array()}}},
-           {"kubeconfig_editor_write", {{"source", wsl}, {"content", ""}, {"expectedSha256", nullptr}, {"createBackup", false}}},
+           {"kubeconfig_editor_write",
+            {{"source", wsl}, {"content", ""}, {"expectedSha256", nullptr}, {"createBackup", false}}},
        }) {
     SCOPED_TRACE(command);
     auto a = call(command, args);
@@ -369,8 +384,9 @@ TEST_F(EditorCommands, PathChecks) {
   fs::create_directories(m_dir / "certs");
   write_file(m_dir / "certs/ca.crt", "");
   fs::create_symlink(m_dir / "nowhere", m_dir / "dangling");
-  const Json paths = {"certs/ca.crt", " certs/ca.crt ", "certs/missing.crt", (m_dir / "certs/ca.crt").string(),
-                      "/nonexistent/x", "dangling", "certs"};
+  const Json paths = {
+      "certs/ca.crt", " certs/ca.crt ", "certs/missing.crt", (m_dir / "certs/ca.crt").string(), "/nonexistent/x",
+      "dangling",     "certs"};
   auto checks = ok("kubeconfig_editor_check_paths", {{"source", src(config())}, {"paths", paths}});
   ASSERT_EQ(checks.size(), paths.size());
   const bool expected[] = {true, true, false, true, false, false, true};
@@ -404,15 +420,17 @@ TEST_F(EditorCommands, SaveRoundTrip) {
 
   // The next save uses the hash of the last write; a change on disk in between conflicts.
   write_file(config(), "changed outside\n");
-  auto conflict = ok("kubeconfig_editor_write",
-                     {{"source", src(config())}, {"content", "x"}, {"expectedSha256", first["sha256"]}, {"createBackup", false}});
+  auto conflict =
+      ok("kubeconfig_editor_write",
+         {{"source", src(config())}, {"content", "x"}, {"expectedSha256", first["sha256"]}, {"createBackup", false}});
   EXPECT_EQ(conflict, (Json{{"outcome", "conflict"}, {"diskSha256", sha256_hex("changed outside\n")}}));
   EXPECT_EQ(read_file(config()), "changed outside\n");
 
   auto bad = call("kubeconfig_editor_write", {{"source", src(config())}, {"content", "x"}, {"createBackup", "yes"}});
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(Json::parse(bad.json),
-            "invalid args `createBackup` for command `kubeconfig_editor_write`: invalid type: string \"yes\", expected a boolean");
+            "invalid args `createBackup` for command `kubeconfig_editor_write`: invalid type: string \"yes\", expected "
+            "a boolean");
 }
 
 }  // namespace

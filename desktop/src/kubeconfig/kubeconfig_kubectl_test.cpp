@@ -87,35 +87,29 @@ TEST(KubectlReadsASelectionWrite, AsItReadTheFileBefore) {
     std::string text;
   };
   const Case cases[] = {
-      {"merge of an anchored context",
-       head +
-           "contexts:\n"
-           "- name: base\n"
-           "  context: &base\n"
-           "    cluster: c1\n"
-           "    user: u1\n"
-           "- name: dev\n"
-           "  context: {<<: *base, namespace: dev}\n"},
-      {"merge of a sequence of mappings",
-       head +
-           "contexts:\n"
-           "- name: base\n"
-           "  context: &b\n"
-           "    cluster: c1\n"
-           "    namespace: from-b\n"
-           "- name: other\n"
-           "  context: &u {user: u1, namespace: from-u}\n"
-           "- name: dev\n"
-           "  context:\n"
-           "    namespace: dev\n"
-           "    <<: [*b, *u]\n"},
-      {"escapes a reader must not see raw",
-       head +
-           "- name: odd\n"
-           "  user: {token: \"a\\N\\_\\uFFFE\\uFFFF\\x85b\"}\n"
-           "contexts:\n"
-           "- name: base\n"
-           "  context: {cluster: c1, user: odd}\n"},
+      {"merge of an anchored context", head + "contexts:\n"
+                                              "- name: base\n"
+                                              "  context: &base\n"
+                                              "    cluster: c1\n"
+                                              "    user: u1\n"
+                                              "- name: dev\n"
+                                              "  context: {<<: *base, namespace: dev}\n"},
+      {"merge of a sequence of mappings", head + "contexts:\n"
+                                                 "- name: base\n"
+                                                 "  context: &b\n"
+                                                 "    cluster: c1\n"
+                                                 "    namespace: from-b\n"
+                                                 "- name: other\n"
+                                                 "  context: &u {user: u1, namespace: from-u}\n"
+                                                 "- name: dev\n"
+                                                 "  context:\n"
+                                                 "    namespace: dev\n"
+                                                 "    <<: [*b, *u]\n"},
+      {"escapes a reader must not see raw", head + "- name: odd\n"
+                                                   "  user: {token: \"a\\N\\_\\uFFFE\\uFFFF\\x85b\"}\n"
+                                                   "contexts:\n"
+                                                   "- name: base\n"
+                                                   "  context: {cluster: c1, user: odd}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,12 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_dirs.hpp"
+#include "app/dispatcher.hpp"
+#include "app/private_fs.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "app/dispatcher.hpp"
 #include "kubeconfig/kubeconfig_text_patch.hpp"
-#include "app/private_fs.hpp"
 #include "yaml/parse.hpp"
 
 namespace quelmar::kubeconfig_snapshot {
@@ -50,8 +50,7 @@ std::string new_uuid() {
   return text;
 }
 
-Result<void> write_snapshot(SnapshotWriteObserver* watcher, const fs::path& snapshot,
-                            std::string_view bytes) {
+Result<void> write_snapshot(SnapshotWriteObserver* watcher, const fs::path& snapshot, std::string_view bytes) {
   if (auto written = private_fs::write_private_atomic(snapshot, bytes, private_fs::KeepMode::fresh); !written) {
     return fail(
         QuelmarError::other("Failed to write snapshot '" + snapshot.string() + "': " + written.error().message));
@@ -131,8 +130,7 @@ Result<void> copy_to_snapshot(SnapshotWriteObserver* watcher, const std::string&
   return write_snapshot(watcher, *snapshot, *bytes);
 }
 
-Result<void> write_config_to_snapshot(SnapshotWriteObserver* watcher,
-                                      const kube::Kubeconfig& config) {
+Result<void> write_config_to_snapshot(SnapshotWriteObserver* watcher, const kube::Kubeconfig& config) {
   auto snapshot = snapshot_kubeconfig_path();
   if (!snapshot) return fail(snapshot.error());
   if (watcher != nullptr) watcher->before_snapshot_write();
@@ -403,7 +401,8 @@ MirrorResult mirror_user_fields_to_source(const fs::path& snapshot_path, const f
 
   auto rendered = kubeconfig_text_patch::render_preserving_text(*source_text, *unchanged, working);
   if (!rendered) return write_error(QuelmarError::kubeconfig(rendered.error().message));
-  auto written = write_source_atomically(source_path.string(), [&](int fd) { return private_fs::write_all(fd, *rendered); });
+  auto written =
+      write_source_atomically(source_path.string(), [&](int fd) { return private_fs::write_all(fd, *rendered); });
   if (!written) {
     return write_error(
         QuelmarError::other("Failed to write source '" + source_path.string() + "': " + written.error().message));

@@ -18,8 +18,8 @@
 
 #include <tl/expected.hpp>
 
-#include "base/io_error.hpp"
 #include "app/error.hpp"
+#include "base/io_error.hpp"
 #include "kube/kubeconfig.hpp"
 #include "yaml/value.hpp"
 
@@ -79,8 +79,7 @@ Result<std::filesystem::path> snapshot_kubeconfig_path();
 Result<void> copy_to_snapshot(SnapshotWriteObserver* watcher, const std::string& source_path);
 
 /// Writes the in-memory kubeconfig (relative paths made absolute) as the snapshot.
-Result<void> write_config_to_snapshot(SnapshotWriteObserver* watcher,
-                                      const kube::Kubeconfig& config);
+Result<void> write_config_to_snapshot(SnapshotWriteObserver* watcher, const kube::Kubeconfig& config);
 
 /// get_snapshot_kubeconfig_path
 std::vector<dispatcher::CommandDesc> commands();

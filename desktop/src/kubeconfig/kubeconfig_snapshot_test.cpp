@@ -10,9 +10,9 @@
 #include <future>
 
 #include "app/private_fs.hpp"
-#include "testing/command_harness.hpp"
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
+#include "testing/command_harness.hpp"
 #include "yaml/parse.hpp"
 
 namespace quelmar::kubeconfig_snapshot {

@@ -1,6 +1,5 @@
 #include "kubeconfig/kubeconfig_watcher.hpp"
 
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatcher.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "app/dispatcher.hpp"
 #include "fsnotify/watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
@@ -382,7 +381,9 @@ std::shared_ptr<WatcherClock> steady_watcher_clock() {
   return clock;
 }
 
-std::uint64_t content_digest(std::string_view bytes) { return digest::siphash13(bytes); }
+std::uint64_t content_digest(std::string_view bytes) {
+  return digest::siphash13(bytes);
+}
 
 void set_self_write(SelfWriteMap& map, WatchedFile file, std::optional<std::uint64_t> digest) {
   std::lock_guard g(map.lock);
@@ -472,7 +473,9 @@ KubeconfigWatcherState::KubeconfigWatcherState(std::shared_ptr<SelfWriteMap> sel
                                                std::shared_ptr<MessageChannel> sender)
     : m_self_writes(std::move(self_writes)), m_selection(std::move(selection)), m_sender(std::move(sender)) {}
 
-KubeconfigWatcherState::~KubeconfigWatcherState() { stop(); }
+KubeconfigWatcherState::~KubeconfigWatcherState() {
+  stop();
+}
 
 void KubeconfigWatcherState::stop() {
   {
@@ -552,11 +555,10 @@ Result<std::unique_ptr<KubeconfigWatcherState>> start_kubeconfig_watcher_on(disp
   auto selection = std::make_shared<SharedSelection>();
   auto state = std::make_unique<KubeconfigWatcherState>(self_writes, selection, channel);
   try {
-    state->adopt_thread(std::thread(
-        [thread = std::make_shared<WatcherThread>(app, channel, std::move(source_path), std::move(snapshot_path),
-                                                  std::move(initial), self_writes, selection, std::move(clock))] {
-          thread->run();
-        }));
+    state->adopt_thread(
+        std::thread([thread = std::make_shared<WatcherThread>(app, channel, std::move(source_path),
+                                                              std::move(snapshot_path), std::move(initial), self_writes,
+                                                              selection, std::move(clock))] { thread->run(); }));
   } catch (const std::system_error& e) {
     return fail(QuelmarError::other(std::string("Failed to start the kubeconfig watcher thread: ") + e.what()));
   }

@@ -28,7 +28,6 @@
 #include "kube/kubeconfig.hpp"
 #include "kubeconfig/kubeconfig_snapshot.hpp"
 
-
 namespace quelmar::kubeconfig_watcher {
 
 inline constexpr std::string_view log_target = "quelmar_ide_lib::kubeconfig_watcher";

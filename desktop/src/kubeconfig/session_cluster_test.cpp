@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "kubernetes/client_factory.hpp"
 #include "kubeconfig/session_test_support.hpp"
+#include "kubernetes/client_factory.hpp"
 #include "server.hpp"
 #include "testing/fake_apiserver_process.hpp"
 
@@ -31,8 +31,10 @@ using test_support::write_file;
 using SessionClusterTest = session_test::SessionFixture;
 
 // A kubeconfig for the in-process fake with one context "c" of user "u".
-std::string kubeconfig_for(const fa::FakeApiServer& server, const Json& user, const Json& cluster_extra = Json::object()) {
-  Json cluster = {{"server", server.url()}, {"certificate-authority-data", digest::base64_encode(server.ca().cert_pem())}};
+std::string kubeconfig_for(const fa::FakeApiServer& server, const Json& user,
+                           const Json& cluster_extra = Json::object()) {
+  Json cluster = {{"server", server.url()},
+                  {"certificate-authority-data", digest::base64_encode(server.ca().cert_pem())}};
   cluster.update(cluster_extra);
   Json config = {{"apiVersion", "v1"},
                  {"kind", "Config"},
@@ -116,7 +118,8 @@ TEST_F(SessionClusterTest, TheActiveFileRewrittenOnDiskServesItsNewClusterAtTheN
   fa::FakeApiServer first(with_token("t1"));
   fa::FakeApiServer second(with_token("t2"));  // another CA, another address
   for (auto* server : {&first, &second}) {
-    server->route("GET", "/api/v1/namespaces", [](const fa::RecordedRequest&) { return fa::Reply::json(namespace_list); });
+    server->route("GET", "/api/v1/namespaces",
+                  [](const fa::RecordedRequest&) { return fa::Reply::json(namespace_list); });
   }
   write_file(home_config(), kubeconfig_for(first, {{"token", "t1"}}));
   start();
@@ -181,7 +184,8 @@ TEST_F(SessionClusterTest, ExecPluginsRunOnlyOnceTrustedWithTheirArgumentsAsGive
   start();
   ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
 
-  const std::string untrusted = R"("This kubeconfig uses an exec credential plugin that has not been explicitly trusted")";
+  const std::string untrusted =
+      R"("This kubeconfig uses an exec credential plugin that has not been explicitly trusted")";
   EXPECT_EQ(invoke("kubernetes_wrapper_get_namespace_names").json, untrusted);
   EXPECT_EQ(invoke("kubernetes_wrapper_check_connectivity").json, untrusted);
   EXPECT_EQ(invoke("kubernetes_wrapper_check_connectivity", R"({"contextName":"d"})").json, untrusted);
@@ -202,9 +206,9 @@ TEST_F(SessionClusterTest, ExecPluginsRunOnlyOnceTrustedWithTheirArgumentsAsGive
   const Json preflight = inspect("c");
   ASSERT_TRUE(preflight["requiresConfirmation"]);
   const std::string fingerprint = preflight["credential"]["fingerprint"];
-  EXPECT_TRUE(call("trust_exec_credential",
-                   Json{{"source", source}, {"contextName", "c"}, {"fingerprint", fingerprint}}.dump())
-                  .is_null());
+  EXPECT_TRUE(
+      call("trust_exec_credential", Json{{"source", source}, {"contextName", "c"}, {"fingerprint", fingerprint}}.dump())
+          .is_null());
   EXPECT_FALSE(inspect("c")["requiresConfirmation"]);
   {
     // what the next start-up loads
@@ -233,10 +237,17 @@ TEST_F(SessionClusterTest, ExecPluginsRunOnlyOnceTrustedWithTheirArgumentsAsGive
   const Change changes[] = {
       {"command", [&](Json& e) { e["command"] = plugin.string() + "-2"; }},
       {"arguments", [](Json& e) { e["args"].push_back("--more"); }},
-      {"argument order", [&](Json& e) { e["args"] = {hostile, "--flag"}; }},
+      {"argument order",
+       [&](Json& e) {
+         e["args"] = {hostile, "--flag"};
+       }},
       {"environment", [](Json& e) { e["env"][0]["value"] = "2"; }},
       {"no arguments instead of none", [](Json& e) { e["args"] = Json::array(); }},
-      {"api version", [](Json& e) { e["apiVersion"] = "client.authentication.k8s.io/v1"; e["interactiveMode"] = "Never"; }},
+      {"api version",
+       [](Json& e) {
+         e["apiVersion"] = "client.authentication.k8s.io/v1";
+         e["interactiveMode"] = "Never";
+       }},
       {"cluster info", [](Json& e) { e["provideClusterInfo"] = true; }},
   };
   for (const auto& change : changes) {
@@ -256,8 +267,8 @@ TEST_F(SessionClusterTest, ExecPluginsRunOnlyOnceTrustedWithTheirArgumentsAsGive
   const fs::path moved = m_dir / "moved.kubeconfig";
   write_file(moved, read_file(path));
   EXPECT_TRUE(call("inspect_exec_credential",
-                   Json{{"source", {{"type", "native"}, {"path", moved.string()}}}, {"contextName", "c"}}.dump())
-                  ["requiresConfirmation"]);
+                   Json{{"source", {{"type", "native"}, {"path", moved.string()}}}, {"contextName", "c"}}
+                       .dump())["requiresConfirmation"]);
 }
 
 TEST_F(SessionClusterTest, ProbeAnswersWithinItsLimitAndLogsARepeatedFailureOnce) {
@@ -281,7 +292,9 @@ TEST_F(SessionClusterTest, ProbeAnswersWithinItsLimitAndLogsARepeatedFailureOnce
     auto a = invoke("kubernetes_wrapper_check_connectivity");
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.json, R"json({"code":"timeout","message":"Connection timed out after 10s (proxy or API server unreachable)"})json");
+    EXPECT_EQ(
+        a.json,
+        R"json({"code":"timeout","message":"Connection timed out after 10s (proxy or API server unreachable)"})json");
     EXPECT_GE(took, std::chrono::seconds{10});
     EXPECT_LT(took, std::chrono::seconds{13});
   }

@@ -11,7 +11,8 @@ void SessionFiles::notify_active_path_changed(const std::string& path) {
 }
 
 void SessionFiles::mark_source_write() {
-  if (auto* watcher = m_watcher.get()) kubeconfig_watcher::set_self_write(watcher->self_writes(), WatchedFile::source, std::nullopt);
+  if (auto* watcher = m_watcher.get())
+    kubeconfig_watcher::set_self_write(watcher->self_writes(), WatchedFile::source, std::nullopt);
 }
 
 void SessionFiles::clear_source_write_mark() {

@@ -12,8 +12,8 @@ namespace quelmar::session_files {
 
 class SessionFiles final : public kubernetes::KubeconfigFiles {
  public:
-  SessionFiles(kubeconfig_discovery::KubeconfigDiscoveryState& discovery, const kubeconfig_watcher::WatcherSlot& watcher,
-               settings::SettingsState& settings_state)
+  SessionFiles(kubeconfig_discovery::KubeconfigDiscoveryState& discovery,
+               const kubeconfig_watcher::WatcherSlot& watcher, settings::SettingsState& settings_state)
       : m_discovery(discovery), m_watcher(watcher), m_settings(settings_state) {}
 
   void notify_active_path_changed(const std::string& path) override;

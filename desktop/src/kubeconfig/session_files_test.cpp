@@ -51,17 +51,21 @@ TEST_F(ExecTrustCommands, CommandsInspectAndTrust) {
   EXPECT_EQ(preflight["requiresConfirmation"], true);
   const std::string fp = preflight["credential"]["fingerprint"];
 
+  EXPECT_EQ(
+      h.invoke("trust_exec_credential", R"({"source":)" + source + R"(,"contextName":"ctx","fingerprint":"0000"})")
+          .json,
+      R"("The exec credential plugin changed before approval. Review it again")");
+  EXPECT_EQ(
+      h.invoke("trust_exec_credential", R"({"source":)" + source + R"(,"contextName":"plain","fingerprint":"0000"})")
+          .json,
+      R"("The context no longer contains an exec credential plugin")");
   EXPECT_EQ(h.invoke("trust_exec_credential",
-                     R"({"source":)" + source + R"(,"contextName":"ctx","fingerprint":"0000"})").json,
-            R"("The exec credential plugin changed before approval. Review it again")");
-  EXPECT_EQ(h.invoke("trust_exec_credential",
-                     R"({"source":)" + source + R"(,"contextName":"plain","fingerprint":"0000"})").json,
-            R"("The context no longer contains an exec credential plugin")");
-  EXPECT_EQ(h.invoke("trust_exec_credential",
-                     R"({"source":)" + source + R"(,"contextName":"ctx","fingerprint":")" + fp + R"("})").json,
+                     R"({"source":)" + source + R"(,"contextName":"ctx","fingerprint":")" + fp + R"("})")
+                .json,
             "null");
-  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":)" + source + R"(,"contextName":"ctx"})").json.substr(0, 30),
-            R"({"requiresConfirmation":false,)");
+  EXPECT_EQ(
+      h.invoke("inspect_exec_credential", R"({"source":)" + source + R"(,"contextName":"ctx"})").json.substr(0, 30),
+      R"({"requiresConfirmation":false,)");
   EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":)" + source + R"(,"contextName":"nouser"})").json,
             R"({"requiresConfirmation":false,"credential":null})");
 }
@@ -73,12 +77,17 @@ TEST_F(ExecTrustCommands, SourcesTheCommandsCannotRead) {
       state, [&]() -> Result<fs::path> { return m_store; }, m_files)));
   dispatcher::Harness h(registry);
   const auto missing = (m_dir / "missing").string();
-  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":{"type":"native","path":")" + missing + R"("},"contextName":"c"})").json,
+  EXPECT_EQ(h.invoke("inspect_exec_credential",
+                     R"({"source":{"type":"native","path":")" + missing + R"("},"contextName":"c"})")
+                .json,
             "\"Failed to read kubeconfig '" + missing + "': No such file or directory (os error 2)\"");
-  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":{"type":"wsl","distro":"Ubuntu","path":"/c"},"contextName":"c"})").json,
+  EXPECT_EQ(h.invoke("inspect_exec_credential",
+                     R"({"source":{"type":"wsl","distro":"Ubuntu","path":"/c"},"contextName":"c"})")
+                .json,
             R"("WSL is not available on this platform")");
-  EXPECT_EQ(h.invoke("inspect_exec_credential", R"({"source":{"type":"nfs","path":"/c"},"contextName":"c"})").json,
-            R"("invalid args `source` for command `inspect_exec_credential`: unknown variant `nfs`, expected `native` or `wsl`")");
+  EXPECT_EQ(
+      h.invoke("inspect_exec_credential", R"({"source":{"type":"nfs","path":"/c"},"contextName":"c"})").json,
+      R"("invalid args `source` for command `inspect_exec_credential`: unknown variant `nfs`, expected `native` or `wsl`")");
 }
 
 }  // namespace

@@ -21,11 +21,13 @@ const std::string relay_url = "socks5://quelmar:token@127.0.0.1:9";
 // Contexts a and b on clusters k and j; `extra` goes after the document.
 std::string config_text(const std::string& k_proxy = "http://user-proxy:3128", bool with_b = true,
                         const std::string& extra = "") {
-  std::string text = "apiVersion: v1\nkind: Config\ncurrent-context: a\nclusters:\n- name: k\n  cluster:\n"
-                     "    server: https://127.0.0.1:1\n    proxy-url: " + k_proxy +
-                     "\n- name: j\n  cluster:\n    server: https://127.0.0.1:2\n    proxy-url: http://other:1\n"
-                     "users:\n- name: u\n  user: {token: t}\ncontexts:\n- name: a\n  context: {cluster: k, user: u, "
-                     "namespace: ns-a}\n";
+  std::string text =
+      "apiVersion: v1\nkind: Config\ncurrent-context: a\nclusters:\n- name: k\n  cluster:\n"
+      "    server: https://127.0.0.1:1\n    proxy-url: " +
+      k_proxy +
+      "\n- name: j\n  cluster:\n    server: https://127.0.0.1:2\n    proxy-url: http://other:1\n"
+      "users:\n- name: u\n  user: {token: t}\ncontexts:\n- name: a\n  context: {cluster: k, user: u, "
+      "namespace: ns-a}\n";
   if (with_b) text += "- name: b\n  context: {cluster: j, user: u}\n";
   return text + extra;
 }
@@ -45,7 +47,9 @@ class SessionSelectionTest : public session_test::SessionFixture {
     const auto* c = active().config.find_context(context);
     return c && c->context ? c->context->namespace_ : std::nullopt;
   }
-  std::optional<std::string> proxy_of(const std::string& cluster) { return active().config.find_cluster(cluster)->cluster->proxy_url; }
+  std::optional<std::string> proxy_of(const std::string& cluster) {
+    return active().config.find_cluster(cluster)->cluster->proxy_url;
+  }
 
   std::shared_ptr<kubeconfig_watcher::MessageChannel> m_channel;
   std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_quiet;
@@ -54,10 +58,10 @@ class SessionSelectionTest : public session_test::SessionFixture {
 TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
   struct Case {
     const char* name;
-    std::string file_after;                 // the file on disk at the reload
-    std::optional<std::string> terminal;    // the context a terminal switched to
+    std::string file_after;               // the file on disk at the reload
+    std::optional<std::string> terminal;  // the context a terminal switched to
     std::string current_after;
-    bool answer;                            // the proxy must be set up again
+    bool answer;  // the proxy must be set up again
     std::optional<std::string> k_proxy_after;
   };
   const std::vector<Case> cases = {
@@ -66,7 +70,8 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
       {"terminal context present", config_text(), "a", "a", false, relay_url},
       {"terminal context gone", config_text(), "zz", "b", false, relay_url},
       {"previous context removed", config_text("http://user-proxy:3128", false), std::nullopt, "a", false, relay_url},
-      {"relay URL changed on disk", config_text("http://new-proxy:8080"), std::nullopt, "b", true, "http://new-proxy:8080"},
+      {"relay URL changed on disk", config_text("http://new-proxy:8080"), std::nullopt, "b", true,
+       "http://new-proxy:8080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +90,8 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
     m_kube.original_proxy_urls[{home_config(), "k"}] = "http://user-proxy:3128";
 
     // the page shows context b of the file
-    auto shown = kubeconfig_discovery::resolve_context_from_source(settings::KubeconfigSourceRef::native(home_config()), "b");
+    auto shown =
+        kubeconfig_discovery::resolve_context_from_source(settings::KubeconfigSourceRef::native(home_config()), "b");
     ASSERT_TRUE(shown);
     m_discovery.active = *shown;
 

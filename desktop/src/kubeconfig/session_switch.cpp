@@ -70,10 +70,8 @@ asio::awaitable<void> restore_previous_context(KubeState& state, ContextTransact
 
 }  // namespace
 
-asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, KubeconfigFiles& files,
-                                                        std::string path,
-                                                        std::optional<std::string> wsl_distro,
-                                                        std::string context_name,
+asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, KubeconfigFiles& files, std::string path,
+                                                        std::optional<std::string> wsl_distro, std::string context_name,
                                                         ContextTransactionState& transactions,
                                                         std::uint64_t transaction_id) {
   if (auto current = transactions.ensure_current(transaction_id); !current) co_return fail(current.error());
@@ -84,8 +82,8 @@ asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, Kubeco
   {
     auto guard = co_await state.entries_mutex.lock();
     auto it = state.entries.find(path);
-    reload = switch_needs_reload(it == state.entries.end() ? nullptr : &it->second, path, active, wsl_distro,
-                                 context_name);
+    reload =
+        switch_needs_reload(it == state.entries.end() ? nullptr : &it->second, path, active, wsl_distro, context_name);
     // The loaded copy of a file that changed on disk since is read again, so the switch never
     // runs the cluster, user or exec plugin the file held before.
     if (!reload && on_disk && it->second.loaded_stamp != on_disk) reload = true;
@@ -124,8 +122,7 @@ asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, Kubeco
 }
 
 asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, KubeconfigFiles& files,
-                                                       std::string context_name,
-                                                       std::optional<std::string> wsl_distro,
+                                                       std::string context_name, std::optional<std::string> wsl_distro,
                                                        ContextTransactionState& transactions,
                                                        std::uint64_t transaction_id, bool write_source) {
   if (auto current = transactions.ensure_current(transaction_id); !current) co_return fail(current.error());

@@ -32,22 +32,17 @@ inline constexpr std::string_view load_task_failed_prefix = "Kubeconfig load tas
 /// Makes `path` the active kubeconfig for context `context_name`: the loaded entry serves when
 /// it is the active one and has the context, otherwise the file is read again (raced against
 /// the transaction). The exec credential check runs before anything is committed.
-boost::asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, KubeconfigFiles& files,
-                                                               std::string path,
-                                                               std::optional<std::string> wsl_distro,
-                                                               std::string context_name,
-                                                               context_transaction::ContextTransactionState& transactions,
-                                                               std::uint64_t transaction_id);
+boost::asio::awaitable<Result<void>> switch_active_config_core(
+    KubeState& state, KubeconfigFiles& files, std::string path, std::optional<std::string> wsl_distro,
+    std::string context_name, context_transaction::ContextTransactionState& transactions, std::uint64_t transaction_id);
 
 /// Makes `context_name` current in the active kubeconfig and builds its client (raced against
 /// the transaction); with `write_source` also writes the selection into the source file.
 /// Answers whether the source file holds the selection afterwards. When the transaction is
 /// cancelled after the context was set and no newer one has begun, the previous context is put
 /// back, so that the session keeps the selection the page still shows.
-boost::asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, KubeconfigFiles& files,
-                                                              std::string context_name,
-                                                              std::optional<std::string> wsl_distro,
-                                                              context_transaction::ContextTransactionState& transactions,
-                                                              std::uint64_t transaction_id, bool write_source);
+boost::asio::awaitable<Result<bool>> set_current_context_core(
+    KubeState& state, KubeconfigFiles& files, std::string context_name, std::optional<std::string> wsl_distro,
+    context_transaction::ContextTransactionState& transactions, std::uint64_t transaction_id, bool write_source);
 
 }  // namespace quelmar::session_switch

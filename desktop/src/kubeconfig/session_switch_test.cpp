@@ -24,7 +24,8 @@ std::string two_contexts(const std::string& server, const std::string& b_token_f
   std::string b_user = b_token_file.empty() ? "{token: tb}" : "{tokenFile: " + b_token_file + "}";
   return "apiVersion: v1\nkind: Config\ncurrent-context: a\nclusters:\n- name: k\n  cluster: {server: \"" + server +
          "\"}\nusers:\n- name: ua\n  user: {token: ta}\n- name: ub\n  user: " + b_user +
-         "\ncontexts:\n- name: a\n  context: {cluster: k, user: ua, namespace: ns-a}\n- name: b\n  context: {cluster: k, "
+         "\ncontexts:\n- name: a\n  context: {cluster: k, user: ua, namespace: ns-a}\n- name: b\n  context: {cluster: "
+         "k, "
          "user: ub}\n";
 }
 
@@ -121,9 +122,10 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
 TEST_F(SessionSwitchTest, AnUntrustedExecPluginIsRefusedBeforeAnyCommit) {
   init_with(two_contexts("https://127.0.0.1:1"));
   const std::string other = (m_dir / "exec.kubeconfig").string();
-  write_file(other, "apiVersion: v1\nkind: Config\nclusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:2\"}\n"
-                    "users:\n- name: e\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, command: "
-                    "get-token}\ncontexts:\n- name: x\n  context: {cluster: k, user: e}\n");
+  write_file(other,
+             "apiVersion: v1\nkind: Config\nclusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:2\"}\n"
+             "users:\n- name: e\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, command: "
+             "get-token}\ncontexts:\n- name: x\n  context: {cluster: k, user: e}\n");
   begin(1);
   auto refused = session_test::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_files, other, std::nullopt, "x", m_transactions, 1);
@@ -141,8 +143,8 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
     std::optional<std::string> context_after;
   };
   const Case cases[] = {
-      {"cancelled", "a"},     // the page gave up: the session goes back to what it shows
-      {"superseded", "b"},    // a newer switch owns the selection; it is left to it
+      {"cancelled", "a"},   // the page gave up: the session goes back to what it shows
+      {"superseded", "b"},  // a newer switch owns the selection; it is left to it
   };
   std::uint64_t id = 0;
   const std::string token_file = (m_dir / "token").string();

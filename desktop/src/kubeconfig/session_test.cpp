@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kubernetes/client_factory.hpp"
 #include "kubeconfig/session_test_support.hpp"
+#include "kubernetes/client_factory.hpp"
 
 namespace quelmar::session_test {
 namespace {
@@ -46,7 +46,8 @@ TEST_F(SessionTest, SeveralKubeconfigFilesStartOnKubectlsCurrentContext) {
   auto file = [](const std::string& current, const std::vector<std::string>& contexts) {
     std::string text = "apiVersion: v1\nkind: Config\n";
     if (!current.empty()) text += "current-context: " + current + "\n";
-    text += "clusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:1\"}\nusers:\n- name: u\n  user: {token: t}\n";
+    text +=
+        "clusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:1\"}\nusers:\n- name: u\n  user: {token: t}\n";
     text += "contexts:\n";
     for (const auto& c : contexts) text += "- name: " + c + "\n  context: {cluster: k, user: u}\n";
     return text;
@@ -91,7 +92,8 @@ TEST_F(SessionTest, CommandsBeforeAndAfterAFailedInit) {
   const std::string path = (m_dir / "custom.yaml").string();
   ScopedEnv kubeconfig("KUBECONFIG", path);
   start();
-  const char* session_commands[] = {"kubernetes_wrapper_get_context_names", "kubernetes_wrapper_get_current_context_name",
+  const char* session_commands[] = {"kubernetes_wrapper_get_context_names",
+                                    "kubernetes_wrapper_get_current_context_name",
                                     "kubernetes_wrapper_get_current_namespace_name",
                                     "kubernetes_wrapper_get_namespace_names", "kubernetes_wrapper_check_connectivity"};
   auto expect_all_fail_with = [&](const std::string& message) {
@@ -206,9 +208,9 @@ TEST_F(SessionTest, ContextAndNamespaceQueries) {
     std::string answer;
   };
   const Case cases[] = {
-      {"b", true, "null"},          // no namespace
-      {"bare", true, "null"},       // no details
-      {"nowhere", true, "null"},    // names no context
+      {"b", true, "null"},        // no namespace
+      {"bare", true, "null"},     // no details
+      {"nowhere", true, "null"},  // names no context
       {nullptr, false, R"("No current context")"},
   };
   for (const auto& c : cases) {

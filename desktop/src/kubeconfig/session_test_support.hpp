@@ -9,24 +9,24 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/command_harness.hpp"
+#include "app/kv_store.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubeconfig/kubeconfig_test_support.hpp"
+#include "kubeconfig/session_files.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
 #include "kubernetes/session_changes.hpp"
-#include "kubeconfig/session_files.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/run_coroutine.hpp"
-#include "app/kv_store.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
+#include "testing/command_harness.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace quelmar::session_test {
 

@@ -2,16 +2,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kubernetes/cluster_client.hpp"
-#include "kubernetes/exec_credential_trust.hpp"
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"
+#include "kubernetes/cluster_client.hpp"
+#include "kubernetes/dns.hpp"
+#include "kubernetes/exec_credential_trust.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session_changes.hpp"
-#include "kubernetes/dns.hpp"
+#include "kubernetes/wsl.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
-#include "kubernetes/wsl.hpp"
 
 namespace quelmar::kubernetes {
 namespace {

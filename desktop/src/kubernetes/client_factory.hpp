@@ -56,8 +56,8 @@ boost::asio::awaitable<BuiltClient> create_client_from_config(
     const exec_credential_trust::ExecCredentialTrustState& trust, bool repeated_probe_failure = false);
 
 /// The active path, or the loaded entry a pinned source means.
-boost::asio::awaitable<Result<std::string>> target_entry_path(KubeState& state,
-                                                              const std::optional<settings::KubeconfigSourceRef>& source);
+boost::asio::awaitable<Result<std::string>> target_entry_path(
+    KubeState& state, const std::optional<settings::KubeconfigSourceRef>& source);
 
 /// Builds and stores the entry's client when it has none; success does not promise one.
 boost::asio::awaitable<Result<void>> ensure_client_for_entry(KubeState& state, const std::string& path,

@@ -30,7 +30,8 @@ std::optional<RelayEndpoint> relay_endpoint(const kube::ClientConfig& config) {
 }
 
 kube::KubeCallResult<std::shared_ptr<kube::Client>> relay_client(boost::asio::any_io_executor executor,
-                                                                 kube::ClientConfig config, const RelayEndpoint& relay) {
+                                                                 kube::ClientConfig config,
+                                                                 const RelayEndpoint& relay) {
   // The relay resolves the cluster's names; its credential comes through the options so
   // that it is used as written.
   kube::ProxyUrl proxy;

@@ -17,8 +17,8 @@
 
 #include "base/unique_fd.hpp"
 #include "dns/test_dnsmasq.hpp"
-#include "net/test_peers.hpp"
 #include "kubernetes/dns.hpp"
+#include "net/test_peers.hpp"
 #include "runtime/runtime.hpp"
 #include "server.hpp"
 
@@ -97,7 +97,8 @@ class LiveClusterClient : public ::testing::Test {
  protected:
   LiveClusterClient() : server(options()) {
     rt.start();
-    server.route("GET", "/version", [](const fa::RecordedRequest&) { return fa::Reply::json(R"({"gitVersion":"v1"})"); });
+    server.route("GET", "/version",
+                 [](const fa::RecordedRequest&) { return fa::Reply::json(R"({"gitVersion":"v1"})"); });
   }
   static fa::ServerOptions options() {
     fa::ServerOptions o;
@@ -216,8 +217,8 @@ class RecordingSocks {
 
 TEST_F(LiveClusterClient, TheRelayIsSentTheClusterNameUnresolved) {
   RecordingSocks relay;
-  auto refused = version(config("api.only-the-relay-knows.example", "socks5://quelmar:t0ken@127.0.0.1:" +
-                                                                        std::to_string(relay.port)));
+  auto refused = version(
+      config("api.only-the-relay-knows.example", "socks5://quelmar:t0ken@127.0.0.1:" + std::to_string(relay.port)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(relay.user, "quelmar");
   EXPECT_EQ(relay.password, "t0ken");

@@ -8,8 +8,8 @@
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubernetes.hpp"
-#include "settings/settings.hpp"
 #include "runtime/asio.hpp"
+#include "settings/settings.hpp"
 
 namespace quelmar::cluster_operation {
 
@@ -147,7 +147,9 @@ RbacOperationGuard& RbacOperationGuard::operator=(RbacOperationGuard&& other) no
   return *this;
 }
 
-RbacOperationGuard::~RbacOperationGuard() { release(); }
+RbacOperationGuard::~RbacOperationGuard() {
+  release();
+}
 
 void RbacOperationGuard::release() noexcept {
   if (!m_registry) return;
@@ -229,7 +231,7 @@ asio::awaitable<Result<std::string>> client_cache_key(kubernetes::KubeState& kub
     auto path = co_await kubernetes::target_entry_path(kube, source);
     if (!path) co_return fail(path.error());
     origin = source->type == settings::KubeconfigSourceRef::Type::wsl ? "wsl:" + source->distro + ":" + *path
-                                                                       : "native:" + *path;
+                                                                      : "native:" + *path;
   } else {
     origin = "active:" + co_await kubernetes::copy_active_path(kube);
   }

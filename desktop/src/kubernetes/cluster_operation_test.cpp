@@ -22,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::run_coroutine;
 using Ran = tl::expected<int, RbacStopReason>;
-Ran stopped(RbacStopReason r) { return tl::unexpected(r); }
+Ran stopped(RbacStopReason r) {
+  return tl::unexpected(r);
+}
 
 /// Virtual time: a sleep moves the clock to its end at once, so the instants at which paced
 /// callers go can be read exactly.
@@ -86,9 +88,14 @@ TEST_F(OperationTest, request_ids_are_checked_by_begin_and_cancel_alike) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {std::string(128, 'a'), true}, {"Abc_09-x", true},           {std::string(129, 'a'), false},
-      {"", false},                   {"a.b", false},                {"a b", false},
-      {"caf\xc3\xa9", false},        {"a/b", false},
+      {std::string(128, 'a'), true},
+      {"Abc_09-x", true},
+      {std::string(129, 'a'), false},
+      {"", false},
+      {"a.b", false},
+      {"a b", false},
+      {"caf\xc3\xa9", false},
+      {"a/b", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -131,9 +138,8 @@ TEST_F(OperationTest, a_cancel_of_an_unknown_id_is_not_remembered) {
 TEST_F(OperationTest, a_cancel_ends_a_pending_step_at_once_and_every_later_step) {
   auto begun = begin("req");
   const RbacOperation& op = begun.operation;
-  auto future = test_support::start_coroutine(executor(), [&]() -> asio::awaitable<Ran> {
-    co_return co_await op.run(never_finishes());
-  });
+  auto future = test_support::start_coroutine(
+      executor(), [&]() -> asio::awaitable<Ran> { co_return co_await op.run(never_finishes()); });
   EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
   const auto cancelled_at = Clock::now();
   ASSERT_TRUE(m_control.cancel("req"));
@@ -142,28 +148,23 @@ TEST_F(OperationTest, a_cancel_ends_a_pending_step_at_once_and_every_later_step)
   EXPECT_EQ(result, stopped(RbacStopReason::cancelled));
 
   // A step that would finish at once still loses to the stop.
-  auto later = run_coroutine(executor(), [&]() -> asio::awaitable<Ran> {
-    co_return co_await op.run(finishes_after(0ms));
-  });
+  auto later =
+      run_coroutine(executor(), [&]() -> asio::awaitable<Ran> { co_return co_await op.run(finishes_after(0ms)); });
   EXPECT_EQ(later, stopped(RbacStopReason::cancelled));
 }
 
 TEST_F(OperationTest, the_change_counter_stops_only_requests_without_a_context) {
   auto unnamed = begin("unnamed");
   auto named = begin("named", std::string("prod"));
-  auto future = test_support::start_coroutine(executor(), [&]() -> asio::awaitable<Ran> {
-    co_return co_await unnamed.operation.run(never_finishes());
-  });
-  auto named_future =
-      test_support::start_coroutine(executor(), [&]() -> asio::awaitable<Ran> {
-        co_return co_await named.operation.run(finishes_after(300ms));
-      });
+  auto future = test_support::start_coroutine(
+      executor(), [&]() -> asio::awaitable<Ran> { co_return co_await unnamed.operation.run(never_finishes()); });
+  auto named_future = test_support::start_coroutine(
+      executor(), [&]() -> asio::awaitable<Ran> { co_return co_await named.operation.run(finishes_after(300ms)); });
   EXPECT_EQ(future.wait_for(100ms), std::future_status::timeout);
   m_kube.change_counter.fetch_add(1);
   EXPECT_EQ(test_support::wait_for_coroutine(std::move(future), std::chrono::milliseconds{5000}),
             stopped(RbacStopReason::context_changed));
-  EXPECT_EQ(test_support::wait_for_coroutine(std::move(named_future), std::chrono::milliseconds{5000}),
-            Ran(7));
+  EXPECT_EQ(test_support::wait_for_coroutine(std::move(named_future), std::chrono::milliseconds{5000}), Ran(7));
 }
 
 TEST_F(OperationTest, the_first_reason_in_order_wins_when_several_hold) {
@@ -171,9 +172,8 @@ TEST_F(OperationTest, the_first_reason_in_order_wins_when_several_hold) {
   m_kube.change_counter.fetch_add(1);
   ASSERT_TRUE(m_control.cancel("both"));
   EXPECT_EQ(begun.operation.stop_now(), RbacStopReason::cancelled);
-  auto waited = run_coroutine(executor(), [&]() -> asio::awaitable<RbacStopReason> {
-    co_return co_await begun.operation.wait_for_stop();
-  });
+  auto waited = run_coroutine(
+      executor(), [&]() -> asio::awaitable<RbacStopReason> { co_return co_await begun.operation.wait_for_stop(); });
   EXPECT_EQ(waited, RbacStopReason::cancelled);
 }
 
@@ -193,9 +193,8 @@ TEST_F(OperationTest, the_budget_ends_a_step_that_runs_past_it) {
   RbacOperationControl control(steady_pacing_clock(), 150ms);
   auto begun = control.begin(m_kube, "slow", std::string("ctx"));
   ASSERT_TRUE(begun);
-  auto result = run_coroutine(executor(), [&]() -> asio::awaitable<Ran> {
-    co_return co_await begun->operation.run(never_finishes());
-  });
+  auto result = run_coroutine(
+      executor(), [&]() -> asio::awaitable<Ran> { co_return co_await begun->operation.run(never_finishes()); });
   EXPECT_EQ(result, stopped(RbacStopReason::time_budget_reached));
   EXPECT_EQ(stop_error("Request ", RbacStopReason::time_budget_reached).message(), "Request time budget reached");
 }

@@ -117,10 +117,8 @@ boost::asio::awaitable<Result<void>> resolve_cluster_hostname(kube::ClientConfig
         co_return fail(QuelmarError::kubernetes("DNS resolution timed out after " +
                                                 std::to_string(fallback_lookup_limit.count()) +
                                                 "s (name server unreachable)"));
-      case quelmar::dns::FailureKind::no_record:
-        co_return fail(QuelmarError::other(dns_failure_message(host, true)));
-      case quelmar::dns::FailureKind::failed:
-        co_return fail(QuelmarError::other(dns_failure_message(host, false)));
+      case quelmar::dns::FailureKind::no_record: co_return fail(QuelmarError::other(dns_failure_message(host, true)));
+      case quelmar::dns::FailureKind::failed: co_return fail(QuelmarError::other(dns_failure_message(host, false)));
     }
   }
   if (answer->empty()) {

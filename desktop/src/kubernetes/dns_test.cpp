@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "dns/test_dnsmasq.hpp"
 #include "log/log.hpp"

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/kv_store.hpp"
 #include "base/digest.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
 #include "settings/settings.hpp"
-#include "app/kv_store.hpp"
 
 namespace quelmar::exec_credential_trust {
 namespace {
@@ -39,7 +39,9 @@ OJson strings_json(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+std::string dump(const OJson& v) {
+  return v.dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -96,8 +98,8 @@ Result<std::optional<ExecCredentialDescription>> describe_exec_credential(
   }
   const auto& exec = *user->settings->exec;
   const auto env = sorted_environment(exec.env);
-  const auto mode = exec.interactive_mode ? std::optional<std::string>(interactive_text(*exec.interactive_mode))
-                                          : std::nullopt;
+  const auto mode =
+      exec.interactive_mode ? std::optional<std::string>(interactive_text(*exec.interactive_mode)) : std::nullopt;
 
   OJson material;
   material["domain"] = material_domain;
@@ -163,8 +165,8 @@ bool ExecCredentialTrustState::is_trusted(const std::string& fingerprint) const 
 }
 
 Result<void> ExecCredentialTrustState::require_trusted(const kube::Kubeconfig& config, std::string_view context_name,
-                                                      std::string_view kubeconfig_path,
-                                                      const std::optional<std::string>& wsl_distro) const {
+                                                       std::string_view kubeconfig_path,
+                                                       const std::optional<std::string>& wsl_distro) const {
   auto user = selected_user(config, context_name);
   if (!user) return fail(user.error());
   if (user->settings != nullptr && user->settings->auth_provider && user->settings->auth_provider->name == "gcp") {
@@ -180,7 +182,8 @@ Result<void> ExecCredentialTrustState::require_trusted(const kube::Kubeconfig& c
   auto description = describe_exec_credential(config, context_name, kubeconfig_path, kubeconfig_path, wsl_distro);
   if (!description) return fail(description.error());
   if (!*description || is_trusted((*description)->fingerprint)) return {};
-  return fail(QuelmarError::kubeconfig("This kubeconfig uses an exec credential plugin that has not been explicitly trusted"));
+  return fail(
+      QuelmarError::kubeconfig("This kubeconfig uses an exec credential plugin that has not been explicitly trusted"));
 }
 
 Result<void> ExecCredentialTrustState::trust(const std::filesystem::path& store_path, const std::string& fingerprint) {
@@ -204,8 +207,8 @@ namespace {
 
 // The description of the context's plugin, read from the source file as it is now.
 Result<std::optional<ExecCredentialDescription>> describe_source(kubernetes::KubeconfigFiles& files,
-                                                                const settings::KubeconfigSourceRef& source,
-                                                                const std::string& context) {
+                                                                 const settings::KubeconfigSourceRef& source,
+                                                                 const std::string& context) {
   auto read = files.read_source_for_exec_preflight(source);
   if (!read) return fail(read.error());
   return describe_exec_credential(read->config, context, read->kubeconfig_path, read->resolved_path, read->wsl_distro);
@@ -214,8 +217,8 @@ Result<std::optional<ExecCredentialDescription>> describe_source(kubernetes::Kub
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> commands(ExecCredentialTrustState& trust_state,
-                                             std::function<Result<std::filesystem::path>()> store_path,
-                                             kubernetes::KubeconfigFiles& files) {
+                                              std::function<Result<std::filesystem::path>()> store_path,
+                                              kubernetes::KubeconfigFiles& files) {
   using namespace dispatcher;
   return {
       async_command("inspect_exec_credential",
@@ -227,9 +230,9 @@ std::vector<dispatcher::CommandDesc> commands(ExecCredentialTrustState& trust_st
                       auto d = describe_source(files, *source, *context);
                       if (!d) co_return Answer::error(d.error());
                       const bool needs_confirmation = d->has_value() && !trust_state.is_trusted((*d)->fingerprint);
-                      co_return Answer{true, std::string("{\"requiresConfirmation\":") + (needs_confirmation ? "true" : "false") +
-                                                 ",\"credential\":" + (d->has_value() ? description_json(**d) : "null") +
-                                                 "}"};
+                      co_return Answer{
+                          true, std::string("{\"requiresConfirmation\":") + (needs_confirmation ? "true" : "false") +
+                                    ",\"credential\":" + (d->has_value() ? description_json(**d) : "null") + "}"};
                     }),
       async_command("trust_exec_credential",
                     [&trust_state, &files, store_path](Invocation inv) -> boost::asio::awaitable<Answer> {

@@ -56,9 +56,11 @@ struct ExecCredentialDescription {
 /// The camelCase JSON the front end shows, keys in fixed order.
 std::string description_json(const ExecCredentialDescription& d);
 
-Result<std::optional<ExecCredentialDescription>> describe_exec_credential(
-    const kube::Kubeconfig& config, std::string_view context_name, std::string_view source_file,
-    std::string_view resolved_source_file, const std::optional<std::string>& wsl_distro);
+Result<std::optional<ExecCredentialDescription>> describe_exec_credential(const kube::Kubeconfig& config,
+                                                                          std::string_view context_name,
+                                                                          std::string_view source_file,
+                                                                          std::string_view resolved_source_file,
+                                                                          const std::optional<std::string>& wsl_distro);
 
 /// The trust store document, inside the local data directory.
 inline constexpr std::string_view trust_store_file = "exec-credential-trust.json";
@@ -80,7 +82,7 @@ class ExecCredentialTrustState {
 /// inspect_exec_credential and trust_exec_credential over the session's trust set;
 /// `store_path` gives the trust store document, `files` reads the kubeconfig a source names.
 std::vector<dispatcher::CommandDesc> commands(ExecCredentialTrustState& trust_state,
-                                             std::function<Result<std::filesystem::path>()> store_path,
-                                             kubernetes::KubeconfigFiles& files);
+                                              std::function<Result<std::filesystem::path>()> store_path,
+                                              kubernetes::KubeconfigFiles& files);
 
 }  // namespace quelmar::exec_credential_trust

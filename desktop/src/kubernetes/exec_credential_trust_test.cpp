@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::base_config;
 
-kube::Kubeconfig parse(const std::string& text) { return kube::parse_kubeconfig(text, "/k").value(); }
+kube::Kubeconfig parse(const std::string& text) {
+  return kube::parse_kubeconfig(text, "/k").value();
+}
 
 std::string fingerprint(const std::string& text, const char* context = "ctx", const char* path = "/k/config",
                         std::optional<std::string> distro = std::nullopt) {
@@ -49,13 +51,15 @@ TEST(ExecTrust, WhatChangesTheFingerprint) {
       {"other context", fingerprint(base_config, "other"), false},
       {"other file", fingerprint(base_config, "ctx", "/elsewhere/config"), false},
       {"wsl", fingerprint(base_config, "ctx", "/k/config", "Ubuntu"), false},
-      {"env keys reordered", fingerprint(replaced(base_config, "      - value: \"1\"\n        name: B",
-                                                  "      - name: B\n        value: \"1\"")),
+      {"env keys reordered",
+       fingerprint(
+           replaced(base_config, "      - value: \"1\"\n        name: B", "      - name: B\n        value: \"1\"")),
        true},
       {"args reordered", fingerprint(replaced(base_config, R"(["a\"b", "c\u0001"])", R"(["c\u0001", "a\"b"])")), false},
       {"args absent", fingerprint(replaced(base_config, "      args: [\"a\\\"b\", \"c\\u0001\"]\n", "")), false},
       {"cluster changed", fingerprint(replaced(base_config, "10.0.0.5", "10.0.0.6")), true},
-      {"mode changed", fingerprint(replaced(base_config, "interactiveMode: Never", "interactiveMode: IfAvailable")), false},
+      {"mode changed", fingerprint(replaced(base_config, "interactiveMode: Never", "interactiveMode: IfAvailable")),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +82,8 @@ TEST(ExecTrust, DescriptionForTheUser) {
             std::string::npos);
 
   for (const char* ctx : {"nouser", "plain", "ghost"}) {
-    EXPECT_FALSE(describe_exec_credential(parse(base_config), ctx, "/k", "/k", std::nullopt).value().has_value()) << ctx;
+    EXPECT_FALSE(describe_exec_credential(parse(base_config), ctx, "/k", "/k", std::nullopt).value().has_value())
+        << ctx;
   }
   EXPECT_EQ(describe_exec_credential(parse(base_config), "missing", "/k", "/k", std::nullopt).error().message(),
             "Context 'missing' was not found in kubeconfig");
@@ -90,9 +95,7 @@ class TrustStore : public ::testing::Test {
     m_store = m_dir / "exec-credential-trust.json";
     kv_store::reset_registry_for_tests();
   }
-  void TearDown() override {
-    kv_store::reset_registry_for_tests();
-  }
+  void TearDown() override { kv_store::reset_registry_for_tests(); }
   test_support::TempDir m_temp;
   const fs::path m_dir = m_temp.path();
   fs::path m_store;
@@ -105,7 +108,10 @@ TEST_F(TrustStore, RequireTrustedRefusesUntilTrusted) {
   EXPECT_EQ(state.require_trusted(config, "ctx", "/k/config", std::nullopt).error().message(),
             "This kubeconfig uses an exec credential plugin that has not been explicitly trusted");
   EXPECT_TRUE(state.require_trusted(config, "plain", "/k/config", std::nullopt));
-  EXPECT_NE(state.require_trusted(config, "gcp", "/k/config", std::nullopt).error().message().find("gcp auth-provider with cmd-path"),
+  EXPECT_NE(state.require_trusted(config, "gcp", "/k/config", std::nullopt)
+                .error()
+                .message()
+                .find("gcp auth-provider with cmd-path"),
             std::string::npos);
 
   ASSERT_TRUE(state.trust(m_store, fingerprint(base_config)));

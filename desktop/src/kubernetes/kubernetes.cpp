@@ -109,7 +109,9 @@ std::atomic<std::uint64_t> g_generations{0};
 
 }  // namespace
 
-std::uint64_t KubeConfigEntry::next_generation() { return g_generations.fetch_add(1) + 1; }
+std::uint64_t KubeConfigEntry::next_generation() {
+  return g_generations.fetch_add(1) + 1;
+}
 
 void KubeConfigEntry::set_current_context(std::string name) {
   config.current_context = std::move(name);
@@ -166,7 +168,7 @@ Result<KubeConfigEntry> load_entry_from_path(const std::string& path, const std:
 }
 
 boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, const std::string& path,
-                                                   const std::optional<std::string>& wsl_distro) {
+                                                          const std::optional<std::string>& wsl_distro) {
   auto entry = load_entry_from_path(path, wsl_distro);
   if (!entry) co_return fail(entry.error());
   auto guard = co_await state.entries_mutex.lock();

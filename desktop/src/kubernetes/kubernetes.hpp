@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/error.hpp"
-#include "kubernetes/exec_credential_trust.hpp"
 #include "kube/kubeconfig.hpp"
+#include "kubernetes/exec_credential_trust.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace quelmar::kube {

@@ -6,8 +6,8 @@
 
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
-#include "testing/log_capture.hpp"
 #include "settings/settings.hpp"
+#include "testing/log_capture.hpp"
 
 namespace quelmar::kubernetes {
 namespace {
@@ -59,7 +59,8 @@ TEST(SessionState, StartupLoadFailure) {
 
   auto [invalid, remembered] = startup_load_failure("/k", true, "bad indentation");
   EXPECT_EQ(invalid.code(), ErrorCode::kubeconfig_invalid);
-  EXPECT_EQ(invalid.wire_json(), R"({"code":"kubeconfigInvalid","message":"Could not load kubeconfig '/k': bad indentation"})");
+  EXPECT_EQ(invalid.wire_json(),
+            R"({"code":"kubeconfigInvalid","message":"Could not load kubeconfig '/k': bad indentation"})");
   EXPECT_EQ(remembered, "Could not load kubeconfig '/k': bad indentation");
 }
 
@@ -174,20 +175,35 @@ contexts:
       {"no source current context saved", file, {"b", "new", std::nullopt}, true, "b", "new"},
       {"source current context moved", file, {"b", "new", "c"}, false, "a", "old"},
       {"saved context not in the file", file, {"zz", "new", "a"}, false, "a", "old"},
-      {"already current: namespace only", R"(
+      {"already current: namespace only",
+       R"(
 current-context: b
 contexts:
 - {name: b, context: {cluster: k, namespace: same}}
-)", {"b", "same", "x"}, true, "b", "same"},
-      {"already current, no namespace saved", R"(
+)",
+       {"b", "same", "x"},
+       true,
+       "b",
+       "same"},
+      {"already current, no namespace saved",
+       R"(
 current-context: b
 contexts:
 - {name: b, context: {cluster: k, namespace: old}}
-)", {"b", std::nullopt, std::nullopt}, false, "b", "old"},
-      {"file without current context", R"(
+)",
+       {"b", std::nullopt, std::nullopt},
+       false,
+       "b",
+       "old"},
+      {"file without current context",
+       R"(
 contexts:
 - {name: b, context: {cluster: k}}
-)", {"b", "n", "a"}, true, "b", "n"},
+)",
+       {"b", "n", "a"},
+       true,
+       "b",
+       "n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,13 +1,13 @@
 #include "kubernetes/probe.hpp"
 
+#include "app/utils.hpp"
 #include "kube/client.hpp"
-#include "kubernetes/kubernetes.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/dns.hpp"
+#include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
 #include "settings/settings.hpp"
-#include "app/utils.hpp"
 
 namespace quelmar::kubernetes {
 namespace {
@@ -52,8 +52,8 @@ asio::awaitable<Result<bool>> check_connectivity(KubeState& state, const std::op
   namespaces.plural = "namespaces";
   kube::ListOptions one;
   one.limit = 1;
-  auto raced = co_await runtime::with_timeout(client->list(std::move(namespaces), std::move(one)),
-                                              connectivity_probe_limit);
+  auto raced =
+      co_await runtime::with_timeout(client->list(std::move(namespaces), std::move(one)), connectivity_probe_limit);
   if (!raced) {
     log::log(log_target, level_for(repeated_probe_failure), "Connectivity check timed out for current context");
     co_return fail(QuelmarError::coded(ErrorCode::timeout, "Connection timed out after " +

@@ -26,7 +26,8 @@ std::string probe_key(const std::string& active_path, const std::optional<std::s
 
 /// The probe itself: true, or why the cluster cannot be reached. `repeated_probe_failure`
 /// turns its warnings (and those of the builds it makes) into debug lines.
-boost::asio::awaitable<Result<bool>> check_connectivity(KubeState& state, const std::optional<std::string>& context_name,
+boost::asio::awaitable<Result<bool>> check_connectivity(KubeState& state,
+                                                        const std::optional<std::string>& context_name,
                                                         bool repeated_probe_failure);
 
 /// The probe with the failing-probe bookkeeping around it.

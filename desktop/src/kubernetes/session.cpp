@@ -5,17 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_dirs.hpp"
-#include "kubernetes/exec_credential_trust.hpp"
+#include "app/utils.hpp"
 #include "kube/client.hpp"
-#include "kubernetes/kubernetes.hpp"
 #include "kubernetes/client_factory.hpp"
+#include "kubernetes/exec_credential_trust.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/kubernetes.hpp"
 #include "kubernetes/probe.hpp"
 #include "kubernetes/session_changes.hpp"
 #include "log/log.hpp"
 #include "runtime/race.hpp"
 #include "settings/settings.hpp"
-#include "app/utils.hpp"
 
 namespace quelmar::kubernetes {
 namespace {
@@ -149,11 +149,12 @@ asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState
   kube::ResourceRef namespaces;
   namespaces.plural = "namespaces";
   kube::ListOptions defaults;
-  auto raced = co_await runtime::with_timeout(client->list(std::move(namespaces), std::move(defaults)),
-                                              namespace_list_limit);
+  auto raced =
+      co_await runtime::with_timeout(client->list(std::move(namespaces), std::move(defaults)), namespace_list_limit);
   if (!raced) {
     log::warn(log_target, "Namespace list timed out for current context");
-    co_return fail(QuelmarError::kubernetes("Connection timed out after " + std::to_string(namespace_list_limit.count()) +
+    co_return fail(QuelmarError::kubernetes("Connection timed out after " +
+                                            std::to_string(namespace_list_limit.count()) +
                                             "s (proxy or API server unreachable)"));
   }
   if (!*raced) {
@@ -194,7 +195,8 @@ InitialKubeconfig resolve_initial_kubeconfig(settings::SettingsState& settings_s
   // With several files in KUBECONFIG, the file (and context) kubectl's merge would use.
   auto merged = default_kubeconfig();
   InitialKubeconfig fallback{std::move(merged.path), std::nullopt, std::nullopt};
-  if (merged.context_name) fallback.selection = SavedSelection{std::move(*merged.context_name), std::nullopt, std::nullopt};
+  if (merged.context_name)
+    fallback.selection = SavedSelection{std::move(*merged.context_name), std::nullopt, std::nullopt};
   auto current = settings::SettingsManager::get_settings(settings_state);
   if (!current) {
     log::warn(log_target, "Failed to read settings during init - using native default");
@@ -238,7 +240,7 @@ Result<std::filesystem::path> exec_trust_store_path() {
 }
 
 std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::SettingsState& settings_state,
-                                             KubeconfigFiles& files) {
+                                              KubeconfigFiles& files) {
   using dispatcher::async_command;
   // Each handler takes the call and answers from the states bound here.
   auto bound = [&state](asio::awaitable<Answer> (*handler)(KubeState&)) {

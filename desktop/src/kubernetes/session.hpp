@@ -54,6 +54,6 @@ Result<std::filesystem::path> exec_trust_store_path();
 /// kubernetes_wrapper_init, the four queries, kubernetes_wrapper_check_connectivity,
 /// inspect_exec_credential and trust_exec_credential, bound to the states they use.
 std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::SettingsState& settings_state,
-                                             KubeconfigFiles& files);
+                                              KubeconfigFiles& files);
 
 }  // namespace quelmar::kubernetes

@@ -94,7 +94,8 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& f
       const auto& config = it->second.config;
       if (config.current_context) {
         previous = PreviousContext{*config.current_context, std::nullopt};
-        if (const auto* context = config.find_context(*config.current_context); context != nullptr && context->context) {
+        if (const auto* context = config.find_context(*config.current_context);
+            context != nullptr && context->context) {
           previous->namespace_name = context->context->namespace_;
         }
       }
@@ -287,7 +288,7 @@ asio::awaitable<Answer> set_namespace_command(Invocation inv, KubeState& state, 
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> selection_commands(KubeState& state, settings::SettingsState& settings_state,
-                                                       KubeconfigFiles& files) {
+                                                        KubeconfigFiles& files) {
   using dispatcher::async_command;
   return {
       async_command("kubernetes_wrapper_reload_config",

@@ -73,6 +73,6 @@ boost::asio::awaitable<Result<void>> set_current_namespace(KubeState& state, set
 
 /// The three commands, bound to their states.
 std::vector<dispatcher::CommandDesc> selection_commands(KubeState& state, settings::SettingsState& settings_state,
-                                                       KubeconfigFiles& files);
+                                                        KubeconfigFiles& files);
 
 }  // namespace quelmar::kubernetes

@@ -61,7 +61,9 @@ Result<std::string> get_wsl_kubeconfig_path(std::string_view) {
   return fail(QuelmarError::other("WSL is not available on this platform"));
 }
 
-std::string convert_windows_path_to_wsl_path(std::string_view windows_path) { return std::string(windows_path); }
+std::string convert_windows_path_to_wsl_path(std::string_view windows_path) {
+  return std::string(windows_path);
+}
 
 std::vector<dispatcher::CommandDesc> commands() {
   using namespace dispatcher;

@@ -1,6 +1,6 @@
 /// The rules for WSL distributions: the name rule, the UNC form of a path inside a
-/// distribution, the exec-plugin rewrite through "wsl", and the lookups that need a WSL installation, which on Linux report that
-/// WSL is not available or pass their input through. Pure; any thread.
+/// distribution, the exec-plugin rewrite through "wsl", and the lookups that need a WSL installation, which on Linux
+/// report that WSL is not available or pass their input through. Pure; any thread.
 #pragma once
 
 #include <string>

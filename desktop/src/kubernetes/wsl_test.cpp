@@ -19,17 +19,25 @@ TEST(WslDistribution, NameRule) {
       {"My Distro", nullptr},
       {".", nullptr},
       {"a.b.c", nullptr},
-      {"Ubuntu\xc3\xa9", nullptr},                 // accented Latin
+      {"Ubuntu\xc3\xa9", nullptr},                            // accented Latin
       {"\xd0\xa3\xd0\xb1\xd1\x83\xd0\xbd\xd1\x82", nullptr},  // Cyrillic
-      {"\xe6\x97\xa5\xe6\x9c\xac", nullptr},       // CJK
+      {"\xe6\x97\xa5\xe6\x9c\xac", nullptr},                  // CJK
       {long_ok, nullptr},
       {"", "WSL distribution name must not be empty"},
-      {std::string(101, 'a'), "WSL distribution name 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' exceeds 100 characters"},
-      {std::string(100, 'a') + "/", "WSL distribution name 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/' exceeds 100 characters"},
+      {std::string(101, 'a'),
+       "WSL distribution name "
+       "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa' "
+       "exceeds 100 characters"},
+      {std::string(100, 'a') + "/",
+       "WSL distribution name "
+       "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/' "
+       "exceeds 100 characters"},
       {"a/b", "Invalid WSL distribution name 'a/b': only alphanumeric, hyphen, underscore, dot, and space are allowed"},
-      {"a\\b", "Invalid WSL distribution name 'a\\b': only alphanumeric, hyphen, underscore, dot, and space are allowed"},
+      {"a\\b",
+       "Invalid WSL distribution name 'a\\b': only alphanumeric, hyphen, underscore, dot, and space are allowed"},
       {"c:", "Invalid WSL distribution name 'c:': only alphanumeric, hyphen, underscore, dot, and space are allowed"},
-      {"a..b/", "Invalid WSL distribution name 'a..b/': only alphanumeric, hyphen, underscore, dot, and space are allowed"},
+      {"a..b/",
+       "Invalid WSL distribution name 'a..b/': only alphanumeric, hyphen, underscore, dot, and space are allowed"},
       {"bad..name", "Invalid WSL distribution name 'bad..name': must not contain '..'"},
   };
   for (const auto& c : cases) {
@@ -47,7 +55,8 @@ TEST(WslDistribution, NameRule) {
 }
 
 TEST(WslPaths, UncFormAndPassThrough) {
-  EXPECT_EQ(wsl_linux_path_to_unc("Ubuntu", "/home/user/.kube/config"), R"(\\wsl.localhost\Ubuntu\home\user\.kube\config)");
+  EXPECT_EQ(wsl_linux_path_to_unc("Ubuntu", "/home/user/.kube/config"),
+            R"(\\wsl.localhost\Ubuntu\home\user\.kube\config)");
   EXPECT_EQ(wsl_linux_path_to_unc("d", "/"), R"(\\wsl.localhost\d\)");
   EXPECT_EQ(wsl_linux_path_to_unc("d", "tmp/x"), R"(\\wsl.localhost\dtmp\x)");
   EXPECT_EQ(get_wsl_kubeconfig_path("Ubuntu").error().message(), "WSL is not available on this platform");

@@ -107,8 +107,9 @@ std::uint16_t closed_port() {
 }
 
 std::string plain_reply(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::string(status) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 const std::string reply_407 =
@@ -205,8 +206,9 @@ TEST_F(HttpHeaderForwarderTest, LocalCredentialIsRequiredBeforeAnythingElse) {
     EXPECT_EQ(exchange(c.request), reply_407);
   }
   // A lower-case name with a tab and trailing blanks is accepted (and then pinned: 403 here).
-  EXPECT_EQ(exchange("CONNECT evil:443 HTTP/1.1\r\nproxy-authorization:\t" + basic + "  \r\n\r\n"),
-            plain_reply("403 Forbidden", "Quelmar's proxy-header forwarder only tunnels to this context's API server\r\n"));
+  EXPECT_EQ(
+      exchange("CONNECT evil:443 HTTP/1.1\r\nproxy-authorization:\t" + basic + "  \r\n\r\n"),
+      plain_reply("403 Forbidden", "Quelmar's proxy-header forwarder only tunnels to this context's API server\r\n"));
 }
 
 TEST_F(HttpHeaderForwarderTest, RefusalsBeforeTheUpstreamAreByteExact) {
@@ -220,14 +222,17 @@ TEST_F(HttpHeaderForwarderTest, RefusalsBeforeTheUpstreamAreByteExact) {
       plain_reply("403 Forbidden", "Quelmar's proxy-header forwarder only tunnels to this context's API server\r\n");
   const std::vector<Case> cases = {
       {"GET", "GET http://api.example/ HTTP/1.1\r\n" + auth_line() + "\r\n",
-       plain_reply("501 Not Implemented",
-                   "Quelmar's proxy-header forwarder only supports HTTP CONNECT (https:// API servers). Received: GET\r\n")},
+       plain_reply(
+           "501 Not Implemented",
+           "Quelmar's proxy-header forwarder only supports HTTP CONNECT (https:// API servers). Received: GET\r\n")},
       {"malformed target", "CONNECT api.example HTTP/1.1\r\n" + auth_line() + "\r\n",
        plain_reply("400 Bad Request", "Malformed CONNECT request\r\n")},
-      {"empty request line", "\r\n" + auth_line() + "\r\n", plain_reply("400 Bad Request", "Malformed CONNECT request\r\n")},
+      {"empty request line", "\r\n" + auth_line() + "\r\n",
+       plain_reply("400 Bad Request", "Malformed CONNECT request\r\n")},
       {"other port", connect_head("api.example:6443"), forbidden},
       {"other host", connect_head("kubernetes:443"), forbidden},
-      {"refused upstream", connect_head("API.Example:443"), plain_reply("502 Bad Gateway", "Cannot reach the proxy\r\n")},
+      {"refused upstream", connect_head("API.Example:443"),
+       plain_reply("502 Bad Gateway", "Cannot reach the proxy\r\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -238,7 +243,8 @@ TEST_F(HttpHeaderForwarderTest, RefusalsBeforeTheUpstreamAreByteExact) {
 }
 
 TEST_F(HttpHeaderForwarderTest, TunnelCarriesInjectedHeadersInOrderAndInitialData) {
-  ScriptedUpstream upstream([](tcp::socket& s) { answer_then_echo(s, "HTTP/1.1 200 Connection established\r\n\r\nHI"); });
+  ScriptedUpstream upstream(
+      [](tcp::socket& s) { answer_then_echo(s, "HTTP/1.1 200 Connection established\r\n\r\nHI"); });
   std::vector<InjectedHeader> headers;
   headers.push_back(validate_header("X-Zeta", "z secret").value());
   headers.push_back(validate_header("x-alpha", "a\tb").value());
@@ -279,7 +285,8 @@ TEST_F(HttpHeaderForwarderTest, UpstreamFailuresAreRelayedAndRecorded) {
   const std::vector<Case> cases = {
       {"407",
        [](tcp::socket& s) {
-         asio::write(s, asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\nX: 1\r\n\r\nbody")));
+         asio::write(s,
+                     asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\nX: 1\r\n\r\nbody")));
          read_to_end(s);
        },
        "HTTP/1.1 407 Proxy Authentication Required\r\nX: 1\r\n\r\n",
@@ -290,12 +297,12 @@ TEST_F(HttpHeaderForwarderTest, UpstreamFailuresAreRelayedAndRecorded) {
          asio::write(s, asio::buffer(std::string_view("HTTP/1.0 403 Forbidden\r\n\r\n")));
          read_to_end(s);
        },
-       "HTTP/1.0 403 Forbidden\r\n\r\n", "Proxy 127.0.0.1:{port} rejected CONNECT to api.example:443: HTTP/1.0 403 Forbidden"},
+       "HTTP/1.0 403 Forbidden\r\n\r\n",
+       "Proxy 127.0.0.1:{port} rejected CONNECT to api.example:443: HTTP/1.0 403 Forbidden"},
       {"hangs", [](tcp::socket& s) { read_to_end(s); }, plain_reply("504 Gateway Timeout", "Proxy did not answer\r\n"),
        "Proxy 127.0.0.1:{port} accepted the connection but sent no CONNECT response for api.example:443 within 1s. "
        "It is most likely unable to resolve or reach api.example:443."},
-      {"closes mid-head",
-       [](tcp::socket& s) { asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"))); },
+      {"closes mid-head", [](tcp::socket& s) { asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n"))); },
        plain_reply("502 Bad Gateway", "Bad response from the proxy\r\n"),
        "Proxy 127.0.0.1:{port} sent a CONNECT response for api.example:443 that could not be read: Connection closed "
        "before the end of the HTTP head"},
@@ -414,7 +421,8 @@ TEST_F(HttpHeaderForwarderTest, ReadHeadBoundary) {
   const auto head_of = [](std::size_t size) { return std::string(size - 4, 'h') + "\r\n\r\n"; };
   const std::vector<Case> cases = {
       {"ends exactly at the limit", head_of(4096), 4096, ""},
-      {"ends one byte past the limit", head_of(4097), 4096, "HTTP head exceeded the maximum size before its terminating blank line"},
+      {"ends one byte past the limit", head_of(4097), 4096,
+       "HTTP head exceeded the maximum size before its terminating blank line"},
       {"ends inside the read that crosses the limit", head_of(3050) + "tail", 3000, ""},
       {"closed early", "abc\r\n", 4096, "Connection closed before the end of the HTTP head"},
   };

@@ -59,9 +59,8 @@ TEST(HeaderForwarderPeers, KubectlListsNamespacesThroughTheForwarderAndTinyproxy
   std::vector<ProxyHeaderInput> headers;
   headers.push_back({"X-Corp-Token", SecretString::copy_of("t0ken")});
   const std::string upstream = "http://alice:s3cret@" + tinyproxy.address();
-  auto url = test_support::run_coroutine(harness.executor(), [&] {
-    return start_header_proxy(state, std::move(headers), server, upstream);
-  });
+  auto url = test_support::run_coroutine(
+      harness.executor(), [&] { return start_header_proxy(state, std::move(headers), server, upstream); });
   ASSERT_TRUE(url) << url.error().message();
 
   // The snapshot kubeconfig as kubectl reads it: the cluster's proxy-url is the forwarder.

@@ -357,9 +357,8 @@ bool has_valid_local_authorization(std::string_view head, std::string_view expec
 
 SecretString build_connect_request(std::string_view target, const std::optional<SecretString>& upstream_authorization,
                                    std::span<const InjectedHeader> headers) {
-  const bool configured_authorization = std::any_of(headers.begin(), headers.end(), [](const InjectedHeader& h) {
-    return h.header_name == "proxy-authorization";
-  });
+  const bool configured_authorization = std::any_of(
+      headers.begin(), headers.end(), [](const InjectedHeader& h) { return h.header_name == "proxy-authorization"; });
   const bool url_authorization = upstream_authorization && !configured_authorization;
   // Sized up front so that the secret bytes are never left behind by a reallocation.
   std::size_t size = 8 + target.size() + 11 + 6 + target.size() + 2 + 2;
@@ -450,8 +449,9 @@ asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint
   for (;;) {
     auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
     if (read_ec == asio::error::eof || (!read_ec && n == 0)) co_return Result<void>{};
-    if (read_ec) co_return fail(QuelmarError::http_proxy("Failed to read tunnel " + std::string(from_name) + ": " +
-                                                         read_ec.message()));
+    if (read_ec)
+      co_return fail(
+          QuelmarError::http_proxy("Failed to read tunnel " + std::string(from_name) + ": " + read_ec.message()));
     sent = n > UINT64_MAX - sent ? UINT64_MAX : sent + n;
     if (sent > budget) {
       co_return fail(QuelmarError::http_proxy("CONNECT tunnel " + std::string(direction) + " byte budget exceeded"));
@@ -463,7 +463,9 @@ asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint
   }
 }
 
-bool same_host(std::string_view a, std::string_view b) { return iequals(a, b); }
+bool same_host(std::string_view a, std::string_view b) {
+  return iequals(a, b);
+}
 
 }  // namespace
 
@@ -536,7 +538,8 @@ asio::awaitable<Result<void>> relay_tunnel_with_budget(tcp::socket& client, tcp:
   co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
 }
 
-asio::awaitable<Result<void>> handle_connection(tcp::socket client, std::shared_ptr<const HttpConnectProxyConfig> config,
+asio::awaitable<Result<void>> handle_connection(tcp::socket client,
+                                                std::shared_ptr<const HttpConnectProxyConfig> config,
                                                 std::shared_ptr<LastErrorSlot> last_error,
                                                 proxy_security::PendingConnection pending) {
   const auto& c = *config;
@@ -572,7 +575,8 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket client, std::shared_
     const std::string method = sanitize_for_message(method_of(*line));
     co_await respond_and_close(client, "501 Not Implemented",
                                "Quelmar's proxy-header forwarder only supports HTTP CONNECT (https:// API servers). "
-                               "Received: " + method + "\r\n");
+                               "Received: " +
+                                   method + "\r\n");
     co_return http_fail("Rejected a non-CONNECT request on the proxy-header listener: '" + method + "'");
   }
   const std::string target = std::move(**parsed);
@@ -662,7 +666,8 @@ struct LoopShared {
   std::string label;
 };
 
-asio::awaitable<void> serve_connection(tcp::socket client, tcp::endpoint peer, proxy_security::PendingConnection pending,
+asio::awaitable<void> serve_connection(tcp::socket client, tcp::endpoint peer,
+                                       proxy_security::PendingConnection pending,
                                        std::shared_ptr<const HttpConnectProxyConfig> config,
                                        std::shared_ptr<LastErrorSlot> last_error, runtime::StopToken stop,
                                        std::string label) {
@@ -680,18 +685,18 @@ asio::awaitable<void> serve_connection(tcp::socket client, tcp::endpoint peer, p
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
   const std::string label = shared.label;
-  relay_listener::Listener listener{
-      log_target,
-      label,
-      shared.budget,
-      shared.stop,
-      [label] { log::warn(log_target, "Failed to accept a {} connection", label); },
-      [shared](tcp::socket socket, const tcp::endpoint& peer, proxy_security::PendingConnection pending,
-               asio::any_io_executor strand) {
-        return relay_listener::Served{serve_connection(std::move(socket), peer, std::move(pending), shared.config,
-                                                       shared.last_error, shared.stop, shared.label),
-                                      std::move(strand)};
-      }};
+  relay_listener::Listener listener{log_target,
+                                    label,
+                                    shared.budget,
+                                    shared.stop,
+                                    [label] { log::warn(log_target, "Failed to accept a {} connection", label); },
+                                    [shared](tcp::socket socket, const tcp::endpoint& peer,
+                                             proxy_security::PendingConnection pending, asio::any_io_executor strand) {
+                                      return relay_listener::Served{
+                                          serve_connection(std::move(socket), peer, std::move(pending), shared.config,
+                                                           shared.last_error, shared.stop, shared.label),
+                                          std::move(strand)};
+                                    }};
   co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
 }
 
@@ -734,7 +739,7 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
   };
   spawn(std::move(*v4), ipv4_label);
   auto v6 = relay_listener::bind_listener(asio::make_strand(executor),
-                                         tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), false, ec);
+                                          tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), false, ec);
   if (v6) {
     spawn(std::move(v6), ipv6_label);
   } else {
@@ -777,8 +782,8 @@ std::string forwarder_proxy_url(const HttpConnectProxy& proxy) {
 }
 
 asio::awaitable<Result<std::string>> start_header_proxy(HttpHeaderProxyState& state,
-                                                        std::vector<ProxyHeaderInput> headers,
-                                                        std::string server_url, std::string proxy_url) {
+                                                        std::vector<ProxyHeaderInput> headers, std::string server_url,
+                                                        std::string proxy_url) {
   auto guard = co_await state.mutex.lock();
   if (auto old = std::move(state.proxy)) co_await old->stop();
   auto started = co_await HttpConnectProxy::start(headers, server_url, proxy_url);

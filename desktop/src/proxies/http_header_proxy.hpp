@@ -176,9 +176,9 @@ class HttpConnectProxy {
   /// For a cluster: the API server from `server_url`, the upstream from `proxy_url`, the
   /// headers validated in order (each input's value is wiped once checked) and a fresh
   /// credential.
-  static boost::asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> start(
-      std::vector<ProxyHeaderInput>& headers, std::string_view server_url,
-      std::string_view proxy_url);
+  static boost::asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> start(std::vector<ProxyHeaderInput>& headers,
+                                                                                 std::string_view server_url,
+                                                                                 std::string_view proxy_url);
   HttpConnectProxy(const HttpConnectProxy&) = delete;
   HttpConnectProxy& operator=(const HttpConnectProxy&) = delete;
   /// Signals the listeners without waiting.
@@ -216,7 +216,7 @@ struct HttpHeaderProxyState {
 
 /// A listener on `host` (a loopback address) on a port the system picks.
 Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> bind_primary(const boost::asio::any_io_executor& executor,
-                                                                    std::string_view host);
+                                                                     std::string_view host);
 
 /// "http://quelmar:{token}@127.0.0.1:{port}".
 std::string forwarder_proxy_url(const HttpConnectProxy& proxy);

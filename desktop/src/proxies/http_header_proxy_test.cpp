@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view name_message_tail =
     "'. Header names may contain only letters, digits and ! # $ % & ' * + - . ^ _ ` | ~";
 
-std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message(); }
+std::string error_of(const auto& result) {
+  return result ? std::string("<ok>") : result.error().message();
+}
 
 TEST(HttpHeaderProxyParsingTest, SanitizeForMessage) {
   struct Case {
@@ -102,8 +104,7 @@ TEST(HttpHeaderProxyParsingTest, ParseUpstream) {
       {"http://alice:@proxy", "proxy", 80, "alice:", ""},
       {"http://[::1]:3128", "[::1]", 3128, std::nullopt, ""},
       {"http://u:%ff@proxy:1", "proxy", 1, "u:\xef\xbf\xbd", ""},
-      {"https://alice:pw@proxy:443",
-       "", 0, std::nullopt,
+      {"https://alice:pw@proxy:443", "", 0, std::nullopt,
        "Custom CONNECT headers need an http:// proxy-url, but this cluster's proxy-url uses 'https://'."},
       {"HTTPS://proxy", "", 0, std::nullopt,
        "Custom CONNECT headers need an http:// proxy-url, but this cluster's proxy-url uses 'https://'."},
@@ -316,9 +317,14 @@ TEST(HttpHeaderProxyParsingTest, SuccessStatusAndFailureText) {
     bool success;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 200 Connection established", true}, {"HTTP/1.0 299", true}, {"HTTP/1.1 +204 x", true},
-      {"HTTP/1.1 300 Multiple", false},             {"HTTP/1.1 abc", false}, {"HTTP/1.1", false},
-      {"HTTP/1.1 65736 x", false},                  {"HTTP/1.1 199", false},
+      {"HTTP/1.1 200 Connection established", true},
+      {"HTTP/1.0 299", true},
+      {"HTTP/1.1 +204 x", true},
+      {"HTTP/1.1 300 Multiple", false},
+      {"HTTP/1.1 abc", false},
+      {"HTTP/1.1", false},
+      {"HTTP/1.1 65736 x", false},
+      {"HTTP/1.1 199", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -27,7 +27,9 @@ Result<void> ensure_current(const std::optional<Transaction>& t) {
 
 }  // namespace
 
-std::string_view mode_name(Mode mode) { return mode_names[static_cast<std::size_t>(mode)]; }
+std::string_view mode_name(Mode mode) {
+  return mode_names[static_cast<std::size_t>(mode)];
+}
 
 std::string_view kind_label(Mode mode) {
   switch (mode) {
@@ -83,8 +85,8 @@ std::string socks_relay_url(const socks_proxy::SocksProxy& relay) {
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> point_context_at_relay(kube::Kubeconfig& config,
-                                                                                 const std::string& context_name,
-                                                                                 const std::string& relay_url) {
+                                                                                  const std::string& context_name,
+                                                                                  const std::string& relay_url) {
   const kube::NamedContext* context = nullptr;
   for (const auto& c : config.contexts) {
     if (c.name == context_name && c.context) {
@@ -222,8 +224,7 @@ asio::awaitable<Result<bool>> restore_original_proxy_urls_in_memory(KubeState& k
   co_return changed;
 }
 
-asio::awaitable<Result<void>> restore_proxy_urls_core(std::optional<Transaction> transaction,
-                                                      ProxyServices services) {
+asio::awaitable<Result<void>> restore_proxy_urls_core(std::optional<Transaction> transaction, ProxyServices services) {
   const std::string path = co_await copy_active_path(services.kube);
   bool changed = false;
   {
@@ -299,8 +300,8 @@ asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderIn
                                               "' has no proxy-url, so there is nothing to add headers to"));
     }
     if (!cluster->cluster->server) {
-      co_return fail(QuelmarError::kubernetes("Cluster '" + cluster_name +
-                                              "' has no server, so there is nothing to tunnel to"));
+      co_return fail(
+          QuelmarError::kubernetes("Cluster '" + cluster_name + "' has no server, so there is nothing to tunnel to"));
     }
     upstream_url = *cluster->cluster->proxy_url;
     server_url = *cluster->cluster->server;
@@ -308,8 +309,8 @@ asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderIn
   if (auto pinned = require_pinned_upstream(context_name, expected_upstream, upstream_url); !pinned) {
     co_return fail(pinned.error());
   }
-  auto started = co_await http_header_proxy::start_header_proxy(header_proxies, std::move(headers), server_url,
-                                                                upstream_url);
+  auto started =
+      co_await http_header_proxy::start_header_proxy(header_proxies, std::move(headers), server_url, upstream_url);
   if (!started) co_return fail(started.error());
   if (auto current = ensure_current(transaction); !current) {
     co_await http_header_proxy::stop_header_proxy(header_proxies);
@@ -327,7 +328,8 @@ asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderIn
     if (!entry) co_return fail(entry.error());
     auto urls_guard = co_await kube.proxy_urls_mutex.lock();
     auto& clusters = (*entry)->config.clusters;
-    const auto cluster = std::find_if(clusters.begin(), clusters.end(), [&](const auto& c) { return c.name == cluster_name; });
+    const auto cluster =
+        std::find_if(clusters.begin(), clusters.end(), [&](const auto& c) { return c.name == cluster_name; });
     if (cluster == clusters.end()) co_return fail(QuelmarError::kubernetes("Cluster '" + cluster_name + "' not found"));
     if (cluster->cluster) {
       // The first replaced proxy-url is the user's own: a later rewrite keeps it.
@@ -581,9 +583,10 @@ Decoded<ProxyHeaderInput> Decoder<ProxyHeaderInput>::decode(const Json& v) {
   if (!name) return tl::unexpected(name.error());
   header.name = std::move(*name);
   const Json* value = r->find("value");
-  if (value == nullptr) return fail(v.is_array() ? "invalid length " + std::to_string(v.size()) +
-                                                       ", expected struct ProxyHeaderInput with 2 elements"
-                                                 : missing_field_message("value"));
+  if (value == nullptr)
+    return fail(v.is_array() ? "invalid length " + std::to_string(v.size()) +
+                                   ", expected struct ProxyHeaderInput with 2 elements"
+                             : missing_field_message("value"));
   auto secret = decode_secret(*value);
   if (!secret) return tl::unexpected(secret.error());
   header.value = std::move(*secret);

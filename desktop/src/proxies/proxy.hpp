@@ -106,8 +106,8 @@ std::string socks_relay_url(const socks_proxy::SocksProxy& relay);
 /// Points context `context_name`'s cluster at `relay_url` when its proxy-url is "socks5://";
 /// the cluster's name and the replaced proxy-url, or nothing when nothing changed.
 Result<std::optional<std::pair<std::string, std::string>>> point_context_at_relay(kube::Kubeconfig& config,
-                                                                                 const std::string& context_name,
-                                                                                 const std::string& relay_url);
+                                                                                  const std::string& context_name,
+                                                                                  const std::string& relay_url);
 
 boost::asio::awaitable<Result<void>> rewrite_socks_proxy_host_core(const std::optional<std::string>& context_name,
                                                                    std::optional<Transaction> transaction,

@@ -92,7 +92,9 @@ PendingConnection::PendingConnection(PendingConnection&& other) noexcept
       m_ip(other.m_ip),
       m_pushed_out(std::move(other.m_pushed_out)) {}
 
-PendingConnection::~PendingConnection() { leave(); }
+PendingConnection::~PendingConnection() {
+  leave();
+}
 
 void PendingConnection::leave() noexcept {
   if (auto budget = std::move(m_budget)) budget->leave_handshake(m_id);

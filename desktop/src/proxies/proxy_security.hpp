@@ -152,9 +152,9 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::size_t m_per_ip_limit;
 
   mutable std::mutex m_pending_mutex;
-  std::map<std::uint64_t, Waiting> m_pending;                          // oldest first; guarded by m_pending_mutex
+  std::map<std::uint64_t, Waiting> m_pending;                        // oldest first; guarded by m_pending_mutex
   std::map<boost::asio::ip::address, std::size_t> m_pending_per_ip;  // guarded by m_pending_mutex
-  std::uint64_t m_next_pending = 0;                                    // guarded by m_pending_mutex
+  std::uint64_t m_next_pending = 0;                                  // guarded by m_pending_mutex
 };
 
 }  // namespace quelmar::proxy_security

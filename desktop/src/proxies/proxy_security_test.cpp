@@ -38,8 +38,8 @@ TEST(ProxyAccessCredentialTest, MatchesOnlyTheExactToken) {
     bool matches;
   };
   const Case cases[] = {
-      {token, true},          {"", false},          {token + "0", false}, {token.substr(0, 63), false},
-      {upper, false},         {last_changed, false}, {std::string(64, '\0'), false},
+      {token, true},  {"", false},           {token + "0", false},           {token.substr(0, 63), false},
+      {upper, false}, {last_changed, false}, {std::string(64, '\0'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.presented.size());

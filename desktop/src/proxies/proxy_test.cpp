@@ -49,7 +49,8 @@ TEST(ContextProxyPlanTest, Decoding) {
       {ssh_plan(R"("localPort":-1,"useProxyDns":true)"), std::nullopt, "invalid value: integer `-1`, expected u16"},
       {ssh_plan(R"("localPort":1080)"), std::nullopt, "missing field `useProxyDns`"},
       {R"({"mode":"None"})", std::nullopt,
-       "unknown variant `None`, expected one of `deferred`, `none`, `directSocks`, `httpHeaders`, `sshSocks`, `invalid`"},
+       "unknown variant `None`, expected one of `deferred`, `none`, `directSocks`, `httpHeaders`, `sshSocks`, "
+       "`invalid`"},
       {R"({"kind":"none"})", std::nullopt, "missing field `mode`"},
       {R"("none")", std::nullopt, "invalid type: string \"none\", expected internally tagged enum ContextProxyPlan"},
       {"null", std::nullopt, "invalid type: null, expected internally tagged enum ContextProxyPlan"},
@@ -78,7 +79,8 @@ TEST(ContextProxyPlanTest, Decoding) {
     }
   }
   // Duplicate keys are refused by the strict reader before any decoding.
-  for (const char* text : {R"({"mode":"none","mode":"deferred"})", R"({"mode":"invalid","message":"a","message":"b"})"}) {
+  for (const char* text :
+       {R"({"mode":"none","mode":"deferred"})", R"({"mode":"invalid","message":"a","message":"b"})"}) {
     SCOPED_TRACE(text);
     auto parsed = json::parse(text);
     ASSERT_FALSE(parsed);
@@ -87,8 +89,8 @@ TEST(ContextProxyPlanTest, Decoding) {
 }
 
 TEST(ContextProxyPlanTest, FieldsOfTheRelayModes) {
-  auto ssh = json::decode<ContextProxyPlan>(*json::parse(
-      ssh_plan(R"("localPort":1080,"useProxyDns":true,"sshPassword":"s3cret","sshPrivateKeyPath":"/k")")));
+  auto ssh = json::decode<ContextProxyPlan>(
+      *json::parse(ssh_plan(R"("localPort":1080,"useProxyDns":true,"sshPassword":"s3cret","sshPrivateKeyPath":"/k")")));
   ASSERT_TRUE(ssh);
   EXPECT_EQ(ssh->ssh_socks.local_port, 1080);
   EXPECT_EQ(ssh->ssh_socks.ssh_host, "bastion");
@@ -98,14 +100,15 @@ TEST(ContextProxyPlanTest, FieldsOfTheRelayModes) {
   EXPECT_EQ(ssh->ssh_socks.ssh_password->expose(), "s3cret");
   EXPECT_EQ(ssh->ssh_socks.ssh_private_key_path, "/k");
 
-  auto bare = json::decode<ContextProxyPlan>(*json::parse(ssh_plan(R"("localPort":1,"useProxyDns":false,"sshPassword":null)")));
+  auto bare =
+      json::decode<ContextProxyPlan>(*json::parse(ssh_plan(R"("localPort":1,"useProxyDns":false,"sshPassword":null)")));
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->ssh_socks.ssh_password);
   EXPECT_FALSE(bare->ssh_socks.ssh_private_key_path);
 
-  auto headers = json::decode<ContextProxyPlan>(*json::parse(
-      R"({"mode":"httpHeaders","headers":[{"name":"X-A","value":"v1","extra":1},["X-B","v2"]],)"
-      R"("enableWslListener":true,"expectedUpstream":"http://proxy:3128"})"));
+  auto headers = json::decode<ContextProxyPlan>(
+      *json::parse(R"({"mode":"httpHeaders","headers":[{"name":"X-A","value":"v1","extra":1},["X-B","v2"]],)"
+                   R"("enableWslListener":true,"expectedUpstream":"http://proxy:3128"})"));
   ASSERT_TRUE(headers) << headers.error().message;
   ASSERT_EQ(headers->http_headers.headers.size(), 2u);
   EXPECT_EQ(headers->http_headers.headers[1].name, "X-B");
@@ -475,9 +478,10 @@ TEST_F(ProxyPlanFixture, CancellingAHeldSetUp) {
     core->connecting = 0;
     const Json plan = Json::parse(ssh_plan_port0);
     const auto applying_id = id;
-    auto pending = test_support::start_coroutine(harness.executor(),
-                                                 [&, applying_id] { return plans.apply_plan(plan, context_name, applying_id); });
-    for (int i = 0; i < 500 && core->connecting.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto pending = test_support::start_coroutine(
+        harness.executor(), [&, applying_id] { return plans.apply_plan(plan, context_name, applying_id); });
+    for (int i = 0; i < 500 && core->connecting.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(core->connecting.load(), 1);
     if (c.newer_transaction) {
       begin(++id);

@@ -7,11 +7,11 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include "app/dispatcher.hpp"
 #include "base/utf8.hpp"
@@ -67,8 +67,8 @@ asio::awaitable<void> authenticate_then_serve(tcp::socket socket, tcp::endpoint 
     }
     co_return;
   }
-  RelayConnection connection{std::move(socket), peer,         std::move(*permit), shared.credential,
-                             shared.label,      shared.use_proxy_dns, deadline};
+  RelayConnection connection{std::move(socket),    peer,    std::move(*permit), shared.credential, shared.label,
+                             shared.use_proxy_dns, deadline};
   co_await shared.tunnel->serve(std::move(connection));
 }
 
@@ -81,19 +81,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopShared shared) {
   const std::string label = shared.label;
-  relay_listener::Listener listener{
-      log_target,
-      label,
-      shared.budget,
-      shared.stop,
-      [label] { log::warn(log_target, "Failed to accept {} connection", label); },
-      [shared](tcp::socket socket, const tcp::endpoint& peer, proxy_security::PendingConnection pending,
-               asio::any_io_executor strand) {
-        // The SSH tunnel serves its connections on its session's strand.
-        auto where = shared.tunnel->connection_executor().value_or(std::move(strand));
-        return relay_listener::Served{serve_connection(std::move(socket), peer, std::move(pending), shared),
-                                      std::move(where)};
-      }};
+  relay_listener::Listener listener{log_target,
+                                    label,
+                                    shared.budget,
+                                    shared.stop,
+                                    [label] { log::warn(log_target, "Failed to accept {} connection", label); },
+                                    [shared](tcp::socket socket, const tcp::endpoint& peer,
+                                             proxy_security::PendingConnection pending, asio::any_io_executor strand) {
+                                      // The SSH tunnel serves its connections on its session's strand.
+                                      auto where = shared.tunnel->connection_executor().value_or(std::move(strand));
+                                      return relay_listener::Served{
+                                          serve_connection(std::move(socket), peer, std::move(pending), shared),
+                                          std::move(where)};
+                                    }};
   co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
 }
 
@@ -131,8 +131,7 @@ asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
   const bool offers_password = std::find(buffer.begin(), buffer.begin() + methods, 0x02) != buffer.begin() + methods;
   if (!offers_password) {
     co_await reply(0x05, 0xff);
-    co_return fail(
-        QuelmarError::socks_proxy("SOCKS5 client did not offer required username/password authentication"));
+    co_return fail(QuelmarError::socks_proxy("SOCKS5 client did not offer required username/password authentication"));
   }
   if (auto ec = co_await reply(0x05, 0x02)) co_return fail(broken("Failed to send SOCKS5 method reply: ", ec));
   if (auto ec = co_await read_exactly(buffer.data(), 2)) {
@@ -169,7 +168,9 @@ asio::awaitable<Result<void>> authenticate_socks_client(tcp::socket& client,
   co_return Result<void>{};
 }
 
-QuelmarError setup_cancelled_error() { return QuelmarError::socks_proxy(std::string(setup_cancelled_message)); }
+QuelmarError setup_cancelled_error() {
+  return QuelmarError::socks_proxy(std::string(setup_cancelled_message));
+}
 
 SocksProxy::SocksProxy(SocksProxyConfig config, std::shared_ptr<RelayCore> core)
     : m_config(std::move(config)),
@@ -185,8 +186,8 @@ asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no s
   auto connecting = m_core->connect(m_config, m_host_key_rejection);
   auto connected = co_await runtime::with_timeout(std::move(connecting), ssh_connect_limit);
   if (!connected) {
-    co_return fail(QuelmarError::other("SSH connection timed out after " +
-                                       std::to_string(ssh_connect_limit.count()) + " seconds"));
+    co_return fail(QuelmarError::other("SSH connection timed out after " + std::to_string(ssh_connect_limit.count()) +
+                                       " seconds"));
   }
   if (!*connected) co_return fail(connected->error());
   m_tunnel = std::move(**connected);
@@ -201,22 +202,23 @@ asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no s
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(m_config.listen_host, ec);
   if (ec) co_return fail(QuelmarError::other("Invalid local address: " + ec.message()));
-  const bool loopback = address.is_v4() ? address.to_v4().to_bytes()[0] == 127
-                                        : address.to_v6() == asio::ip::address_v6::loopback();
+  const bool loopback =
+      address.is_v4() ? address.to_v4().to_bytes()[0] == 127 : address.to_v6() == asio::ip::address_v6::loopback();
   if (!loopback) {
-    co_return fail(QuelmarError::socks_proxy("Refusing to bind SOCKS proxy to non-loopback address " +
-                                             address.to_string()));
+    co_return fail(
+        QuelmarError::socks_proxy("Refusing to bind SOCKS proxy to non-loopback address " + address.to_string()));
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto v4 = relay_listener::bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port),
-                                          true, ec);
+  auto v4 =
+      relay_listener::bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port), true, ec);
   if (!v4) co_return fail(QuelmarError::other("Failed to bind SOCKS server: " + ec.message()));
   // With port 0 the system picks one; the second listener and the proxy-url use that one.
   m_bound_port = v4->local_endpoint(ec).port();
   log::info(log_target, "SOCKS5 proxy started");
 
   auto spawn = [&](std::shared_ptr<tcp::acceptor> acceptor, std::string_view label) {
-    LoopShared shared{m_tunnel, m_credential, m_budget, m_shutdown->token(), std::string(label), m_config.use_proxy_dns};
+    LoopShared shared{m_tunnel,           m_credential,          m_budget, m_shutdown->token(),
+                      std::string(label), m_config.use_proxy_dns};
     m_loops->running.fetch_add(1);
     auto loop = accept_loop(acceptor, std::move(shared));
     auto loops = m_loops;

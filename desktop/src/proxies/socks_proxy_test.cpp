@@ -88,7 +88,9 @@ std::string greeting_from(const std::string& host, std::uint16_t port, std::stri
   return std::string(buf, n);
 }
 
-std::string token(const SocksProxy& proxy) { return std::string(proxy.credential()->token().expose()); }
+std::string token(const SocksProxy& proxy) {
+  return std::string(proxy.credential()->token().expose());
+}
 
 class SocksProxyTest : public ::testing::Test {
  protected:
@@ -164,11 +166,13 @@ TEST_F(SocksProxyTest, RefusesClientsWithoutTheInstanceCredential) {
   };
   const Case cases[] = {
       {"another relay's token", "quelmar", token(other), std::string("\x05\x02\x01\x01", 4)},
-      {"the token in upper case", "quelmar", [&] {
+      {"the token in upper case", "quelmar",
+       [&] {
          auto t = token(proxy);
          for (auto& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return t;
-       }(), std::string("\x05\x02\x01\x01", 4)},
+       }(),
+       std::string("\x05\x02\x01\x01", 4)},
       {"another user", "Quelmar", token(proxy), std::string("\x05\x02\x01\x01", 4)},
       {"an empty password", "quelmar", "", std::string("\x05\x02\x01\x01", 4)},
   };
@@ -282,8 +286,8 @@ TEST(ProxyStateTest, WaitersCompleteOnceTheCounterMoves) {
   // Another generation than the current one completes at once.
   test_support::run_coroutine(harness.executor(), [&] { return state.wait_for_setup_cancellation(41); });
 
-  auto waiting = test_support::start_coroutine(harness.executor(),
-                                               [&] { return state.wait_for_setup_cancellation(0); });
+  auto waiting =
+      test_support::start_coroutine(harness.executor(), [&] { return state.wait_for_setup_cancellation(0); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   const auto answer = harness.invoke("cancel_socks_proxy_setup");
   EXPECT_TRUE(answer.ok);
@@ -292,8 +296,7 @@ TEST(ProxyStateTest, WaitersCompleteOnceTheCounterMoves) {
   EXPECT_EQ(state.setup_generation(), 1u);
 
   // Two moves before the waiter looks still complete it: it only compares.
-  auto second = test_support::start_coroutine(harness.executor(),
-                                              [&] { return state.wait_for_setup_cancellation(1); });
+  auto second = test_support::start_coroutine(harness.executor(), [&] { return state.wait_for_setup_cancellation(1); });
   state.supersede_setups();
   state.supersede_setups();
   test_support::wait_for_coroutine(std::move(second));

@@ -101,7 +101,8 @@ asio::awaitable<Result<Target>> read_request(tcp::socket& client) {
       // no host: it would silently reach another one than the client asked for.
       if (name.empty() || name.find('\0') != std::string::npos) {
         co_await send_reply(client, Reply::general_failure);
-        co_return fail(QuelmarError::other(name.empty() ? "Invalid domain: empty name" : "Invalid domain: contains NUL"));
+        co_return fail(
+            QuelmarError::other(name.empty() ? "Invalid domain: empty name" : "Invalid domain: contains NUL"));
       }
       target.host = std::move(name);
       target.domain = true;

@@ -55,7 +55,15 @@ struct SocksClient {
   }
   /// CONNECT to 127.0.0.1:target_port; the reply.
   std::string connect_to(std::uint16_t target_port) {
-    const std::string request = {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, static_cast<char>(target_port >> 8),
+    const std::string request = {0x05,
+                                 0x01,
+                                 0x00,
+                                 0x01,
+                                 127,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<char>(target_port >> 8),
                                  static_cast<char>(target_port & 0xff)};
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(request), ec);

@@ -32,7 +32,9 @@ std::vector<std::string> texts(const Json& list) {
   return out;
 }
 
-const Json& metadata(const Json& object) { return member(object, "metadata"); }
+const Json& metadata(const Json& object) {
+  return member(object, "metadata");
+}
 
 /// The namespace a ServiceAccount subject names: its own, else (as the API server reads it)
 /// the namespace of the RoleBinding that holds it; none for a ClusterRoleBinding's subject
@@ -51,7 +53,8 @@ bool subject_test(const Json& subject, const std::optional<std::string>& binding
   const std::string s_name = text_member(subject, "name").value_or("");
   if (kind == "ServiceAccount" && ns) {
     const ServiceAccountIdentity identity = service_account_identity(name, *ns);
-    if (s_kind == "Group") return std::find(identity.groups.begin(), identity.groups.end(), s_name) != identity.groups.end();
+    if (s_kind == "Group")
+      return std::find(identity.groups.begin(), identity.groups.end(), s_name) != identity.groups.end();
     if (s_kind == "User") return s_name == identity.user;
   }
   if (s_kind != kind || s_name != name) return false;

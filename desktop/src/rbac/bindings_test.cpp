@@ -55,12 +55,12 @@ TEST(BindingMatch, direct_via_and_none) {
        Json::array({subject("Group", "system:authenticated")}), BindingMatch::Kind::via, "Group system:authenticated"},
       {"not through unauthenticated", cluster_wide, "ServiceAccount", "builder", ci,
        Json::array({subject("Group", "system:unauthenticated")}), BindingMatch::Kind::none, ""},
-      {"account without namespace in a role binding is of the binding's namespace", ci, "ServiceAccount", "builder",
-       ci, Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::direct, ""},
+      {"account without namespace in a role binding is of the binding's namespace", ci, "ServiceAccount", "builder", ci,
+       Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::direct, ""},
       {"an empty namespace is no namespace", ci, "ServiceAccount", "builder", ci,
        Json::array({subject("ServiceAccount", "builder", "")}), BindingMatch::Kind::direct, ""},
-      {"account without namespace in another namespace's binding", std::string("prod"), "ServiceAccount", "builder",
-       ci, Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::none, ""},
+      {"account without namespace in another namespace's binding", std::string("prod"), "ServiceAccount", "builder", ci,
+       Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::none, ""},
       {"account without namespace in a cluster binding binds nothing", cluster_wide, "ServiceAccount", "builder", ci,
        Json::array({subject("ServiceAccount", "builder")}), BindingMatch::Kind::none, ""},
       {"own namespace wins over the binding's", ci, "ServiceAccount", "builder", ci,
@@ -102,7 +102,9 @@ Json cluster_role(const char* name, Json labels, Json rules, Json aggregation = 
   return r;
 }
 
-Json rule(const char* verb) { return {{"verbs", {verb}}, {"apiGroups", {""}}, {"resources", {"pods"}}}; }
+Json rule(const char* verb) {
+  return {{"verbs", {verb}}, {"apiGroups", {""}}, {"resources", {"pods"}}};
+}
 
 std::vector<std::string> first_verbs(const ResolvedRules& r) {
   std::vector<std::string> out;
@@ -116,8 +118,9 @@ TEST(ResolveRoleRules, roles_cluster_roles_and_aggregation) {
   const Json y = cluster_role("y", {{"aggregate", "false"}}, Json::array({rule("C")}));
   const Json self_selecting = cluster_role("monitoring", {{"aggregate", "true"}}, Json::array({rule("A")}),
                                            {{"clusterRoleSelectors", Json::array({selector})}});
-  const Json twice = cluster_role("twice", nullptr, Json::array({rule("A")}),
-                                  {{"clusterRoleSelectors", Json::array({selector, {{"matchLabels", {{"team", "a"}}}}})}});
+  const Json twice =
+      cluster_role("twice", nullptr, Json::array({rule("A")}),
+                   {{"clusterRoleSelectors", Json::array({selector, {{"matchLabels", {{"team", "a"}}}}})}});
   const Json nested = cluster_role("outer", nullptr, Json::array(),
                                    {{"clusterRoleSelectors", Json::array({{{"matchLabels", {{"outer", "yes"}}}}})}});
   // "inner" is itself aggregated: only its own rules count.
@@ -127,9 +130,9 @@ TEST(ResolveRoleRules, roles_cluster_roles_and_aggregation) {
       "expr", nullptr, Json::array(),
       {{"clusterRoleSelectors", Json::array({{{"matchExpressions", Json::array({{{"key", "aggregate"}}})}}})}});
   const std::vector<Json> cluster_roles = {self_selecting, x, y, twice, nested, inner, expressions};
-  const std::vector<Json> roles = {{{"metadata", {{"name", "reader"}, {"namespace", "prod"}}},
-                                    {"rules", Json::array({rule("R")})}},
-                                   {{"metadata", {{"name", "norules"}, {"namespace", "ci"}}}}};
+  const std::vector<Json> roles = {
+      {{"metadata", {{"name", "reader"}, {"namespace", "prod"}}}, {"rules", Json::array({rule("R")})}},
+      {{"metadata", {{"name", "norules"}, {"namespace", "ci"}}}}};
   struct Case {
     const char* what;
     RoleRefDto ref;
@@ -138,18 +141,27 @@ TEST(ResolveRoleRules, roles_cluster_roles_and_aggregation) {
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {"own rules, then the selected role's, itself skipped", {"", "ClusterRole", "monitoring"}, std::nullopt,
-       {"A", "B"}, std::nullopt},
+      {"own rules, then the selected role's, itself skipped",
+       {"", "ClusterRole", "monitoring"},
+       std::nullopt,
+       {"A", "B"},
+       std::nullopt},
       // the first selector also picks monitoring (its label matches), the second x once more
-      {"two selectors selecting one role add it twice", {"", "ClusterRole", "twice"}, std::nullopt,
-       {"A", "A", "B", "B"}, std::nullopt},
+      {"two selectors selecting one role add it twice",
+       {"", "ClusterRole", "twice"},
+       std::nullopt,
+       {"A", "A", "B", "B"},
+       std::nullopt},
       {"one level deep", {"", "ClusterRole", "outer"}, std::nullopt, {"I"}, std::nullopt},
       {"matchExpressions selects nothing", {"", "ClusterRole", "expr"}, std::nullopt, {}, std::nullopt},
       {"missing cluster role", {"", "ClusterRole", "gone"}, std::nullopt, {}, "ClusterRole gone not found"},
       {"role of another namespace", {"", "Role", "reader"}, "ci", {}, "Role ci/reader not found"},
       {"role found in its namespace", {"", "Role", "reader"}, "prod", {"R"}, std::nullopt},
       {"role without rules", {"", "Role", "norules"}, "ci", {}, std::nullopt},
-      {"role from a cluster binding", {"", "Role", "reader"}, std::nullopt, {},
+      {"role from a cluster binding",
+       {"", "Role", "reader"},
+       std::nullopt,
+       {},
        "RoleBinding without namespace cannot reference a Role"},
       {"unknown kind", {"", "Group", "x"}, "ci", {}, "Unknown role kind 'Group'"},
       {"kind in lower case", {"", "role", "reader"}, "prod", {}, "Unknown role kind 'role'"},
@@ -174,7 +186,8 @@ TEST(AggregatePermissions, bindings_rules_and_sources) {
       {{"metadata", {{"name", "ci-view"}, {"namespace", "ci"}}},
        {"roleRef", {{"kind", "ClusterRole"}, {"name", "view"}, {"apiGroup", "rbac.authorization.k8s.io"}}},
        {"subjects", Json::array({subject("Group", "system:serviceaccounts")})}},
-      {{"metadata", {{"name", "no-subjects"}, {"namespace", "ci"}}}, {"roleRef", {{"kind", "ClusterRole"}, {"name", "view"}}}},
+      {{"metadata", {{"name", "no-subjects"}, {"namespace", "ci"}}},
+       {"roleRef", {{"kind", "ClusterRole"}, {"name", "view"}}}},
       {{"metadata", {{"name", "no-namespace"}}},
        {"roleRef", {{"kind", "Role"}, {"name", "reader"}}},
        {"subjects", Json::array({subject("ServiceAccount", "builder", "ci")})}},
@@ -187,14 +200,15 @@ TEST(AggregatePermissions, bindings_rules_and_sources) {
        {"roleRef", {{"kind", "ClusterRole"}, {"name", "gone"}}},
        {"subjects", Json::array({subject("ServiceAccount", "builder", "ci")})}},
   };
-  SubjectPermissions p =
-      aggregate_permissions("ServiceAccount", "builder", std::string("ci"), role_bindings, cluster_role_bindings, {}, {view});
+  SubjectPermissions p = aggregate_permissions("ServiceAccount", "builder", std::string("ci"), role_bindings,
+                                               cluster_role_bindings, {}, {view});
   const auto j = to_json(p);
   ASSERT_EQ(j["bindings"].size(), 4U);
-  EXPECT_EQ(j["bindings"][0].dump(),
-            R"({"kind":"RoleBinding","name":"ci-view","namespace":"ci","roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"ClusterRole","name":"view"},)"
-            R"("roleRules":[{"verbs":["get"],"apiGroups":[""],"resources":["pods"],"resourceNames":[],"nonResourceUrls":[]},)"
-            R"({"verbs":["list"],"apiGroups":[""],"resources":["pods"],"resourceNames":[],"nonResourceUrls":[]}],"via":"Group system:serviceaccounts"})");
+  EXPECT_EQ(
+      j["bindings"][0].dump(),
+      R"({"kind":"RoleBinding","name":"ci-view","namespace":"ci","roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"ClusterRole","name":"view"},)"
+      R"("roleRules":[{"verbs":["get"],"apiGroups":[""],"resources":["pods"],"resourceNames":[],"nonResourceUrls":[]},)"
+      R"({"verbs":["list"],"apiGroups":[""],"resources":["pods"],"resourceNames":[],"nonResourceUrls":[]}],"via":"Group system:serviceaccounts"})");
   EXPECT_EQ(j["bindings"][1]["namespace"], "");
   EXPECT_EQ(j["bindings"][1]["resolutionError"], "Role /reader not found");
   EXPECT_FALSE(j["bindings"][2].contains("namespace"));
@@ -203,16 +217,19 @@ TEST(AggregatePermissions, bindings_rules_and_sources) {
   EXPECT_EQ(j["bindings"][3]["roleRules"].size(), 0U);
   // Two rules from each binding that resolved; the same rule twice with different sources.
   ASSERT_EQ(j["rules"].size(), 4U);
-  EXPECT_EQ(j["rules"][0]["source"].dump(),
-            R"({"bindingKind":"RoleBinding","bindingName":"ci-view","bindingNamespace":"ci","roleKind":"ClusterRole","roleName":"view"})");
-  EXPECT_EQ(j["rules"][2]["source"].dump(),
-            R"({"bindingKind":"ClusterRoleBinding","bindingName":"direct","roleKind":"ClusterRole","roleName":"view"})");
+  EXPECT_EQ(
+      j["rules"][0]["source"].dump(),
+      R"({"bindingKind":"RoleBinding","bindingName":"ci-view","bindingNamespace":"ci","roleKind":"ClusterRole","roleName":"view"})");
+  EXPECT_EQ(
+      j["rules"][2]["source"].dump(),
+      R"({"bindingKind":"ClusterRoleBinding","bindingName":"direct","roleKind":"ClusterRole","roleName":"view"})");
   EXPECT_EQ(j["truncated"], false);
   EXPECT_FALSE(j.contains("stopReason"));
 
-  EXPECT_EQ(to_json(aggregate_permissions("Robot", "r2", std::nullopt, role_bindings, cluster_role_bindings, {}, {view}))
-                .dump(),
-            R"({"bindings":[],"rules":[],"truncated":false})");
+  EXPECT_EQ(
+      to_json(aggregate_permissions("Robot", "r2", std::nullopt, role_bindings, cluster_role_bindings, {}, {view}))
+          .dump(),
+      R"({"bindings":[],"rules":[],"truncated":false})");
 }
 
 TEST(AggregatePermissions, an_account_subject_without_namespace_is_of_its_role_binding) {

@@ -26,7 +26,9 @@ using cluster_operation::RbacStopReason;
 
 namespace {
 
-QuelmarError refusal(std::string_view message) { return QuelmarError::kubernetes(std::string(message)); }
+QuelmarError refusal(std::string_view message) {
+  return QuelmarError::kubernetes(std::string(message));
+}
 
 /// Wipes every text of a JSON value that held configuration text.
 void wipe_texts(Json& value) {
@@ -54,7 +56,8 @@ std::optional<SecretString> entry_text(const Entry* entry, std::vector<Entry> ku
 
 }  // namespace
 
-asio::awaitable<Result<SourceStamp>> source_stamp(kubernetes::KubeState& kube, const std::optional<std::string>& context,
+asio::awaitable<Result<SourceStamp>> source_stamp(kubernetes::KubeState& kube,
+                                                  const std::optional<std::string>& context,
                                                   const std::optional<settings::KubeconfigSourceRef>& source) {
   SourceStamp stamp;
   if (!context) stamp.generation = kube.change_counter.load();
@@ -68,8 +71,7 @@ asio::awaitable<Result<SourceStamp>> source_stamp(kubernetes::KubeState& kube, c
   if (!name) co_return fail(refusal("No current Kubernetes context"));
   const kube::NamedContext* named = config.find_context(*name);
   if (named == nullptr || !named->context) co_return fail(refusal("The matrix context no longer exists"));
-  const kube::NamedCluster* cluster =
-      named->context->cluster ? config.find_cluster(*named->context->cluster) : nullptr;
+  const kube::NamedCluster* cluster = named->context->cluster ? config.find_cluster(*named->context->cluster) : nullptr;
   const kube::NamedAuthInfo* user = named->context->user ? config.find_user(*named->context->user) : nullptr;
   bool failed = false;
   const auto cluster_text = entry_text(cluster, &kube::Kubeconfig::clusters, failed);
@@ -125,7 +127,8 @@ AccessCell cell_of(const Json& status) {
   cell.allowed = flag("allowed");
   cell.denied = flag("denied");
   if (auto it = status.find("reason"); it != status.end() && it->is_string()) cell.reason = it->get<std::string>();
-  if (auto it = status.find("evaluationError"); it != status.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+  if (auto it = status.find("evaluationError");
+      it != status.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     cell.error = it->get<std::string>();
   }
   return cell;
@@ -193,7 +196,9 @@ MatrixBatch snapshot_of(SharedSession& shared, std::optional<std::string> stop_r
   return shared.session.snapshot(std::move(stop_reason));
 }
 
-void report(dispatcher::Channel& channel, const MatrixBatch& batch) { (void)channel.send(Json::parse(to_json(batch).dump())); }
+void report(dispatcher::Channel& channel, const MatrixBatch& batch) {
+  (void)channel.send(Json::parse(to_json(batch).dump()));
+}
 
 /// Runs the pending checks, 32 at a time on the caller's strand, writing each cell into the
 /// session as it comes and reporting progress at most once per 100 ms after the first cell.
@@ -242,7 +247,8 @@ asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<s
   auto settle = [&](std::size_t index, CheckOutcome outcome) {
     if (auto* cell = std::get_if<AccessCell>(&outcome)) return record(index, std::move(*cell));
     const BatchStop& stop = std::get<BatchStop>(outcome);
-    if (auto* s = std::get_if<BatchStop::Stopped>(&stop.why)) return stop_first(std::string(cluster_operation::stop_reason_text(s->reason)));
+    if (auto* s = std::get_if<BatchStop::Stopped>(&stop.why))
+      return stop_first(std::string(cluster_operation::stop_reason_text(s->reason)));
     if (std::holds_alternative<BatchStop::Busy>(stop.why)) {
       stop_first(std::string(busy_message));
       batch_cancel.request_stop();
@@ -315,8 +321,8 @@ asio::awaitable<Answer> matrix_start(kubernetes::KubeState& kube, RbacState& sta
   if (!first) co_return Answer::error(first.error());
   auto client = co_await operation_client(kube, operation, request->context, request->kubeconfig_source);
   if (!client) co_return Answer::error(client.error());
-  auto catalogue = co_await discover_resources_cached(*client, kube, state, operation, request->context,
-                                                      request->kubeconfig_source);
+  auto catalogue =
+      co_await discover_resources_cached(*client, kube, state, operation, request->context, request->kubeconfig_source);
   if (!catalogue) co_return Answer::error(catalogue.error());
   auto nothing = []() -> asio::awaitable<void> { co_return; };
   auto checked = co_await operation.run(nothing());
@@ -324,8 +330,8 @@ asio::awaitable<Answer> matrix_start(kubernetes::KubeState& kube, RbacState& sta
   auto second = co_await source_stamp(kube, request->context, request->kubeconfig_source);
   if (!second) co_return Answer::error(second.error());
   if (!(*second == *first)) co_return Answer::error(refusal(config_changed_message));
-  MatrixSession session = MatrixSession::create(*request, *client, *first, catalogue->resources,
-                                                state.matrix_sessions.now());
+  MatrixSession session =
+      MatrixSession::create(*request, *client, *first, catalogue->resources, state.matrix_sessions.now());
   const std::size_t total = session.checks.size();
   auto id = state.matrix_sessions.insert(std::move(session));
   if (!id) co_return Answer::error(id.error());
@@ -355,8 +361,8 @@ asio::awaitable<Answer> matrix_next(kubernetes::KubeState& kube, RbacState& stat
   BatchCopies copies;
   {
     std::lock_guard lock(session.mutex);
-    copies = BatchCopies{session.session.client, session.session.request, session.session.stamp,
-                         session.session.resources};
+    copies =
+        BatchCopies{session.session.client, session.session.request, session.session.stamp, session.session.resources};
   }
   auto begun = state.control.begin(kube, *request_id, copies.request.context);
   if (!begun) co_return Answer::error(begun.error());
@@ -374,17 +380,18 @@ asio::awaitable<Answer> matrix_next(kubernetes::KubeState& kube, RbacState& stat
   bool seed = false;
   {
     std::lock_guard lock(session.mutex);
-    seed = !session.session.self_seeded && copies.request.subject_kind == "Self" &&
-           copies.request.target_namespace && !copies.request.target_namespace->empty();
+    seed = !session.session.self_seeded && copies.request.subject_kind == "Self" && copies.request.target_namespace &&
+           !copies.request.target_namespace->empty();
   }
   if (seed) {
     auto client = copies.client;
     const std::string ns = *copies.request.target_namespace;
     rules::RulesReview review = [client, ns]() { return rules::review_rules(*client, ns); };
-    auto stopped = co_await rules::seed_self_permissions(session, operation, state.control.matrix_scheduler(),
-                                                         std::move(review));
+    auto stopped =
+        co_await rules::seed_self_permissions(session, operation, state.control.matrix_scheduler(), std::move(review));
     if (stopped) {
-      co_return Answer::value(to_json(snapshot_of(session, std::string(cluster_operation::stop_reason_text(*stopped)))));
+      co_return Answer::value(
+          to_json(snapshot_of(session, std::string(cluster_operation::stop_reason_text(*stopped)))));
     }
   }
   std::vector<std::pair<std::size_t, Check>> pending;

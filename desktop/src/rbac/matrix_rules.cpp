@@ -32,7 +32,8 @@ bool any_of_texts(const Json& rule, const char* key, const auto& accepts) {
 
 bool matches_rule(const Json& rule, const ApiResourceSummary& resource, const std::string& verb) {
   if (!rule.is_object() || !resource.namespaced) return false;
-  if (auto names = rule.find("resourceNames"); names != rule.end() && names->is_array() && !names->empty()) return false;
+  if (auto names = rule.find("resourceNames"); names != rule.end() && names->is_array() && !names->empty())
+    return false;
   if (!any_of_texts(rule, "apiGroups", [&](const std::string& g) { return g == "*" || g == resource.group; })) {
     return false;
   }
@@ -50,8 +51,8 @@ asio::awaitable<ReviewOutcome> review_rules(kube::Client& client, std::string ns
                  {"kind", "SelfSubjectRulesReview"},
                  {"metadata", Json::object()},
                  {"spec", {{"namespace", std::move(ns)}}}};
-  kube::ResourceRef ref{"authorization.k8s.io", "v1", "selfsubjectrulesreviews", std::nullopt, std::nullopt,
-                        std::nullopt};
+  kube::ResourceRef ref{"authorization.k8s.io", "v1",         "selfsubjectrulesreviews",
+                        std::nullopt,           std::nullopt, std::nullopt};
   auto answered = co_await client.create(std::move(ref), std::move(review));
   if (!answered) co_return tl::unexpected(review_error(answered.error()));
   auto status = answered->is_object() ? answered->find("status") : answered->end();
@@ -73,8 +74,8 @@ asio::awaitable<ReviewOutcome> permitted_review(const cluster_operation::RbacOpe
 }  // namespace
 
 asio::awaitable<std::optional<cluster_operation::RbacStopReason>> seed_self_permissions(
-    SharedSession& session, const cluster_operation::RbacOperation& operation, cluster_operation::MatrixScheduler& scheduler,
-    RulesReview review) {
+    SharedSession& session, const cluster_operation::RbacOperation& operation,
+    cluster_operation::MatrixScheduler& scheduler, RulesReview review) {
   auto both = permitted_review(operation, scheduler, std::move(review));
   auto limited = runtime::with_timeout(operation.run(std::move(both)), seed_time_limit);
   auto outcome = co_await std::move(limited);
@@ -87,7 +88,8 @@ asio::awaitable<std::optional<cluster_operation::RbacStopReason>> seed_self_perm
     if (reviewed && *reviewed) {
       if (auto it = (*reviewed)->find("resourceRules"); it != (*reviewed)->end() && it->is_array()) rules = *it;
     } else if (!reviewed && reviewed.error().kind == ReviewError::Kind::too_many_requests) {
-      scheduler.cool_down(std::max<cluster_operation::Clock::duration>(seed_min_cool_down, reviewed.error().retry_after));
+      scheduler.cool_down(
+          std::max<cluster_operation::Clock::duration>(seed_min_cool_down, reviewed.error().retry_after));
     }
   }
   std::lock_guard lock(session.mutex);

@@ -15,9 +15,9 @@
 #include <tl/expected.hpp>
 
 #include "kube/client.hpp"
+#include "kubernetes/cluster_operation.hpp"
 #include "rbac/api_resource.hpp"
 #include "rbac/matrix_sessions.hpp"
-#include "kubernetes/cluster_operation.hpp"
 
 namespace quelmar::rbac::matrix {
 
@@ -50,8 +50,8 @@ using RulesReview = std::function<boost::asio::awaitable<ReviewOutcome>()>;
 
 /// Done (nullopt), or the stop that ended it; marks the session seeded in every other case.
 boost::asio::awaitable<std::optional<cluster_operation::RbacStopReason>> seed_self_permissions(
-    SharedSession& session, const cluster_operation::RbacOperation& operation, cluster_operation::MatrixScheduler& scheduler,
-    RulesReview review);
+    SharedSession& session, const cluster_operation::RbacOperation& operation,
+    cluster_operation::MatrixScheduler& scheduler, RulesReview review);
 
 }  // namespace rules
 }  // namespace quelmar::rbac::matrix

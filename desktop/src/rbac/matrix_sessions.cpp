@@ -35,7 +35,9 @@ std::string new_session_id() {
   return std::string(text, 36);
 }
 
-QuelmarError refusal(std::string_view message) { return QuelmarError::kubernetes(std::string(message)); }
+QuelmarError refusal(std::string_view message) {
+  return QuelmarError::kubernetes(std::string(message));
+}
 
 }  // namespace
 
@@ -158,9 +160,8 @@ std::size_t MatrixSessions::size() const {
 namespace quelmar::json {
 
 Decoded<rbac::matrix::MatrixRequest> Decoder<rbac::matrix::MatrixRequest>::decode(const Json& v) {
-  static constexpr std::array<std::string_view, 7> keys = {"subjectKind", "subjectName", "subjectNamespace",
-                                                           "targetNamespace", "context", "kubeconfigSource",
-                                                           "requestId"};
+  static constexpr std::array<std::string_view, 7> keys = {
+      "subjectKind", "subjectName", "subjectNamespace", "targetNamespace", "context", "kubeconfigSource", "requestId"};
   if (v.is_array() && v.size() != keys.size()) {
     return fail("invalid length " + std::to_string(v.size()) + ", expected struct MatrixRequest with 7 elements");
   }

@@ -35,7 +35,9 @@ std::string text_or_empty(const Json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::uint64_t count_of(const Json& list) { return list.is_array() ? list.size() : 0; }
+std::uint64_t count_of(const Json& list) {
+  return list.is_array() ? list.size() : 0;
+}
 
 }  // namespace
 
@@ -85,9 +87,8 @@ asio::awaitable<Result<std::shared_ptr<kube::Client>>> operation_client(
 }
 
 asio::awaitable<Result<DiscoveredResources>> discover_resources_cached(
-    std::shared_ptr<kube::Client> client, kubernetes::KubeState& kube, RbacState& state,
-    const RbacOperation& operation, const std::optional<std::string>& context,
-    const std::optional<settings::KubeconfigSourceRef>& source) {
+    std::shared_ptr<kube::Client> client, kubernetes::KubeState& kube, RbacState& state, const RbacOperation& operation,
+    const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source) {
   // Keyed by the kubeconfig the client comes from as well, so two pinned panels of different
   // files never share an entry.
   auto key = co_await cluster_operation::client_cache_key(kube, context, source);
@@ -96,7 +97,8 @@ asio::awaitable<Result<DiscoveredResources>> discover_resources_cached(
     std::lock_guard lock(state.discovery_mutex);
     const auto now = state.now();
     std::erase_if(state.discovery_cache, [&](const auto& entry) {
-      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.fetched_at) >= discovery_cache_lifetime;
+      return std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.fetched_at) >=
+             discovery_cache_lifetime;
     });
     if (auto hit = state.discovery_cache.find(*key); hit != state.discovery_cache.end()) {
       co_return hit->second.discovered;
@@ -115,8 +117,9 @@ asio::awaitable<Result<DiscoveredResources>> discover_resources_cached(
   {
     std::lock_guard lock(state.discovery_mutex);
     if (state.discovery_cache.size() >= discovery_cache_capacity) {
-      auto oldest = std::min_element(state.discovery_cache.begin(), state.discovery_cache.end(),
-                                     [](const auto& a, const auto& b) { return a.second.fetched_at < b.second.fetched_at; });
+      auto oldest =
+          std::min_element(state.discovery_cache.begin(), state.discovery_cache.end(),
+                           [](const auto& a, const auto& b) { return a.second.fetched_at < b.second.fetched_at; });
       state.discovery_cache.erase(oldest);
     }
     state.discovery_cache.insert_or_assign(*key, CachedDiscovery{result, state.now()});
@@ -132,9 +135,15 @@ ListTarget role_target(std::optional<std::string> ns) {
 ListTarget role_binding_target(std::optional<std::string> ns) {
   return {"rbac.authorization.k8s.io", "rolebindings", std::move(ns)};
 }
-ListTarget cluster_role_target() { return {"rbac.authorization.k8s.io", "clusterroles", std::nullopt}; }
-ListTarget cluster_role_binding_target() { return {"rbac.authorization.k8s.io", "clusterrolebindings", std::nullopt}; }
-ListTarget service_account_target(std::optional<std::string> ns) { return {"", "serviceaccounts", std::move(ns)}; }
+ListTarget cluster_role_target() {
+  return {"rbac.authorization.k8s.io", "clusterroles", std::nullopt};
+}
+ListTarget cluster_role_binding_target() {
+  return {"rbac.authorization.k8s.io", "clusterrolebindings", std::nullopt};
+}
+ListTarget service_account_target(std::optional<std::string> ns) {
+  return {"", "serviceaccounts", std::move(ns)};
+}
 
 asio::awaitable<Result<RbacList<Json>>> list_bounded(kube::Client& client, const RbacOperation& operation,
                                                      const ListTarget& target) {
@@ -170,8 +179,8 @@ asio::awaitable<Result<RbacList<Json>>> list_bounded(kube::Client& client, const
       for (std::size_t i = 0; i < items.size() && i < remaining; ++i) out.items.push_back(items[i]);
     }
     const Json& next = member(member(page, "metadata"), "continue");
-    token = next.is_string() && !next.get<std::string>().empty() ? std::optional(next.get<std::string>())
-                                                                  : std::nullopt;
+    token =
+        next.is_string() && !next.get<std::string>().empty() ? std::optional(next.get<std::string>()) : std::nullopt;
     if (page_items > remaining) {
       out.truncated = true;
       out.stop_reason = std::string(item_budget_reason);
@@ -200,7 +209,9 @@ OJson to_json(const ApiResourceSummary& s) {
   return out;
 }
 
-OJson role_ref_json(const Json& binding) { return to_json(role_ref_of(binding)); }
+OJson role_ref_json(const Json& binding) {
+  return to_json(role_ref_of(binding));
+}
 
 OJson rbac_subjects(const Json& binding) {
   OJson out = OJson::array();
@@ -372,8 +383,7 @@ asio::awaitable<std::optional<RbacList<Json>>> joined_reading(kube::Client& clie
   co_return std::move(**raced);
 }
 
-asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kube, RbacState& state,
-                                                      Invocation inv) {
+asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kube, RbacState& state, Invocation inv) {
   using namespace asio::experimental::awaitable_operators;
   auto kind = dispatcher::arg<std::string>(inv, "kind");
   if (!kind) co_return Answer::error(kind.error());
@@ -404,11 +414,12 @@ asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kub
                         std::move(cluster_roles));
   if (join->first_error) co_return Answer::error(*join->first_error);
   auto& [rb_read, crb_read, r_read, cr_read] = read;
-  if (!rb_read || !crb_read || !r_read || !cr_read) co_return Answer::error(QuelmarError::kubernetes("a reading ended without a list"));
-  std::tuple<RbacList<Json>&, RbacList<Json>&, RbacList<Json>&, RbacList<Json>&> lists{*rb_read, *crb_read, *r_read, *cr_read};
+  if (!rb_read || !crb_read || !r_read || !cr_read)
+    co_return Answer::error(QuelmarError::kubernetes("a reading ended without a list"));
+  std::tuple<RbacList<Json>&, RbacList<Json>&, RbacList<Json>&, RbacList<Json>&> lists{*rb_read, *crb_read, *r_read,
+                                                                                       *cr_read};
   auto& [rb, crb, r, cr] = lists;
-  SubjectPermissions result =
-      aggregate_permissions(*kind, *name, *subject_ns, rb.items, crb.items, r.items, cr.items);
+  SubjectPermissions result = aggregate_permissions(*kind, *name, *subject_ns, rb.items, crb.items, r.items, cr.items);
   for (const RbacList<Json>* list : {&rb, &crb, &r, &cr}) {
     result.truncated = result.truncated || list->truncated;
     if (!result.stop_reason) result.stop_reason = list->stop_reason;
@@ -440,9 +451,8 @@ std::vector<dispatcher::CommandDesc> commands(kubernetes::KubeState& kube, RbacS
     return list_api_resources(kube, state, std::move(inv));
   }));
   for (const ListingCommand& desc : listing_commands) {
-    out.push_back(async_command(desc.name, [&kube, &state, &desc](Invocation inv) {
-      return run_listing(kube, state, desc, std::move(inv));
-    }));
+    out.push_back(async_command(
+        desc.name, [&kube, &state, &desc](Invocation inv) { return run_listing(kube, state, desc, std::move(inv)); }));
   }
   out.push_back(async_command("kubernetes_rbac_list_users_and_groups", [&kube, &state](Invocation inv) {
     return list_users_and_groups(kube, state, std::move(inv));

@@ -24,9 +24,9 @@
 #include "app/error.hpp"
 #include "kube/client.hpp"
 #include "kube/discovery.hpp"
+#include "kubernetes/cluster_operation.hpp"
 #include "rbac/api_resource.hpp"
 #include "rbac/matrix_sessions.hpp"
-#include "kubernetes/cluster_operation.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::kubernetes {
@@ -49,7 +49,7 @@ inline constexpr std::string_view item_budget_reason = "item budget reached";
 inline constexpr std::string_view resource_budget_reason = "resource budget reached";
 
 /// The verbs a catalogue entry may carry, in the order it lists them.
-inline constexpr std::string_view supported_verbs[] = {"get",   "list",  "watch",  "create",
+inline constexpr std::string_view supported_verbs[] = {"get",    "list",  "watch",  "create",
                                                        "update", "patch", "delete", "deletecollection"};
 
 /// A bounded list: `truncated` when a budget or a stop cut it, with the reason.

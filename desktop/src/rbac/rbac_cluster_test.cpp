@@ -190,10 +190,14 @@ TEST_F(LiveRbac, subject_permissions_allow_what_kubectl_lists) {
     std::string ns;
   };
   const std::vector<Case> cases = {
-      {"User", "developer", "", "default"},          {"User", "developer", "", "team-a"},
-      {"Group", "developers", "", "team-a"},         {"Group", "developers", "", "default"},
-      {"ServiceAccount", "deployer", "default", "default"}, {"ServiceAccount", "builder", "team-a", "team-a"},
-      {"ServiceAccount", "builder", "team-a", "default"}, {"ServiceAccount", "worker-sa", "apps", "apps"},
+      {"User", "developer", "", "default"},
+      {"User", "developer", "", "team-a"},
+      {"Group", "developers", "", "team-a"},
+      {"Group", "developers", "", "default"},
+      {"ServiceAccount", "deployer", "default", "default"},
+      {"ServiceAccount", "builder", "team-a", "team-a"},
+      {"ServiceAccount", "builder", "team-a", "default"},
+      {"ServiceAccount", "worker-sa", "apps", "apps"},
       {"ServiceAccount", "worker-sa", "apps", "default"},
   };
   int granted = 0;
@@ -210,21 +214,27 @@ TEST_F(LiveRbac, subject_permissions_allow_what_kubectl_lists) {
   }
   EXPECT_GE(granted, 6) << "kubectl listed nothing for most subjects";
   // The aggregated role reaches its selected roles; a missing role is reported, not fatal.
-  const Json builder = invoke("kubernetes_rbac_aggregate_subject_permissions",
-                              {{"kind", "ServiceAccount"}, {"name", "builder"}, {"namespace", "team-a"},
-                               {"targetNamespace", "team-a"}, {"requestId", "b"}});
+  const Json builder = invoke("kubernetes_rbac_aggregate_subject_permissions", {{"kind", "ServiceAccount"},
+                                                                                {"name", "builder"},
+                                                                                {"namespace", "team-a"},
+                                                                                {"targetNamespace", "team-a"},
+                                                                                {"requestId", "b"}});
   std::set<std::string> vias;
   for (const auto& b : builder["bindings"]) vias.insert(b["name"].get<std::string>() + "/" + b.value("via", "direct"));
-  EXPECT_EQ(vias, (std::set<std::string>{"builder-monitoring/direct", "ci-deploy/Group system:serviceaccounts:team-a"}));
-  const Json developer = invoke("kubernetes_rbac_aggregate_subject_permissions",
-                                {{"kind", "User"}, {"name", "developer"}, {"targetNamespace", "default"}, {"requestId", "d"}});
+  EXPECT_EQ(vias,
+            (std::set<std::string>{"builder-monitoring/direct", "ci-deploy/Group system:serviceaccounts:team-a"}));
+  const Json developer =
+      invoke("kubernetes_rbac_aggregate_subject_permissions",
+             {{"kind", "User"}, {"name", "developer"}, {"targetNamespace", "default"}, {"requestId", "d"}});
   bool missing = false;
-  for (const auto& b : developer["bindings"]) missing = missing || b.value("resolutionError", "") == "ClusterRole gone not found";
+  for (const auto& b : developer["bindings"])
+    missing = missing || b.value("resolutionError", "") == "ClusterRole gone not found";
   EXPECT_TRUE(missing);
   // The role binding that names the account without a namespace grants it; the cluster
   // binding that does the same grants nothing.
-  const Json worker = invoke("kubernetes_rbac_aggregate_subject_permissions",
-                             {{"kind", "ServiceAccount"}, {"name", "worker-sa"}, {"namespace", "apps"}, {"requestId", "w"}});
+  const Json worker =
+      invoke("kubernetes_rbac_aggregate_subject_permissions",
+             {{"kind", "ServiceAccount"}, {"name", "worker-sa"}, {"namespace", "apps"}, {"requestId", "w"}});
   std::set<std::string> names;
   for (const auto& b : worker["bindings"]) names.insert(b["name"].get<std::string>() + "/" + b.value("via", "direct"));
   EXPECT_EQ(names, std::set<std::string>{"deployer-binding/direct"});
@@ -237,14 +247,18 @@ TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
     std::string verb;
     std::string ns;
   };
-  const std::vector<Triple> triples = {
-      {"", "pods", "list", "team-a"}, {"apps", "deployments", "create", "team-a"}, {"apps", "deployments", "create", "apps"}};
+  const std::vector<Triple> triples = {{"", "pods", "list", "team-a"},
+                                       {"apps", "deployments", "create", "team-a"},
+                                       {"apps", "deployments", "create", "apps"}};
   for (const auto& t : triples) {
     SCOPED_TRACE(t.verb + " " + t.resource);
-    const Json result = invoke("kubernetes_rbac_who_can_access",
-                               {{"request",
-                                 {{"group", t.group}, {"resource", t.resource}, {"verb", t.verb},
-                                  {"targetNamespace", t.ns}, {"namespaced", true}, {"requestId", "who"}}}});
+    const Json result = invoke("kubernetes_rbac_who_can_access", {{"request",
+                                                                   {{"group", t.group},
+                                                                    {"resource", t.resource},
+                                                                    {"verb", t.verb},
+                                                                    {"targetNamespace", t.ns},
+                                                                    {"namespaced", true},
+                                                                    {"requestId", "who"}}}});
     EXPECT_EQ(result["truncated"], false);
     // 5 service accounts, the user developer, the groups developers, system:masters and
     // system:serviceaccounts:team-a
@@ -258,8 +272,8 @@ TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
       int status = 0;
       const std::string resource = t.group.empty() ? t.resource : t.resource + "." + t.group;
       run_command(kubectl() + " auth can-i -q " + t.verb + " " + resource + " -n " + t.ns + " " +
-              as_flags(kind, name, r.value("namespace", "")),
-          &status);
+                      as_flags(kind, name, r.value("namespace", "")),
+                  &status);
       EXPECT_EQ(r["allowed"].get<bool>(), status == 0);
       allowed_count += r["allowed"].get<bool>() ? 1 : 0;
     }
@@ -275,12 +289,13 @@ class LiveRbacThrottled : public LiveRbac {
   void add_to_fixture(const std::filesystem::path& dir) override {
     Json items = Json::array();
     for (int i = 0; i < load_accounts; ++i) {
-      items.push_back(object("ServiceAccount", "v1", {{"name", "load-" + std::to_string(10 + i)}, {"namespace", "apps"}}));
+      items.push_back(
+          object("ServiceAccount", "v1", {{"name", "load-" + std::to_string(10 + i)}, {"namespace", "apps"}}));
     }
-    items.push_back(object(
-        "RoleBinding", "rbac.authorization.k8s.io/v1", {{"name", "apps-accounts-deploy"}, {"namespace", "apps"}},
-        {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "deployer"}}},
-         {"subjects", {{{"kind", "Group"}, {"name", "system:serviceaccounts:apps"}}}}}));
+    items.push_back(
+        object("RoleBinding", "rbac.authorization.k8s.io/v1", {{"name", "apps-accounts-deploy"}, {"namespace", "apps"}},
+               {{"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "deployer"}}},
+                {"subjects", {{{"kind", "Group"}, {"name", "system:serviceaccounts:apps"}}}}}));
     test_support::write_file(dir / "load.json", Json{{"kind", "List"}, {"items", items}}.dump());
   }
   [[nodiscard]] std::vector<std::string> server_arguments() const override {
@@ -289,10 +304,13 @@ class LiveRbacThrottled : public LiveRbac {
 };
 
 TEST_F(LiveRbacThrottled, who_can_access_asks_a_throttled_review_again) {
-  const Json result = invoke("kubernetes_rbac_who_can_access",
-                             {{"request",
-                               {{"group", ""}, {"resource", "pods"}, {"verb", "list"}, {"targetNamespace", "apps"},
-                                {"namespaced", true}, {"requestId", "who"}}}});
+  const Json result = invoke("kubernetes_rbac_who_can_access", {{"request",
+                                                                 {{"group", ""},
+                                                                  {"resource", "pods"},
+                                                                  {"verb", "list"},
+                                                                  {"targetNamespace", "apps"},
+                                                                  {"namespaced", true},
+                                                                  {"requestId", "who"}}}});
   // 65 service accounts, the user developer, four groups
   EXPECT_EQ(result["totalSubjects"], 70);
   EXPECT_EQ(result["evaluatedSubjects"], 70);
@@ -302,7 +320,8 @@ TEST_F(LiveRbacThrottled, who_can_access_asks_a_throttled_review_again) {
   std::ifstream record(m_dir / "requests.jsonl");
   for (std::string line; std::getline(record, line);) {
     const Json r = Json::parse(line);
-    if (r["method"] == "POST" && r["target"].get<std::string>().find("/subjectaccessreviews") != std::string::npos) ++reviews;
+    if (r["method"] == "POST" && r["target"].get<std::string>().find("/subjectaccessreviews") != std::string::npos)
+      ++reviews;
   }
   EXPECT_EQ(reviews, 71U) << "the 50th review was not asked again, or more were";
 
@@ -318,7 +337,8 @@ TEST_F(LiveRbacThrottled, who_can_access_asks_a_throttled_review_again) {
       if (name != "load-10" && name != "load-69") continue;
     }
     int status = 0;
-    run_command(kubectl() + " auth can-i -q list pods -n apps " + as_flags(r["kind"], name, r.value("namespace", "")), &status);
+    run_command(kubectl() + " auth can-i -q list pods -n apps " + as_flags(r["kind"], name, r.value("namespace", "")),
+                &status);
     EXPECT_EQ(r["allowed"].get<bool>(), status == 0);
     load_allowed = load_allowed || (name == "load-10" && status == 0);
   }

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.hpp"
@@ -91,14 +91,15 @@ class InProcessRbac : public ::testing::Test {
   /// earlier ones answered, so none of them can start before this.
   std::chrono::steady_clock::time_point arrival_before_first(const std::string& path) const {
     const auto all = m_server.requests();
-    const auto first = std::find_if(all.begin(), all.end(), [&](const fa::RecordedRequest& r) { return r.path == path; });
+    const auto first =
+        std::find_if(all.begin(), all.end(), [&](const fa::RecordedRequest& r) { return r.path == path; });
     EXPECT_NE(first, all.begin()) << "nothing came before " << path;
     return first == all.begin() ? std::chrono::steady_clock::time_point{} : std::prev(first)->received_at;
   }
   /// How many starts at least `spacing` apart fit between `from` and `until`. Unlike arrival
   /// gaps, this bound holds however late a loaded machine delivers the requests.
-  static std::size_t most_starts(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point until,
-                                 std::chrono::milliseconds spacing) {
+  static std::size_t most_starts(std::chrono::steady_clock::time_point from,
+                                 std::chrono::steady_clock::time_point until, std::chrono::milliseconds spacing) {
     return until < from ? 0 : 1 + static_cast<std::size_t>((until - from) / spacing);
   }
 
@@ -109,7 +110,8 @@ class InProcessRbac : public ::testing::Test {
 };
 
 Json role(const std::string& name) {
-  return {{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "Role"},
+  return {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+          {"kind", "Role"},
           {"metadata", {{"name", name}, {"namespace", "default"}}}};
 }
 
@@ -142,11 +144,16 @@ TEST_F(InProcessRbac, the_pager_reads_pages_of_250_up_to_2000) {
   const std::vector<Case> cases = {
       {"empty", {{0, false}}, 0, false, std::nullopt, {"250"}, std::nullopt},
       {"2000 in eight pages", eight_pages_ending(false), 2000, false, std::nullopt, eight, std::nullopt},
-      {"2001: a token after the eighth page", eight_pages_ending(true), 2000, true,
-       "item budget reached", eight, std::nullopt},
+      {"2001: a token after the eighth page", eight_pages_ending(true), 2000, true, "item budget reached", eight,
+       std::nullopt},
       {"a server that ignores the limit", {{2500, false}}, 2000, true, "item budget reached", {"250"}, std::nullopt},
       {"a page bigger than asked, then an empty one with a token",
-       {{300, true}, {0, true}, {10, false}}, 310, false, std::nullopt, {"250", "250", "250"}, std::nullopt},
+       {{300, true}, {0, true}, {10, false}},
+       310,
+       false,
+       std::nullopt,
+       {"250", "250", "250"},
+       std::nullopt},
       {"403 on the first page", {{0, false, 403}}, 0, false, std::nullopt, {"250"}, "forbidden"},
       {"410 on a later page", {{250, true}, {0, false, 410}}, 0, false, std::nullopt, {"250", "250"}, "expired"},
   };
@@ -161,8 +168,11 @@ TEST_F(InProcessRbac, the_pager_reads_pages_of_250_up_to_2000) {
       if (page.status == 403) return fa::Reply::status_error(403, "Forbidden", "roles is forbidden: no");
       if (page.status == 410) return fa::Reply::status_error(410, "Expired", "the continue token has expired");
       Json items = Json::array();
-      for (std::size_t i = 0; i < page.items; ++i) items.push_back(role("r-" + std::to_string(index) + "-" + std::to_string(i)));
-      Json list = {{"kind", "RoleList"}, {"apiVersion", "rbac.authorization.k8s.io/v1"}, {"items", items},
+      for (std::size_t i = 0; i < page.items; ++i)
+        items.push_back(role("r-" + std::to_string(index) + "-" + std::to_string(i)));
+      Json list = {{"kind", "RoleList"},
+                   {"apiVersion", "rbac.authorization.k8s.io/v1"},
+                   {"items", items},
                    {"metadata", Json::object()}};
       if (page.more) list["metadata"]["continue"] = "page-" + std::to_string(index + 1);
       return fa::Reply::json(list.dump());
@@ -204,7 +214,8 @@ TEST_F(InProcessRbac, a_cancel_on_the_third_page_answers_the_first_two) {
     Json items = Json::array();
     for (int i = 0; i < 250; ++i) items.push_back(role("r" + std::to_string(index) + "-" + std::to_string(i)));
     fa::Reply reply = fa::Reply::json(
-        Json{{"kind", "RoleList"}, {"items", items}, {"metadata", {{"continue", "next-" + std::to_string(index)}}}}.dump());
+        Json{{"kind", "RoleList"}, {"items", items}, {"metadata", {{"continue", "next-" + std::to_string(index)}}}}
+            .dump());
     if (index == 2) reply.delay = gate;
     return reply;
   });
@@ -228,7 +239,7 @@ TEST_F(InProcessRbac, namespaces_from_the_page_are_checked_before_any_request) {
     const char* command;
     Json args;
   };
-  const Json request = {{"group", ""},          {"resource", "pods"}, {"verb", "get"}, {"targetNamespace", "Team A"},
+  const Json request = {{"group", ""},        {"resource", "pods"}, {"verb", "get"}, {"targetNamespace", "Team A"},
                         {"namespaced", true}, {"requestId", "w"}};
   const std::vector<Case> cases = {
       {"kubernetes_rbac_list_roles", {{"namespace", "Default"}, {"requestId", "a"}}},
@@ -257,11 +268,13 @@ TEST_F(InProcessRbac, namespaces_from_the_page_are_checked_before_any_request) {
 TEST_F(InProcessRbac, summaries_of_the_fixture_inventory) {
   auto roles = invoke("kubernetes_rbac_list_roles", {{"namespace", "default"}, {"requestId", "r"}});
   ASSERT_TRUE(roles.ok) << roles.json;
-  EXPECT_EQ(roles.json,
-            R"({"items":[{"name":"pod-reader","namespace":"default","ruleCount":1},{"name":"secret-reader","namespace":"default","ruleCount":1}],"truncated":false,"limit":2000})");
+  EXPECT_EQ(
+      roles.json,
+      R"({"items":[{"name":"pod-reader","namespace":"default","ruleCount":1},{"name":"secret-reader","namespace":"default","ruleCount":1}],"truncated":false,"limit":2000})");
   auto cluster_roles = invoke("kubernetes_rbac_list_cluster_roles", {{"requestId", "cr"}});
   ASSERT_TRUE(cluster_roles.ok) << cluster_roles.json;
-  EXPECT_EQ(Json::parse(cluster_roles.json)["items"][0].dump(), R"({"aggregated":false,"name":"cluster-admin","ruleCount":2})");
+  EXPECT_EQ(Json::parse(cluster_roles.json)["items"][0].dump(),
+            R"({"aggregated":false,"name":"cluster-admin","ruleCount":2})");
   auto bindings = invoke("kubernetes_rbac_list_role_bindings", {{"requestId", "rb"}});
   ASSERT_TRUE(bindings.ok) << bindings.json;
   const Json rb = Json::parse(bindings.json);
@@ -271,8 +284,9 @@ TEST_F(InProcessRbac, summaries_of_the_fixture_inventory) {
   for (const auto& b : rb["items"]) {
     if (b["name"] == "deployer-view") deployer_view = b.dump();
   }
-  EXPECT_EQ(deployer_view,
-            R"({"name":"deployer-view","namespace":"default","roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"ClusterRole","name":"view"},"subjects":[{"kind":"ServiceAccount","name":"deployer","namespace":"default"}]})");
+  EXPECT_EQ(
+      deployer_view,
+      R"({"name":"deployer-view","namespace":"default","roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"ClusterRole","name":"view"},"subjects":[{"kind":"ServiceAccount","name":"deployer","namespace":"default"}]})");
   auto crb = invoke("kubernetes_rbac_list_cluster_role_bindings", {{"requestId", "crb"}});
   ASSERT_TRUE(crb.ok) << crb.json;
   EXPECT_FALSE(Json::parse(crb.json)["items"][0].contains("namespace"));
@@ -280,7 +294,8 @@ TEST_F(InProcessRbac, summaries_of_the_fixture_inventory) {
   test_support::LogCapture captured{std::string(log_target)};
   auto subjects = invoke("kubernetes_rbac_list_users_and_groups", {{"requestId", "ug"}});
   ASSERT_TRUE(subjects.ok) << subjects.json;
-  EXPECT_EQ(subjects.json, R"({"users":["developer"],"groups":["developers","system:masters"],"truncated":false,"limit":2000})");
+  EXPECT_EQ(subjects.json,
+            R"({"users":["developer"],"groups":["developers","system:masters"],"truncated":false,"limit":2000})");
   EXPECT_EQ(captured.count(log::Level::debug, "RBAC: discovered 1 Users and 2 Groups"), 1);
 }
 
@@ -301,8 +316,9 @@ TEST_F(InProcessRbac, a_cancel_while_the_lists_are_read_answers_what_was_read) {
     reply.delay = gate;
     return reply;
   });
-  auto pending = invoke_async("kubernetes_rbac_aggregate_subject_permissions",
-                              {{"kind", "User"}, {"name", "developer"}, {"targetNamespace", "default"}, {"requestId", "agg"}});
+  auto pending =
+      invoke_async("kubernetes_rbac_aggregate_subject_permissions",
+                   {{"kind", "User"}, {"name", "developer"}, {"targetNamespace", "default"}, {"requestId", "agg"}});
   while (requests_to("/apis/rbac.authorization.k8s.io/v1/clusterroles").empty()) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(200ms);  // the other three readings end meanwhile
   invoke("cancel_rbac_operation", {{"requestId", "agg"}});
@@ -345,7 +361,12 @@ TEST(CollectResources, budget_verbs_and_order) {
       {"500 fit", 500, {"get"}, 500, false, {"get"}},
       {"501 do not", 501, {"get"}, 500, true, {"get"}},
       {"collection stops at 501", 900, {"get"}, 500, true, {"get"}},
-      {"catalogue order, other verbs dropped", 3, {"delete", "proxy", "get", "list"}, 3, false, {"get", "list", "delete"}},
+      {"catalogue order, other verbs dropped",
+       3,
+       {"delete", "proxy", "get", "list"},
+       3,
+       false,
+       {"get", "list", "delete"}},
       {"create alone stays", 2, {"create", "impersonate"}, 2, false, {"create"}},
       {"no supported verb: left out", 4, {"proxy"}, 0, false, {}},
   };
@@ -431,7 +452,8 @@ TEST_F(InProcessRbac, a_group_version_that_is_down_is_skipped_with_a_warning) {
   for (const auto& r : list["items"]) EXPECT_EQ(r["group"], "") << "only the core group remains";
   bool warned = false;
   for (const auto& line : captured.lines())
-    warned = warned || (line.level == log::Level::warn && line.message.find("metrics.k8s.io/v1beta1") != std::string::npos);
+    warned =
+        warned || (line.level == log::Level::warn && line.message.find("metrics.k8s.io/v1beta1") != std::string::npos);
   EXPECT_TRUE(warned);
 }
 
@@ -440,7 +462,8 @@ TEST_F(InProcessRbac, a_group_version_that_is_down_is_skipped_with_a_warning) {
 Json many_service_accounts(int n) {
   Json items = Json::array();
   for (int i = 0; i < n; ++i) {
-    items.push_back({{"apiVersion", "v1"}, {"kind", "ServiceAccount"},
+    items.push_back({{"apiVersion", "v1"},
+                     {"kind", "ServiceAccount"},
                      {"metadata", {{"name", "sa-" + std::to_string(100 + i)}, {"namespace", "team-a"}}}});
   }
   return items;
@@ -448,8 +471,12 @@ Json many_service_accounts(int n) {
 
 Json who_can_request(const std::string& id) {
   return {{"request",
-           {{"group", ""}, {"resource", "pods"}, {"verb", "get"}, {"targetNamespace", "default"},
-            {"namespaced", true}, {"requestId", id}}}};
+           {{"group", ""},
+            {"resource", "pods"},
+            {"verb", "get"},
+            {"targetNamespace", "default"},
+            {"namespaced", true},
+            {"requestId", id}}}};
 }
 
 class WhoCanAccess : public InProcessRbac {
@@ -492,10 +519,13 @@ TEST_F(WhoCanAccess, at_most_eight_in_flight_each_fifty_milliseconds_after_the_l
   for (const auto& r : reviews) specs.insert(Json::parse(r.body)["spec"].dump());
   EXPECT_TRUE(specs.contains(
       R"({"groups":["system:serviceaccounts","system:serviceaccounts:default","system:authenticated"],"resourceAttributes":{"group":"","namespace":"default","resource":"pods","verb":"get"},"user":"system:serviceaccount:default:deployer"})"));
-  EXPECT_TRUE(specs.contains(R"({"resourceAttributes":{"group":"","namespace":"default","resource":"pods","verb":"get"},"user":"developer"})"));
-  EXPECT_TRUE(specs.contains(R"({"groups":["developers"],"resourceAttributes":{"group":"","namespace":"default","resource":"pods","verb":"get"}})"));
+  EXPECT_TRUE(specs.contains(
+      R"({"resourceAttributes":{"group":"","namespace":"default","resource":"pods","verb":"get"},"user":"developer"})"));
+  EXPECT_TRUE(specs.contains(
+      R"({"groups":["developers"],"resourceAttributes":{"group":"","namespace":"default","resource":"pods","verb":"get"}})"));
   std::map<std::string, bool> allowed;
-  for (const auto& r : result["results"]) allowed[r["kind"].get<std::string>() + " " + r["name"].get<std::string>()] = r["allowed"];
+  for (const auto& r : result["results"])
+    allowed[r["kind"].get<std::string>() + " " + r["name"].get<std::string>()] = r["allowed"];
   EXPECT_TRUE(allowed["User developer"]);
   EXPECT_TRUE(allowed["ServiceAccount deployer"]);
   EXPECT_TRUE(allowed["Group system:masters"]);
@@ -590,7 +620,8 @@ TEST_F(WhoCanAccess, the_request_is_strict) {
       {"extra key",
        {{"group", ""}, {"resource", "pods"}, {"verb", "get"}, {"namespaced", true}, {"requestId", "x"}, {"extra", 1}},
        "unknown field `extra`"},
-      {"no namespaced", {{"group", ""}, {"resource", "pods"}, {"verb", "get"}, {"requestId", "x"}},
+      {"no namespaced",
+       {{"group", ""}, {"resource", "pods"}, {"verb", "get"}, {"requestId", "x"}},
        "missing field `namespaced`"},
       {"short array", Json::array({"", "pods", "get", nullptr, true, nullptr, nullptr}), "invalid length 7"},
   };
@@ -610,9 +641,10 @@ TEST_F(WhoCanAccess, the_request_is_strict) {
 
 TEST(MatrixSession, cells_follow_the_catalogue_and_its_verbs) {
   const std::vector<std::string> all(std::begin(supported_verbs), std::end(supported_verbs));
-  std::vector<ApiResourceSummary> resources = {{"", "v1", "Pod", "pods", true, all},
-                                               {"apps", "v1", "Deployment", "deployments", true, {"get", "list", "watch"}},
-                                               {"", "v1", "Node", "nodes", false, {"get"}}};
+  std::vector<ApiResourceSummary> resources = {
+      {"", "v1", "Pod", "pods", true, all},
+      {"apps", "v1", "Deployment", "deployments", true, {"get", "list", "watch"}},
+      {"", "v1", "Node", "nodes", false, {"get"}}};
   auto session = matrix::MatrixSession::create({}, nullptr, {}, resources, matrix::Clock::now());
   ASSERT_EQ(session.checks.size(), 12U);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -620,11 +652,14 @@ TEST(MatrixSession, cells_follow_the_catalogue_and_its_verbs) {
     EXPECT_EQ(session.checks[i].resource_index, 0U);
   }
   EXPECT_EQ(session.checks[11].resource_index, 2U);
-  EXPECT_EQ(to_json(session.snapshot(std::nullopt)).dump(),
-            R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":null,"requiresRefresh":false})");
-  EXPECT_FALSE(matrix::MatrixSession::create({}, nullptr, {}, {}, matrix::Clock::now()).snapshot(std::nullopt).has_pending);
-  EXPECT_EQ(to_json(matrix::MatrixBatch::invalid("gone")).dump(),
-            R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":"gone","requiresRefresh":true})");
+  EXPECT_EQ(
+      to_json(session.snapshot(std::nullopt)).dump(),
+      R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":null,"requiresRefresh":false})");
+  EXPECT_FALSE(
+      matrix::MatrixSession::create({}, nullptr, {}, {}, matrix::Clock::now()).snapshot(std::nullopt).has_pending);
+  EXPECT_EQ(
+      to_json(matrix::MatrixBatch::invalid("gone")).dump(),
+      R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":"gone","requiresRefresh":true})");
 }
 
 TEST(MatrixSessions, sixteen_open_then_refused_idle_ones_pruned) {
@@ -687,7 +722,10 @@ TEST(MatchesRule, what_a_namespace_rule_grants) {
       {"wildcards on a namespaced resource", everything, &pods, "deletecollection", true},
       {"never a cluster-scoped resource", everything, &nodes, "get", false},
       {"resource names limit the rule",
-       {{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}, {"resourceNames", {"one"}}}, &pods, "get", false},
+       {{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}, {"resourceNames", {"one"}}},
+       &pods,
+       "get",
+       false},
       {"*/scale matches a scale subresource", scale_rule, &scale, "update", true},
       {"*/scale does not match the resource itself", scale_rule, &deployments, "update", false},
       {"absent apiGroups", {{"resources", {"pods"}}, {"verbs", {"get"}}}, &pods, "get", false},
@@ -705,9 +743,13 @@ TEST(MatchesRule, what_a_namespace_rule_grants) {
 void serve_widget_catalogue(fa::FakeApiServer& server, int count, int short_by = 0) {
   Json resources = Json::array();
   for (int i = 0; i < count; ++i) {
-    std::vector<std::string> verbs(std::begin(supported_verbs), std::end(supported_verbs) - (i == count - 1 ? short_by : 0));
-    resources.push_back({{"name", "widgets" + std::to_string(100 + i)}, {"singularName", ""}, {"namespaced", true},
-                         {"kind", "Widget" + std::to_string(100 + i)}, {"verbs", verbs}});
+    std::vector<std::string> verbs(std::begin(supported_verbs),
+                                   std::end(supported_verbs) - (i == count - 1 ? short_by : 0));
+    resources.push_back({{"name", "widgets" + std::to_string(100 + i)},
+                         {"singularName", ""},
+                         {"namespaced", true},
+                         {"kind", "Widget" + std::to_string(100 + i)},
+                         {"verbs", verbs}});
   }
   const std::string list = Json{{"kind", "APIResourceList"}, {"groupVersion", "v1"}, {"resources", resources}}.dump();
   server.route("GET", "/api/v1", [list](const fa::RecordedRequest&) { return fa::Reply::json(list); });
@@ -724,8 +766,9 @@ class PermissionMatrix : public InProcessRbac {
     return answer.ok ? Json::parse(answer.json) : Json();
   }
   Json next(const std::string& session, const std::string& id, std::uint32_t channel) {
-    auto answer = invoke("kubernetes_rbac_matrix_next", {{"sessionId", session}, {"requestId", id},
-                                                         {"onProgress", dispatcher::Harness::channel_value(channel)}});
+    auto answer = invoke(
+        "kubernetes_rbac_matrix_next",
+        {{"sessionId", session}, {"requestId", id}, {"onProgress", dispatcher::Harness::channel_value(channel)}});
     EXPECT_TRUE(answer.ok) << answer.json;
     return answer.ok ? Json::parse(answer.json) : Json();
   }
@@ -742,17 +785,27 @@ TEST_F(PermissionMatrix, requests_are_checked_before_anything_is_registered) {
   };
   const std::vector<Case> cases = {
       {"Self needs no name", {{"subjectKind", "Self"}, {"subjectName", ""}, {"requestId", "m1"}}, "ok"},
-      {"a blank name", {{"subjectKind", "ServiceAccount"}, {"subjectName", "  "}, {"subjectNamespace", "ci"}, {"requestId", "m2"}},
+      {"a blank name",
+       {{"subjectKind", "ServiceAccount"}, {"subjectName", "  "}, {"subjectNamespace", "ci"}, {"requestId", "m2"}},
        "A subject name is required"},
-      {"an empty namespace", {{"subjectKind", "ServiceAccount"}, {"subjectName", "b"}, {"subjectNamespace", ""}, {"requestId", "m3"}},
+      {"an empty namespace",
+       {{"subjectKind", "ServiceAccount"}, {"subjectName", "b"}, {"subjectNamespace", ""}, {"requestId", "m3"}},
        "A service account namespace is required"},
       {"a blank namespace passes",
-       {{"subjectKind", "ServiceAccount"}, {"subjectName", "b"}, {"subjectNamespace", " "}, {"requestId", "m4"}}, "ok"},
-      {"kind in lower case", {{"subjectKind", "user"}, {"subjectName", "x"}, {"requestId", "m5"}},
+       {{"subjectKind", "ServiceAccount"}, {"subjectName", "b"}, {"subjectNamespace", " "}, {"requestId", "m4"}},
+       "ok"},
+      {"kind in lower case",
+       {{"subjectKind", "user"}, {"subjectName", "x"}, {"requestId", "m5"}},
        "Unsupported matrix subject kind"},
-      {"group without a name", {{"subjectKind", "Group"}, {"subjectName", ""}, {"requestId", "m6"}}, "A subject name is required"},
-      {"an extra key", {{"subjectKind", "Self"}, {"subjectName", ""}, {"requestId", "m7"}, {"x", 1}}, "unknown field `x`"},
-      {"context null, no source", {{"subjectKind", "User"}, {"subjectName", "a"}, {"context", nullptr}, {"requestId", "m8"}}, "ok"},
+      {"group without a name",
+       {{"subjectKind", "Group"}, {"subjectName", ""}, {"requestId", "m6"}},
+       "A subject name is required"},
+      {"an extra key",
+       {{"subjectKind", "Self"}, {"subjectName", ""}, {"requestId", "m7"}, {"x", 1}},
+       "unknown field `x`"},
+      {"context null, no source",
+       {{"subjectKind", "User"}, {"subjectName", "a"}, {"context", nullptr}, {"requestId", "m8"}},
+       "ok"},
       {"the array form", Json::array({"Group", "devs", nullptr, "default", nullptr, nullptr, "m9"}), "ok"},
   };
   std::set<std::string> ids;
@@ -881,16 +934,18 @@ TEST_F(PermissionMatrix, a_moved_configuration_between_batches_asks_for_a_refres
   m_commands.kube.change_counter.fetch_add(1);
   const auto reviews = requests_to(reviews_path).size();
   const Json refused = next(id, "b2", 2);
-  EXPECT_EQ(refused.dump(),
-            Json::parse(R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,)"
-                        R"("stopReason":"Cluster configuration changed. Refresh the permission matrix.","requiresRefresh":true})")
-                .dump());
+  EXPECT_EQ(
+      refused.dump(),
+      Json::parse(
+          R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,)"
+          R"("stopReason":"Cluster configuration changed. Refresh the permission matrix.","requiresRefresh":true})")
+          .dump());
   EXPECT_EQ(requests_to(reviews_path).size(), reviews);
 }
 
 TEST_F(PermissionMatrix, self_is_seeded_from_one_rules_review) {
-  const Json started = start_matrix({{"subjectKind", "Self"}, {"subjectName", "ignored"}, {"targetNamespace", "default"},
-                                     {"requestId", "self"}});
+  const Json started = start_matrix(
+      {{"subjectKind", "Self"}, {"subjectName", "ignored"}, {"targetNamespace", "default"}, {"requestId", "self"}});
   const Json batch = next(started["sessionId"], "b1", 1);
   EXPECT_EQ(batch["hasPending"], false);
   EXPECT_EQ(requests_to("/apis/authorization.k8s.io/v1/selfsubjectrulesreviews").size(), 1U);
@@ -934,13 +989,15 @@ TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_
     SCOPED_TRACE(c.what);
     m_server.clear_requests();
     m_server.route("POST", rules_path, [reply = c.reply](const fa::RecordedRequest&) { return reply; });
-    const Json started = start_matrix({{"subjectKind", "Self"}, {"subjectName", ""}, {"targetNamespace", "default"},
+    const Json started = start_matrix({{"subjectKind", "Self"},
+                                       {"subjectName", ""},
+                                       {"targetNamespace", "default"},
                                        {"requestId", "self-" + std::to_string(n)}});
     const std::string id = started["sessionId"];
     const Json batch = next(id, "b", 20 + static_cast<std::uint32_t>(n));
     EXPECT_EQ(batch["hasPending"], false);
-    for (const auto& cell : batch["cells"]) EXPECT_FALSE(cell["result"].contains("reason") &&
-                                                         cell["result"]["reason"] == matrix::granted_by_rules_reason);
+    for (const auto& cell : batch["cells"])
+      EXPECT_FALSE(cell["result"].contains("reason") && cell["result"]["reason"] == matrix::granted_by_rules_reason);
     const auto rules = requests_to(rules_path);
     const auto reviews = requests_to(self_reviews_path);
     ASSERT_EQ(rules.size(), 1U);

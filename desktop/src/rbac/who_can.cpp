@@ -91,7 +91,8 @@ asio::awaitable<Outcome> check_one(kube::Client& client, const RbacOperation& op
     auto waited = co_await operation.run(limiter.wait());
     if (!waited) co_return tl::unexpected(waited.error());
     if (!spec) co_return failed_check(candidate, spec.error().message());
-    kube::ResourceRef ref{"authorization.k8s.io", "v1", "subjectaccessreviews", std::nullopt, std::nullopt, std::nullopt};
+    kube::ResourceRef ref{"authorization.k8s.io", "v1",         "subjectaccessreviews",
+                          std::nullopt,           std::nullopt, std::nullopt};
     auto step = client.create(std::move(ref), review);
     auto answered = co_await operation.run(std::move(step));
     if (!answered) co_return tl::unexpected(answered.error());
@@ -111,8 +112,8 @@ asio::awaitable<Outcome> check_one(kube::Client& client, const RbacOperation& op
   if (!body.is_object() || status == body.end() || !status->is_object()) {
     co_return failed_check(candidate, std::string(no_status_message));
   }
-  SubjectAccessResult out{candidate.kind, candidate.name, candidate.namespace_, false, false, std::nullopt,
-                          std::nullopt};
+  SubjectAccessResult out{candidate.kind, candidate.name, candidate.namespace_, false,
+                          false,          std::nullopt,   std::nullopt};
   auto flag = [&](const char* key) {
     auto it = status->find(key);
     return it != status->end() && it->is_boolean() && it->get<bool>();
@@ -186,15 +187,15 @@ asio::awaitable<Result<WhoCanAccessResult>> who_can_access(kubernetes::KubeState
 
   WhoCanAccessResult out;
   out.inventory_truncated = accounts->truncated || role_bindings->truncated || cluster_bindings->truncated;
-  out.stop_reason = accounts->stop_reason    ? accounts->stop_reason
+  out.stop_reason = accounts->stop_reason        ? accounts->stop_reason
                     : role_bindings->stop_reason ? role_bindings->stop_reason
                                                  : cluster_bindings->stop_reason;
 
   std::vector<Candidate> candidates;
   for (const Json& sa : accounts->items) {
     const Json meta = sa.is_object() ? sa.value("metadata", Json::object()) : Json::object();
-    candidates.push_back(Candidate{"ServiceAccount", meta.value("name", std::string()),
-                                   meta.value("namespace", std::string())});
+    candidates.push_back(
+        Candidate{"ServiceAccount", meta.value("name", std::string()), meta.value("namespace", std::string())});
   }
   const DiscoveredSubjects subjects = collect_discovered_subjects(role_bindings->items, cluster_bindings->items);
   for (const auto& u : subjects.users) candidates.push_back(Candidate{"User", u, std::nullopt});
@@ -206,8 +207,7 @@ asio::awaitable<Result<WhoCanAccessResult>> who_can_access(kubernetes::KubeState
   }
 
   const ApiResourceSummary resource{request.group, "", "", request.resource, request.namespaced, {request.verb}};
-  auto outcomes =
-      co_await run_checks(**client, operation, state.control.rate_limiter(), candidates, resource, request);
+  auto outcomes = co_await run_checks(**client, operation, state.control.rate_limiter(), candidates, resource, request);
   for (auto& outcome : outcomes) {
     if (!outcome) {
       add_stop_reason(out.stop_reason, cluster_operation::stop_reason_text(outcome.error()));
@@ -245,14 +245,14 @@ OJson to_json(const WhoCanAccessResult& result) {
 }
 
 std::vector<dispatcher::CommandDesc> who_can_commands(kubernetes::KubeState& kube, RbacState& state) {
-  return {dispatcher::async_command(
-      "kubernetes_rbac_who_can_access", [&kube, &state](dispatcher::Invocation inv) -> asio::awaitable<dispatcher::Answer> {
-        auto request = dispatcher::arg<WhoCanAccessRequest>(inv, "request");
-        if (!request) co_return dispatcher::Answer::error(request.error());
-        auto result = co_await who_can_access(kube, state, *request);
-        if (!result) co_return dispatcher::Answer::error(result.error());
-        co_return dispatcher::Answer::value(to_json(*result));
-      })};
+  return {dispatcher::async_command("kubernetes_rbac_who_can_access",
+                                    [&kube, &state](dispatcher::Invocation inv) -> asio::awaitable<dispatcher::Answer> {
+                                      auto request = dispatcher::arg<WhoCanAccessRequest>(inv, "request");
+                                      if (!request) co_return dispatcher::Answer::error(request.error());
+                                      auto result = co_await who_can_access(kube, state, *request);
+                                      if (!result) co_return dispatcher::Answer::error(result.error());
+                                      co_return dispatcher::Answer::value(to_json(*result));
+                                    })};
 }
 
 }  // namespace quelmar::rbac
@@ -260,8 +260,8 @@ std::vector<dispatcher::CommandDesc> who_can_commands(kubernetes::KubeState& kub
 namespace quelmar::json {
 
 Decoded<rbac::WhoCanAccessRequest> Decoder<rbac::WhoCanAccessRequest>::decode(const Json& v) {
-  static constexpr std::array<std::string_view, 8> keys = {"group",   "resource", "verb",             "targetNamespace",
-                                                           "namespaced", "context", "kubeconfigSource", "requestId"};
+  static constexpr std::array<std::string_view, 8> keys = {
+      "group", "resource", "verb", "targetNamespace", "namespaced", "context", "kubeconfigSource", "requestId"};
   if (v.is_array() && v.size() != keys.size()) {
     return fail("invalid length " + std::to_string(v.size()) + ", expected struct WhoCanAccessRequest with 8 elements");
   }
@@ -269,8 +269,8 @@ Decoded<rbac::WhoCanAccessRequest> Decoder<rbac::WhoCanAccessRequest>::decode(co
   auto reader = RecordReader::open(v, "struct WhoCanAccessRequest", keys);
   if (!reader) return tl::unexpected(reader.error());
   rbac::WhoCanAccessRequest out;
-  for (auto [key, field] : {std::pair{"group", &out.group}, std::pair{"resource", &out.resource},
-                            std::pair{"verb", &out.verb}}) {
+  for (auto [key, field] :
+       {std::pair{"group", &out.group}, std::pair{"resource", &out.resource}, std::pair{"verb", &out.verb}}) {
     auto f = reader->required<std::string>(key);
     if (!f) return tl::unexpected(f.error());
     *field = std::move(*f);

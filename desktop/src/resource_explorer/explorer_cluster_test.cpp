@@ -49,19 +49,26 @@ Json large_namespace() {
   Json items = Json::array();
   items.push_back({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
   auto owner = [](const char* api_version, const char* kind, const char* name, const char* uid) {
-    return Json::array({{{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
+    return Json::array(
+        {{{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
   };
   auto pod = [](const std::string& name, Json labels, Json owners) {
     Json meta = {{"name", name}, {"namespace", "apps"}, {"uid", "pod-" + name}, {"labels", std::move(labels)}};
     if (!owners.is_null()) meta["ownerReferences"] = std::move(owners);
-    return Json{{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", std::move(meta)},
-                {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}, {"status", {{"phase", "Running"}}}};
+    return Json{{"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata", std::move(meta)},
+                {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}},
+                {"status", {{"phase", "Running"}}}};
   };
-  const Json job_labels = {{"batch.kubernetes.io/controller-uid", "mj00"}, {"batch.kubernetes.io/job-name", "migrate-db"}};
-  items.push_back({{"apiVersion", "apps/v1"}, {"kind", "StatefulSet"},
+  const Json job_labels = {{"batch.kubernetes.io/controller-uid", "mj00"},
+                           {"batch.kubernetes.io/job-name", "migrate-db"}};
+  items.push_back({{"apiVersion", "apps/v1"},
+                   {"kind", "StatefulSet"},
                    {"metadata", {{"name", "db"}, {"namespace", "apps"}, {"uid", "db00"}}},
                    {"spec", {{"selector", {{"matchLabels", {{"app", "db"}}}}}}}});
-  items.push_back({{"apiVersion", "batch/v1"}, {"kind", "Job"},
+  items.push_back({{"apiVersion", "batch/v1"},
+                   {"kind", "Job"},
                    {"metadata", {{"name", "migrate-db"}, {"namespace", "apps"}, {"uid", "mj00"}}},
                    {"spec", {{"selector", {{"matchLabels", {{"batch.kubernetes.io/controller-uid", "mj00"}}}}}}}});
   for (int i = 0; i < 3; ++i) {
@@ -99,19 +106,19 @@ void write_fixture(const std::filesystem::path& dir) {
       dir / "unavailable.json",
       R"({"kind":"FixtureUnavailableGroupVersions","groupVersions":[{"group":"metrics.k8s.io","version":"v1beta1"}]})");
   // a Secret with a binary value, an empty one and the last-applied copy of its data
-  Json keystore = {{"apiVersion", "v1"},
-                   {"kind", "Secret"},
-                   {"type", "Opaque"},
-                   {"metadata",
-                    {{"name", "keystore"},
-                     {"namespace", "default"},
-                     {"managedFields", Json::array({{{"manager", "kubectl"}, {"operation", "Apply"}}})},
-                     {"annotations",
-                      {{"kubectl.kubernetes.io/last-applied-configuration", R"({"data":{"pin":"MTIzNA=="}})"}}}}},
-                   {"data",
-                    {{"store.jks", digest::base64_encode(std::string("\xfe\xed\xfe\xed\x00\x02", 6))},
-                     {"empty", ""},
-                     {"pin", "MTIzNA=="}}}};
+  Json keystore = {
+      {"apiVersion", "v1"},
+      {"kind", "Secret"},
+      {"type", "Opaque"},
+      {"metadata",
+       {{"name", "keystore"},
+        {"namespace", "default"},
+        {"managedFields", Json::array({{{"manager", "kubectl"}, {"operation", "Apply"}}})},
+        {"annotations", {{"kubectl.kubernetes.io/last-applied-configuration", R"({"data":{"pin":"MTIzNA=="}})"}}}}},
+      {"data",
+       {{"store.jks", digest::base64_encode(std::string("\xfe\xed\xfe\xed\x00\x02", 6))},
+        {"empty", ""},
+        {"pin", "MTIzNA=="}}}};
   Json events = Json::array();
   auto event = [&](const char* name, const char* uid, Json fields) {
     fields["apiVersion"] = "v1";
@@ -121,7 +128,8 @@ void write_fixture(const std::filesystem::path& dir) {
     events.push_back(std::move(fields));
   };
   event("e1", "0000-aaaa", {{"reason", "Scheduled"}, {"lastTimestamp", "2026-03-01T08:00:01Z"}});
-  event("e2", "0000-aaaa", {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:01.5Z"}, {"reportingComponent", "kubelet"}});
+  event("e2", "0000-aaaa",
+        {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:01.5Z"}, {"reportingComponent", "kubelet"}});
   event("e3", "0000-bbbb", {{"reason", "Other"}, {"lastTimestamp", "2026-03-01T09:00:00Z"}});
   // a deployment with its replica sets (one of another owner) and pods, and a pod whose
   // owner reference names a version no server has
@@ -134,37 +142,55 @@ void write_fixture(const std::filesystem::path& dir) {
     return Json{{"apiVersion", api_version}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", controller}};
   };
   Json shop = Json::array();
-  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", meta("shop", "d0d0", nullptr)},
+  shop.push_back({{"apiVersion", "apps/v1"},
+                  {"kind", "Deployment"},
+                  {"metadata", meta("shop", "d0d0", nullptr)},
                   {"spec", {{"selector", {{"matchLabels", {{"app", "shop"}}}}}}}});
-  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"},
-                  {"metadata", meta("shop-1", "a1a1", Json::array({owner("apps/v1", "Deployment", "shop", "d0d0", true)}))}});
-  shop.push_back({{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"},
-                  {"metadata", meta("shop-other", "a2a2", Json::array({owner("apps/v1", "Deployment", "else", "e0e0", true)}))}});
-  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
-                  {"metadata", meta("shop-1-x", "b1b1", Json::array({owner("v1", "Node", "n", "1111", false),
-                                                                    owner("apps/v1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+  shop.push_back(
+      {{"apiVersion", "apps/v1"},
+       {"kind", "ReplicaSet"},
+       {"metadata", meta("shop-1", "a1a1", Json::array({owner("apps/v1", "Deployment", "shop", "d0d0", true)}))}});
+  shop.push_back(
+      {{"apiVersion", "apps/v1"},
+       {"kind", "ReplicaSet"},
+       {"metadata", meta("shop-other", "a2a2", Json::array({owner("apps/v1", "Deployment", "else", "e0e0", true)}))}});
+  shop.push_back({{"apiVersion", "v1"},
+                  {"kind", "Pod"},
+                  {"metadata", meta("shop-1-x", "b1b1",
+                                    Json::array({owner("v1", "Node", "n", "1111", false),
+                                                 owner("apps/v1", "ReplicaSet", "shop-1", "a1a1", true)}))},
                   {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
-  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
-                  {"metadata", meta("odd-owner", "b2b2", Json::array({owner("apps/V1", "ReplicaSet", "shop-1", "a1a1", true)}))},
-                  {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
-  shop.push_back({{"apiVersion", "v1"}, {"kind", "Pod"},
-                  {"metadata", meta("shop-other-x", "b3b3", Json::array({owner("apps/v1", "ReplicaSet", "shop-other", "a2a2", true)}))},
+  shop.push_back(
+      {{"apiVersion", "v1"},
+       {"kind", "Pod"},
+       {"metadata", meta("odd-owner", "b2b2", Json::array({owner("apps/V1", "ReplicaSet", "shop-1", "a1a1", true)}))},
+       {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
+  shop.push_back({{"apiVersion", "v1"},
+                  {"kind", "Pod"},
+                  {"metadata", meta("shop-other-x", "b3b3",
+                                    Json::array({owner("apps/v1", "ReplicaSet", "shop-other", "a2a2", true)}))},
                   {"spec", {{"containers", {{{"name", "c"}, {"image", "busybox"}}}}}}});
   test_support::write_file(dir / "shop.json", Json{{"kind", "List"}, {"items", shop}}.dump());
   test_support::write_file(dir / "object-events.json", Json{{"kind", "List"}, {"items", events}}.dump());
   // a running container whose followed log writes lines while it is read
-  Json chatty = {{"apiVersion", "v1"},
-                 {"kind", "Pod"},
-                 {"metadata", {{"name", "chatty-0"}, {"namespace", "default"}}},
-                 {"spec", {{"nodeName", "node-1"}, {"containers", {{{"name", "chatty"}, {"image", "busybox"}}}}}},
-                 {"status",
-                  {{"phase", "Running"},
-                   {"containerStatuses", {{{"name", "chatty"}, {"restartCount", 0}, {"state", {{"running", Json::object()}}}}}}}}};
+  Json chatty = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", {{"name", "chatty-0"}, {"namespace", "default"}}},
+      {"spec", {{"nodeName", "node-1"}, {"containers", {{{"name", "chatty"}, {"image", "busybox"}}}}}},
+      {"status",
+       {{"phase", "Running"},
+        {"containerStatuses", {{{"name", "chatty"}, {"restartCount", 0}, {"state", {{"running", Json::object()}}}}}}}}};
   test_support::write_file(dir / "chatty.json", chatty.dump());
-  test_support::write_file(dir / "chatty-logs.json",
-                           Json{{"kind", "FixtureChattyLogs"},
-                                {"logs", {{{"namespace", "default"}, {"pod", "chatty-0"}, {"container", "chatty"},
-                                           {"lines", chatty_lines}, {"linesPerChunk", 50}, {"intervalMs", 1}}}}}.dump());
+  test_support::write_file(dir / "chatty-logs.json", Json{{"kind", "FixtureChattyLogs"},
+                                                          {"logs",
+                                                           {{{"namespace", "default"},
+                                                             {"pod", "chatty-0"},
+                                                             {"container", "chatty"},
+                                                             {"lines", chatty_lines},
+                                                             {"linesPerChunk", 50},
+                                                             {"intervalMs", 1}}}}}
+                                                         .dump());
   test_support::write_file(dir / "keystore.json", Json{{"kind", "List"}, {"items", Json::array({keystore})}}.dump());
 }
 
@@ -206,8 +232,7 @@ class ExplorerCommands {
 };
 
 Json list_request(const std::string& ns, std::optional<std::uint32_t> page_size, std::optional<std::string> token) {
-  Json request = {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"plural", "pods"}}},
-                  {"namespace", ns}};
+  Json request = {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"plural", "pods"}}}, {"namespace", ns}};
   if (page_size) request["pageSize"] = *page_size;
   if (token) request["continueToken"] = *token;
   return request;
@@ -245,17 +270,18 @@ TEST_F(LiveExplorer, kinds_are_listed_by_category_while_an_aggregated_api_is_dow
     EXPECT_NE(k["group"], "metrics.k8s.io");
     EXPECT_NE(k["group"], "authorization.k8s.io") << "review kinds cannot be listed";
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"batch/CronJob", "apps/DaemonSet", "apps/Deployment", "batch/Job", "/Pod",
-                                             "apps/ReplicaSet", "apps/StatefulSet", "/Service", "/ConfigMap",
-                                             "/Secret", "rbac.authorization.k8s.io/ClusterRole",
-                                             "rbac.authorization.k8s.io/ClusterRoleBinding",
-                                             "rbac.authorization.k8s.io/Role", "rbac.authorization.k8s.io/RoleBinding",
-                                             "/ServiceAccount", "/Event", "/Namespace", "/Node"}));
-  EXPECT_EQ(json::dump_compact(kinds["items"][0]),
-            R"({"category":"Workloads","group":"batch","kind":"CronJob","namespaced":true,"plural":"cronjobs","version":"v1"})");
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "batch/CronJob", "apps/DaemonSet", "apps/Deployment", "batch/Job", "/Pod", "apps/ReplicaSet",
+                       "apps/StatefulSet", "/Service", "/ConfigMap", "/Secret", "rbac.authorization.k8s.io/ClusterRole",
+                       "rbac.authorization.k8s.io/ClusterRoleBinding", "rbac.authorization.k8s.io/Role",
+                       "rbac.authorization.k8s.io/RoleBinding", "/ServiceAccount", "/Event", "/Namespace", "/Node"}));
+  EXPECT_EQ(
+      json::dump_compact(kinds["items"][0]),
+      R"({"category":"Workloads","group":"batch","kind":"CronJob","namespaced":true,"plural":"cronjobs","version":"v1"})");
   bool warned = false;
   for (const auto& line : captured.lines())
-    warned = warned || (line.level == log::Level::warn && line.message.find("metrics.k8s.io/v1beta1") != std::string::npos);
+    warned =
+        warned || (line.level == log::Level::warn && line.message.find("metrics.k8s.io/v1beta1") != std::string::npos);
   EXPECT_TRUE(warned) << "the skipped group version was not named in a warning";
   EXPECT_EQ(captured.count(log::Level::debug, "Resource explorer: discovered 18 kinds"), 1);
 }
@@ -265,8 +291,8 @@ TEST_F(LiveExplorer, a_namespace_of_a_thousand_pods_is_paged_to_its_last_page) {
   std::optional<std::string> token;
   std::vector<std::size_t> page_rows;
   for (int page = 0; page < 10; ++page) {
-    auto answer = invoke("resource_explorer_list",
-                         {{"request", list_request("bulk", 500, token)}, {"requestId", "page-" + std::to_string(page)}});
+    auto answer = invoke("resource_explorer_list", {{"request", list_request("bulk", 500, token)},
+                                                    {"requestId", "page-" + std::to_string(page)}});
     ASSERT_TRUE(answer.ok) << answer.json;
     const Json list = Json::parse(answer.json);
     ASSERT_EQ(list["columns"][0]["format"], "name");
@@ -294,14 +320,18 @@ TEST_F(LiveExplorer, refusals_of_the_server_and_of_the_checks) {
   };
   const std::string expired = digest::base64_encode("expired");
   const std::vector<Case> cases = {
-      {"expired token", {{"request", list_request("bulk", 100, expired)}, {"requestId", "r1"}},
+      {"expired token",
+       {{"request", list_request("bulk", 100, expired)}, {"requestId", "r1"}},
        R"("This page expired because the list changed on the server. Go back to the first page.")"},
-      {"forbidden", {{"request", list_request("kube-system", {}, {})}, {"context", "fake-developer"}, {"requestId", "r2"}},
+      {"forbidden",
+       {{"request", list_request("kube-system", {}, {})}, {"context", "fake-developer"}, {"requestId", "r2"}},
        "forbidden"},
       {"bad namespace", {{"request", list_request("Bulk", {}, {})}, {"requestId", "r3"}}, R"("Invalid namespace")"},
-      {"bad token", {{"request", list_request("bulk", {}, std::string("a\nb"))}, {"requestId", "r4"}},
+      {"bad token",
+       {{"request", list_request("bulk", {}, std::string("a\nb"))}, {"requestId", "r4"}},
        R"("Invalid page token")"},
-      {"bad request id", {{"request", list_request("bulk", {}, {})}, {"requestId", "r 5"}},
+      {"bad request id",
+       {{"request", list_request("bulk", {}, {})}, {"requestId", "r 5"}},
        R"("Invalid RBAC request id")"},
   };
   for (const auto& c : cases) {
@@ -318,8 +348,11 @@ TEST_F(LiveExplorer, refusals_of_the_server_and_of_the_checks) {
   }
 }
 
-Json object_request(const std::string& kind, const std::string& plural, const std::string& ns, const std::string& name) {
-  return {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", kind}, {"plural", plural}}}, {"namespace", ns}, {"name", name}};
+Json object_request(const std::string& kind, const std::string& plural, const std::string& ns,
+                    const std::string& name) {
+  return {{"kind", {{"group", ""}, {"version", "v1"}, {"kind", kind}, {"plural", plural}}},
+          {"namespace", ns},
+          {"name", name}};
 }
 
 TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_revealed) {
@@ -339,8 +372,9 @@ TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_reveale
                          {{"request", c.request}, {"includeManagedFields", false}, {"requestId", "get-1"}});
     ASSERT_TRUE(answer.ok) << answer.json;
     const Json object = Json::parse(answer.json);
-    EXPECT_EQ(object["object"]["data"],
-              (Json{{"store.jks", "<redacted: 6 bytes>"}, {"empty", "<redacted: 0 bytes>"}, {"pin", "<redacted: 4 bytes>"}}));
+    EXPECT_EQ(
+        object["object"]["data"],
+        (Json{{"store.jks", "<redacted: 6 bytes>"}, {"empty", "<redacted: 0 bytes>"}, {"pin", "<redacted: 4 bytes>"}}));
     EXPECT_FALSE(object["object"]["metadata"].contains("managedFields"));
     const std::string yaml = object["yaml"];
     EXPECT_EQ(yaml.find("MTIzNA"), std::string::npos) << yaml;
@@ -349,10 +383,10 @@ TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_reveale
     EXPECT_NE(yaml.find("<redacted>"), std::string::npos) << yaml;
     EXPECT_EQ(yaml.find("apiVersion"), 0U) << yaml;
   }
-  auto with_fields = invoke("resource_explorer_get_object",
-                            {{"request", object_request("Secret", "secrets", "default", "keystore")},
-                             {"includeManagedFields", true},
-                             {"requestId", "get-2"}});
+  auto with_fields =
+      invoke("resource_explorer_get_object", {{"request", object_request("Secret", "secrets", "default", "keystore")},
+                                              {"includeManagedFields", true},
+                                              {"requestId", "get-2"}});
   ASSERT_TRUE(with_fields.ok) << with_fields.json;
   EXPECT_EQ(Json::parse(with_fields.json)["object"]["metadata"]["managedFields"][0]["manager"], "kubectl");
 
@@ -365,10 +399,8 @@ TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_reveale
                                            {"store.jks", R"({"text":null,"byteLength":6})"},
                                            {"PIN", R"("Secret key not found")"}}) {
     SCOPED_TRACE(r.key);
-    auto answer = invoke("resource_explorer_reveal_secret_key", {{"namespace", "default"},
-                                                                 {"name", "keystore"},
-                                                                 {"key", r.key},
-                                                                 {"requestId", "reveal-1"}});
+    auto answer = invoke("resource_explorer_reveal_secret_key",
+                         {{"namespace", "default"}, {"name", "keystore"}, {"key", r.key}, {"requestId", "reveal-1"}});
     EXPECT_EQ(answer.json, r.answer);
   }
   for (const auto& line : captured.lines()) EXPECT_EQ(line.message.find("1234"), std::string::npos) << line.message;
@@ -376,14 +408,16 @@ TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_reveale
 }
 
 TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
-  auto answer = invoke("resource_explorer_list_events", {{"namespace", "default"}, {"uid", "0000-aaaa"}, {"requestId", "ev-1"}});
+  auto answer =
+      invoke("resource_explorer_list_events", {{"namespace", "default"}, {"uid", "0000-aaaa"}, {"requestId", "ev-1"}});
   ASSERT_TRUE(answer.ok) << answer.json;
   const Json events = Json::parse(answer.json);
   ASSERT_EQ(events.size(), 2U) << answer.json;
   EXPECT_EQ(events[0]["reason"], "Pulled");
   EXPECT_EQ(events[0]["lastSeen"], "2026-03-01T08:00:01.5Z");
   EXPECT_EQ(events[1]["reason"], "Scheduled");
-  auto all_namespaces = invoke("resource_explorer_list_events", {{"namespace", nullptr}, {"uid", "0000-bbbb"}, {"requestId", "ev-2"}});
+  auto all_namespaces =
+      invoke("resource_explorer_list_events", {{"namespace", nullptr}, {"uid", "0000-bbbb"}, {"requestId", "ev-2"}});
   ASSERT_TRUE(all_namespaces.ok) << all_namespaces.json;
   EXPECT_EQ(Json::parse(all_namespaces.json).size(), 1U);
   auto none = invoke("resource_explorer_list_events", {{"uid", "0000-cccc"}, {"requestId", "ev-3"}});
@@ -395,15 +429,17 @@ TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
 
 TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
   test_support::LogCapture captured{std::string(log_target)};
-  auto pod = invoke("resource_explorer_related", {{"request", object_request("Pod", "pods", "default", "shop-1-x")},
-                                                  {"requestId", "rel-1"}});
+  auto pod = invoke("resource_explorer_related",
+                    {{"request", object_request("Pod", "pods", "default", "shop-1-x")}, {"requestId", "rel-1"}});
   ASSERT_TRUE(pod.ok) << pod.json;
   const Json pod_related = Json::parse(pod.json);
   // the answer's own text, to see its key order
-  EXPECT_NE(pod.json.find(
-            R"("owners":[{"group":"apps","version":"v1","kind":"ReplicaSet","plural":"replicasets","name":"shop-1","namespace":"default"},)"
-            R"({"group":"apps","version":"v1","kind":"Deployment","plural":"deployments","name":"shop","namespace":"default"}])"),
-            std::string::npos) << pod.json;
+  EXPECT_NE(
+      pod.json.find(
+          R"("owners":[{"group":"apps","version":"v1","kind":"ReplicaSet","plural":"replicasets","name":"shop-1","namespace":"default"},)"
+          R"({"group":"apps","version":"v1","kind":"Deployment","plural":"deployments","name":"shop","namespace":"default"}])"),
+      std::string::npos)
+      << pod.json;
   EXPECT_EQ(pod_related["children"], Json::array());
   EXPECT_EQ(pod_related["groups"], Json::array());
 
@@ -417,8 +453,8 @@ TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
   EXPECT_EQ(deployment_related["truncated"], false);
 
   // an owner reference with a version we would not send ends the chain without a request
-  auto odd = invoke("resource_explorer_related", {{"request", object_request("Pod", "pods", "default", "odd-owner")},
-                                                  {"requestId", "rel-3"}});
+  auto odd = invoke("resource_explorer_related",
+                    {{"request", object_request("Pod", "pods", "default", "odd-owner")}, {"requestId", "rel-3"}});
   ASSERT_TRUE(odd.ok) << odd.json;
   EXPECT_EQ(Json::parse(odd.json)["owners"].size(), 1U) << odd.json;
   bool logged = false;
@@ -494,21 +530,22 @@ TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {
 }
 
 TEST_F(LiveExplorer, log_snapshots_and_their_coded_errors) {
-  auto request = [](const char* ns, const char* pod, std::optional<std::string> container, bool previous, unsigned tail) {
+  auto request = [](const char* ns, const char* pod, std::optional<std::string> container, bool previous,
+                    unsigned tail) {
     Json r = {{"namespace", ns}, {"pod", pod}, {"previous", previous}, {"tailLines", tail}};
     if (container) r["container"] = *container;
     return r;
   };
-  auto tail = invoke("resource_explorer_pod_logs", {{"request", request("default", "worker-0", "worker", false, 2)},
-                                                    {"requestId", "log-1"}});
+  auto tail = invoke("resource_explorer_pod_logs",
+                     {{"request", request("default", "worker-0", "worker", false, 2)}, {"requestId", "log-1"}});
   ASSERT_TRUE(tail.ok) << tail.json;
   const Json snapshot = Json::parse(tail.json);
   ASSERT_EQ(snapshot["lines"].size(), 2U) << tail.json;
   EXPECT_EQ(snapshot["truncated"], true);
   EXPECT_EQ(snapshot["lines"][0].get<std::string>().find("20"), 0U) << "each line starts with its timestamp";
 
-  auto previous = invoke("resource_explorer_pod_logs", {{"request", request("default", "worker-0", "worker", true, 1000)},
-                                                        {"requestId", "log-2"}});
+  auto previous = invoke("resource_explorer_pod_logs",
+                         {{"request", request("default", "worker-0", "worker", true, 1000)}, {"requestId", "log-2"}});
   ASSERT_TRUE(previous.ok) << previous.json;
   EXPECT_EQ(Json::parse(previous.json)["truncated"], false);
   EXPECT_NE(previous.json, tail.json);
@@ -539,19 +576,35 @@ TEST_F(LiveExplorer, object_reads_that_fail) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"missing object", "resource_explorer_get_object",
-       {{"request", object_request("Pod", "pods", "default", "no-such-pod")}, {"includeManagedFields", false}, {"requestId", "o1"}},
+      {"missing object",
+       "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", "default", "no-such-pod")},
+        {"includeManagedFields", false},
+        {"requestId", "o1"}},
        "not found"},
-      {"bad name", "resource_explorer_get_object",
-       {{"request", object_request("Pod", "pods", "default", "a/b")}, {"includeManagedFields", false}, {"requestId", "o2"}},
+      {"bad name",
+       "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", "default", "a/b")},
+        {"includeManagedFields", false},
+        {"requestId", "o2"}},
        R"("Invalid resource name")"},
-      {"bad namespace", "resource_explorer_get_object",
-       {{"request", object_request("Pod", "pods", std::string(64, 'a'), "p")}, {"includeManagedFields", false}, {"requestId", "o3"}},
+      {"bad namespace",
+       "resource_explorer_get_object",
+       {{"request", object_request("Pod", "pods", std::string(64, 'a'), "p")},
+        {"includeManagedFields", false},
+        {"requestId", "o3"}},
        R"("Invalid namespace")"},
-      {"empty namespace to reveal", "resource_explorer_reveal_secret_key",
-       {{"namespace", ""}, {"name", "keystore"}, {"key", "pin"}, {"requestId", "o4"}}, R"("Invalid namespace")"},
-      {"forbidden", "resource_explorer_reveal_secret_key",
-       {{"namespace", "kube-system"}, {"name", "keystore"}, {"key", "pin"}, {"context", "fake-developer"}, {"requestId", "o5"}},
+      {"empty namespace to reveal",
+       "resource_explorer_reveal_secret_key",
+       {{"namespace", ""}, {"name", "keystore"}, {"key", "pin"}, {"requestId", "o4"}},
+       R"("Invalid namespace")"},
+      {"forbidden",
+       "resource_explorer_reveal_secret_key",
+       {{"namespace", "kube-system"},
+        {"name", "keystore"},
+        {"key", "pin"},
+        {"context", "fake-developer"},
+        {"requestId", "o5"}},
        "forbidden"},
   };
   for (const auto& c : cases) {
@@ -600,11 +653,10 @@ class HeldListTest : public ::testing::Test {
   std::future<dispatcher::Answer> start_list(const std::string& id, std::optional<std::string> context) {
     Json args = {{"request", list_request("held", {}, {})}, {"requestId", id}};
     if (context) args["context"] = *context;
-    return std::async(std::launch::async, [this, args] { return m_commands.harness.invoke("resource_explorer_list", args.dump()); });
+    return std::async(std::launch::async,
+                      [this, args] { return m_commands.harness.invoke("resource_explorer_list", args.dump()); });
   }
-  bool list_reached_server() {
-    return m_cluster.server.wait_for_requests(1, 10s);
-  }
+  bool list_reached_server() { return m_cluster.server.wait_for_requests(1, 10s); }
 
   test_support::TempDir m_dir;
   InProcessCluster m_cluster;
@@ -652,7 +704,8 @@ TEST(KindsCache, two_kubeconfigs_with_the_same_context_name_keep_their_own_kinds
   load_into(commands.kube, b.kubeconfig, false);
 
   auto kinds_of = [&](const std::string& kubeconfig, const std::string& id) {
-    Json args = {{"context", "fake"}, {"kubeconfigSource", {{"type", "native"}, {"path", kubeconfig}}}, {"requestId", id}};
+    Json args = {
+        {"context", "fake"}, {"kubeconfigSource", {{"type", "native"}, {"path", kubeconfig}}}, {"requestId", id}};
     auto answer = commands.harness.invoke("resource_explorer_list_kinds", args.dump());
     EXPECT_TRUE(answer.ok) << answer.json;
     const Json kinds = Json::parse(answer.json);
@@ -777,11 +830,12 @@ class FollowedLogTest : public ::testing::Test {
   /// The log of `pod` answered with a body the test feeds.
   std::shared_ptr<fa::ChunkFeed> fed_log(const std::string& pod) {
     auto feed = std::make_shared<fa::ChunkFeed>();
-    m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/" + pod + "/log", [feed](const fa::RecordedRequest&) {
-      fa::Reply reply = fa::Reply::text("");
-      reply.stream = feed;
-      return reply;
-    });
+    m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/" + pod + "/log",
+                           [feed](const fa::RecordedRequest&) {
+                             fa::Reply reply = fa::Reply::text("");
+                             reply.stream = feed;
+                             return reply;
+                           });
     return feed;
   }
   void serve_pod(const std::string& name, Json pod) {
@@ -804,7 +858,8 @@ class FollowedLogTest : public ::testing::Test {
 /// A pod whose one container "c" runs.
 Json running_pod() {
   return {{"spec", {{"containers", {{{"name", "c"}}}}}},
-          {"status", {{"containerStatuses", {{{"name", "c"}, {"restartCount", 0}, {"state", {{"running", Json::object()}}}}}}}}};
+          {"status",
+           {{"containerStatuses", {{{"name", "c"}, {"restartCount", 0}, {"state", {{"running", Json::object()}}}}}}}}};
 }
 
 std::vector<std::string> numbered(int from, int to) {
@@ -897,15 +952,17 @@ TEST_F(FollowedLogTest, the_ended_event_says_why_the_log_ended) {
       {"p-two", two, "which one\n", "stream closed"},
       {"p-gone", std::nullopt, "was here\n", "pod deleted"},  // the pod read finds nothing
       {"no-such-pod", std::nullopt, nullptr, "pod deleted"},  // the log request itself is 404
-      {"cache-6f8d9-pending", std::nullopt, nullptr, "container \"redis\" in pod \"cache-6f8d9-pending\" is waiting to start: ContainerCreating"},
+      {"cache-6f8d9-pending", std::nullopt, nullptr,
+       "container \"redis\" in pod \"cache-6f8d9-pending\" is waiting to start: ContainerCreating"},
   };
   std::uint32_t channel = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pod);
     if (c.object) serve_pod(c.pod, *c.object);
     if (c.body != nullptr) {
-      m_cluster.server.route("GET", std::string("/api/v1/namespaces/default/pods/") + c.pod + "/log",
-                             [body = std::string(c.body)](const fa::RecordedRequest&) { return fa::Reply::text(body); });
+      m_cluster.server.route(
+          "GET", std::string("/api/v1/namespaces/default/pods/") + c.pod + "/log",
+          [body = std::string(c.body)](const fa::RecordedRequest&) { return fa::Reply::text(body); });
     }
     if (std::string(c.pod) == "p-gone") {
       m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/p-gone", [](const fa::RecordedRequest&) {
@@ -1068,9 +1125,9 @@ TEST_F(FollowedLogTest, refusals_fail_the_command_and_send_nothing) {
 
 TEST(FollowedLog, without_a_kubeconfig_the_client_error_is_the_reason) {
   ExplorerCommands commands;
-  const std::string args = Json{{"request", log_request("web-0")},
-                                {"streamId", "s1"},
-                                {"onEvent", dispatcher::Harness::channel_value(1)}}.dump();
+  const std::string args =
+      Json{{"request", log_request("web-0")}, {"streamId", "s1"}, {"onEvent", dispatcher::Harness::channel_value(1)}}
+          .dump();
   EXPECT_EQ(commands.harness.invoke("resource_explorer_follow_pod_logs", args).json, "null");
   const auto events = events_of(commands.harness.channel_messages(1));
   ASSERT_EQ(events.ended.size(), 1U);
@@ -1079,9 +1136,11 @@ TEST(FollowedLog, without_a_kubeconfig_the_client_error_is_the_reason) {
 }
 
 TEST_F(LiveExplorer, a_chatty_container_is_followed_to_its_end) {
-  const std::string args = Json{{"request", log_request("chatty-0", std::string("chatty"))},
-                                {"streamId", "chatty"},
-                                {"onEvent", dispatcher::Harness::channel_value(1)}}.dump();
+  const std::string args = Json{
+      {"request", log_request("chatty-0", std::string("chatty"))},
+      {"streamId", "chatty"},
+      {"onEvent", dispatcher::Harness::channel_value(
+                      1)}}.dump();
   auto answer = m_commands.harness.invoke("resource_explorer_follow_pod_logs", args);
   EXPECT_EQ(answer.json, "null");
   const auto messages = m_commands.harness.channel_messages(1);

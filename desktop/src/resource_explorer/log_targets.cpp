@@ -33,8 +33,8 @@ std::string text_at(const Json& object, std::string_view key) {
 std::int32_t int32_at(const Json& object, std::string_view key) {
   const Json& v = at(object, key);
   if (!v.is_number_integer()) return 0;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v.get<std::int64_t>(), std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      v.get<std::int64_t>(), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::optional<std::string> requirement(const Json& expression) {
@@ -61,7 +61,8 @@ std::optional<std::string> requirement(const Json& expression) {
 
 bool supports_logs(std::string_view group, std::string_view kind) {
   if (group.empty()) return kind == "Pod" || kind == "ReplicationController";
-  if (group == "apps") return kind == "DaemonSet" || kind == "Deployment" || kind == "ReplicaSet" || kind == "StatefulSet";
+  if (group == "apps")
+    return kind == "DaemonSet" || kind == "Deployment" || kind == "ReplicaSet" || kind == "StatefulSet";
   if (group == "batch") return kind == "Job" || kind == "CronJob";
   return false;
 }
@@ -185,7 +186,7 @@ LogPod log_pod_from(const Json& pod) {
   std::int64_t restarts = 0;
   for (const auto& c : out.containers) restarts += c.restart_count;
   out.restarts = static_cast<std::int32_t>(std::clamp<std::int64_t>(restarts, std::numeric_limits<std::int32_t>::min(),
-                                                                     std::numeric_limits<std::int32_t>::max()));
+                                                                    std::numeric_limits<std::int32_t>::max()));
   const Json& annotation = at(at(meta, "annotations"), "kubectl.kubernetes.io/default-container");
   if (annotation.is_string()) out.default_container = annotation.get<std::string>();
   return out;
@@ -296,7 +297,8 @@ asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, Res
     owners = std::move(sets->items);
     out.truncated = sets->truncated;
   } else if (kind.group == "batch" && kind.kind == "CronJob") {
-    auto jobs = co_await list_owned(client, operation, builtin_kind("batch", "Job", "jobs"), ns, std::nullopt, self, true);
+    auto jobs =
+        co_await list_owned(client, operation, builtin_kind("batch", "Job", "jobs"), ns, std::nullopt, self, true);
     if (!jobs) co_return fail(jobs.error());
     out.truncated = jobs->truncated;
     const Json* latest = latest_job(jobs->items);
@@ -315,7 +317,8 @@ asio::awaitable<Result<LogTargets>> log_targets(kubernetes::KubeState& kube, Res
   }
   if (owners.empty()) co_return out;
 
-  auto pods = co_await list_owned(client, operation, builtin_kind("", "Pod", "pods"), ns, selector, uids_of(owners), false);
+  auto pods =
+      co_await list_owned(client, operation, builtin_kind("", "Pod", "pods"), ns, selector, uids_of(owners), false);
   if (!pods) co_return fail(pods.error());
   for (const Json& pod : pods->items) out.pods.push_back(log_pod_from(pod));
   std::stable_sort(out.pods.begin(), out.pods.end(), [](const LogPod& a, const LogPod& b) { return a.name < b.name; });
@@ -339,7 +342,8 @@ QuelmarError log_error(const kube::ClientError& error) {
   if (error.kind == kube::ClientError::Kind::http && error.http_status == 400 && error.status) {
     const std::string& message = error.status->message;
     for (std::string_view text : {"is waiting to start", "ContainerCreating", "does not have a host assigned"}) {
-      if (message.find(text) != std::string::npos) return QuelmarError::coded(ErrorCode::container_not_started, message);
+      if (message.find(text) != std::string::npos)
+        return QuelmarError::coded(ErrorCode::container_not_started, message);
     }
     if (message.find("previous terminated container") != std::string::npos) {
       return QuelmarError::coded(ErrorCode::no_previous_run, message);
@@ -568,14 +572,12 @@ asio::awaitable<Answer> log_targets_command(kubernetes::KubeState& kube, Resourc
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> pod_log_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer) {
-  return {dispatcher::async_command("resource_explorer_log_targets",
-                                    [&kube, &explorer](Invocation inv) {
-                                      return log_targets_command(kube, explorer, std::move(inv));
-                                    }),
-          dispatcher::async_command("resource_explorer_pod_logs",
-                                    [&kube, &explorer](Invocation inv) {
-                                      return pod_logs_command(kube, explorer, std::move(inv));
-                                    }),
+  return {dispatcher::async_command(
+              "resource_explorer_log_targets",
+              [&kube, &explorer](Invocation inv) { return log_targets_command(kube, explorer, std::move(inv)); }),
+          dispatcher::async_command(
+              "resource_explorer_pod_logs",
+              [&kube, &explorer](Invocation inv) { return pod_logs_command(kube, explorer, std::move(inv)); }),
           dispatcher::async_command("resource_explorer_follow_pod_logs", [&kube, &explorer](Invocation inv) {
             return follow_pod_logs_command(kube, explorer, std::move(inv));
           })};

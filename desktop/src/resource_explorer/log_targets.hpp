@@ -59,7 +59,8 @@ bool supports_logs(std::string_view group, std::string_view kind);
 /// The objects of `kind` in `ns` that name one of `owners` (by uid) among their owner
 /// references, asked with `selector` when there is one, in pages of 500; truncated when 20
 /// pages did not reach the end of the list. With `metadata_only` each item is {"metadata": ...}.
-boost::asio::awaitable<Result<OwnedList>> list_owned(kube::Client& client, const cluster_operation::RbacOperation& operation,
+boost::asio::awaitable<Result<OwnedList>> list_owned(kube::Client& client,
+                                                     const cluster_operation::RbacOperation& operation,
                                                      const ExplorerKindRef& kind, const std::string& ns,
                                                      const std::optional<std::string>& selector,
                                                      const std::set<std::string>& owners, bool metadata_only);

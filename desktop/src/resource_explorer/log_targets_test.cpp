@@ -22,15 +22,15 @@ TEST(LogTargets, kinds_with_logs_and_their_pod_selectors) {
     std::optional<std::string> text;
   };
   const std::vector<Case> cases = {
-      {"labels and expressions", deployment,
-       Json::parse(R"({"matchLabels":{"app":"web"},"matchExpressions":[
+      {"labels and expressions", deployment, Json::parse(R"({"matchLabels":{"app":"web"},"matchExpressions":[
            {"key":"tier","operator":"In","values":["a","b"]},{"key":"x","operator":"NotIn","values":["c"]},
            {"key":"y","operator":"Exists"},{"key":"z","operator":"DoesNotExist"}]})"),
        "app=web,tier in (a,b),x notin (c),y,!z"},
       {"a replication controller's plain map", builtin_kind("", "ReplicationController", "replicationcontrollers"),
        Json{{"app", "web"}}, "app=web"},
       {"no requirements", deployment, Json::object(), std::nullopt},
-      {"unknown operator", deployment, Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Gt"}]})"), std::nullopt},
+      {"unknown operator", deployment, Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Gt"}]})"),
+       std::nullopt},
       {"absent", deployment, nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -55,11 +55,12 @@ TEST(LogTargets, pods_and_containers_described) {
   EXPECT_TRUE(described.ready);
   EXPECT_EQ(described.restarts, 4);
   EXPECT_EQ(described.default_container, "app");
-  EXPECT_EQ(to_json(LogTargets{{described}, false})["pods"][0]["containers"].dump(),
-            R"([{"name":"setup","init":true,"state":"terminated","reason":"Completed","restartCount":1,"hasPrevious":true},)"
-            R"({"name":"app","init":false,"state":"waiting","reason":"CrashLoopBackOff","restartCount":3,"hasPrevious":true},)"
-            R"({"name":"sidecar","init":false,"state":"running","reason":null,"restartCount":0,"hasPrevious":true},)"
-            R"({"name":"new","init":false,"state":"unknown","reason":null,"restartCount":0,"hasPrevious":false}])");
+  EXPECT_EQ(
+      to_json(LogTargets{{described}, false})["pods"][0]["containers"].dump(),
+      R"([{"name":"setup","init":true,"state":"terminated","reason":"Completed","restartCount":1,"hasPrevious":true},)"
+      R"({"name":"app","init":false,"state":"waiting","reason":"CrashLoopBackOff","restartCount":3,"hasPrevious":true},)"
+      R"({"name":"sidecar","init":false,"state":"running","reason":null,"restartCount":0,"hasPrevious":true},)"
+      R"({"name":"new","init":false,"state":"unknown","reason":null,"restartCount":0,"hasPrevious":false}])");
 
   const LogPod bare = log_pod_from(Json::parse(R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c"}]}})"));
   EXPECT_EQ(bare.phase, "Unknown");
@@ -75,8 +76,9 @@ TEST(LogTargets, the_latest_job) {
     return Json{{"metadata", meta}};
   };
   EXPECT_EQ(latest_job({}), nullptr);
-  const std::vector<Json> jobs = {job("b", "2026-03-01T08:00:00Z"), job("none", nullptr), job("c", "2026-03-01T09:00:00Z"),
-                                  job("d", "2026-03-01T09:00:00Z"), job("a", "2026-03-01T07:00:00Z")};
+  const std::vector<Json> jobs = {job("b", "2026-03-01T08:00:00Z"), job("none", nullptr),
+                                  job("c", "2026-03-01T09:00:00Z"), job("d", "2026-03-01T09:00:00Z"),
+                                  job("a", "2026-03-01T07:00:00Z")};
   EXPECT_EQ((*latest_job(jobs))["metadata"]["name"], "d");
   EXPECT_EQ((*latest_job({job("x", nullptr), job("y", nullptr)}))["metadata"]["name"], "y");
 }
@@ -113,7 +115,12 @@ TEST(FollowedLog, the_line_splitter_over_chunks) {
       {"a CR inside a line stays", {"a\rb\n"}, {"a\rb"}, std::nullopt},
       {"a CRLF cut between chunks", {"a\r", "\nb\n"}, {"a", "b"}, std::nullopt},
       {"a character split between chunks is decoded whole", {"caf\xc3", "\xa9\n"}, {"caf\xc3\xa9"}, std::nullopt},
-      {"invalid UTF-8 becomes U+FFFD", {"a\xff" "b\n"}, {"a\xef\xbf\xbd" "b"}, std::nullopt},
+      {"invalid UTF-8 becomes U+FFFD",
+       {"a\xff"
+        "b\n"},
+       {"a\xef\xbf\xbd"
+        "b"},
+       std::nullopt},
       {"NUL stays", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, std::nullopt},
       {"empty lines", {"\n\n"}, {"", ""}, std::nullopt},
       {"a line at the limit is whole", {long_line.substr(0, 1000), long_line.substr(1000), "\nz"}, {long_line}, "z"},
@@ -125,7 +132,10 @@ TEST(FollowedLog, the_line_splitter_over_chunks) {
        {std::string(max_line_bytes - 1, 'x') + "\xc3\xa9\n"},
        {std::string(max_line_bytes - 1, 'x') + std::string(cut_mark)},
        std::nullopt},
-      {"an unfinished cut line leaves nothing behind", {long_line + "more"}, {long_line + std::string(cut_mark)}, std::nullopt},
+      {"an unfinished cut line leaves nothing behind",
+       {long_line + "more"},
+       {long_line + std::string(cut_mark)},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,18 +191,22 @@ TEST(FollowedLog, end_reasons) {
   };
   const std::vector<Case> cases = {
       {"deleting", R"({"metadata":{"deletionTimestamp":"2026-03-01T08:00:00Z"}})", std::nullopt, "pod deleted"},
-      {"terminated", R"({"spec":{"containers":[{"name":"c"}]},"status":{"containerStatuses":[{"name":"c","state":{"terminated":{}}}]}})",
+      {"terminated",
+       R"({"spec":{"containers":[{"name":"c"}]},"status":{"containerStatuses":[{"name":"c","state":{"terminated":{}}}]}})",
        std::nullopt, "container exited"},
-      {"waiting to restart", R"({"status":{"containerStatuses":[{"name":"c","restartCount":2,"state":{"waiting":{}}}]}})", "c",
+      {"waiting to restart",
+       R"({"status":{"containerStatuses":[{"name":"c","restartCount":2,"state":{"waiting":{}}}]}})", "c",
        "container exited"},
-      {"waiting, never ran", R"({"status":{"containerStatuses":[{"name":"c","restartCount":0,"state":{"waiting":{}}}]}})", "c",
+      {"waiting, never ran",
+       R"({"status":{"containerStatuses":[{"name":"c","restartCount":0,"state":{"waiting":{}}}]}})", "c",
        "stream closed"},
       {"running", R"({"status":{"containerStatuses":[{"name":"c","restartCount":2,"state":{"running":{}}}]}})", "c",
        "stream closed"},
       {"two containers, none named", R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]},"status":{}})", std::nullopt,
        "stream closed"},
       {"the default container", R"({"metadata":{"annotations":{"kubectl.kubernetes.io/default-container":"b"}},
-          "status":{"initContainerStatuses":[{"name":"b","state":{"terminated":{}}}]}})", std::nullopt, "container exited"},
+          "status":{"initContainerStatuses":[{"name":"b","state":{"terminated":{}}}]}})",
+       std::nullopt, "container exited"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,9 @@
 
 namespace quelmar::resource_explorer::logs {
 
-bool valid_stream_id(std::string_view id) noexcept { return cluster_operation::valid_request_id(id); }
+bool valid_stream_id(std::string_view id) noexcept {
+  return cluster_operation::valid_request_id(id);
+}
 
 LogStreamGuard::~LogStreamGuard() {
   if (m_registry == nullptr) return;
@@ -61,7 +63,9 @@ std::size_t LogStreamRegistry::remembered_cancels() const {
   return m_early.size();
 }
 
-Result<void> cancel_pod_log_stream(LogStreamRegistry& registry, std::string_view id) { return registry.cancel(id); }
+Result<void> cancel_pod_log_stream(LogStreamRegistry& registry, std::string_view id) {
+  return registry.cancel(id);
+}
 
 namespace {
 
@@ -77,7 +81,11 @@ std::size_t character_boundary(std::string_view bytes) {
   for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
     const auto c = static_cast<unsigned char>(bytes[size - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    const std::size_t length = c < 0x80             ? 1
+                               : (c & 0xE0) == 0xC0 ? 2
+                               : (c & 0xF0) == 0xE0 ? 3
+                               : (c & 0xF8) == 0xF0 ? 4
+                                                    : 1;
     return length > back ? size - back : size;
   }
   return size;

@@ -38,7 +38,8 @@ class LogStreamRegistry;
 class LogStreamGuard {
  public:
   LogStreamGuard(LogStreamGuard&& other) noexcept
-      : m_id(std::move(other.m_id)), m_registry(std::exchange(other.m_registry, nullptr)),
+      : m_id(std::move(other.m_id)),
+        m_registry(std::exchange(other.m_registry, nullptr)),
         m_cancel(std::move(other.m_cancel)) {}
   LogStreamGuard& operator=(LogStreamGuard&&) = delete;
   LogStreamGuard(const LogStreamGuard&) = delete;
@@ -131,7 +132,7 @@ std::string ended_event(std::string_view reason);
 bool flush(LinesEvent& batch, dispatcher::Channel& channel);
 
 struct PumpEnd {
-  bool stopped = false;                       // cancelled, or a lines event could not be sent
+  bool stopped = false;                         // cancelled, or a lines event could not be sent
   std::optional<kube::ClientError> read_error;  // the body failed before its end
 };
 

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "app/utils.hpp"
-#include "base/utf8.hpp"
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
 #include "runtime/asio.hpp"
@@ -29,8 +29,8 @@ Result<void> validate_object_name(std::string_view name) {
       return refuse();
     }
     const std::uint32_t cp = seq.code_point;
-    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || is_unicode_white_space(cp) || cp == '/' || cp == '?' ||
-        cp == '#' || cp == '%') {
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || is_unicode_white_space(cp) || cp == '/' || cp == '?' || cp == '#' ||
+        cp == '%') {
       return refuse();
     }
     i += seq.length;
@@ -67,7 +67,9 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
 
 namespace {
 
-std::string redacted_size(std::size_t bytes) { return "<redacted: " + std::to_string(bytes) + " bytes>"; }
+std::string redacted_size(std::size_t bytes) {
+  return "<redacted: " + std::to_string(bytes) + " bytes>";
+}
 
 }  // namespace
 
@@ -106,8 +108,7 @@ bool is_secret(const ExplorerKindRef& kind, const Json& object) {
   if (!object.is_object()) return false;
   const auto api_version = object.find("apiVersion");
   const auto object_kind = object.find("kind");
-  return api_version != object.end() && object_kind != object.end() && *api_version == "v1" &&
-         *object_kind == "Secret";
+  return api_version != object.end() && object_kind != object.end() && *api_version == "v1" && *object_kind == "Secret";
 }
 
 yaml::Value to_yaml_value(const Json& value) {
@@ -123,18 +124,13 @@ yaml::Value to_yaml_value(const Json& value) {
       for (const auto& v : value) sequence.push_back(to_yaml_value(v));
       return yaml::Value{std::move(sequence)};
     }
-    case Json::value_t::string:
-      return yaml::Value::string(value.get<std::string>());
-    case Json::value_t::boolean:
-      return yaml::Value::boolean(value.get<bool>());
-    case Json::value_t::number_integer:
-      return yaml::Value::integer(value.get<std::int64_t>());
+    case Json::value_t::string: return yaml::Value::string(value.get<std::string>());
+    case Json::value_t::boolean: return yaml::Value::boolean(value.get<bool>());
+    case Json::value_t::number_integer: return yaml::Value::integer(value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return yaml::Value{yaml::Scalar{yaml::ScalarKind::integer, std::to_string(value.get<std::uint64_t>())}};
-    case Json::value_t::number_float:
-      return yaml::Value::floating(value.get<double>());
-    default:
-      return yaml::Value::null();
+    case Json::value_t::number_float: return yaml::Value::floating(value.get<double>());
+    default: return yaml::Value::null();
   }
 }
 
@@ -250,8 +246,8 @@ ExplorerEvent explorer_event_from_event(const Json& event) {
   out.message = text_of(event, "message");
   if (const Json* count = present(event, "count"); count != nullptr && count->is_number_integer()) {
     const auto n = count->get<std::int64_t>();
-    out.count = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    out.count = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, std::numeric_limits<std::int32_t>::min(),
+                                                                   std::numeric_limits<std::int32_t>::max()));
   }
   const Json* time = present(event, "lastTimestamp");
   if (time == nullptr) time = present(event, "eventTime");
@@ -418,7 +414,8 @@ asio::awaitable<Answer> reveal_command(kubernetes::KubeState& kube, ResourceExpl
   if (!key) co_return Answer::error(key.error());
   auto call = call_arguments(inv);
   if (!call) co_return Answer::error(call.error());
-  auto value = co_await reveal_secret_key(kube, explorer, *ns, *name, *key, call->context, call->source, call->request_id);
+  auto value =
+      co_await reveal_secret_key(kube, explorer, *ns, *name, *key, call->context, call->source, call->request_id);
   if (!value) co_return Answer::error(value.error());
   co_return Answer::value(to_json(*value));
 }

@@ -18,8 +18,8 @@ Json secret_with(Json data, Json string_data = nullptr) {
             {"metadata",
              {{"name", "s"},
               {"managedFields", Json::array({{{"manager", "kubectl"}}})},
-              {"annotations", {{std::string(last_applied_annotation), R"({"data":{"password":"aHVudGVyMg=="}})"},
-                               {"team", "a"}}}}}};
+              {"annotations",
+               {{std::string(last_applied_annotation), R"({"data":{"password":"aHVudGVyMg=="}})"}, {"team", "a"}}}}}};
   if (!data.is_null()) s["data"] = std::move(data);
   if (!string_data.is_null()) s["stringData"] = std::move(string_data);
   return s;
@@ -36,14 +36,26 @@ TEST(SecretRedaction, values_become_their_size_and_the_last_applied_text_goes) {
   };
   const std::vector<Case> cases = {
       {"padded base64 of five bytes", {{"k", five}}, nullptr, {{"k", "<redacted: 5 bytes>"}}, nullptr},
-      {"unpadded: three quarters of the length", {{"k", "aGVsbG8"}, {"t", "abc"}, {"one", "a"}}, nullptr,
-       {{"k", "<redacted: 5 bytes>"}, {"t", "<redacted: 2 bytes>"}, {"one", "<redacted: 0 bytes>"}}, nullptr},
+      {"unpadded: three quarters of the length",
+       {{"k", "aGVsbG8"}, {"t", "abc"}, {"one", "a"}},
+       nullptr,
+       {{"k", "<redacted: 5 bytes>"}, {"t", "<redacted: 2 bytes>"}, {"one", "<redacted: 0 bytes>"}},
+       nullptr},
       {"trailing bits are not canonical", {{"k", "aGVsbG9="}}, nullptr, {{"k", "<redacted: 6 bytes>"}}, nullptr},
-      {"binary and empty values", {{"bin", digest::base64_encode(std::string("\xff\x00\xfe", 3))}, {"empty", ""}},
-       nullptr, {{"bin", "<redacted: 3 bytes>"}, {"empty", "<redacted: 0 bytes>"}}, nullptr},
-      {"values that are not text", {{"n", 42}, {"z", nullptr}}, {{"o", Json::object()}},
-       {{"n", "<redacted: 0 bytes>"}, {"z", "<redacted: 0 bytes>"}}, {{"o", "<redacted: 0 bytes>"}}},
-      {"stringData counts UTF-8 bytes", nullptr, {{"w", "hello"}, {"u", "h\xc3\xa9llo"}}, nullptr,
+      {"binary and empty values",
+       {{"bin", digest::base64_encode(std::string("\xff\x00\xfe", 3))}, {"empty", ""}},
+       nullptr,
+       {{"bin", "<redacted: 3 bytes>"}, {"empty", "<redacted: 0 bytes>"}},
+       nullptr},
+      {"values that are not text",
+       {{"n", 42}, {"z", nullptr}},
+       {{"o", Json::object()}},
+       {{"n", "<redacted: 0 bytes>"}, {"z", "<redacted: 0 bytes>"}},
+       {{"o", "<redacted: 0 bytes>"}}},
+      {"stringData counts UTF-8 bytes",
+       nullptr,
+       {{"w", "hello"}, {"u", "h\xc3\xa9llo"}},
+       nullptr,
        {{"w", "<redacted: 5 bytes>"}, {"u", "<redacted: 6 bytes>"}}},
   };
   for (const auto& c : cases) {
@@ -108,9 +120,8 @@ TEST(Base64Size, only_canonical_padded_text_decodes) {
     std::optional<std::size_t> size;
   };
   const std::vector<Case> cases = {
-      {"", 0},         {"aGVsbG8=", 5},         {"aGVsbA==", 4},         {"aGVs", 3},
-      {"aGVsbG8", {}}, {"aGVsbG9=", {}},        {"aGVsbB==", {}},        {"aGV=bG8=", {}},
-      {"a===", {}},    {"aGVs bG8=", {}},       {"aGVs-G8=", {}},        {"aGVs\nbG8=", {}},
+      {"", 0},          {"aGVsbG8=", 5},  {"aGVsbA==", 4}, {"aGVs", 3},       {"aGVsbG8", {}},  {"aGVsbG9=", {}},
+      {"aGVsbB==", {}}, {"aGV=bG8=", {}}, {"a===", {}},    {"aGVs bG8=", {}}, {"aGVs-G8=", {}}, {"aGVs\nbG8=", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,11 +138,28 @@ TEST(ObjectName, the_checks_of_an_object_name) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"web-0", true},       {"Upper_Case:x", true},  {"caf\xc3\xa9", true},   {std::string(253, 'a'), true},
-      {"", false},           {".", false},            {"..", false},           {std::string(254, 'a'), false},
-      {"a b", false},        {"a\tb", false},         {"a/b", false},          {"a?b", false},
-      {"a#b", false},        {"a%b", false},          {"a\xc2\xa0" "b", false}, {"a\xe3\x80\x80", false},
-      {"a\x7f", false},      {"a\xc2\x85", false},    {std::string("a\0b", 3), false}, {"a\xff", false},
+      {"web-0", true},
+      {"Upper_Case:x", true},
+      {"caf\xc3\xa9", true},
+      {std::string(253, 'a'), true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {std::string(254, 'a'), false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a%b", false},
+      {"a\xc2\xa0"
+       "b",
+       false},
+      {"a\xe3\x80\x80", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},
+      {std::string("a\0b", 3), false},
+      {"a\xff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +198,8 @@ TEST(ObjectRequest, decodes_as_a_record_or_a_triple) {
       Json::parse(R"([{"group":"","version":"v1","kind":"Pod","plural":"pods"},"default","p"])"));
   ASSERT_TRUE(triple) << triple.error().message;
   EXPECT_EQ(triple->namespace_, "default");
-  EXPECT_FALSE(json::decode<ExplorerObjectRequest>(Json::parse(R"({"kind":{"group":"","version":"v1","kind":"Pod","plural":"pods"}})")));
+  EXPECT_FALSE(json::decode<ExplorerObjectRequest>(
+      Json::parse(R"({"kind":{"group":"","version":"v1","kind":"Pod","plural":"pods"}})")));
 }
 
 TEST(Events, mapping_of_both_event_shapes) {
@@ -181,15 +210,24 @@ TEST(Events, mapping_of_both_event_shapes) {
   };
   const std::vector<Case> cases = {
       {"core form",
-       {{"type", "Warning"}, {"reason", "BackOff"}, {"message", "Back-off"}, {"count", 7},
-        {"lastTimestamp", "2026-03-01T08:00:05Z"}, {"source", {{"component", "kubelet"}, {"host", "node-1"}}}},
+       {{"type", "Warning"},
+        {"reason", "BackOff"},
+        {"message", "Back-off"},
+        {"count", 7},
+        {"lastTimestamp", "2026-03-01T08:00:05Z"},
+        {"source", {{"component", "kubelet"}, {"host", "node-1"}}}},
        R"({"type":"Warning","reason":"BackOff","message":"Back-off","count":7,"lastSeen":"2026-03-01T08:00:05Z","source":"kubelet"})"},
       {"events.k8s.io form: eventTime with its fraction, reportingComponent",
-       {{"reason", "Pulled"}, {"eventTime", "2026-03-01T08:00:05.250000Z"}, {"lastTimestamp", nullptr},
-        {"reportingComponent", "kubelet"}, {"source", {{"component", "other"}}}},
+       {{"reason", "Pulled"},
+        {"eventTime", "2026-03-01T08:00:05.250000Z"},
+        {"lastTimestamp", nullptr},
+        {"reportingComponent", "kubelet"},
+        {"source", {{"component", "other"}}}},
        R"({"type":"","reason":"Pulled","message":"","count":1,"lastSeen":"2026-03-01T08:00:05.25Z","source":"kubelet"})"},
       {"creation time, empty reportingComponent, count 0",
-       {{"count", 0}, {"reportingComponent", ""}, {"source", {{"component", "kubelet"}}},
+       {{"count", 0},
+        {"reportingComponent", ""},
+        {"source", {{"component", "kubelet"}}},
         {"metadata", {{"creationTimestamp", "2026-03-01T10:00:05+02:00"}}}},
        R"({"type":"","reason":"","message":"","count":0,"lastSeen":"2026-03-01T08:00:05Z","source":"kubelet"})"},
       {"nothing at all", Json::object(),
@@ -221,8 +259,8 @@ TEST(Events, newest_instant_first_and_ties_keep_the_server_order) {
 }
 
 TEST(Events, rfc3339_round_trip_and_refusals) {
-  for (const char* text : {"2026-03-01T08:00:05Z", "2026-03-01T08:00:05.123456789Z", "1969-12-31T23:59:59.5Z",
-                           "2024-02-29T00:00:00Z"}) {
+  for (const char* text :
+       {"2026-03-01T08:00:05Z", "2026-03-01T08:00:05.123456789Z", "1969-12-31T23:59:59.5Z", "2024-02-29T00:00:00Z"}) {
     SCOPED_TRACE(text);
     auto instant = parse_rfc3339(text);
     ASSERT_TRUE(instant);
@@ -239,8 +277,8 @@ TEST(Events, uid_check) {
   for (const std::string& uid : {std::string("77656272-732D-3563-3966-376438623664"), std::string(64, 'a')}) {
     EXPECT_TRUE(validate_uid(uid)) << uid;
   }
-  for (const std::string& uid : {std::string(), std::string(65, 'a'), std::string("abcg"), std::string("ab_c"),
-                                 std::string("ab,c")}) {
+  for (const std::string& uid :
+       {std::string(), std::string(65, 'a'), std::string("abcg"), std::string("ab_c"), std::string("ab,c")}) {
     EXPECT_FALSE(validate_uid(uid)) << uid;
   }
 }

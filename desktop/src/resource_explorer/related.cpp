@@ -77,7 +77,8 @@ std::string escape_field_selector_value(std::string_view value) {
 }
 
 RelatedResource rbac_related(std::string kind, std::string plural, std::string name, std::optional<std::string> ns) {
-  return RelatedResource{std::string(rbac_group), "v1", std::move(kind), std::move(plural), std::move(name), std::move(ns)};
+  return RelatedResource{std::string(rbac_group), "v1",         std::move(kind), std::move(plural),
+                         std::move(name),         std::move(ns)};
 }
 
 bool binding_references_role(const Json& binding, std::string_view role_kind, std::string_view role_name) {
@@ -91,7 +92,8 @@ std::vector<RelatedGroup> binding_related_groups(const Json& binding, const std:
   if (const Json* ref = member_of(binding, "roleRef")) {
     auto kind = text_member(*ref, "kind");
     auto name = text_member(*ref, "name");
-    if (kind && name && *kind == "ClusterRole") role.items.push_back(rbac_related("ClusterRole", "clusterroles", *name, {}));
+    if (kind && name && *kind == "ClusterRole")
+      role.items.push_back(rbac_related("ClusterRole", "clusterroles", *name, {}));
     if (kind && name && *kind == "Role") role.items.push_back(rbac_related("Role", "roles", *name, ns));
   }
   RelatedGroup subjects{"Subjects", "This binding has no subjects.", {}};
@@ -146,7 +148,6 @@ OJson to_json(const RelatedResources& related) {
 }
 
 namespace {
-
 
 bool has_more(const Json& list) {
   const Json* meta = member_of(list, "metadata");
@@ -229,8 +230,8 @@ asio::awaitable<Result<RelatedResources>> related(kubernetes::KubeState& kube, R
       break;
     }
     const ApiResource owner_resource = api_resource(owner_kind);
-    kube::ResourceRef owner_ref{owner_resource.group, owner_resource.version, owner_resource.plural, owner_ns,
-                                owner.name, {}};
+    kube::ResourceRef owner_ref{
+        owner_resource.group, owner_resource.version, owner_resource.plural, owner_ns, owner.name, {}};
     auto owner_step = client.get(std::move(owner_ref));
     auto fetched = settle(co_await operation.run(std::move(owner_step)));
     if (!fetched) {
@@ -338,9 +339,9 @@ asio::awaitable<Answer> related_command(kubernetes::KubeState& kube, ResourceExp
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> related_commands(kubernetes::KubeState& kube, ResourceExplorerState& explorer) {
-  return {dispatcher::async_command(
-      "resource_explorer_related",
-      [&kube, &explorer](Invocation inv) { return related_command(kube, explorer, std::move(inv)); })};
+  return {dispatcher::async_command("resource_explorer_related", [&kube, &explorer](Invocation inv) {
+    return related_command(kube, explorer, std::move(inv));
+  })};
 }
 
 }  // namespace quelmar::resource_explorer

@@ -13,8 +13,9 @@ TEST(RelatedHelpers, api_versions_owner_namespaces_and_child_kinds) {
   EXPECT_EQ(split_api_version("v1"), (std::pair<std::string, std::string>{"", "v1"}));
   EXPECT_EQ(split_api_version(""), (std::pair<std::string, std::string>{"", ""}));
 
-  const std::vector<ExplorerKind> kinds = {{"rbac.authorization.k8s.io", "v1", "ClusterRole", "clusterroles", false, ""},
-                                           {"apps", "v1", "ReplicaSet", "replicasets", true, ""}};
+  const std::vector<ExplorerKind> kinds = {
+      {"rbac.authorization.k8s.io", "v1", "ClusterRole", "clusterroles", false, ""},
+      {"apps", "v1", "ReplicaSet", "replicasets", true, ""}};
   EXPECT_EQ(owner_namespace(kinds, "rbac.authorization.k8s.io", "ClusterRole", "team"), std::nullopt);
   EXPECT_EQ(owner_namespace(kinds, "apps", "ReplicaSet", "team"), "team");
   EXPECT_EQ(owner_namespace(kinds, "example.com", "Unknown", "team"), "team");
@@ -22,9 +23,12 @@ TEST(RelatedHelpers, api_versions_owner_namespaces_and_child_kinds) {
   struct Case {
     std::string group, kind, child;
   };
-  for (const auto& c : std::vector<Case>{{"apps", "Deployment", "ReplicaSet"}, {"apps", "StatefulSet", "Pod"},
-                                         {"batch", "CronJob", "Job"}, {"batch", "Job", "Pod"},
-                                         {"", "ReplicationController", "Pod"}, {"apps", "deployment", ""},
+  for (const auto& c : std::vector<Case>{{"apps", "Deployment", "ReplicaSet"},
+                                         {"apps", "StatefulSet", "Pod"},
+                                         {"batch", "CronJob", "Job"},
+                                         {"batch", "Job", "Pod"},
+                                         {"", "ReplicationController", "Pod"},
+                                         {"apps", "deployment", ""},
                                          {"", "Service", ""}}) {
     SCOPED_TRACE(c.group + "/" + c.kind);
     const auto children = child_kinds_for(c.group, c.kind);

@@ -38,15 +38,20 @@ std::string_view category_for(std::string_view group, std::string_view kind) {
   if (group == "coordination.k8s.io") return kind == "Lease" ? "Config" : "Custom Resources";
   if (group == "storage.k8s.io") return "Storage";
   if (group == "rbac.authorization.k8s.io") return "Access Control";
-  static constexpr std::array<std::string_view, 8> cluster_groups = {
-      "node.k8s.io",           "resource.k8s.io",         "certificates.k8s.io",       "apiextensions.k8s.io",
-      "apiregistration.k8s.io", "storagemigration.k8s.io", "internal.apiserver.k8s.io", "flowcontrol.apiserver.k8s.io"};
+  static constexpr std::array<std::string_view, 8> cluster_groups = {"node.k8s.io",
+                                                                     "resource.k8s.io",
+                                                                     "certificates.k8s.io",
+                                                                     "apiextensions.k8s.io",
+                                                                     "apiregistration.k8s.io",
+                                                                     "storagemigration.k8s.io",
+                                                                     "internal.apiserver.k8s.io",
+                                                                     "flowcontrol.apiserver.k8s.io"};
   if (std::find(cluster_groups.begin(), cluster_groups.end(), group) != cluster_groups.end()) return "Cluster";
   return "Custom Resources";
 }
 
 unsigned category_rank(std::string_view category) {
-  static constexpr std::array<std::string_view, 7> order = {"Workloads", "Network",  "Config",          "Storage",
+  static constexpr std::array<std::string_view, 7> order = {"Workloads",      "Network", "Config",          "Storage",
                                                             "Access Control", "Cluster", "Custom Resources"};
   auto it = std::find(order.begin(), order.end(), category);
   return it == order.end() ? 7U : static_cast<unsigned>(it - order.begin());
@@ -70,7 +75,9 @@ ExplorerKindList finalize_kinds(std::vector<ExplorerKind> kinds) {
 
 namespace {
 
-bool lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool lower_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 template <class Pred>
 bool all_bytes(std::string_view text, std::size_t min, std::size_t max, Pred pred) {
@@ -80,19 +87,18 @@ bool all_bytes(std::string_view text, std::size_t min, std::size_t max, Pred pre
 }  // namespace
 
 Result<void> validate_kind_ref(const ExplorerKindRef& ref) {
-  const bool group_ok = ref.group.empty() ||
-                        all_bytes(ref.group, 1, 253, [](char c) { return lower_digit(c) || c == '-' || c == '.'; });
+  const bool group_ok =
+      ref.group.empty() || all_bytes(ref.group, 1, 253, [](char c) { return lower_digit(c) || c == '-' || c == '.'; });
   const bool version_ok = all_bytes(ref.version, 1, 63, [](char c) { return lower_digit(c) || c == '-'; });
-  const bool kind_ok =
-      all_bytes(ref.kind, 1, 128, [](char c) { return lower_digit(c) || (c >= 'A' && c <= 'Z'); });
+  const bool kind_ok = all_bytes(ref.kind, 1, 128, [](char c) { return lower_digit(c) || (c >= 'A' && c <= 'Z'); });
   const bool plural_ok = all_bytes(ref.plural, 1, 253, [](char c) { return lower_digit(c) || c == '-' || c == '.'; });
   if (group_ok && version_ok && kind_ok && plural_ok) return {};
   return fail(QuelmarError::kubernetes(std::string(invalid_kind_message)));
 }
 
 ApiResource api_resource(const ExplorerKindRef& ref) {
-  return ApiResource{ref.group, ref.version, ref.group.empty() ? ref.version : ref.group + "/" + ref.version,
-                     ref.kind, ref.plural};
+  return ApiResource{ref.group, ref.version, ref.group.empty() ? ref.version : ref.group + "/" + ref.version, ref.kind,
+                     ref.plural};
 }
 
 ExplorerKindRef builtin_kind(std::string_view group, std::string_view kind, std::string_view plural) {
@@ -101,7 +107,9 @@ ExplorerKindRef builtin_kind(std::string_view group, std::string_view kind, std:
 
 // ---- table pages -------------------------------------------------------------------------
 
-Result<void> validate_namespace(std::string_view ns) { return cluster_operation::validate_namespace(ns); }
+Result<void> validate_namespace(std::string_view ns) {
+  return cluster_operation::validate_namespace(ns);
+}
 
 Result<void> validate_continue_token(const std::optional<std::string>& token) {
   if (!token) return {};
@@ -140,9 +148,9 @@ Result<TableRequest> table_request(const ApiResource& resource, const std::optio
   if (resource.plural.empty() || resource.version.empty()) {
     return fail(QuelmarError::kubernetes("the list request has no resource to name"));
   }
-  std::string path = resource.group.empty() ? "/api/" + encode_path_segment(resource.version)
-                                            : "/apis/" + encode_path_segment(resource.group) + "/" +
-                                                  encode_path_segment(resource.version);
+  std::string path = resource.group.empty()
+                         ? "/api/" + encode_path_segment(resource.version)
+                         : "/apis/" + encode_path_segment(resource.group) + "/" + encode_path_segment(resource.version);
   if (ns) path += "/namespaces/" + encode_path_segment(*ns);
   path += "/" + encode_path_segment(resource.plural);
   std::vector<std::pair<std::string, std::string>> query;
@@ -463,7 +471,9 @@ std::optional<Result<ExplorerList>> parse_list_page_text(std::string_view text) 
 // ---- JSON --------------------------------------------------------------------------------
 
 namespace {
-OJson optional_text(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+OJson optional_text(const std::optional<std::string>& v) {
+  return v ? OJson(*v) : OJson(nullptr);
+}
 }  // namespace
 
 OJson to_json(const ExplorerKind& k) {
@@ -529,8 +539,10 @@ OJson to_json(const ExplorerRow& row) {
 namespace {
 
 void append_optional_text(std::string& out, const std::optional<std::string>& v) {
-  if (v) json::append_string(out, *v);
-  else out += "null";
+  if (v)
+    json::append_string(out, *v);
+  else
+    out += "null";
 }
 
 }  // namespace
@@ -656,9 +668,8 @@ std::vector<ExplorerKind> kinds_of(const kube::Discovery& discovery) {
 }  // namespace
 
 asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
-    kube::Client& client, const RbacOperation& operation, kubernetes::KubeState& kube,
-    ResourceExplorerState& explorer, const std::optional<std::string>& context,
-    const std::optional<settings::KubeconfigSourceRef>& source) {
+    kube::Client& client, const RbacOperation& operation, kubernetes::KubeState& kube, ResourceExplorerState& explorer,
+    const std::optional<std::string>& context, const std::optional<settings::KubeconfigSourceRef>& source) {
   auto key = co_await kinds_cache_key(kube, context, source);
   if (!key) co_return fail(key.error());
   {
@@ -683,11 +694,13 @@ asio::awaitable<Result<ExplorerKindList>> discover_kinds_cached(
   {
     std::lock_guard lock(explorer.kinds_cache_mutex);
     if (explorer.kinds_cache.size() >= kinds_cache_entries && !explorer.kinds_cache.contains(*key)) {
-      auto oldest = std::min_element(explorer.kinds_cache.begin(), explorer.kinds_cache.end(),
-                                     [](const auto& a, const auto& b) { return a.second.stored_at < b.second.stored_at; });
+      auto oldest =
+          std::min_element(explorer.kinds_cache.begin(), explorer.kinds_cache.end(),
+                           [](const auto& a, const auto& b) { return a.second.stored_at < b.second.stored_at; });
       explorer.kinds_cache.erase(oldest);
     }
-    explorer.kinds_cache.insert_or_assign(*key, CachedKinds{list.items, list.truncated, std::chrono::steady_clock::now()});
+    explorer.kinds_cache.insert_or_assign(*key,
+                                          CachedKinds{list.items, list.truncated, std::chrono::steady_clock::now()});
   }
   co_return list;
 }

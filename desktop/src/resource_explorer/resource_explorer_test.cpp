@@ -73,10 +73,9 @@ TEST(Kinds, finalize_drops_the_second_event_and_orders_by_rank_kind_group) {
                               kind("", "Endpoints"), kind("networking.k8s.io", "Ingress")});
   std::vector<std::string> order;
   for (const auto& k : done.items) order.push_back(k.group + "/" + k.kind);
-  EXPECT_EQ(order, (std::vector<std::string>{"apps/Deployment", "/Pod", "discovery.k8s.io/EndpointSlice",
-                                             "/Endpoints", "networking.k8s.io/Ingress",
-                                             "networking.k8s.io/NetworkPolicy", "/Service", "/Event",
-                                             "a.example/Widget", "b.example/Widget"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"apps/Deployment", "/Pod", "discovery.k8s.io/EndpointSlice", "/Endpoints",
+                                             "networking.k8s.io/Ingress", "networking.k8s.io/NetworkPolicy", "/Service",
+                                             "/Event", "a.example/Widget", "b.example/Widget"}));
   EXPECT_FALSE(done.truncated);
 }
 
@@ -166,8 +165,8 @@ TEST(TablePages, namespaces_and_tokens_are_checked) {
       {"tab\there", false, false},
       {"line\nbreak", false, false},
       {"del\x7f", false, false},
-      {"c1\xc2\x85", false, false},       // U+0085
-      {"nbsp\xc2\xa0ok", false, true},    // U+00A0 is no control character
+      {"c1\xc2\x85", false, false},     // U+0085
+      {"nbsp\xc2\xa0ok", false, true},  // U+00A0 is no control character
       {std::string(8192, 'x'), false, true},
       {std::string(8193, 'x'), false, false},
   };
@@ -192,8 +191,8 @@ TEST(TablePages, page_sizes_are_clamped_and_empty_texts_are_not_sent) {
     std::optional<std::uint32_t> given;
     std::uint32_t sent;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, 100}, {0, 10}, {5, 10}, {10, 10}, {250, 250},
-                                         {500, 500}, {501, 500}, {10000, 500}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, 100}, {0, 10}, {5, 10}, {10, 10}, {250, 250}, {500, 500}, {501, 500}, {10000, 500}}) {
     SCOPED_TRACE(c.given.value_or(999999));
     EXPECT_EQ(page_limit(c.given), c.sent);
   }
@@ -215,14 +214,22 @@ TEST(TablePages, the_request_asks_for_a_table_with_encoded_parameters) {
     std::string target;
   };
   const std::vector<Case> cases = {
-      {api_resource({"apps", "v1", "Deployment", "deployments"}), "default", {100, {}, {}, {}},
+      {api_resource({"apps", "v1", "Deployment", "deployments"}),
+       "default",
+       {100, {}, {}, {}},
        "/apis/apps/v1/namespaces/default/deployments?limit=100&includeObject=Metadata"},
-      {api_resource({"apps", "v1", "Deployment", "deployments"}), "default", {100, "app=web", {}, {}},
+      {api_resource({"apps", "v1", "Deployment", "deployments"}),
+       "default",
+       {100, "app=web", {}, {}},
        "/apis/apps/v1/namespaces/default/deployments?labelSelector=app%3Dweb&limit=100&includeObject=Metadata"},
-      {api_resource({"", "v1", "Node", "nodes"}), std::nullopt, {500, {}, "spec.unschedulable=false", "abc=="},
+      {api_resource({"", "v1", "Node", "nodes"}),
+       std::nullopt,
+       {500, {}, "spec.unschedulable=false", "abc=="},
        "/api/v1/nodes?fieldSelector=spec.unschedulable%3Dfalse&limit=500&continue=abc%3D%3D&includeObject=Metadata"},
       // A selector that tries to add parameters stays one value.
-      {api_resource({"", "v1", "Pod", "pods"}), "team-a", {10, "app=web&watch=true", {}, "t&limit=1 +/"},
+      {api_resource({"", "v1", "Pod", "pods"}),
+       "team-a",
+       {10, "app=web&watch=true", {}, "t&limit=1 +/"},
        "/api/v1/namespaces/team-a/pods?labelSelector=app%3Dweb%26watch%3Dtrue&limit=10&continue=t%26limit%3D1%20%2B%2F"
        "&includeObject=Metadata"},
   };
@@ -255,12 +262,13 @@ TEST(TablePages, a_pod_table_gives_columns_rows_token_and_count) {
   ASSERT_EQ(page->rows.size(), 2U);
 
   const auto json = to_json(*page);
-  EXPECT_EQ(json::dump_compact(json["rows"][0]),
-            R"({"uid":"0b1c2d3e-0000-4000-8000-000000000001","name":"web-7d4b9c8f6-abcde","namespace":"default",)"
-            R"("cells":["web-7d4b9c8f6-abcde","1/1","Running","0","3d2h","10.244.0.12","kind-control-plane","<none>","<none>"],)"
-            R"("labels":{"app":"web","pod-template-hash":"7d4b9c8f6"},)"
-            R"("ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"web-7d4b9c8f6","uid":"0b1c2d3e-0000-4000-8000-0000000000aa","controller":true}],)"
-            R"("creationTimestamp":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(
+      json::dump_compact(json["rows"][0]),
+      R"({"uid":"0b1c2d3e-0000-4000-8000-000000000001","name":"web-7d4b9c8f6-abcde","namespace":"default",)"
+      R"("cells":["web-7d4b9c8f6-abcde","1/1","Running","0","3d2h","10.244.0.12","kind-control-plane","<none>","<none>"],)"
+      R"("labels":{"app":"web","pod-template-hash":"7d4b9c8f6"},)"
+      R"("ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"web-7d4b9c8f6","uid":"0b1c2d3e-0000-4000-8000-0000000000aa","controller":true}],)"
+      R"("creationTimestamp":"2026-03-01T10:00:00Z"})");
   // Cells of every JSON type, and a label whose value is a number.
   EXPECT_EQ(page->rows[1].cells,
             (std::vector<std::string>{"debug", "", "Pending", "2", "5m", "true", R"({"zone":"a"})", "[1,2]", "1.5"}));
@@ -271,8 +279,8 @@ TEST(TablePages, a_pod_table_gives_columns_rows_token_and_count) {
 TEST(TablePages, deployment_event_and_custom_resource_tables) {
   auto deployments = parse_list_page(testdata("deployments_table.json"));
   ASSERT_TRUE(deployments);
-  EXPECT_EQ(deployments->rows.at(0).cells, (std::vector<std::string>{"web", "3/3", "3", "3", "12d", "nginx",
-                                                                     "nginx:1.27", "app=web"}));
+  EXPECT_EQ(deployments->rows.at(0).cells,
+            (std::vector<std::string>{"web", "3/3", "3", "3", "12d", "nginx", "nginx:1.27", "app=web"}));
   EXPECT_EQ(deployments->rows[0].namespace_, "shop");
   EXPECT_FALSE(deployments->continue_token);
   EXPECT_FALSE(deployments->remaining_item_count);
@@ -305,7 +313,8 @@ TEST(TablePages, deployment_event_and_custom_resource_tables) {
 TEST(TablePages, a_plain_list_gets_name_and_age_columns) {
   auto nodes = parse_list_page(testdata("nodes_list.json"));
   ASSERT_TRUE(nodes);
-  EXPECT_EQ(nodes->columns, (std::vector<ExplorerColumn>{{"Name", "string", "name", "", 0}, {"Age", "date", "", "", 0}}));
+  EXPECT_EQ(nodes->columns,
+            (std::vector<ExplorerColumn>{{"Name", "string", "name", "", 0}, {"Age", "date", "", "", 0}}));
   EXPECT_EQ(nodes->remaining_item_count, -1);
   ASSERT_EQ(nodes->rows.size(), 3U);
   EXPECT_EQ(nodes->rows[0].cells, (std::vector<std::string>{"node-1", "2026-01-05T09:00:00Z"}));
@@ -352,8 +361,8 @@ TEST(TablePages, the_text_reader_and_writer_match_the_tree_forms) {
   // Each page read from its text, without a tree, gives what the tree gives, and the answer
   // written as text is the tree's dump, byte for byte.
   std::vector<std::string> pages;
-  for (const char* file : {"pods_table.json", "deployments_table.json", "events_table.json", "widgets_table.json",
-                           "nodes_list.json"})
+  for (const char* file :
+       {"pods_table.json", "deployments_table.json", "events_table.json", "widgets_table.json", "nodes_list.json"})
     pages.push_back(test_support::read_file(std::string(QUELMAR_EXPLORER_TESTDATA) + "/" + file));
   const std::vector<std::string> odd = {
       // The name column is known only after the rows: the name cell still stands in.
@@ -393,7 +402,8 @@ TEST(TablePages, the_text_reader_and_writer_match_the_tree_forms) {
 
   // Text that is not JSON, has more after its value or a number beyond a double is refused, as
   // the tree parser refuses it.
-  for (const char* bad : {"", "{", R"({"kind":"Table","rows":[})", R"({"kind":"Table"} x)", R"({"a":1}{"b":2})", R"({"kind":"Table","rows":[{"cells":[1e400]}]})"}) {
+  for (const char* bad : {"", "{", R"({"kind":"Table","rows":[})", R"({"kind":"Table"} x)", R"({"a":1}{"b":2})",
+                          R"({"kind":"Table","rows":[{"cells":[1e400]}]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_list_page_text(bad).has_value());
     EXPECT_TRUE(Json::parse(bad, nullptr, false).is_discarded());

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "json/json.hpp"
 #include "app/private_fs.hpp"
+#include "json/json.hpp"
 
 namespace quelmar::settings::recovery {
 namespace {

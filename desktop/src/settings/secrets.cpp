@@ -280,16 +280,16 @@ std::vector<dispatcher::CommandDesc> commands(settings::SettingsState& state, Pr
                                  return a;
                                }),
       dispatcher::sync_command("settings_set_with_proxy_secrets",
-                   [&state, &store](const dispatcher::Invocation& inv) -> Answer {
-                     auto doc = dispatcher::arg<settings::AppSettings>(inv, "settings");
-                     if (!doc) return Answer::error(doc.error());
-                     auto changes = dispatcher::arg<std::vector<ProxySecretChange>>(inv, "changes");
-                     if (!changes) return Answer::error(changes.error());
-                     auto saved =
-                         settings::SettingsManager::set_settings_with_proxy_secrets(state, store, *doc, std::move(*changes));
-                     if (!saved) return Answer::raw_error(saved.error().wire_json());
-                     return Answer::null();
-                   }),
+                               [&state, &store](const dispatcher::Invocation& inv) -> Answer {
+                                 auto doc = dispatcher::arg<settings::AppSettings>(inv, "settings");
+                                 if (!doc) return Answer::error(doc.error());
+                                 auto changes = dispatcher::arg<std::vector<ProxySecretChange>>(inv, "changes");
+                                 if (!changes) return Answer::error(changes.error());
+                                 auto saved = settings::SettingsManager::set_settings_with_proxy_secrets(
+                                     state, store, *doc, std::move(*changes));
+                                 if (!saved) return Answer::raw_error(saved.error().wire_json());
+                                 return Answer::null();
+                               }),
   };
 }
 

@@ -15,8 +15,8 @@
 
 #include <tl/expected.hpp>
 
-#include "base/secret_string.hpp"
 #include "app/error.hpp"
+#include "base/secret_string.hpp"
 #include "json/json.hpp"
 #include "keyring/keyring.hpp"
 #include "settings/settings.hpp"

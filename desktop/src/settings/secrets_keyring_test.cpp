@@ -11,13 +11,13 @@
 
 #include "testing/test_support.hpp"
 
-#include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
-#include "keyring/test_peer.hpp"
 #include "app/kv_store.hpp"
+#include "keyring/test_peer.hpp"
 #include "settings/secrets.hpp"
-#include "settings/shells.hpp"
 #include "settings/settings.hpp"
+#include "settings/shells.hpp"
+#include "testing/command_harness.hpp"
 
 namespace quelmar::secrets {
 namespace {
@@ -38,9 +38,7 @@ class KeyringFixture : public ::testing::Test {
     kv_store::reset_registry_for_tests();
     m_state = std::make_unique<settings::SettingsState>(std::make_shared<settings::DirectoryStorage>(m_dir));
   }
-  void TearDown() override {
-    kv_store::reset_registry_for_tests();
-  }
+  void TearDown() override { kv_store::reset_registry_for_tests(); }
   dispatcher::Answer invoke(const char* command, const std::string& args) {
     dispatcher::Registry registry;
     EXPECT_TRUE(registry.add_all(settings::commands(*m_state)));

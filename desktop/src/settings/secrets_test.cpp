@@ -11,10 +11,10 @@
 
 #include "testing/test_support.hpp"
 
-#include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
 #include "base/digest.hpp"
+#include "testing/command_harness.hpp"
 
 namespace quelmar::secrets {
 namespace {
@@ -332,9 +332,7 @@ class CombinedSave : public ::testing::Test {
     m_storage = std::make_shared<TestStorage>(m_dir);
     m_state = std::make_unique<settings::SettingsState>(m_storage);
   }
-  void TearDown() override {
-    kv_store::reset_registry_for_tests();
-  }
+  void TearDown() override { kv_store::reset_registry_for_tests(); }
   Json on_disk() const {
     std::ifstream in(m_dir / "settings.json");
     std::stringstream ss;
@@ -465,9 +463,7 @@ TEST_F(CombinedSave, EmptyChangesSaveTheDocumentAlone) {
 
 class SecretCommands : public CombinedSave {
  protected:
-  void SetUp() override {
-    CombinedSave::SetUp();
-  }
+  void SetUp() override { CombinedSave::SetUp(); }
   dispatcher::Answer invoke(const char* command, const std::string& args) {
     dispatcher::Registry registry;
     EXPECT_TRUE(registry.add_all(settings::commands(*m_state)));

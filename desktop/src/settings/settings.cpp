@@ -753,6 +753,8 @@ std::vector<dispatcher::CommandDesc> document_commands(SettingsState& state) {
 
 }  // namespace
 
-std::vector<dispatcher::CommandDesc> commands(SettingsState& state) { return document_commands(state); }
+std::vector<dispatcher::CommandDesc> commands(SettingsState& state) {
+  return document_commands(state);
+}
 
 }  // namespace quelmar::settings

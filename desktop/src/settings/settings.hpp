@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/secret_string.hpp"
 #include "app/error.hpp"
+#include "base/secret_string.hpp"
 #include "json/json.hpp"
 
 namespace quelmar::kv_store {

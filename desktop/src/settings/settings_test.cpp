@@ -13,12 +13,12 @@
 
 #include "testing/test_support.hpp"
 
-#include "testing/command_harness.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
 #include "log/log.hpp"
 #include "settings/secrets.hpp"
 #include "settings/shells.hpp"
+#include "testing/command_harness.hpp"
 
 namespace quelmar::settings {
 namespace {
@@ -323,9 +323,7 @@ class SettingsStore : public ::testing::Test {
     kv_store::reset_registry_for_tests();
     fresh_run();
   }
-  void TearDown() override {
-    kv_store::reset_registry_for_tests();
-  }
+  void TearDown() override { kv_store::reset_registry_for_tests(); }
   // A new process: the store file is read again and the warning slot starts afresh.
   void fresh_run() {
     kv_store::reset_registry_for_tests();
@@ -739,9 +737,7 @@ class NoSecrets : public secrets::ProxyCredentialStore {
 
 class SettingsCommands : public SettingsStore {
  protected:
-  void SetUp() override {
-    SettingsStore::SetUp();
-  }
+  void SetUp() override { SettingsStore::SetUp(); }
   dispatcher::Answer invoke(const char* command, const std::string& args = "{}") {
     dispatcher::Registry registry;
     EXPECT_TRUE(registry.add_all(settings::commands(*m_state)));

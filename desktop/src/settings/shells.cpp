@@ -21,12 +21,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/blocking.hpp"
+#include "app/dispatcher.hpp"
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "app/dispatcher.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking.hpp"
 
 extern char** environ;
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/test_support.hpp"
-#include "app/dispatcher.hpp"
 
 namespace quelmar::settings {
 namespace {
@@ -155,7 +155,6 @@ TEST_F(FakePath, LookupsThatFailCountAsNotFound) {
   EXPECT_EQ(get_shell_version(crlf.string(), args), "custom shell");
   EXPECT_EQ(get_shell_version((m_dir / "missing").string(), args), "");
 }
-
 
 TEST_F(FakePath, Commands) {
   dispatcher::Registry registry;

@@ -182,7 +182,8 @@ boost::asio::awaitable<Result<CompletionResult>> kubectl_get_completions(const C
   if (!ran && ran.error().failure == process::CapturedFailure::start &&
       ran.error().start_error.kind == IoErrorKind::not_found) {
     const auto first_error = ran.error();
-    if (!fallback_allowed(sources.settings)) co_return fail(start_failure("Failed to spawn kubectl: ", first_error, sources.limit));
+    if (!fallback_allowed(sources.settings))
+      co_return fail(start_failure("Failed to spawn kubectl: ", first_error, sources.limit));
     auto dir = tools::find_bundled_kubectl_dir(sources.resource_dir ? sources.resource_dir() : std::nullopt);
     if (!dir) co_return fail(start_failure("Failed to spawn kubectl: ", first_error, sources.limit));
     log::debug(log_target, "No kubectl on PATH; completing with the built-in kubectl");
@@ -216,15 +217,17 @@ nlohmann::ordered_json to_json(const CompletionResult& result) {
 std::vector<dispatcher::CommandDesc> commands(CompletionSources sources) {
   using namespace dispatcher;
   return {
-      async_command("kubectl_get_completions", [sources](Invocation inv) -> boost::asio::awaitable<Answer> {
-        auto line = arg<std::string>(inv, "commandLine");
-        if (!line) co_return Answer::error(line.error());
-        auto cursor = arg<std::uint64_t>(inv, "cursorPosition");
-        if (!cursor) co_return Answer::error(cursor.error());
-        auto done = co_await kubectl_get_completions(sources, std::move(*line), static_cast<std::size_t>(*cursor));
-        if (!done) co_return Answer::error(done.error());
-        co_return Answer::value(to_json(*done));
-      }),
+      async_command("kubectl_get_completions",
+                    [sources](Invocation inv) -> boost::asio::awaitable<Answer> {
+                      auto line = arg<std::string>(inv, "commandLine");
+                      if (!line) co_return Answer::error(line.error());
+                      auto cursor = arg<std::uint64_t>(inv, "cursorPosition");
+                      if (!cursor) co_return Answer::error(cursor.error());
+                      auto done = co_await kubectl_get_completions(sources, std::move(*line),
+                                                                   static_cast<std::size_t>(*cursor));
+                      if (!done) co_return Answer::error(done.error());
+                      co_return Answer::value(to_json(*done));
+                    }),
   };
 }
 

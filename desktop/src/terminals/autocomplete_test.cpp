@@ -34,9 +34,9 @@ TEST(CompletionArgs, TextBeforeTheCursorBecomesTheWords) {
       {"kubectl", 7, {"__complete", ""}},
       {"", 0, {"__complete", ""}},
       {"  kubectl  get\tpo", 17, {"__complete", "get", "po"}},
-      {"kubectl get po\t", 15, {"__complete", "get", "po"}},                // a tab is no new word
-      {"kubectl get\xe3\x80\x80po", 17, {"__complete", "get", "po"}},       // U+3000 separates words
-      {"kubectl get " + e_acute + "x", 13, {"__complete", "get", ""}},      // inside é: cut before it
+      {"kubectl get po\t", 15, {"__complete", "get", "po"}},            // a tab is no new word
+      {"kubectl get\xe3\x80\x80po", 17, {"__complete", "get", "po"}},   // U+3000 separates words
+      {"kubectl get " + e_acute + "x", 13, {"__complete", "get", ""}},  // inside é: cut before it
       {"kubectl get " + e_acute + "x", 14, {"__complete", "get", e_acute}},
       {"helm list", 9, {"__complete", "helm", "list"}},
   };
@@ -56,7 +56,9 @@ TEST(CompletionOutput, LinesDirectiveAndFileCompletion) {
   const Case cases[] = {
       {"pods\nservices\n:4\n", {{"pods", std::nullopt, false}, {"services", std::nullopt, false}}, 4, false},
       {"--all-namespaces\tIf present, list across namespaces\n:4\n",
-       {{"--all-namespaces", "If present, list across namespaces", true}}, 4, false},
+       {{"--all-namespaces", "If present, list across namespaces", true}},
+       4,
+       false},
       {"a\tb\tc\r\n:36\r\n", {{"a", "b\tc", false}}, 36, false},
       {"yaml\njson\n:8\n", {}, 8, true},
       {"pods\n:0\n", {{"pods", std::nullopt, false}}, 0, true},
@@ -69,8 +71,16 @@ TEST(CompletionOutput, LinesDirectiveAndFileCompletion) {
       {"pods\n: 4\n", {{"pods", std::nullopt, false}}, 0, true},
       // Candidates are typed into the shell: none holding a control character is offered.
       {"dev\rtouch PWNED\rx\nfake\n:4\n", {{"fake", std::nullopt, false}}, 4, false},
-      {"w\xc2\x9d" "52;c;ZWNobyBjbGlwLWhpamFjaw==\xc2\x9c\nweb\n:4\n", {{"web", std::nullopt, false}}, 4, false},
-      {"p\x1b[201~touch PWNED\np\x7f\x7frm\tdel\n\x01" "a\n:4\n", {}, 4, false},
+      {"w\xc2\x9d"
+       "52;c;ZWNobyBjbGlwLWhpamFjaw==\xc2\x9c\nweb\n:4\n",
+       {{"web", std::nullopt, false}},
+       4,
+       false},
+      {"p\x1b[201~touch PWNED\np\x7f\x7frm\tdel\n\x01"
+       "a\n:4\n",
+       {},
+       4,
+       false},
       {"zz\rx\n:0\n", {}, 0, true},  // nothing left: the shell completes a file name
       {"pods\tthe \x1b[1mbold\x1b[0m kind\n:4\n", {{"pods", "the \x1b[1mbold\x1b[0m kind", false}}, 4, false},
   };

@@ -26,7 +26,8 @@ class KubectlEditInTerminal : public ::testing::Test {
   KubectlEditInTerminal() {
     server.set_fallback(fa::FixtureCluster::handler(fa::FixtureCluster::load(QUELMAR_FAKE_FIXTURE_DIR)));
     server.add_token("t-admin", fa::Identity{"admin", {"system:masters"}});
-    test_support::write_file(kubeconfig, fa::kubeconfig_json(server.url(), server.ca().cert_pem(), {{"admin", "t-admin"}}));
+    test_support::write_file(kubeconfig,
+                             fa::kubeconfig_json(server.url(), server.ca().cert_pem(), {{"admin", "t-admin"}}));
     pty_state.resource_dir = [] { return std::optional<fs::path>{}; };
     pty_state.executable = [] { return std::string(QUELMAR_IDE_BINARY); };
     (void)registry.add_all(commands(pty_state));
@@ -93,8 +94,11 @@ TEST_F(KubectlEditInTerminal, SaveSendsTheChangeAndCancelChangesNothing) {
                       {"args", {"--norc", "--noprofile", "-i"}},
                       {"cols", 200},
                       {"rows", 40},
-                      {"env", {{"KUBECONFIG", kubeconfig.string()}, {"PS1", "READY> "}, {"HOME", temp.path().string()},
-                               {"PATH", "/usr/bin:/bin"}}},
+                      {"env",
+                       {{"KUBECONFIG", kubeconfig.string()},
+                        {"PS1", "READY> "},
+                        {"HOME", temp.path().string()},
+                        {"PATH", "/usr/bin:/bin"}}},
                       {"terminalId", "e2e-1"},
                       {"enableBuiltInEditor", true}};
   ASSERT_EQ(harness.invoke("pty_spawn", spawn.dump()).json, "1");
@@ -111,7 +115,9 @@ TEST_F(KubectlEditInTerminal, SaveSendsTheChangeAndCancelChangesNothing) {
   const auto at = content.find("LOG_LEVEL: info");
   ASSERT_NE(at, std::string::npos) << content;
   content.replace(at, 15, "LOG_LEVEL: debug");
-  const json save = {{"terminalId", "e2e-1"}, {"editDataFilePath", path}, {"editDataFileContent", content},
+  const json save = {{"terminalId", "e2e-1"},
+                     {"editDataFilePath", path},
+                     {"editDataFileContent", content},
                      {"shouldSaveChanges", true}};
   ASSERT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", save.dump()).json, "null");
   ASSERT_TRUE(wait_for_output("rc=", seen));
@@ -128,8 +134,10 @@ TEST_F(KubectlEditInTerminal, SaveSendsTheChangeAndCancelChangesNothing) {
   auto again = wait_for_edit(2);
   ASSERT_TRUE(again);
   EXPECT_NE((*again)["editDataFileContent"].get<std::string>().find("LOG_LEVEL: debug"), std::string::npos);
-  const json cancel = {{"terminalId", "e2e-1"}, {"editDataFilePath", (*again)["editDataFilePath"]},
-                       {"editDataFileContent", "ignored"}, {"shouldSaveChanges", false}};
+  const json cancel = {{"terminalId", "e2e-1"},
+                       {"editDataFilePath", (*again)["editDataFilePath"]},
+                       {"editDataFileContent", "ignored"},
+                       {"shouldSaveChanges", false}};
   ASSERT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", cancel.dump()).json, "null");
   EXPECT_TRUE(wait_for_output("Edit cancelled, no changes made.", seen));
   EXPECT_TRUE(wait_for_output("rc=0", seen));

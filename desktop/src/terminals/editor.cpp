@@ -19,7 +19,9 @@
 namespace quelmar::editor {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 std::string first_with_prefix(const std::vector<std::string>& args, std::string_view prefix) {
   for (const auto& a : args) {
@@ -28,10 +30,16 @@ std::string first_with_prefix(const std::vector<std::string>& args, std::string_
   return {};
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-QuelmarError unsafe_path() { return QuelmarError::editor(std::string(unsafe_path_message)); }
+QuelmarError unsafe_path() {
+  return QuelmarError::editor(std::string(unsafe_path_message));
+}
 
 bool has_parent_component(std::string_view path) {
   std::size_t start = 0;
@@ -53,7 +61,8 @@ Result<std::string> effective_edit_path(const KubectlEditData& data) {
     std::string copy = path;
     for (char& c : copy) c = c == '/' ? '\\' : ascii_lower(c);
     if (starts_with(copy, "\\\\")) {
-      const bool long_drive = copy.size() >= 6 && starts_with(copy, "\\\\?\\") && ascii_letter(copy[4]) && copy[5] == ':';
+      const bool long_drive =
+          copy.size() >= 6 && starts_with(copy, "\\\\?\\") && ascii_letter(copy[4]) && copy[5] == ':';
       const bool wsl_share = starts_with(copy, "\\\\wsl.localhost\\") || starts_with(copy, "\\\\wsl$\\");
       if (!long_drive && !wsl_share) return fail(unsafe_path());
     }
@@ -89,9 +98,9 @@ Result<KubectlEditData> read_kubectl_edit_data(std::string_view text) {
   auto ready = reader->required<bool>("readyToExit");
   auto terminal = reader->required<std::string>("terminalId");
   auto distro = reader->optional<std::string>("wslDistro");
-  for (const json::Error* e : {path ? nullptr : &path.error(), pid ? nullptr : &pid.error(),
-                               ready ? nullptr : &ready.error(), terminal ? nullptr : &terminal.error(),
-                               distro ? nullptr : &distro.error()}) {
+  for (const json::Error* e :
+       {path ? nullptr : &path.error(), pid ? nullptr : &pid.error(), ready ? nullptr : &ready.error(),
+        terminal ? nullptr : &terminal.error(), distro ? nullptr : &distro.error()}) {
     if (e != nullptr) return fail(QuelmarError::from_serialization(e->message));
   }
   data.path = std::move(*path);
@@ -192,7 +201,9 @@ void EditEventQueue::close() {
   m_ready.notify_all();
 }
 
-KubectlEditState::~KubectlEditState() { stop(); }
+KubectlEditState::~KubectlEditState() {
+  stop();
+}
 
 void KubectlEditState::stop() {
   detach_app();
@@ -392,7 +403,8 @@ Result<void> save_or_cancel_edit_in_terminal(KubectlEditState& state, const Edit
     const std::string write_error = written ? std::string() : IoError::last().message;
     const bool closed = std::fclose(out) == 0;
     if (!written || !closed) {
-      return fail(QuelmarError::other("Failed to write edit file: " + (written ? IoError::last().message : write_error)));
+      return fail(
+          QuelmarError::other("Failed to write edit file: " + (written ? IoError::last().message : write_error)));
     }
   }
   record->ready_to_exit = true;
@@ -410,26 +422,29 @@ Result<void> save_or_cancel_edit_in_terminal(KubectlEditState& state, const Edit
 std::vector<dispatcher::CommandDesc> commands(KubectlEditState& state) {
   using namespace dispatcher;
   return {
-      async_command("save_or_cancel_edit_in_terminal", [&state](Invocation inv) -> boost::asio::awaitable<Answer> {
-        EditRelease release;
-        auto id = arg<std::string>(inv, "terminalId");
-        if (!id) co_return Answer::error(id.error());
-        release.terminal_id = std::move(*id);
-        auto path = arg<std::string>(inv, "editDataFilePath");
-        if (!path) co_return Answer::error(path.error());
-        release.edit_data_file_path = std::move(*path);
-        auto content = arg<std::string>(inv, "editDataFileContent");
-        if (!content) co_return Answer::error(content.error());
-        release.edit_data_file_content = std::move(*content);
-        auto save = arg<bool>(inv, "shouldSaveChanges");
-        if (!save) co_return Answer::error(save.error());
-        release.should_save_changes = *save;
-        // File work waits on the blocking pool; the call is named first (g++ 12 and
-        // temporaries beside a co_await).
-        auto run = [&state, release = std::move(release)] { return save_or_cancel_edit_in_terminal(state, release); };
-        auto done = co_await runtime::blocking(std::move(run));
-        co_return answer(done);
-      }),
+      async_command("save_or_cancel_edit_in_terminal",
+                    [&state](Invocation inv) -> boost::asio::awaitable<Answer> {
+                      EditRelease release;
+                      auto id = arg<std::string>(inv, "terminalId");
+                      if (!id) co_return Answer::error(id.error());
+                      release.terminal_id = std::move(*id);
+                      auto path = arg<std::string>(inv, "editDataFilePath");
+                      if (!path) co_return Answer::error(path.error());
+                      release.edit_data_file_path = std::move(*path);
+                      auto content = arg<std::string>(inv, "editDataFileContent");
+                      if (!content) co_return Answer::error(content.error());
+                      release.edit_data_file_content = std::move(*content);
+                      auto save = arg<bool>(inv, "shouldSaveChanges");
+                      if (!save) co_return Answer::error(save.error());
+                      release.should_save_changes = *save;
+                      // File work waits on the blocking pool; the call is named first (g++ 12 and
+                      // temporaries beside a co_await).
+                      auto run = [&state, release = std::move(release)] {
+                        return save_or_cancel_edit_in_terminal(state, release);
+                      };
+                      auto done = co_await runtime::blocking(std::move(run));
+                      co_return answer(done);
+                    }),
   };
 }
 

@@ -71,7 +71,7 @@ TEST(KubectlEditData, TerminalIdRule) {
   EXPECT_TRUE(valid_edit_terminal_id(std::string(128, 'a')));
   EXPECT_TRUE(valid_edit_terminal_id("term_1-A"));
   for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
-                                std::string("a b"), std::string("\xc3\xa9")}) {
+                                 std::string("a b"), std::string("\xc3\xa9")}) {
     EXPECT_FALSE(valid_edit_terminal_id(bad)) << bad;
   }
 }
@@ -81,7 +81,8 @@ TEST(KubectlEditData, EditsDirectoryFollowsTmpdir) {
   {
     const test_support::ScopedEnv tmpdir("TMPDIR", "/var/tmp/x");
     EXPECT_EQ(get_kubectl_edits_dir(), std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid));
-    EXPECT_EQ(get_kubectl_edit_tmp_path("t1"), std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid) / "t1.json");
+    EXPECT_EQ(get_kubectl_edit_tmp_path("t1"),
+              std::filesystem::path("/var/tmp/x/quelmar-kubectl-edits-" + euid) / "t1.json");
   }
   const test_support::ScopedEnv no_tmpdir("TMPDIR", std::nullopt);
   EXPECT_EQ(get_kubectl_edits_dir(), std::filesystem::path("/tmp/quelmar-kubectl-edits-" + euid));
@@ -255,8 +256,9 @@ TEST_F(Handoff, PathIsEmptyWithoutAUsableFile) {
 
 TEST_F(Handoff, InvalidTerminalIdExitsWithoutWriting) {
   for (const std::string& id_arg :
-       {std::string(), std::string("--quelmar-terminal-editor-id="), "--quelmar-terminal-editor-id=" + std::string(129, 'a'),
-        std::string("--quelmar-terminal-editor-id=a.b"), std::string("--quelmar-terminal-editor-id=a b")}) {
+       {std::string(), std::string("--quelmar-terminal-editor-id="),
+        "--quelmar-terminal-editor-id=" + std::string(129, 'a'), std::string("--quelmar-terminal-editor-id=a.b"),
+        std::string("--quelmar-terminal-editor-id=a b")}) {
     SCOPED_TRACE(id_arg);
     std::vector<std::string> args{"--quelmar-kubectl-edit"};
     if (!id_arg.empty()) args.push_back(id_arg);
@@ -391,13 +393,15 @@ TEST_F(EditWatcher, RecordsThatAreNotPendingHandOffsOfTheirTerminalGiveNothing) 
   start_kubectl_edit_watcher(state, app, "t1");
   start_kubectl_edit_watcher(state, app, "t2");
   const auto a = edit_file("a.yaml", "kind: A\n");
-  write_record("t9", a);                      // a terminal never registered
-  write_record("t1", a, true);                // already released
-  write_record("t2", a, false, "t1");         // names another terminal
+  write_record("t9", a);               // a terminal never registered
+  write_record("t1", a, true);         // already released
+  write_record("t2", a, false, "t1");  // names another terminal
   ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edit_helper_path("t1"), "#!/bin/bash\n"));
-  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edits_dir() / "T3.JSON", write_kubectl_edit_data({a, 1, false, "T3", std::nullopt})));
+  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edits_dir() / "T3.JSON",
+                                               write_kubectl_edit_data({a, 1, false, "T3", std::nullopt})));
   start_kubectl_edit_watcher(state, app, "T3");
-  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edits_dir() / "T3.JSON", write_kubectl_edit_data({a, 2, false, "T3", std::nullopt})));
+  ASSERT_TRUE(private_fs::write_private_atomic(get_kubectl_edits_dir() / "T3.JSON",
+                                               write_kubectl_edit_data({a, 2, false, "T3", std::nullopt})));
   settle();
   EXPECT_TRUE(announced().empty());
   EXPECT_TRUE(logs.lines().empty());
@@ -437,7 +441,9 @@ TEST_F(EditWatcher, ReleaseIsSilentAndForgetsThePathForTheNextHandOff) {
   write_record("t1", a);
   ASSERT_TRUE(app.wait_for(edit_data_event, 1));
 
-  const nlohmann::json release = {{"terminalId", "t1"}, {"editDataFilePath", a}, {"editDataFileContent", "kind: A\n"},
+  const nlohmann::json release = {{"terminalId", "t1"},
+                                  {"editDataFilePath", a},
+                                  {"editDataFileContent", "kind: A\n"},
                                   {"shouldSaveChanges", false}};
   EXPECT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", release.dump()).json, "null");
   EXPECT_EQ(*private_fs::read_private_string(get_kubectl_edit_tmp_path("t1")),
@@ -483,8 +489,8 @@ TEST_F(EditWatcher, DirectoryOfAnotherUserIsRefusedAtEverySetUp) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands(state)));
   dispatcher::Harness harness{registry};
-  const nlohmann::json release = {{"terminalId", "t1"}, {"editDataFilePath", "/x"}, {"editDataFileContent", ""},
-                                  {"shouldSaveChanges", false}};
+  const nlohmann::json release = {
+      {"terminalId", "t1"}, {"editDataFilePath", "/x"}, {"editDataFileContent", ""}, {"shouldSaveChanges", false}};
   EXPECT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", release.dump()).json,
             "\"Untrusted edit directory: Edit directory is owned by another user\"");
 }
@@ -498,8 +504,8 @@ class EditReleaseCommand : public EditWatcher {
     file = edit_file("kubectl-edit-1.yaml", original);
   }
   dispatcher::Answer release(const std::string& id, const std::string& path, const std::string& content, bool save) {
-    const nlohmann::json a = {{"terminalId", id}, {"editDataFilePath", path}, {"editDataFileContent", content},
-                              {"shouldSaveChanges", save}};
+    const nlohmann::json a = {
+        {"terminalId", id}, {"editDataFilePath", path}, {"editDataFileContent", content}, {"shouldSaveChanges", save}};
     return harness.invoke("save_or_cancel_edit_in_terminal", a.dump());
   }
   bool pending() {

@@ -73,13 +73,15 @@ Result<void> write_panel_state(const Places& places, std::string_view text) {
 std::optional<std::filesystem::path> find_kvelm_bin_dir(const std::optional<std::filesystem::path>& resource_dir) {
   if (!resource_dir) return std::nullopt;
   const auto candidate = *resource_dir / "kvelm";
-  struct stat st{};
+  struct stat st {};
   if (::stat((candidate / "kvelm").c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
   return candidate;
 }
 
-std::optional<std::filesystem::path> find_kvelm_bin_dir() { return find_kvelm_bin_dir(app_places().resource_dir); }
+std::optional<std::filesystem::path> find_kvelm_bin_dir() {
+  return find_kvelm_bin_dir(app_places().resource_dir);
+}
 
 std::vector<dispatcher::CommandDesc> commands(std::function<Places()> places) {
   using namespace dispatcher;

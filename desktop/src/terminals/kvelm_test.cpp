@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 class PanelState : public ::testing::Test {
  protected:
-  PanelState() { (void)registry.add_all(commands([this] { return Places{data, resources}; })); }
+  PanelState() {
+    (void)registry.add_all(commands([this] { return Places{data, resources}; }));
+  }
   dispatcher::Answer call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
     return harness.invoke(command, args.dump());
   }
@@ -84,7 +86,8 @@ TEST_F(PanelState, FailuresKeepThePreviousFile) {
   EXPECT_EQ(call("kvelm_write_panel_state", {{"json", "x"}}).json, R"("Failed to get app local data dir: no home")");
   test_support::write_file(dir / "file", "");
   data = dir / "file" / "sub";
-  EXPECT_EQ(call("get_kvelm_state_file_path").json, R"x("Failed to create app data dir: Not a directory (os error 20)")x");
+  EXPECT_EQ(call("get_kvelm_state_file_path").json,
+            R"x("Failed to create app data dir: Not a directory (os error 20)")x");
 }
 
 TEST_F(PanelState, HelperDirectoryNeedsAnExecutableRegularFile) {
@@ -116,7 +119,8 @@ TEST_F(PanelState, HelperDirectoryNeedsAnExecutableRegularFile) {
     fs::remove_all(*resources);
     fs::create_directories(*resources / "kvelm");
     c.make(*resources / "kvelm");
-    EXPECT_EQ(call("get_kvelm_bin_dir").json, c.found ? nlohmann::json((*resources / "kvelm").string()).dump() : "null");
+    EXPECT_EQ(call("get_kvelm_bin_dir").json,
+              c.found ? nlohmann::json((*resources / "kvelm").string()).dump() : "null");
   }
   resources.reset();
   EXPECT_EQ(call("get_kvelm_bin_dir").json, "null");

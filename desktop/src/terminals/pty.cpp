@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "log/log.hpp"
@@ -25,7 +25,9 @@ class NoEditTerminals final : public EditTerminals {
   void unregister(const std::string&) override {}
 };
 
-QuelmarError layer_error(const IoError& e) { return QuelmarError::other(e.message); }
+QuelmarError layer_error(const IoError& e) {
+  return QuelmarError::other(e.message);
+}
 
 std::string exit_payload(std::uint32_t id, std::uint32_t code) {
   return "{\"pid\":" + std::to_string(id) + ",\"exit_code\":" + std::to_string(code) + "}";
@@ -216,7 +218,9 @@ PtyState::PtyState(EditTerminals& edit) : m_table(std::make_shared<SessionTable>
   executable = &current_executable;
 }
 
-PtyState::~PtyState() { end_all_sessions_at_exit(*this); }
+PtyState::~PtyState() {
+  end_all_sessions_at_exit(*this);
+}
 
 // ---------------------------------------------------------------------------------------
 
@@ -243,8 +247,8 @@ Result<std::uint32_t> pty_spawn(PtyState& state, dispatcher::AppHandle& app, con
   if (!writer) return fail(layer_error(writer.error()));
 
   const std::uint32_t id = table->next_id.fetch_add(1);
-  auto session = std::make_shared<PtySession>(request.terminal_id, std::move(pair->master), std::move(*writer),
-                                              std::move(*child));
+  auto session =
+      std::make_shared<PtySession>(request.terminal_id, std::move(pair->master), std::move(*writer), std::move(*child));
   {
     std::lock_guard g(table->lock);
     table->sessions[id] = session;

@@ -78,8 +78,8 @@ std::string wsl_editor_command(const SpawnRequest& request, const std::string& t
                                const std::string& executable) {
   const auto dir = editor::get_kubectl_edits_dir();
   if (private_fs::ensure_private_dir(dir)) {
-    const std::string script = wsl_editor_script(bash_single_quoted(lossy_utf8(dir.string())), terminal_id,
-                                                 request.distribution.value_or(""));
+    const std::string script =
+        wsl_editor_script(bash_single_quoted(lossy_utf8(dir.string())), terminal_id, request.distribution.value_or(""));
     const auto script_path = editor::get_kubectl_edit_helper_path(terminal_id);
     if (private_fs::write_private_atomic(script_path, script)) {
       return "bash " + bash_single_quoted(lossy_utf8(script_path.string())) + std::string(quiet_suffix);
@@ -195,9 +195,9 @@ ComposedEnvironment compose_environment(const SpawnRequest& request, const Envir
     const bool distro_ok = !request.distribution || request.distribution->empty() ||
                            wsl::validate_wsl_distribution(*request.distribution).has_value();
     if (editor::valid_edit_terminal_id(id) && distro_ok) {
-      env.set("KUBE_EDITOR", wsl_shell ? wsl_editor_command(request, id, inputs.executable)
-                                       : build_kube_editor_command(id, request.file, request.distribution,
-                                                                   inputs.executable));
+      env.set("KUBE_EDITOR",
+              wsl_shell ? wsl_editor_command(request, id, inputs.executable)
+                        : build_kube_editor_command(id, request.file, request.distribution, inputs.executable));
       out.editor_set = true;
     } else {
       log::warn(log_target, "{}", skip_editor_warning);

@@ -51,40 +51,56 @@ TEST(TerminalEnvironment, TermPathAndEditorRules) {
     return r;
   };
   const std::vector<Case> cases{
-      {"no name", req([](SpawnRequest&) {}), inputs_with(app_env),
+      {"no name",
+       req([](SpawnRequest&) {}),
+       inputs_with(app_env),
        {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"PATH", "/usr/bin:/bin"}, {"KUBE_EDITOR", {}}}},
       {"empty name", req([](SpawnRequest& r) { r.name = ""; }), inputs_with(app_env), {{"TERM", ""}}},
-      {"env TERM wins", req([](SpawnRequest& r) {
+      {"env TERM wins",
+       req([](SpawnRequest& r) {
          r.name = "xterm";
          r.env = std::map<std::string, std::string>{{"TERM", "dumb"}};
        }),
-       inputs_with(app_env), {{"TERM", "dumb"}}},
-      {"helper first", req([](SpawnRequest&) {}), inputs_with(app_env, fs::path("/r/kvelm")),
+       inputs_with(app_env),
+       {{"TERM", "dumb"}}},
+      {"helper first",
+       req([](SpawnRequest&) {}),
+       inputs_with(app_env, fs::path("/r/kvelm")),
        {{"PATH", "/r/kvelm:/usr/bin:/bin"}}},
-      {"Path of env, kubectl last", req([](SpawnRequest& r) {
+      {"Path of env, kubectl last",
+       req([](SpawnRequest& r) {
          r.env = std::map<std::string, std::string>{{"Path", "/a:/b"}};
          r.use_bundled_kubectl = true;
        }),
        inputs_with(app_env, fs::path("/r/kvelm"), fs::path("/r/tools")),
        {{"PATH", "/r/kvelm:/a:/b:/r/tools"}, {"Path", "/a:/b"}}},
-      {"kubectl only when asked", req([](SpawnRequest&) {}), inputs_with(app_env, std::nullopt, fs::path("/r/tools")),
+      {"kubectl only when asked",
+       req([](SpawnRequest&) {}),
+       inputs_with(app_env, std::nullopt, fs::path("/r/tools")),
        {{"PATH", "/usr/bin:/bin"}}},
-      {"no directories: env PATH kept", req([](SpawnRequest& r) {
+      {"no directories: env PATH kept",
+       req([](SpawnRequest& r) {
          r.env = std::map<std::string, std::string>{{"PATH", "/only"}};
        }),
-       inputs_with(app_env), {{"PATH", "/only"}}},
-      {"WSL shell gets no kubectl", req([](SpawnRequest& r) {
+       inputs_with(app_env),
+       {{"PATH", "/only"}}},
+      {"WSL shell gets no kubectl",
+       req([](SpawnRequest& r) {
          r.file = "C:/Windows/System32/WSL.EXE";
          r.use_bundled_kubectl = true;
        }),
-       inputs_with(app_env, fs::path("/r/kvelm"), fs::path("/r/tools")), {{"PATH", "/r/kvelm:/usr/bin:/bin"}}},
-      {"editor", req([](SpawnRequest& r) {
+       inputs_with(app_env, fs::path("/r/kvelm"), fs::path("/r/tools")),
+       {{"PATH", "/r/kvelm:/usr/bin:/bin"}}},
+      {"editor",
+       req([](SpawnRequest& r) {
          r.enable_built_in_editor = true;
          r.terminal_id = "term-1_a";
        }),
        inputs_with(app_env),
-       {{"KUBE_EDITOR", "'/opt/q/quelmar-ide' --quelmar-terminal-editor-id=term-1_a --quelmar-kubectl-edit >/dev/null 2>&1"}}},
-      {"editor with a distribution for bash", req([](SpawnRequest& r) {
+       {{"KUBE_EDITOR",
+         "'/opt/q/quelmar-ide' --quelmar-terminal-editor-id=term-1_a --quelmar-kubectl-edit >/dev/null 2>&1"}}},
+      {"editor with a distribution for bash",
+       req([](SpawnRequest& r) {
          r.enable_built_in_editor = true;
          r.terminal_id = "t";
          r.distribution = "Ubuntu-22.04";
@@ -146,7 +162,7 @@ TEST(TerminalEnvironment, WslShellForwardsItsVariablesThroughWslenv) {
   // The editor is the hand-off script, owner-only and not executable.
   const auto script = editor::get_kubectl_edit_helper_path("w1");
   EXPECT_EQ(env.at("KUBE_EDITOR"), "bash " + bash_single_quoted(script.string()) + " >/dev/null 2>&1");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 
@@ -194,7 +210,8 @@ TEST(TerminalEnvironment, EditorCommandKeepsAnAwkwardExecutablePathOneWord) {
   fs::create_directories(folder);
   const fs::path exe = folder / "quelmar ide";
   const fs::path got = dir / "args";
-  test_support::write_file(exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + got.string() + "'\n");
+  test_support::write_file(exe,
+                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + got.string() + "'\n");
   fs::permissions(exe, fs::perms::owner_all);
   const std::string line = build_kube_editor_command("t-9", "/bin/bash", std::nullopt, exe.string());
   EXPECT_EQ(line, bash_single_quoted(exe.string()) +

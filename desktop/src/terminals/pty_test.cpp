@@ -116,8 +116,8 @@ TEST_F(Sessions, IdsCountFromOneAndAFailedSpawnUsesNone) {
     ASSERT_TRUE(r.add_all(commands(fresh)));
     const std::string ok = json{{"file", shell}, {"args", {"-c", "exit 0"}}, {"cols", 80}, {"rows", 24}}.dump();
     EXPECT_EQ(h.invoke("pty_spawn", ok).json, "1");
-    auto failed = h.invoke("pty_spawn", json{{"file", "/no/such/shell"}, {"args", json::array()}, {"cols", 80},
-                                             {"rows", 24}}.dump());
+    auto failed = h.invoke(
+        "pty_spawn", json{{"file", "/no/such/shell"}, {"args", json::array()}, {"cols", 80}, {"rows", 24}}.dump());
     EXPECT_FALSE(failed.ok);
     EXPECT_NE(failed.json.find("No such file or directory (os error 2)"), std::string::npos) << failed.json;
     EXPECT_EQ(h.invoke("pty_spawn", ok).json, "2");

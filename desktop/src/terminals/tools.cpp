@@ -89,15 +89,14 @@ std::shared_future<std::optional<std::string>> kubectl_version_read(const std::f
 }
 
 bool executable_regular_file(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool hyphenated_uuid(std::string_view s) {
@@ -204,7 +203,9 @@ dispatcher::Answer tool_action(const dispatcher::Invocation& inv, bool remove, c
 
 }  // namespace
 
-std::string_view pin_document() { return pin_text; }
+std::string_view pin_document() {
+  return pin_text;
+}
 
 Places app_places() {
   Places p;
@@ -213,14 +214,17 @@ Places app_places() {
   return p;
 }
 
-std::optional<std::filesystem::path> find_bundled_kubectl_dir(const std::optional<std::filesystem::path>& resource_dir) {
+std::optional<std::filesystem::path> find_bundled_kubectl_dir(
+    const std::optional<std::filesystem::path>& resource_dir) {
   if (!resource_dir) return std::nullopt;
   auto candidate = *resource_dir / "tools";
   if (executable_regular_file(candidate / "kubectl")) return candidate;
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_bundled_kubectl_dir() { return find_bundled_kubectl_dir(app_places().resource_dir); }
+std::optional<std::filesystem::path> find_bundled_kubectl_dir() {
+  return find_bundled_kubectl_dir(app_places().resource_dir);
+}
 
 std::optional<std::filesystem::path> downloads_root(const Places& places) {
   if (!places.local_data_dir) return std::nullopt;
@@ -268,15 +272,16 @@ std::string report_failure(std::string_view action, const ToolError& error) {
       break;
     case ToolErrorKind::remove:
       detail = error.os_error;
-      message = format_template(
-          "Could not replace or remove {}. Close WSL terminals that are running it and try again.");
+      message =
+          format_template("Could not replace or remove {}. Close WSL terminals that are running it and try again.");
       break;
   }
   log::warn(log_target, "{} {} failed: {}", action, wsl_display_name, detail);
   return message;
 }
 
-nlohmann::ordered_json outcome_for(const Places& places, std::string_view action, const std::optional<ToolError>& error) {
+nlohmann::ordered_json outcome_for(const Places& places, std::string_view action,
+                                   const std::optional<ToolError>& error) {
   nlohmann::ordered_json out;
   nlohmann::ordered_json message = nullptr;
   if (error) message = report_failure(action, *error);
@@ -320,19 +325,22 @@ std::vector<dispatcher::CommandDesc> commands(std::function<Places()> places) {
       sync_command("tools_get_bundled_kubectl",
                    [places](const Invocation&) { return Answer::value(bundled_kubectl(places())); }),
       sync_command("tools_status", [places](const Invocation&) { return Answer::value(tools_status_for(places())); }),
-      async_command("tools_wsl_kubectl_check", [](Invocation inv) -> boost::asio::awaitable<Answer> {
-        auto start_stopped = arg<bool>(inv, "startStopped");
-        if (!start_stopped) co_return Answer::error(start_stopped.error());
-        co_return Answer::value(nlohmann::json::array());
-      }),
-      async_command("tools_download", [places](Invocation inv) -> boost::asio::awaitable<Answer> {
-        // The progress channel is accepted; nothing is ever sent on it here.
-        if (auto channel = channel_arg(inv, "onProgress"); !channel) co_return Answer::error(channel.error());
-        co_return tool_action(inv, false, places);
-      }),
-      async_command("tools_remove", [places](Invocation inv) -> boost::asio::awaitable<Answer> {
-        co_return tool_action(inv, true, places);
-      }),
+      async_command("tools_wsl_kubectl_check",
+                    [](Invocation inv) -> boost::asio::awaitable<Answer> {
+                      auto start_stopped = arg<bool>(inv, "startStopped");
+                      if (!start_stopped) co_return Answer::error(start_stopped.error());
+                      co_return Answer::value(nlohmann::json::array());
+                    }),
+      async_command("tools_download",
+                    [places](Invocation inv) -> boost::asio::awaitable<Answer> {
+                      // The progress channel is accepted; nothing is ever sent on it here.
+                      if (auto channel = channel_arg(inv, "onProgress"); !channel)
+                        co_return Answer::error(channel.error());
+                      co_return tool_action(inv, false, places);
+                    }),
+      async_command(
+          "tools_remove",
+          [places](Invocation inv) -> boost::asio::awaitable<Answer> { co_return tool_action(inv, true, places); }),
   };
 }
 

@@ -54,7 +54,8 @@ struct ToolError {
 /// Logs the failure and gives the user's message.
 std::string report_failure(std::string_view action, const ToolError& error);
 /// {status, error}
-nlohmann::ordered_json outcome_for(const Places& places, std::string_view action, const std::optional<ToolError>& error);
+nlohmann::ordered_json outcome_for(const Places& places, std::string_view action,
+                                   const std::optional<ToolError>& error);
 
 /// Deletes the WSL kubectl's files under `root`.
 std::optional<ToolError> remove_from(const std::filesystem::path& root);

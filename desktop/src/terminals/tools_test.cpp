@@ -16,7 +16,9 @@ using nlohmann::json;
 
 class Tools : public ::testing::Test {
  protected:
-  Tools() { (void)registry.add_all(commands([this] { return places; })); }
+  Tools() {
+    (void)registry.add_all(commands([this] { return places; }));
+  }
   json call(const std::string& command, const json& args = json::object()) {
     auto answer = harness.invoke(command, args.dump());
     return answer.ok ? json::parse(answer.json) : json{{"failed", answer.json}};
@@ -96,12 +98,13 @@ TEST_F(Tools, BundledKubectlVersionIsReadFromTheExecutableOnce) {
     test_support::TempDir res;
     fs::create_directories(res / "tools");
     const fs::path runs = res / "runs";
-    test_support::write_file(res / "tools" / "kubectl", "#!/bin/sh\necho run >> '" + runs.string() + "'\ncat <<'EOF'\n" +
-                                                            c.output + "\nEOF\nexit " + std::to_string(c.exit_code) +
-                                                            "\n");
+    test_support::write_file(res / "tools" / "kubectl", "#!/bin/sh\necho run >> '" + runs.string() +
+                                                            "'\ncat <<'EOF'\n" + c.output + "\nEOF\nexit " +
+                                                            std::to_string(c.exit_code) + "\n");
     fs::permissions(res / "tools" / "kubectl", fs::perms::owner_all);
     places.resource_dir = res.path();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(call("tools_get_bundled_kubectl"), (json{{"version", c.version}, {"available", true}}));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(call("tools_get_bundled_kubectl"), (json{{"version", c.version}, {"available", true}}));
     EXPECT_EQ(call("tools_status")["bundledKubectl"]["version"], c.version);
     EXPECT_EQ(test_support::read_file(runs), "run\n") << "read once a run";
   }
@@ -124,7 +127,8 @@ TEST_F(Tools, BundledKubectlVersionOfTheRealKubectl) {
 
 TEST_F(Tools, DownloadIsUnavailableAndTouchesNothing) {
   test_support::LogCapture logs{std::string(log_target)};
-  auto outcome = call("tools_download", {{"tool", "wslKubectl"}, {"onProgress", dispatcher::Harness::channel_value(7)}});
+  auto outcome =
+      call("tools_download", {{"tool", "wslKubectl"}, {"onProgress", dispatcher::Harness::channel_value(7)}});
   EXPECT_EQ(outcome["error"], "kubectl for WSL is not available on this system.");
   EXPECT_EQ(outcome["status"]["bundledKubectl"], (json{{"version", nullptr}, {"available", false}}));
   EXPECT_TRUE(harness.channel_messages(7).empty());

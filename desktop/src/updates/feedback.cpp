@@ -31,7 +31,9 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
+bool blank(std::string_view s) {
+  return trim_unicode_whitespace(s).empty();
+}
 
 // Reads an optional text member into `out`; false with the reader's text in `error`.
 bool optional_text(const json::RecordReader& r, std::string_view key, std::optional<std::string>& out,
@@ -82,7 +84,8 @@ FeedbackSubmitOutcome network_outcome(const net::Error& e) {
   if (e.kind() == net::ErrorKind::timed_out) {
     return outcome(false, "network", "The request timed out. Check your network connection and try again.");
   }
-  return outcome(false, "network", "Could not reach the feedback service. Check your network connection and try again.");
+  return outcome(false, "network",
+                 "Could not reach the feedback service. Check your network connection and try again.");
 }
 
 }  // namespace
@@ -190,7 +193,8 @@ FeedbackSubmitOutcome build_outcome_for_status(std::uint16_t status, const std::
     case 400:
       return outcome(false, "validation", "The report was rejected as invalid" + describe_invalid_fields(body) + ".");
     case 413: return outcome(false, "validation", "The report is too large. Please shorten it and try again.");
-    case 429: return outcome(false, "rate_limited", "Too many reports sent recently. Please wait a moment and try again.");
+    case 429:
+      return outcome(false, "rate_limited", "Too many reports sent recently. Please wait a moment and try again.");
     case 502:
       return outcome(false, "transient", "The feedback service is temporarily unavailable. Please try again later.");
     default:

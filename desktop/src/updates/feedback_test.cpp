@@ -17,7 +17,9 @@ using nlohmann::json;
 using updates::testing::make_standin;
 using updates::testing::services_for;
 
-json report() { return {{"summary", "Crash"}, {"description", "It crashed."}, {"type", "bug"}}; }
+json report() {
+  return {{"summary", "Crash"}, {"description", "It crashed."}, {"type", "bug"}};
+}
 
 TEST(FeedbackChecks, FirstFailingCheckDecides) {
   struct Case {
@@ -48,7 +50,8 @@ TEST(FeedbackChecks, FirstFailingCheckDecides) {
       {"blank description", with("description", "\n\t"), "Description is required."},
       {"long description", with("description", std::string(10001, 'd')),
        "Description must be at most 10000 characters."},
-      {"long name", with("reporter", {{"name", std::string(121, 'n')}}), "Reporter name must be at most 120 characters."},
+      {"long name", with("reporter", {{"name", std::string(121, 'n')}}),
+       "Reporter name must be at most 120 characters."},
       {"long email", with("reporter", {{"email", std::string(255, 'e')}}),
        "Reporter email must be at most 254 characters."},
       {"an e-mail that is no address passes", with("reporter", {{"email", "not an address"}}), std::nullopt},
@@ -77,20 +80,22 @@ TEST(FeedbackChecks, RecordsReadStrictlyAndWriteWhatIsPresent) {
             "invalid type: integer `1`, expected a string");
   auto positional = decode_args(json::array({"s", "d", "feedback", json::array({"a@b.c"}), nullptr}));
   ASSERT_TRUE(positional) << positional.error();
-  EXPECT_EQ(request_body(*positional), R"({"summary":"s","description":"d","type":"feedback","reporter":{"email":"a@b.c"}})");
+  EXPECT_EQ(request_body(*positional),
+            R"({"summary":"s","description":"d","type":"feedback","reporter":{"email":"a@b.c"}})");
   json with_empty = report();
   with_empty["reporter"] = json::object();
   with_empty["context"] = {{"userAgent", "wk"}, {"os", "linux"}, {"appVersion", nullptr}};
-  EXPECT_EQ(request_body(*decode_args(with_empty)),
-            R"({"summary":"Crash","description":"It crashed.","type":"bug","reporter":{},"context":{"os":"linux","userAgent":"wk"}})");
+  EXPECT_EQ(
+      request_body(*decode_args(with_empty)),
+      R"({"summary":"Crash","description":"It crashed.","type":"bug","reporter":{},"context":{"os":"linux","userAgent":"wk"}})");
   EXPECT_EQ(request_body(*decode_args(report())), R"({"summary":"Crash","description":"It crashed.","type":"bug"})");
 }
 
 TEST(FeedbackOutcome, ByStatus) {
   const json details = {{"errors", json::array({{{"message", "Invalid email"}, {"path", {"reporter", "email"}}},
-                                                 {{"message", "Too short"}},
-                                                 {{"message", 5}},
-                                                 {{"message", "Bad index"}, {"path", {"items", 3}}}})}};
+                                                {{"message", "Too short"}},
+                                                {{"message", 5}},
+                                                {{"message", "Bad index"}, {"path", {"items", 3}}}})}};
   struct Case {
     std::uint16_t status;
     std::optional<json> body;
@@ -100,13 +105,20 @@ TEST(FeedbackOutcome, ByStatus) {
       {201, std::nullopt, {true, "success", "Thanks! Your report has been submitted."}},
       {200, std::nullopt, {false, "error", "Could not submit feedback (server returned 200)."}},
       {503, std::nullopt, {false, "error", "Could not submit feedback (server returned 503)."}},
-      {502, std::nullopt, {false, "transient", "The feedback service is temporarily unavailable. Please try again later."}},
-      {429, std::nullopt, {false, "rate_limited", "Too many reports sent recently. Please wait a moment and try again."}},
+      {502,
+       std::nullopt,
+       {false, "transient", "The feedback service is temporarily unavailable. Please try again later."}},
+      {429,
+       std::nullopt,
+       {false, "rate_limited", "Too many reports sent recently. Please wait a moment and try again."}},
       {413, std::nullopt, {false, "validation", "The report is too large. Please shorten it and try again."}},
-      {400, details,
+      {400,
+       details,
        {false, "validation", "The report was rejected as invalid: Invalid email (email); Too short; Bad index."}},
       {400, std::nullopt, {false, "validation", "The report was rejected as invalid."}},
-      {400, json{{"errors", json::array({{{"message", 1}}})}}, {false, "validation", "The report was rejected as invalid."}},
+      {400,
+       json{{"errors", json::array({{{"message", 1}}})}},
+       {false, "validation", "The report was rejected as invalid."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -131,7 +143,8 @@ TEST_F(FeedbackService, AcceptedAndRejectedReports) {
   test_support::LogCapture log{std::string(log_target)};
   unsigned status = 201;
   std::string answer;
-  standin->route("POST", "/v1/feedback-api", [&](const fa::RecordedRequest&) { return fa::Reply::json(answer, status); });
+  standin->route("POST", "/v1/feedback-api",
+                 [&](const fa::RecordedRequest&) { return fa::Reply::json(answer, status); });
   json r = report();
   r["reporter"] = {{"email", "dev@example.com"}};
   auto accepted = send(r);
@@ -147,8 +160,9 @@ TEST_F(FeedbackService, AcceptedAndRejectedReports) {
   answer = "\xff not json";
   EXPECT_EQ(send(report()).json, R"({"ok":false,"kind":"validation","message":"The report was rejected as invalid."})");
   answer = R"({"errors":[{"message":"Invalid email","path":["reporter","email"]}]})";
-  EXPECT_EQ(send(report()).json,
-            R"({"ok":false,"kind":"validation","message":"The report was rejected as invalid: Invalid email (email)."})");
+  EXPECT_EQ(
+      send(report()).json,
+      R"({"ok":false,"kind":"validation","message":"The report was rejected as invalid: Invalid email (email)."})");
   EXPECT_EQ(log.count(log::Level::warn, "submit_feedback: report not accepted (status 400, kind validation)"), 2);
 }
 
@@ -181,16 +195,20 @@ TEST_F(FeedbackService, ARedirectToPlainHttpIsNotFollowed) {
     });
     json r = report();
     r["reporter"] = {{"email", "dev@example.com"}, {"name", "Dev"}};
-    EXPECT_EQ(send(r).json,
-              R"({"ok":false,"kind":"network","message":"Could not reach the feedback service. Check your network connection and try again."})");
+    EXPECT_EQ(
+        send(r).json,
+        R"({"ok":false,"kind":"network","message":"Could not reach the feedback service. Check your network connection and try again."})");
   }
   EXPECT_TRUE(plain.requests().empty());
-  EXPECT_EQ(log.count(log::Level::error, "submit_feedback: request failed: " + std::string(net::service_texts::redirect_not_https)), 3);
+  EXPECT_EQ(log.count(log::Level::error,
+                      "submit_feedback: request failed: " + std::string(net::service_texts::redirect_not_https)),
+            3);
 }
 
 TEST_F(FeedbackService, UnreachableAndSlowServicesAreNetworkOutcomes) {
   auto gate = std::make_shared<fa::Gate>();
-  standin->route("POST", "/v1/feedback-api", [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
+  standin->route("POST", "/v1/feedback-api",
+                 [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
   // The command's own 20 seconds are the constant below; a shorter client shows the mapping.
   static_assert(request_timeout == std::chrono::seconds{20});
   net::ServiceClientConfig config;
@@ -211,8 +229,9 @@ TEST_F(FeedbackService, UnreachableAndSlowServicesAreNetworkOutcomes) {
   dispatcher::Registry other;
   ASSERT_TRUE(other.add_all(commands(services)));
   dispatcher::Harness h(other);
-  EXPECT_EQ(h.invoke("submit_feedback", json{{"args", report()}}.dump()).json,
-            R"({"ok":false,"kind":"network","message":"Could not reach the feedback service. Check your network connection and try again."})");
+  EXPECT_EQ(
+      h.invoke("submit_feedback", json{{"args", report()}}.dump()).json,
+      R"({"ok":false,"kind":"network","message":"Could not reach the feedback service. Check your network connection and try again."})");
 
   services.ca_pem = "not a certificate";
   dispatcher::Registry broken;

@@ -30,8 +30,7 @@ updates::UpdateServices update_services(const std::vector<std::string>& args) {
   static std::unique_ptr<fa::FakeApiServer> server = std::make_unique<fa::FakeApiServer>(options);
   server->route("GET", "/v1/version-policy", [policy](const fa::RecordedRequest& r) {
     if (policy == "broken") return fa::Reply::text("<html>garbage</html>");
-    version_policy::VersionDecision d{r.query_value("version").value_or(""), policy == "allowed",
-                                      "0.7.0 and later",
+    version_policy::VersionDecision d{r.query_value("version").value_or(""), policy == "allowed", "0.7.0 and later",
                                       "This version of QuelmarIDE is no longer supported. Install 0.7.0 or later.",
                                       "https://quelmar.io/download"};
     return fa::Reply::json(version_policy::to_json(d));

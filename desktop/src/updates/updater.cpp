@@ -76,9 +76,8 @@ std::optional<std::string> pre_release_update_endpoint(const MakerServices& make
   const char* raw = std::getenv(std::string(prerelease_variable).c_str());
   if (raw == nullptr || !valid_utf8(raw)) return std::nullopt;
   std::string value(trim_unicode_whitespace(raw));
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
   if (value.empty() || value == "false" || value == "no" || value == "0") return std::nullopt;
   return maker.prerelease_feed;
 }

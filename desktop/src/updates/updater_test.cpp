@@ -29,9 +29,9 @@ TEST(UpdateChannel, PreReleaseSwitch) {
     bool prerelease;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"", false},    {"   ", false},  {"false", false}, {"FALSE", false}, {" No ", false},
-      {"0", false},          {"\xff", false}, {"1", true},    {"true", true},   {"yes", true},    {"off", true},
-      {"00", true},
+      {std::nullopt, false}, {"", false},   {"   ", false},  {"false", false}, {"FALSE", false},
+      {" No ", false},       {"0", false},  {"\xff", false}, {"1", true},      {"true", true},
+      {"yes", true},         {"off", true}, {"00", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -52,14 +52,10 @@ TEST(UpdateChannel, PackageKindProblem) {
     std::optional<std::string_view> problem;
   };
   const Case cases[] = {
-      {PackageKind::deb, with_deb, std::nullopt},
-      {PackageKind::deb, null_deb, deb_problem_text},
-      {PackageKind::deb, with_rpm, deb_problem_text},
-      {PackageKind::deb, odd, deb_problem_text},
-      {PackageKind::deb, json::array(), deb_problem_text},
-      {PackageKind::rpm, with_rpm, std::nullopt},
-      {PackageKind::rpm, with_deb, rpm_problem_text},
-      {PackageKind::app_image, json::object(), std::nullopt},
+      {PackageKind::deb, with_deb, std::nullopt},          {PackageKind::deb, null_deb, deb_problem_text},
+      {PackageKind::deb, with_rpm, deb_problem_text},      {PackageKind::deb, odd, deb_problem_text},
+      {PackageKind::deb, json::array(), deb_problem_text}, {PackageKind::rpm, with_rpm, std::nullopt},
+      {PackageKind::rpm, with_deb, rpm_problem_text},      {PackageKind::app_image, json::object(), std::nullopt},
       {std::nullopt, json::object(), std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -174,7 +170,8 @@ TEST_F(UpdateFeed, ANewerSignedUpdateIsFoundAndInstalled) {
 TEST_F(UpdateFeed, NothingNewerMeansNoUpdate) {
   for (const char* version : {"0.6.2", "0.6.1", "0.6.2-rc.1"}) {
     SCOPED_TRACE(version);
-    serve("/stable/latest.json", manifest(version, standin->url() + "/packages/q.deb", maker_key.sign(package)), package);
+    serve("/stable/latest.json", manifest(version, standin->url() + "/packages/q.deb", maker_key.sign(package)),
+          package);
     EXPECT_EQ(invoke("updater_check", services()).json, "null");
     auto refused = invoke("updater_install", services());
     EXPECT_FALSE(refused.ok);
@@ -318,8 +315,8 @@ TEST_F(UpdateFeed, PolicyAndPackageKindChecksComeBeforeTheDownload) {
 }
 
 TEST_F(UpdateFeed, ThePreReleaseFeedReplacesTheStableOne) {
-  serve("/prerelease/latest.json", manifest("0.8.0-beta.1", standin->url() + "/packages/q.deb", maker_key.sign(package)),
-        package);
+  serve("/prerelease/latest.json",
+        manifest("0.8.0-beta.1", standin->url() + "/packages/q.deb", maker_key.sign(package)), package);
   ScopedEnv prerelease(std::string(prerelease_variable), "yes");
   EXPECT_EQ(invoke("updater_check", services()).json, R"("0.8.0-beta.1")");
   EXPECT_EQ(requests_to("/stable/"), 0u);

@@ -27,7 +27,9 @@ namespace {
 constexpr std::array<std::string_view, 5> decision_fields{"version", "supported", "supportedVersions", "message",
                                                           "downloadUrl"};
 
-bool blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
+bool blank(std::string_view s) {
+  return trim_unicode_whitespace(s).empty();
+}
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -37,7 +39,8 @@ std::size_t char_count(std::string_view s) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -197,8 +200,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> ensure_update_supported(
                                                                                 std::string version) {
   auto client = build_client(services);
   if (!client) co_return tl::unexpected(client.error().to_string());
-  auto decision = co_await fetch_decision(*client, services.version_policy_endpoint(), std::move(version),
-                                          services.web_domain);
+  auto decision =
+      co_await fetch_decision(*client, services.version_policy_endpoint(), std::move(version), services.web_domain);
   // No usable decision: the install goes on.
   if (decision && !decision->supported) co_return tl::unexpected(std::string(update_unsupported_text));
   co_return tl::expected<void, std::string>{};
@@ -242,11 +245,10 @@ boost::asio::awaitable<std::string> check_app_version(VersionPolicyState& state,
 
 std::vector<dispatcher::CommandDesc> commands(VersionPolicyState& state, updates::MakerServices services) {
   using namespace dispatcher;
-  return {async_command("check_app_version",
-                        [&state, services](Invocation) -> boost::asio::awaitable<Answer> {
-                          auto status = co_await check_app_version(state, services);
-                          co_return Answer{true, std::move(status)};
-                        })};
+  return {async_command("check_app_version", [&state, services](Invocation) -> boost::asio::awaitable<Answer> {
+    auto status = co_await check_app_version(state, services);
+    co_return Answer{true, std::move(status)};
+  })};
 }
 
 }  // namespace quelmar::version_policy

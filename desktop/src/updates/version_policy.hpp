@@ -60,8 +60,10 @@ tl::expected<void, IoError> write_cache(const std::filesystem::path& path, const
 net::Result<net::ServiceClient> build_client(const updates::MakerServices& services);
 
 /// The decision for `version`, checked, or an error text.
-boost::asio::awaitable<tl::expected<VersionDecision, std::string>> fetch_decision(
-    const net::ServiceClient& client, std::string endpoint, std::string version, std::string web_domain);
+boost::asio::awaitable<tl::expected<VersionDecision, std::string>> fetch_decision(const net::ServiceClient& client,
+                                                                                  std::string endpoint,
+                                                                                  std::string version,
+                                                                                  std::string web_domain);
 
 /// The update install's re-check of the version it is about to install: fails only on a
 /// valid decision that blocks it, or when no client can be built.

@@ -92,10 +92,12 @@ TEST(VersionDecision, TrustedDownloadAddresses) {
 TEST(VersionDecision, ReadsStrictlyAndWritesInRecordOrder) {
   auto d = decision(false);
   const std::string text = to_json(d);
-  EXPECT_EQ(text,
-            R"({"version":"0.6.2","supported":false,"supportedVersions":">= 0.7.0","message":"Please update QuelmarIDE.","downloadUrl":"https://quelmar.io/download"})");
+  EXPECT_EQ(
+      text,
+      R"({"version":"0.6.2","supported":false,"supportedVersions":">= 0.7.0","message":"Please update QuelmarIDE.","downloadUrl":"https://quelmar.io/download"})");
   EXPECT_EQ(parse_decision(text), d);
-  EXPECT_EQ(parse_decision(R"(["0.6.2",false,">= 0.7.0","Please update QuelmarIDE.","https://quelmar.io/download"])"), d);
+  EXPECT_EQ(parse_decision(R"(["0.6.2",false,">= 0.7.0","Please update QuelmarIDE.","https://quelmar.io/download"])"),
+            d);
   EXPECT_EQ(parse_decision(R"({"version":"0.6.2"})").error(), "missing field `supported`");
   EXPECT_EQ(parse_decision(R"({"version":"0.6.2","version":"0.6.2"})").error(), "duplicate field `version`");
   EXPECT_FALSE(parse_decision(text + " x"));
@@ -147,7 +149,8 @@ class VersionCheck : public ::testing::Test {
       if (status == 301) r.headers.push_back({"Location", "/elsewhere?version=0.6.2"});
       return r;
     });
-    standin->route("GET", "/elsewhere", [](const fa::RecordedRequest&) { return fa::Reply::json(to_json(decision(true))); });
+    standin->route("GET", "/elsewhere",
+                   [](const fa::RecordedRequest&) { return fa::Reply::json(to_json(decision(true))); });
   }
   std::string check(VersionPolicyState& state, const updates::MakerServices& services) {
     dispatcher::Registry registry;
@@ -179,9 +182,10 @@ TEST_F(VersionCheck, FreshDecisionsAreAnsweredCachedAndRemembered) {
   write_file(cache, to_json(decision(true)));
   const std::string remembered = R"({"kind":"blocked","decision":)" + to_json(decision(false)) + R"(,"cached":true})";
   EXPECT_EQ(check(state), remembered);
-  EXPECT_EQ(log.count(log::Level::warn, "version policy: check unavailable (HTTP status server error (503 Service "
-                                        "Unavailable) for url (" +
-                                            standin->url() + "/v1/version-policy?version=0.6.2))"),
+  EXPECT_EQ(log.count(log::Level::warn,
+                      "version policy: check unavailable (HTTP status server error (503 Service "
+                      "Unavailable) for url (" +
+                          standin->url() + "/v1/version-policy?version=0.6.2))"),
             1);
 
   // A new process finds the cache.
@@ -240,7 +244,8 @@ TEST_F(VersionCheck, NoUsableAnswerAndNoCacheIsUnavailable) {
 
 TEST_F(VersionCheck, ASlowServiceTimesOutAfterFiveSeconds) {
   auto gate = std::make_shared<fa::Gate>();
-  standin->route("GET", "/v1/version-policy", [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
+  standin->route("GET", "/v1/version-policy",
+                 [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
   ASSERT_TRUE(write_cache(cache, decision(false)));
   VersionPolicyState state;
   const auto started = std::chrono::steady_clock::now();

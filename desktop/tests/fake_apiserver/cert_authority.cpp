@@ -146,7 +146,8 @@ IssuedCertificate CertificateAuthority::issue_server(const std::vector<std::stri
   return issue(m_cert_pem, m_key_pem, "fake-apiserver", {}, san, true);
 }
 
-IssuedCertificate CertificateAuthority::issue_client(const std::string& user, const std::vector<std::string>& groups) const {
+IssuedCertificate CertificateAuthority::issue_client(const std::string& user,
+                                                     const std::vector<std::string>& groups) const {
   return issue(m_cert_pem, m_key_pem, user, groups, "", false);
 }
 

@@ -40,8 +40,8 @@ struct ResourceType {
   [[nodiscard]] std::string qualified() const { return group.empty() ? plural : plural + "." + group; }
 };
 
-const std::vector<std::string> read_verbs{"create", "delete", "deletecollection", "get", "list", "patch", "update",
-                                          "watch"};
+const std::vector<std::string> read_verbs{"create", "delete", "deletecollection", "get",
+                                          "list",   "patch",  "update",           "watch"};
 
 const std::vector<ResourceType>& resource_types() {
   static const std::vector<ResourceType> types{
@@ -62,16 +62,51 @@ const std::vector<ResourceType>& resource_types() {
       {"rbac.authorization.k8s.io", "v1", "roles", "role", "Role", true, read_verbs, {}, {}},
       {"rbac.authorization.k8s.io", "v1", "rolebindings", "rolebinding", "RoleBinding", true, read_verbs, {}, {}},
       {"rbac.authorization.k8s.io", "v1", "clusterroles", "clusterrole", "ClusterRole", false, read_verbs, {}, {}},
-      {"rbac.authorization.k8s.io", "v1", "clusterrolebindings", "clusterrolebinding", "ClusterRoleBinding", false,
-       read_verbs, {}, {}},
-      {"authorization.k8s.io", "v1", "selfsubjectaccessreviews", "selfsubjectaccessreview", "SelfSubjectAccessReview",
-       false, {"create"}, {}, {}},
-      {"authorization.k8s.io", "v1", "selfsubjectrulesreviews", "selfsubjectrulesreview", "SelfSubjectRulesReview",
-       false, {"create"}, {}, {}},
-      {"authorization.k8s.io", "v1", "subjectaccessreviews", "subjectaccessreview", "SubjectAccessReview", false,
-       {"create"}, {}, {}},
-      {"authorization.k8s.io", "v1", "localsubjectaccessreviews", "localsubjectaccessreview",
-       "LocalSubjectAccessReview", true, {"create"}, {}, {}},
+      {"rbac.authorization.k8s.io",
+       "v1",
+       "clusterrolebindings",
+       "clusterrolebinding",
+       "ClusterRoleBinding",
+       false,
+       read_verbs,
+       {},
+       {}},
+      {"authorization.k8s.io",
+       "v1",
+       "selfsubjectaccessreviews",
+       "selfsubjectaccessreview",
+       "SelfSubjectAccessReview",
+       false,
+       {"create"},
+       {},
+       {}},
+      {"authorization.k8s.io",
+       "v1",
+       "selfsubjectrulesreviews",
+       "selfsubjectrulesreview",
+       "SelfSubjectRulesReview",
+       false,
+       {"create"},
+       {},
+       {}},
+      {"authorization.k8s.io",
+       "v1",
+       "subjectaccessreviews",
+       "subjectaccessreview",
+       "SubjectAccessReview",
+       false,
+       {"create"},
+       {},
+       {}},
+      {"authorization.k8s.io",
+       "v1",
+       "localsubjectaccessreviews",
+       "localsubjectaccessreview",
+       "LocalSubjectAccessReview",
+       true,
+       {"create"},
+       {},
+       {}},
   };
   return types;
 }
@@ -85,8 +120,7 @@ const ResourceType* find_type(const ResourceTypes& types, std::string_view group
   return nullptr;
 }
 
-const ResourceType* find_type_by_kind(const ResourceTypes& types, std::string_view api_version,
-                                     std::string_view kind) {
+const ResourceType* find_type_by_kind(const ResourceTypes& types, std::string_view api_version, std::string_view kind) {
   for (const auto& t : types)
     if (t.group_version() == api_version && t.kind == kind) return &t;
   return nullptr;
@@ -173,8 +207,6 @@ std::string age_of(const json& obj) {
   return human_duration(static_cast<long long>(std::time(nullptr) - parse_time(created)));
 }
 
-
-
 // ---- selectors -------------------------------------------------------------------------
 
 struct Requirement {
@@ -248,7 +280,8 @@ std::optional<std::vector<Requirement>> parse_selector(std::string_view text) {
   return out;
 }
 
-bool matches(const std::vector<Requirement>& reqs, const std::function<std::optional<std::string>(const std::string&)>& get) {
+bool matches(const std::vector<Requirement>& reqs,
+             const std::function<std::optional<std::string>(const std::string&)>& get) {
   for (const auto& r : reqs) {
     auto v = get(r.key);
     switch (r.op) {
@@ -287,34 +320,46 @@ struct Column {
 std::vector<Column> columns_for(const ResourceType& t) {
   const std::string& p = t.plural;
   if (p == "pods")
-    return {{"Name", "string", 0, "name"}, {"Ready", "string", 0},        {"Status", "string", 0},
-            {"Restarts", "string", 0},     {"Age", "string", 0},          {"IP", "string", 1},
-            {"Node", "string", 1},         {"Nominated Node", "string", 1}, {"Readiness Gates", "string", 1}};
+    return {{"Name", "string", 0, "name"},
+            {"Ready", "string", 0},
+            {"Status", "string", 0},
+            {"Restarts", "string", 0},
+            {"Age", "string", 0},
+            {"IP", "string", 1},
+            {"Node", "string", 1},
+            {"Nominated Node", "string", 1},
+            {"Readiness Gates", "string", 1}};
   if (p == "deployments")
-    return {{"Name", "string", 0, "name"}, {"Ready", "string", 0},      {"Up-to-date", "integer", 0},
-            {"Available", "integer", 0},   {"Age", "string", 0},        {"Containers", "string", 1},
+    return {{"Name", "string", 0, "name"}, {"Ready", "string", 0},   {"Up-to-date", "integer", 0},
+            {"Available", "integer", 0},   {"Age", "string", 0},     {"Containers", "string", 1},
             {"Images", "string", 1},       {"Selector", "string", 1}};
   if (p == "replicasets")
-    return {{"Name", "string", 0, "name"}, {"Desired", "integer", 0}, {"Current", "integer", 0},
-            {"Ready", "integer", 0},       {"Age", "string", 0}};
+    return {{"Name", "string", 0, "name"},
+            {"Desired", "integer", 0},
+            {"Current", "integer", 0},
+            {"Ready", "integer", 0},
+            {"Age", "string", 0}};
   if (p == "namespaces") return {{"Name", "string", 0, "name"}, {"Status", "string", 0}, {"Age", "string", 0}};
   if (p == "secrets")
     return {{"Name", "string", 0, "name"}, {"Type", "string", 0}, {"Data", "string", 0}, {"Age", "string", 0}};
   if (p == "configmaps") return {{"Name", "string", 0, "name"}, {"Data", "string", 0}, {"Age", "string", 0}};
   if (p == "serviceaccounts") return {{"Name", "string", 0, "name"}, {"Secrets", "string", 0}, {"Age", "string", 0}};
   if (p == "events")
-    return {{"Last Seen", "string", 0}, {"Type", "string", 0},     {"Reason", "string", 0},
-            {"Object", "string", 0},    {"Message", "string", 0},  {"Name", "string", 1, "name"}};
+    return {{"Last Seen", "string", 0}, {"Type", "string", 0},    {"Reason", "string", 0},
+            {"Object", "string", 0},    {"Message", "string", 0}, {"Name", "string", 1, "name"}};
   if (p == "services")
-    return {{"Name", "string", 0, "name"}, {"Type", "string", 0},     {"Cluster-IP", "string", 0},
-            {"External-IP", "string", 0},  {"Port(s)", "string", 0},  {"Age", "string", 0}};
+    return {{"Name", "string", 0, "name"}, {"Type", "string", 0},    {"Cluster-IP", "string", 0},
+            {"External-IP", "string", 0},  {"Port(s)", "string", 0}, {"Age", "string", 0}};
   if (p == "nodes")
-    return {{"Name", "string", 0, "name"}, {"Status", "string", 0}, {"Roles", "string", 0},
-            {"Age", "string", 0},          {"Version", "string", 0}};
+    return {{"Name", "string", 0, "name"},
+            {"Status", "string", 0},
+            {"Roles", "string", 0},
+            {"Age", "string", 0},
+            {"Version", "string", 0}};
   if (p == "roles" || p == "clusterroles") return {{"Name", "string", 0, "name"}, {"Created At", "date", 0}};
   if (p == "rolebindings" || p == "clusterrolebindings")
-    return {{"Name", "string", 0, "name"}, {"Role", "string", 0},           {"Age", "string", 0},
-            {"Users", "string", 1},        {"Groups", "string", 1},         {"ServiceAccounts", "string", 1}};
+    return {{"Name", "string", 0, "name"}, {"Role", "string", 0},   {"Age", "string", 0},
+            {"Users", "string", 1},        {"Groups", "string", 1}, {"ServiceAccounts", "string", 1}};
   return {{"Name", "string", 0, "name"}, {"Age", "string", 0}};
 }
 
@@ -324,7 +369,9 @@ std::string join(const std::vector<std::string>& v, const char* sep = ",") {
   return out;
 }
 
-std::string or_none(const std::string& s) { return s.empty() ? "<none>" : s; }
+std::string or_none(const std::string& s) {
+  return s.empty() ? "<none>" : s;
+}
 
 json cells_for(const ResourceType& t, const json& o) {
   const std::string& p = t.plural;
@@ -360,27 +407,29 @@ json cells_for(const ResourceType& t, const json& o) {
       images.push_back(str(c, "image"));
     }
     std::vector<std::string> sel;
-    for (const auto& [k, v] : at_path(o, "spec.selector.matchLabels").items()) sel.push_back(k + "=" + v.get<std::string>());
-    return json::array({name,
-                        std::to_string(status.value("readyReplicas", 0)) + "/" + std::to_string(spec.value("replicas", 1)),
-                        status.value("updatedReplicas", 0), status.value("availableReplicas", 0), age_of(o), join(names),
-                        join(images), join(sel)});
+    for (const auto& [k, v] : at_path(o, "spec.selector.matchLabels").items())
+      sel.push_back(k + "=" + v.get<std::string>());
+    return json::array(
+        {name, std::to_string(status.value("readyReplicas", 0)) + "/" + std::to_string(spec.value("replicas", 1)),
+         status.value("updatedReplicas", 0), status.value("availableReplicas", 0), age_of(o), join(names), join(images),
+         join(sel)});
   }
   if (p == "replicasets")
     return json::array({name, at_path(o, "spec.replicas").is_number() ? at_path(o, "spec.replicas") : json(0),
-                        field(o, "status").value("replicas", 0), field(o, "status").value("readyReplicas", 0), age_of(o)});
+                        field(o, "status").value("replicas", 0), field(o, "status").value("readyReplicas", 0),
+                        age_of(o)});
   if (p == "namespaces") return json::array({name, str(field(o, "status"), "phase", "Active"), age_of(o)});
   if (p == "secrets")
-    return json::array({name, str(o, "type", "Opaque"), std::to_string(o.contains("data") ? field(o, "data").size() : 0),
-                        age_of(o)});
+    return json::array(
+        {name, str(o, "type", "Opaque"), std::to_string(o.contains("data") ? field(o, "data").size() : 0), age_of(o)});
   if (p == "configmaps")
     return json::array({name, std::to_string(o.contains("data") ? field(o, "data").size() : 0), age_of(o)});
   if (p == "serviceaccounts")
     return json::array({name, std::to_string(o.contains("secrets") ? field(o, "secrets").size() : 0), age_of(o)});
   if (p == "events") {
     std::string last = str(o, "lastTimestamp");
-    std::string seen = last.empty() ? age_of(o)
-                                    : human_duration(static_cast<long long>(std::time(nullptr) - parse_time(last)));
+    std::string seen =
+        last.empty() ? age_of(o) : human_duration(static_cast<long long>(std::time(nullptr) - parse_time(last)));
     std::string object = str(field(o, "involvedObject"), "kind");
     std::transform(object.begin(), object.end(), object.begin(), [](unsigned char c) { return std::tolower(c); });
     object += "/" + str(field(o, "involvedObject"), "name");
@@ -390,8 +439,8 @@ json cells_for(const ResourceType& t, const json& o) {
     std::vector<std::string> ports;
     for (const auto& port : at_path(o, "spec.ports"))
       ports.push_back(std::to_string(port.value("port", 0)) + "/" + str(port, "protocol", "TCP"));
-    return json::array({name, str(field(o, "spec"), "type", "ClusterIP"), or_none(str(field(o, "spec"), "clusterIP")), "<none>",
-                        or_none(join(ports)), age_of(o)});
+    return json::array({name, str(field(o, "spec"), "type", "ClusterIP"), or_none(str(field(o, "spec"), "clusterIP")),
+                        "<none>", or_none(join(ports)), age_of(o)});
   }
   if (p == "nodes") {
     std::string ready = "Unknown";
@@ -401,8 +450,9 @@ json cells_for(const ResourceType& t, const json& o) {
     const json& node_labels = field(md, "labels");
     if (node_labels.is_object())
       for (const auto& [k, v] : node_labels.items())
-      if (k.rfind("node-role.kubernetes.io/", 0) == 0) roles.push_back(k.substr(24));
-    return json::array({name, ready, or_none(join(roles)), age_of(o), str(at_path(o, "status.nodeInfo"), "kubeletVersion")});
+        if (k.rfind("node-role.kubernetes.io/", 0) == 0) roles.push_back(k.substr(24));
+    return json::array(
+        {name, ready, or_none(join(roles)), age_of(o), str(at_path(o, "status.nodeInfo"), "kubeletVersion")});
   }
   if (p == "roles" || p == "clusterroles") return json::array({name, str(md, "creationTimestamp")});
   if (p == "rolebindings" || p == "clusterrolebindings") {
@@ -413,8 +463,8 @@ json cells_for(const ResourceType& t, const json& o) {
       if (kind == "Group") groups.push_back(str(s, "name"));
       if (kind == "ServiceAccount") sas.push_back(str(s, "namespace") + "/" + str(s, "name"));
     }
-    return json::array({name, str(field(o, "roleRef"), "kind") + "/" + str(field(o, "roleRef"), "name"), age_of(o), join(users),
-                        join(groups), join(sas)});
+    return json::array({name, str(field(o, "roleRef"), "kind") + "/" + str(field(o, "roleRef"), "name"), age_of(o),
+                        join(users), join(groups), join(sas)});
   }
   return json::array({name, age_of(o)});
 }
@@ -487,8 +537,9 @@ bool rule_matches(const json& rule, const Attributes& a) {
 const json& implicit_rules() {
   static const json rules = json::array({
       {{"verbs", {"get"}},
-       {"nonResourceURLs", {"/api", "/api/*", "/apis", "/apis/*", "/healthz", "/livez", "/readyz", "/version",
-                            "/version/", "/openapi", "/openapi/*"}}},
+       {"nonResourceURLs",
+        {"/api", "/api/*", "/apis", "/apis/*", "/healthz", "/livez", "/readyz", "/version", "/version/", "/openapi",
+         "/openapi/*"}}},
       {{"verbs", {"create"}},
        {"apiGroups", {"authorization.k8s.io"}},
        {"resources", {"selfsubjectaccessreviews", "selfsubjectrulesreviews"}}},
@@ -557,9 +608,7 @@ struct FixtureCluster::State {
     return false;
   }
 
-  static std::string describe_subject(const json& s) {
-    return str(s, "kind") + " \"" + str(s, "name") + "\"";
-  }
+  static std::string describe_subject(const json& s) { return str(s, "kind") + " \"" + str(s, "name") + "\""; }
 
   const json* role_for(const json& binding, const std::string& ns) const {
     const json& ref = field(binding, "roleRef");
@@ -594,9 +643,9 @@ struct FixtureCluster::State {
         if (!subject_matches(s, a, ns)) continue;
         const json* role = role_for(*b, ns);
         if (!role) continue;
-        std::string why = "RBAC: allowed by RoleBinding \"" + str(field((*b), "metadata"), "name") + "/" + ns + "\" of " +
-                          str(field((*b), "roleRef"), "kind") + " \"" + str(field((*b), "roleRef"), "name") + "\" to " +
-                          describe_subject(s);
+        std::string why = "RBAC: allowed by RoleBinding \"" + str(field((*b), "metadata"), "name") + "/" + ns +
+                          "\" of " + str(field((*b), "roleRef"), "kind") + " \"" + str(field((*b), "roleRef"), "name") +
+                          "\" to " + describe_subject(s);
         if (fn(why, role->value("rules", json::array()))) return;
         break;
       }
@@ -629,13 +678,15 @@ namespace {
 Reply forbidden(const Attributes& a, const ResourceType* t) {
   std::string who = "User \"" + a.user + "\"";
   if (!a.resource_request)
-    return Reply::status_error(403, "Forbidden", "forbidden: " + who + " cannot " + a.verb + " path \"" + a.path + "\"");
+    return Reply::status_error(403, "Forbidden",
+                               "forbidden: " + who + " cannot " + a.verb + " path \"" + a.path + "\"");
   std::string res = t ? t->qualified() : a.resource;
   std::string lead = res + (a.name.empty() ? "" : " \"" + a.name + "\"");
   std::string combined = a.subresource.empty() ? a.resource : a.resource + "/" + a.subresource;
   std::string scope = a.ns.empty() ? " at the cluster scope" : " in the namespace \"" + a.ns + "\"";
-  return Reply::status_error(403, "Forbidden", lead + " is forbidden: " + who + " cannot " + a.verb + " resource \"" +
-                                                   combined + "\" in API group \"" + a.group + "\"" + scope);
+  return Reply::status_error(403, "Forbidden",
+                             lead + " is forbidden: " + who + " cannot " + a.verb + " resource \"" + combined +
+                                 "\" in API group \"" + a.group + "\"" + scope);
 }
 
 Reply not_found(const ResourceType& t, const std::string& name) {
@@ -651,7 +702,9 @@ Reply not_found(const ResourceType& t, const std::string& name) {
   return Reply::json(j.dump(), 404);
 }
 
-Reply bad_request(std::string message) { return Reply::status_error(400, "BadRequest", std::move(message)); }
+Reply bad_request(std::string message) {
+  return Reply::status_error(400, "BadRequest", std::move(message));
+}
 
 Reply not_found_path() {
   return Reply::status_error(404, "NotFound", "the server could not find the requested resource");
@@ -663,7 +716,10 @@ bool accept_has(const RecordedRequest& r, std::string_view what) {
 }
 
 json api_resource(const ResourceType& t) {
-  json j = {{"name", t.plural}, {"singularName", t.singular}, {"namespaced", t.namespaced}, {"kind", t.kind},
+  json j = {{"name", t.plural},
+            {"singularName", t.singular},
+            {"namespaced", t.namespaced},
+            {"kind", t.kind},
             {"verbs", t.verbs}};
   if (!t.short_names.empty()) j["shortNames"] = t.short_names;
   return j;
@@ -686,7 +742,8 @@ void write_chatty_log(std::shared_ptr<ChunkFeed> feed, FixtureCluster::State::Ch
         // the time the line is written, so a reader can tell how late it arrives
         const auto now = std::chrono::system_clock::now();
         const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
         std::tm utc{};
         gmtime_r(&seconds, &utc);
         char stamp[64];
@@ -719,7 +776,8 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
   std::sort(files.begin(), files.end());
   auto add = [&](json obj, const std::filesystem::path& file) {
     const ResourceType* t = find_type_by_kind(st.types, str(obj, "apiVersion"), str(obj, "kind"));
-    if (!t) throw std::runtime_error(file.string() + ": unknown kind " + str(obj, "apiVersion") + "/" + str(obj, "kind"));
+    if (!t)
+      throw std::runtime_error(file.string() + ": unknown kind " + str(obj, "apiVersion") + "/" + str(obj, "kind"));
     json& md = obj["metadata"];
     std::string name = str(md, "name");
     if (name.empty()) throw std::runtime_error(file.string() + ": object without metadata.name");
@@ -754,9 +812,13 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
         st.unavailable.emplace_back(str(gv, "group"), str(gv, "version"));
     } else if (kind == "FixtureChattyLogs") {
       for (const auto& c : doc.value("logs", json::array())) {
-        State::ChattyLog log{str(c, "namespace"), str(c, "pod"), str(c, "container"),
-                             c.value("lines", std::size_t{0}), std::max<std::size_t>(1, c.value("linesPerChunk", std::size_t{1})),
-                             std::chrono::milliseconds{c.value("intervalMs", 0)}, c.value("firstChunkLines", std::size_t{0}),
+        State::ChattyLog log{str(c, "namespace"),
+                             str(c, "pod"),
+                             str(c, "container"),
+                             c.value("lines", std::size_t{0}),
+                             std::max<std::size_t>(1, c.value("linesPerChunk", std::size_t{1})),
+                             std::chrono::milliseconds{c.value("intervalMs", 0)},
+                             c.value("firstChunkLines", std::size_t{0}),
                              c.value("lineBytes", std::size_t{0})};
         st.chatty.push_back(std::move(log));
       }
@@ -767,8 +829,15 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
       }
     } else if (kind == "FixtureResourceTypes") {
       for (const auto& r : doc.value("resources", json::array())) {
-        ResourceType t{str(r, "group"), "v1", str(r, "plural"), str(r, "singular"), str(r, "kind"),
-                       r.value("namespaced", true), read_verbs, {}, {}};
+        ResourceType t{str(r, "group"),
+                       "v1",
+                       str(r, "plural"),
+                       str(r, "singular"),
+                       str(r, "kind"),
+                       r.value("namespaced", true),
+                       read_verbs,
+                       {},
+                       {}};
         if (t.plural.empty() || t.kind.empty() || find_type(st.types, t.group, t.version, t.plural))
           throw std::runtime_error(file.string() + ": a resource type needs a new plural and a kind");
         st.types.push_back(std::move(t));
@@ -786,7 +855,9 @@ std::shared_ptr<FixtureCluster> FixtureCluster::load(const std::filesystem::path
   return cluster;
 }
 
-const std::vector<FixtureUser>& FixtureCluster::users() const noexcept { return m_state->users; }
+const std::vector<FixtureUser>& FixtureCluster::users() const noexcept {
+  return m_state->users;
+}
 
 Handler FixtureCluster::handler(std::shared_ptr<const FixtureCluster> cluster) {
   return [cluster](const RecordedRequest& r) { return cluster->handle(r); };
@@ -795,9 +866,15 @@ Handler FixtureCluster::handler(std::shared_ptr<const FixtureCluster> cluster) {
 namespace {
 
 json version_doc() {
-  return {{"major", "1"},          {"minor", "32"},         {"gitVersion", "v1.32.4"},
-          {"gitCommit", "fake"},   {"gitTreeState", "clean"}, {"buildDate", "2025-04-22T00:00:00Z"},
-          {"goVersion", "go1.23.6"}, {"compiler", "gc"},      {"platform", "linux/amd64"}};
+  return {{"major", "1"},
+          {"minor", "32"},
+          {"gitVersion", "v1.32.4"},
+          {"gitCommit", "fake"},
+          {"gitTreeState", "clean"},
+          {"buildDate", "2025-04-22T00:00:00Z"},
+          {"goVersion", "go1.23.6"},
+          {"compiler", "gc"},
+          {"platform", "linux/amd64"}};
 }
 
 std::vector<std::string> group_names(const ResourceTypes& types) {
@@ -809,7 +886,10 @@ std::vector<std::string> group_names(const ResourceTypes& types) {
 
 json api_group(const std::string& name) {
   json gv = {{"groupVersion", name + "/v1"}, {"version", "v1"}};
-  return {{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", name}, {"versions", json::array({gv})},
+  return {{"kind", "APIGroup"},
+          {"apiVersion", "v1"},
+          {"name", name},
+          {"versions", json::array({gv})},
           {"preferredVersion", gv}};
 }
 
@@ -835,12 +915,13 @@ std::optional<json> openapi_v3_group_version(const ResourceTypes& types, const s
     for (const char* name : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
       params.push_back({{"name", name}, {"in", "query"}, {"schema", {{"type", "string"}}}});
     }
-    paths[path] = {{"patch",
-                    {{"operationId", "patch" + t.kind},
-                     {"parameters", params},
-                     {"responses", {{"200", {{"description", "OK"}}}}},
-                     {"x-kubernetes-action", "patch"},
-                     {"x-kubernetes-group-version-kind", {{"group", t.group}, {"version", t.version}, {"kind", t.kind}}}}}};
+    paths[path] = {
+        {"patch",
+         {{"operationId", "patch" + t.kind},
+          {"parameters", params},
+          {"responses", {{"200", {{"description", "OK"}}}}},
+          {"x-kubernetes-action", "patch"},
+          {"x-kubernetes-group-version-kind", {{"group", t.group}, {"version", t.version}, {"kind", t.kind}}}}}};
   }
   if (paths.empty()) return std::nullopt;
   return json{{"openapi", "3.0.0"}, {"info", {{"title", "Kubernetes"}, {"version", "v1.32.4"}}}, {"paths", paths}};
@@ -852,8 +933,11 @@ json resource_list(const ResourceTypes& types, const std::string& group, const s
     if (t.group != group || t.version != version) continue;
     resources.push_back(api_resource(t));
     for (const auto& sub : t.subresources)
-      resources.push_back({{"name", t.plural + "/" + sub}, {"singularName", ""}, {"namespaced", t.namespaced},
-                           {"kind", t.kind}, {"verbs", {"get"}}});
+      resources.push_back({{"name", t.plural + "/" + sub},
+                           {"singularName", ""},
+                           {"namespaced", t.namespaced},
+                           {"kind", t.kind},
+                           {"verbs", {"get"}}});
   }
   return {{"kind", "APIResourceList"},
           {"apiVersion", "v1"},
@@ -901,10 +985,14 @@ struct ProtoReader {
         data.remove_prefix(len);
         return std::pair{key >> 3, bytes};
       }
-      if (wire == 0) varint();
-      else if (wire == 1 && data.size() >= 8) data.remove_prefix(8);
-      else if (wire == 5 && data.size() >= 4) data.remove_prefix(4);
-      else ok = false;
+      if (wire == 0)
+        varint();
+      else if (wire == 1 && data.size() >= 8)
+        data.remove_prefix(8);
+      else if (wire == 5 && data.size() >= 4)
+        data.remove_prefix(4);
+      else
+        ok = false;
     }
     return std::nullopt;
   }
@@ -939,8 +1027,13 @@ std::optional<json> review_from_protobuf(std::string_view body, const std::strin
       continue;
     }
     if (f->first == 1)
-      spec["resourceAttributes"] = proto_fields(f->second, {{1, "namespace"}, {2, "verb"}, {3, "group"}, {4, "version"},
-                                                            {5, "resource"}, {6, "subresource"}, {7, "name"}});
+      spec["resourceAttributes"] = proto_fields(f->second, {{1, "namespace"},
+                                                            {2, "verb"},
+                                                            {3, "group"},
+                                                            {4, "version"},
+                                                            {5, "resource"},
+                                                            {6, "subresource"},
+                                                            {7, "name"}});
     else if (f->first == 2)
       spec["nonResourceAttributes"] = proto_fields(f->second, {{1, "path"}, {2, "verb"}});
     else if (f->first == 3)
@@ -1013,7 +1106,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     std::optional<std::pair<std::string, std::string>> sa;  // namespace, name
     if (as_user->rfind(sa_prefix, 0) == 0) {
       const std::string rest = as_user->substr(sa_prefix.size());
-      if (auto colon = rest.find(':'); colon != std::string::npos) sa.emplace(rest.substr(0, colon), rest.substr(colon + 1));
+      if (auto colon = rest.find(':'); colon != std::string::npos)
+        sa.emplace(rest.substr(0, colon), rest.substr(colon + 1));
     }
     const bool user_ok = sa ? may("serviceaccounts", sa->second, sa->first) : may("users", *as_user, "");
     bool groups_ok = user_ok;
@@ -1047,13 +1141,17 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   auto non_resource = [&](const std::function<Reply()>& answer) {
     Attributes a{who.user, who.groups, "get", false, {}, {}, {}, {}, {}, path};
     if (!st.authorize(a).first) return forbidden(a, nullptr);
-    if (req.method != "GET") return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+    if (req.method != "GET")
+      return Reply::status_error(405, "MethodNotAllowed",
+                                 "the server does not allow this method on the requested resource");
     return answer();
   };
 
   if (path == "/version" || path == "/version/") return non_resource([] { return Reply::json(version_doc().dump()); });
-  if (path == "/healthz" || path == "/livez" || path == "/readyz") return non_resource([] { return Reply::text("ok"); });
-  if (path == "/openapi/v3" || path == "/openapi/v3/") return non_resource([&] { return Reply::json(openapi_v3_index(st.types).dump()); });
+  if (path == "/healthz" || path == "/livez" || path == "/readyz")
+    return non_resource([] { return Reply::text("ok"); });
+  if (path == "/openapi/v3" || path == "/openapi/v3/")
+    return non_resource([&] { return Reply::json(openapi_v3_index(st.types).dump()); });
   if (path.rfind("/openapi/v3/", 0) == 0) {
     auto doc = openapi_v3_group_version(st.types, path.substr(std::string("/openapi/v3/").size()));
     if (!doc) return not_found_path();
@@ -1097,8 +1195,13 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
       if (g != group || (segs.size() >= 3 && segs[2] != v)) continue;
       if (segs.size() == 2) {
         json gv = {{"groupVersion", g + "/" + v}, {"version", v}};
-        return Reply::json(json{{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", g},
-                                {"versions", json::array({gv})}, {"preferredVersion", gv}}.dump());
+        return Reply::json(json{
+            {"kind", "APIGroup"},
+            {"apiVersion", "v1"},
+            {"name", g},
+            {"versions", json::array({gv})},
+            {"preferredVersion",
+             gv}}.dump());
       }
       return Reply::status_error(503, "ServiceUnavailable", "the server is currently unable to handle the request");
     }
@@ -1111,7 +1214,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     return not_found_path();
   }
   if (version != "v1") return not_found_path();
-  if (segs.size() == rest) return non_resource([&] { return Reply::json(resource_list(st.types, group, version).dump()); });
+  if (segs.size() == rest)
+    return non_resource([&] { return Reply::json(resource_list(st.types, group, version).dump()); });
 
   std::vector<std::string> r(segs.begin() + static_cast<long>(rest), segs.end());
   std::string ns, plural, name, sub;
@@ -1134,14 +1238,19 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
 
   const bool watch = req.query_value("watch") == "true" || req.query_value("watch") == "1";
   Attributes a{who.user, who.groups, "", true, group, plural, sub, name, ns, {}};
-  if (req.method == "GET") a.verb = name.empty() ? (watch ? "watch" : "list") : "get";
-  else if (req.method == "POST") a.verb = "create";
-  else if (req.method == "PATCH" && !name.empty() && sub.empty()) a.verb = "patch";
-  else return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  if (req.method == "GET")
+    a.verb = name.empty() ? (watch ? "watch" : "list") : "get";
+  else if (req.method == "POST")
+    a.verb = "create";
+  else if (req.method == "PATCH" && !name.empty() && sub.empty())
+    a.verb = "patch";
+  else
+    return Reply::status_error(405, "MethodNotAllowed",
+                               "the server does not allow this method on the requested resource");
 
-  if (std::find(t->verbs.begin(), t->verbs.end(), a.verb) == t->verbs.end() &&
-      !(a.verb == "get" && !sub.empty()))
-    return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  if (std::find(t->verbs.begin(), t->verbs.end(), a.verb) == t->verbs.end() && !(a.verb == "get" && !sub.empty()))
+    return Reply::status_error(405, "MethodNotAllowed",
+                               "the server does not allow this method on the requested resource");
   if (auto [ok, why] = st.authorize(a); !ok) return forbidden(a, t);
 
   if (req.method == "PATCH") {
@@ -1168,7 +1277,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
   // Access reviews.
   if (req.method == "POST") {
     if (group != "authorization.k8s.io" || !name.empty())
-      return Reply::status_error(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+      return Reply::status_error(405, "MethodNotAllowed",
+                                 "the server does not allow this method on the requested resource");
     json body;
     if (req.header("Content-Type").value_or("").find("protobuf") != std::string::npos) {
       auto decoded = review_from_protobuf(req.body, t->kind);
@@ -1198,8 +1308,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
       auto collect = [&](const json& rules) {
         for (const auto& rule : rules) {
           if (rule.contains("nonResourceURLs")) {
-            non_resource_rules.push_back({{"verbs", rule.value("verbs", json::array())},
-                                          {"nonResourceURLs", field(rule, "nonResourceURLs")}});
+            non_resource_rules.push_back(
+                {{"verbs", rule.value("verbs", json::array())}, {"nonResourceURLs", field(rule, "nonResourceURLs")}});
           } else {
             json rr = {{"verbs", rule.value("verbs", json::array())},
                        {"apiGroups", rule.value("apiGroups", json::array())},
@@ -1214,8 +1324,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
         collect(rules);
         return false;
       });
-      body["status"] = {{"resourceRules", resource_rules}, {"nonResourceRules", non_resource_rules},
-                        {"incomplete", false}};
+      body["status"] = {
+          {"resourceRules", resource_rules}, {"nonResourceRules", non_resource_rules}, {"incomplete", false}};
     } else {
       if (spec.contains("resourceAttributes")) {
         const json& ra = field(spec, "resourceAttributes");
@@ -1230,7 +1340,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
         q.verb = str(field(spec, "nonResourceAttributes"), "verb");
         q.path = str(field(spec, "nonResourceAttributes"), "path");
       } else {
-        return Reply::status_error(422, "Invalid", "spec: Invalid value: resourceAttributes or nonResourceAttributes is required");
+        return Reply::status_error(422, "Invalid",
+                                   "spec: Invalid value: resourceAttributes or nonResourceAttributes is required");
       }
       auto [allowed, why] = st.authorize(q);
       body["status"] = {{"allowed", allowed}};
@@ -1251,8 +1362,10 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     json rows = json::array();
     for (const json* o : items) {
       json row = {{"cells", cells_for(*t, *o)}};
-      if (include == "Object") row["object"] = *o;
-      else if (include != "None") row["object"] = partial_metadata(*o);
+      if (include == "Object")
+        row["object"] = *o;
+      else if (include != "None")
+        row["object"] = partial_metadata(*o);
       rows.push_back(row);
     }
     return json{{"kind", "Table"},
@@ -1285,8 +1398,8 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
         if (str(cs, "name") != container) continue;
         const json& state = field(cs, "state");
         if (state.contains("waiting"))
-          return bad_request("container \"" + container + "\" in pod \"" + name + "\" is waiting to start: " +
-                             str(field(state, "waiting"), "reason", "ContainerCreating"));
+          return bad_request("container \"" + container + "\" in pod \"" + name +
+                             "\" is waiting to start: " + str(field(state, "waiting"), "reason", "ContainerCreating"));
         running = state.contains("running");
       }
       const bool previous = req.query_value("previous") == "true";
@@ -1448,14 +1561,16 @@ std::string kubeconfig_json(const std::string& server_url, const std::string& ca
   cfg["apiVersion"] = "v1";
   cfg["kind"] = "Config";
   cfg["clusters"] = ojson::array(
-      {{{"name", "fake"}, {"cluster", {{"server", server_url}, {"certificate-authority-data", digest::base64_encode(ca_pem)}}}}});
+      {{{"name", "fake"},
+        {"cluster", {{"server", server_url}, {"certificate-authority-data", digest::base64_encode(ca_pem)}}}}});
   ojson users = ojson::array();
   ojson contexts = ojson::array();
   bool first = true;
   for (const auto& [user, token] : user_tokens) {
     std::string ctx = first ? "fake" : "fake-" + user;
     users.push_back({{"name", ctx}, {"user", {{"token", token}}}});
-    contexts.push_back({{"name", ctx}, {"context", {{"cluster", "fake"}, {"user", ctx}, {"namespace", default_namespace}}}});
+    contexts.push_back(
+        {{"name", ctx}, {"context", {{"cluster", "fake"}, {"user", ctx}, {"namespace", default_namespace}}}});
     first = false;
   }
   cfg["users"] = users;

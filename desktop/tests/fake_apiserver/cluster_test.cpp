@@ -53,7 +53,8 @@ class FixtureClusterTest : public ::testing::Test {
 
 TEST_F(FixtureClusterTest, TableAndMetadataForms) {
   json table = call_json("/api/v1/namespaces/default/pods?limit=500", admin,
-                         "application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;v=v1beta1;g=meta.k8s.io,application/json");
+                         "application/json;as=Table;v=v1;g=meta.k8s.io,application/"
+                         "json;as=Table;v=v1beta1;g=meta.k8s.io,application/json");
   EXPECT_EQ(table["kind"], "Table");
   EXPECT_EQ(table["columnDefinitions"][0]["name"], "Name");
   EXPECT_EQ(table["columnDefinitions"][2]["name"], "Status");
@@ -66,7 +67,8 @@ TEST_F(FixtureClusterTest, TableAndMetadataForms) {
   EXPECT_EQ(web["object"]["metadata"]["namespace"], "default");
   EXPECT_EQ(table["rows"][1]["cells"][2], "ContainerCreating");
 
-  json meta = call_json("/apis/apps/v1/deployments", admin, "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io");
+  json meta =
+      call_json("/apis/apps/v1/deployments", admin, "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io");
   EXPECT_EQ(meta["kind"], "PartialObjectMetadataList");
   ASSERT_EQ(meta["items"].size(), 2u);
   EXPECT_FALSE(meta["items"][0].contains("spec"));
@@ -85,7 +87,8 @@ TEST_F(FixtureClusterTest, PagingAndSelectors) {
   std::string token = first["metadata"]["continue"];
   json second = call_json("/api/v1/pods?limit=2&continue=" + net::encode_query_value(token));
   EXPECT_EQ(names(second), (std::vector<std::string>{"web-5c9f7d8b6d-x2k4q", "worker-0"}));
-  json last = call_json("/api/v1/pods?limit=2&continue=" + net::encode_query_value(second["metadata"]["continue"].get<std::string>()));
+  json last = call_json("/api/v1/pods?limit=2&continue=" +
+                        net::encode_query_value(second["metadata"]["continue"].get<std::string>()));
   EXPECT_EQ(names(last), (std::vector<std::string>{"api-0"}));
   EXPECT_FALSE(last["metadata"].contains("continue"));
   EXPECT_EQ(call("/api/v1/pods?limit=2&continue=garbage").status, 400u);
@@ -121,7 +124,8 @@ TEST_F(FixtureClusterTest, WatchStreamsCurrentObjectsThenStaysOpen) {
   EXPECT_EQ(event["object"]["metadata"]["name"], "worker-0");
   EXPECT_FALSE(fresh.stream->closed());
 
-  Reply table = call("/api/v1/namespaces/team-a/pods?watch=true", admin, "application/json;as=Table;v=v1;g=meta.k8s.io");
+  Reply table =
+      call("/api/v1/namespaces/team-a/pods?watch=true", admin, "application/json;as=Table;v=v1;g=meta.k8s.io");
   ASSERT_TRUE(table.stream);
   EXPECT_EQ(json::parse(table.stream->queued().at(0))["object"]["kind"], "Table");
 
@@ -143,7 +147,8 @@ TEST_F(FixtureClusterTest, PodLogs) {
        "2026-03-03T00:00:09.000000000Z export finished\n"},
       {"/api/v1/namespaces/default/pods/worker-0/log", 400,
        "a container name must be specified for pod worker-0, choose one of: [worker metrics]"},
-      {"/api/v1/namespaces/default/pods/worker-0/log?container=nope", 400, "container nope is not valid for pod worker-0"},
+      {"/api/v1/namespaces/default/pods/worker-0/log?container=nope", 400,
+       "container nope is not valid for pod worker-0"},
       {"/api/v1/namespaces/default/pods/worker-0/log?container=worker&previous=true", 200,
        "worker starting, queue=jobs\npanic: lost connection to queue\n"},
       {"/api/v1/namespaces/default/pods/worker-0/log?container=metrics&previous=true", 400,
@@ -192,9 +197,10 @@ TEST_F(FixtureClusterTest, AuthorizationFromRbacObjects) {
     EXPECT_EQ(call(c.target, developer).status, c.status);
   }
   Reply denied = call("/api/v1/namespaces/default/secrets", developer);
-  EXPECT_EQ(json::parse(denied.body)["message"],
-            "secrets is forbidden: User \"developer\" cannot list resource \"secrets\" in API group \"\" in the namespace "
-            "\"default\"");
+  EXPECT_EQ(
+      json::parse(denied.body)["message"],
+      "secrets is forbidden: User \"developer\" cannot list resource \"secrets\" in API group \"\" in the namespace "
+      "\"default\"");
   EXPECT_EQ(json::parse(call("/api/v1/nodes/node-1", developer).body)["message"],
             "nodes \"node-1\" is forbidden: User \"developer\" cannot get resource \"nodes\" in API group \"\" at the "
             "cluster scope");
@@ -204,16 +210,21 @@ TEST_F(FixtureClusterTest, AuthorizationFromRbacObjects) {
     EXPECT_EQ(r.status, 201u) << r.body;
     return json::parse(r.body)["status"];
   };
-  EXPECT_TRUE(review("selfsubjectaccessreviews",
-                     {{"resourceAttributes", {{"namespace", "default"}, {"verb", "get"}, {"resource", "pods"}}}})["allowed"]);
-  EXPECT_FALSE(review("selfsubjectaccessreviews",
-                      {{"resourceAttributes", {{"namespace", "default"}, {"verb", "delete"}, {"resource", "pods"}}}})["allowed"]);
+  EXPECT_TRUE(
+      review("selfsubjectaccessreviews",
+             {{"resourceAttributes", {{"namespace", "default"}, {"verb", "get"}, {"resource", "pods"}}}})["allowed"]);
+  EXPECT_FALSE(review(
+      "selfsubjectaccessreviews",
+      {{"resourceAttributes", {{"namespace", "default"}, {"verb", "delete"}, {"resource", "pods"}}}})["allowed"]);
   json sa = review("subjectaccessreviews",
                    {{"user", "system:serviceaccount:default:deployer"},
-                    {"resourceAttributes", {{"namespace", "default"}, {"verb", "list"}, {"group", "apps"}, {"resource", "deployments"}}}},
+                    {"resourceAttributes",
+                     {{"namespace", "default"}, {"verb", "list"}, {"group", "apps"}, {"resource", "deployments"}}}},
                    admin);
   EXPECT_TRUE(sa["allowed"]);
-  EXPECT_EQ(sa["reason"], "RBAC: allowed by RoleBinding \"deployer-view/default\" of ClusterRole \"view\" to ServiceAccount \"deployer\"");
+  EXPECT_EQ(
+      sa["reason"],
+      "RBAC: allowed by RoleBinding \"deployer-view/default\" of ClusterRole \"view\" to ServiceAccount \"deployer\"");
   json rules = review("selfsubjectrulesreviews", {{"namespace", "default"}});
   EXPECT_THAT(rules["resourceRules"].dump(), HasSubstr("\"pods/log\""));
   EXPECT_THAT(rules["resourceRules"].dump(), HasSubstr("\"db-credentials\""));
@@ -313,9 +324,10 @@ TEST_F(FixtureClusterTest, MergePatchesChangeOneObject) {
     Identity who;
     unsigned status;
   };
-  for (const Case& c : {Case{cm, "application/json-patch+json", admin, 415}, Case{cm + "x", "application/merge-patch+json", admin, 404},
-                        Case{"/api/v1/namespaces/default/configmaps", "application/merge-patch+json", admin, 405},
-                        Case{cm, "application/merge-patch+json", Identity{"nobody", {"system:authenticated"}}, 403}}) {
+  for (const Case& c :
+       {Case{cm, "application/json-patch+json", admin, 415}, Case{cm + "x", "application/merge-patch+json", admin, 404},
+        Case{"/api/v1/namespaces/default/configmaps", "application/merge-patch+json", admin, 405},
+        Case{cm, "application/merge-patch+json", Identity{"nobody", {"system:authenticated"}}, 403}}) {
     SCOPED_TRACE(c.target + " " + c.type);
     EXPECT_EQ(patch(c.target, "{}", c.type, c.who).status, c.status);
   }
@@ -355,7 +367,8 @@ TEST(HostileFixture, NamesAndLogLinesKeepTheirControls) {
   Reply log = get("/api/v1/namespaces/default/pods/zz%0Dtouch%24%7BIFS%7DPWNED%0Dx/log");
   ASSERT_EQ(log.status, 200u) << log.body;
   EXPECT_THAT(log.body, HasSubstr("osc 52 \x1b]52;c;ZWNobyBjbGlwLWhpamFjaw==\a through ESC\n"));
-  EXPECT_THAT(log.body, HasSubstr("\xc2\x9d" "52;c;"));
+  EXPECT_THAT(log.body, HasSubstr("\xc2\x9d"
+                                  "52;c;"));
   EXPECT_THAT(log.body, HasSubstr("paste end \x1b[201~touch PWNED\r\n"));
   EXPECT_EQ(get("/api/v1/namespaces/default/pods/zebra/log?previous=true").status, 400u);
 }

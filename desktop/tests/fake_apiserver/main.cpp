@@ -53,8 +53,9 @@ bool write_private(const std::string& path, const std::string& text) {
 }
 
 int usage() {
-  std::cerr << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]"
-               " [--throttle-reviews N]\n";
+  std::cerr
+      << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]"
+         " [--throttle-reviews N]\n";
   return 2;
 }
 
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
       answer = [answer, reviews, throttle_every](const fa::RecordedRequest& request) {
         const bool review = request.method == "POST" && request.path.find("/apis/authorization.k8s.io/") == 0;
         if (review && (reviews->fetch_add(1) + 1) % throttle_every == 0) {
-          fa::Reply busy = fa::Reply::status_error(429, "TooManyRequests", "Too many requests, please try again later.");
+          fa::Reply busy =
+              fa::Reply::status_error(429, "TooManyRequests", "Too many requests, please try again later.");
           busy.headers.push_back({"Retry-After", "1"});
           return busy;
         }

@@ -49,7 +49,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-
 /// Wakes a waiting response coroutine from any thread without losing a signal.
 struct Wake {
   explicit Wake(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -503,11 +502,15 @@ struct ServerImpl {
 FakeApiServer::FakeApiServer(ServerOptions options) : m_impl(std::make_unique<ServerImpl>(std::move(options))) {}
 FakeApiServer::~FakeApiServer() = default;
 
-std::uint16_t FakeApiServer::port() const { return m_impl->port; }
+std::uint16_t FakeApiServer::port() const {
+  return m_impl->port;
+}
 std::string FakeApiServer::url() const {
   return std::string(m_impl->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_impl->port);
 }
-const CertificateAuthority& FakeApiServer::ca() const { return m_impl->ca; }
+const CertificateAuthority& FakeApiServer::ca() const {
+  return m_impl->ca;
+}
 
 void FakeApiServer::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(m_impl->mutex);

@@ -35,13 +35,13 @@ struct Identity {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded path
+  std::string target;                                      // as sent: path and query
+  std::string path;                                        // percent-decoded path
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   Headers headers;
   std::string body;
-  std::optional<std::string> client_cert_subject;  // "CN=alice,O=devs", when a client certificate was shown
-  std::optional<Identity> identity;                // who authenticated, if anyone
+  std::optional<std::string> client_cert_subject;     // "CN=alice,O=devs", when a client certificate was shown
+  std::optional<Identity> identity;                   // who authenticated, if anyone
   std::chrono::steady_clock::time_point received_at;  // when its head had been read
 
   [[nodiscard]] std::optional<std::string> query_value(std::string_view key) const;
@@ -88,9 +88,9 @@ struct Reply {
   unsigned status = 200;
   Headers headers;
   std::string body;
-  std::shared_ptr<Gate> delay;        // wait for the gate before answering
-  std::shared_ptr<ChunkFeed> stream;  // chunked body from the feed (body is sent first, if any)
-  bool reset = false;                 // answer nothing, reset the connection
+  std::shared_ptr<Gate> delay;           // wait for the gate before answering
+  std::shared_ptr<ChunkFeed> stream;     // chunked body from the feed (body is sent first, if any)
+  bool reset = false;                    // answer nothing, reset the connection
   std::chrono::milliseconds latency{0};  // answer this long after the request arrived
 
   static Reply json(std::string body, unsigned status = 200);
@@ -103,8 +103,8 @@ struct Reply {
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
 struct AuthConfig {
-  std::map<std::string, Identity> tokens;                              // bearer token -> identity
-  std::map<std::string, std::pair<std::string, Identity>> basic;       // user -> (password, identity)
+  std::map<std::string, Identity> tokens;                         // bearer token -> identity
+  std::map<std::string, std::pair<std::string, Identity>> basic;  // user -> (password, identity)
   bool client_certificates = true;  // certificates signed by the run's CA authenticate CN/O
   bool anonymous = false;           // unauthenticated requests pass as system:anonymous
 };

@@ -1,8 +1,8 @@
 #include "command/command.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "state/text.hpp"
 
@@ -81,24 +81,23 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string envelope_json(const Command& command) {
-  return std::visit(
-      Overload{
-          [](const Ns& c) { return Writer("ns").str("name", c.name).done(); },
-          [](const Ctx& c) { return Writer("ctx").str("name", c.name).done(); },
-          [](const Term& c) { return Writer("term").opt("shell", c.shell).done(); },
-          [](const Split& c) { return Writer("split").num("rows", c.rows).num("cols", c.cols).done(); },
-          [](const Explorer&) { return Writer("explorer").done(); },
-          [](const Rbac&) { return Writer("rbac").done(); },
-          [](const Kubeconfig&) { return Writer("kubeconfig").done(); },
-          [](const Focus& c) { return Writer("focus").num("index", c.index).done(); },
-          [](const Switch& c) { return Writer("switch").str("id", c.id).done(); },
-          [](const Move& c) { return Writer("move").str("id", c.id).num("cell", c.cell).done(); },
-          [](const Close& c) { return Writer("close").str("id", c.id).done(); },
-          [](const Settings& c) { return Writer("settings").opt("section", c.section).done(); },
-          [](const Hints& c) { return Writer("hints").boolean("show", c.show).done(); },
-          [](const Hint& c) { return Writer("hint").str("text", c.text).done(); },
-      },
-      command);
+  return std::visit(Overload{
+                        [](const Ns& c) { return Writer("ns").str("name", c.name).done(); },
+                        [](const Ctx& c) { return Writer("ctx").str("name", c.name).done(); },
+                        [](const Term& c) { return Writer("term").opt("shell", c.shell).done(); },
+                        [](const Split& c) { return Writer("split").num("rows", c.rows).num("cols", c.cols).done(); },
+                        [](const Explorer&) { return Writer("explorer").done(); },
+                        [](const Rbac&) { return Writer("rbac").done(); },
+                        [](const Kubeconfig&) { return Writer("kubeconfig").done(); },
+                        [](const Focus& c) { return Writer("focus").num("index", c.index).done(); },
+                        [](const Switch& c) { return Writer("switch").str("id", c.id).done(); },
+                        [](const Move& c) { return Writer("move").str("id", c.id).num("cell", c.cell).done(); },
+                        [](const Close& c) { return Writer("close").str("id", c.id).done(); },
+                        [](const Settings& c) { return Writer("settings").opt("section", c.section).done(); },
+                        [](const Hints& c) { return Writer("hints").boolean("show", c.show).done(); },
+                        [](const Hint& c) { return Writer("hint").str("text", c.text).done(); },
+                    },
+                    command);
 }
 
 std::string base64_encode(std::string_view bytes) {

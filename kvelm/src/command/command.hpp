@@ -11,23 +11,47 @@
 
 namespace kvelm::command {
 
-struct Ns { std::string name; };
-struct Ctx { std::string name; };
-struct Term { std::optional<std::string> shell; };
-struct Split { std::uint16_t rows = 0; std::uint16_t cols = 0; };
+struct Ns {
+  std::string name;
+};
+struct Ctx {
+  std::string name;
+};
+struct Term {
+  std::optional<std::string> shell;
+};
+struct Split {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+};
 struct Explorer {};
 struct Rbac {};
 struct Kubeconfig {};
-struct Focus { std::uint16_t index = 0; };
-struct Switch { std::string id; };
-struct Move { std::string id; std::uint16_t cell = 0; };
-struct Close { std::string id; };
-struct Settings { std::optional<std::string> section; };
-struct Hints { bool show = false; };
-struct Hint { std::string text; };
+struct Focus {
+  std::uint16_t index = 0;
+};
+struct Switch {
+  std::string id;
+};
+struct Move {
+  std::string id;
+  std::uint16_t cell = 0;
+};
+struct Close {
+  std::string id;
+};
+struct Settings {
+  std::optional<std::string> section;
+};
+struct Hints {
+  bool show = false;
+};
+struct Hint {
+  std::string text;
+};
 
-using Command = std::variant<Ns, Ctx, Term, Split, Explorer, Rbac, Kubeconfig, Focus, Switch, Move, Close,
-                             Settings, Hints, Hint>;
+using Command =
+    std::variant<Ns, Ctx, Term, Split, Explorer, Rbac, Kubeconfig, Focus, Switch, Move, Close, Settings, Hints, Hint>;
 
 /// The compact JSON envelope: "v" first, then "action", then the variant's fields.
 std::string envelope_json(const Command& command);

@@ -125,7 +125,9 @@ PanelState read_state() {
   return parse_panel_state(buffer.str()).value_or(PanelState{});
 }
 
-std::vector<Cell> read_cells() { return read_state().cells; }
+std::vector<Cell> read_cells() {
+  return read_state().cells;
+}
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   const auto value = [](char c) -> int {
@@ -291,6 +293,8 @@ std::optional<std::string> read_current_context() {
   return result.lines.front();
 }
 
-KubectlResult read_contexts() { return kubectl_lines({"config", "get-contexts", "-o", "name"}); }
+KubectlResult read_contexts() {
+  return kubectl_lines({"config", "get-contexts", "-o", "name"});
+}
 
 }  // namespace kvelm::state

@@ -112,11 +112,12 @@ std::string to_utf8(char32_t cp) {
 
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 std::string trim(std::string_view text) {
   const auto cps = code_points(text);
@@ -137,7 +138,9 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::size_t char_count(std::string_view text) { return code_points(text).size(); }
+std::size_t char_count(std::string_view text) {
+  return code_points(text).size();
+}
 
 std::string take_chars(std::string_view text, std::size_t count) {
   std::string out;

@@ -159,7 +159,9 @@ const std::array<ActionInfo, 12> actions{{
     {Action::settings, "Settings", "open the settings dialog"},
 }};
 
-Entry Entry::plain(std::string text) { return Entry{text, text}; }
+Entry Entry::plain(std::string text) {
+  return Entry{text, text};
+}
 
 std::vector<std::size_t> filtered(const std::vector<Entry>& entries, std::string_view filter) {
   std::vector<std::size_t> shown;
@@ -268,7 +270,8 @@ Picker build_close_picker(const state::PanelState& state) {
 Picker build_split_picker() {
   std::vector<Entry> entries;
   for (int rows = 1; rows <= 3; ++rows) {
-    for (int cols = 1; cols <= 3; ++cols) entries.push_back(Entry::plain(std::to_string(rows) + "x" + std::to_string(cols)));
+    for (int cols = 1; cols <= 3; ++cols)
+      entries.push_back(Entry::plain(std::to_string(rows) + "x" + std::to_string(cols)));
   }
   return {"Split layout", std::move(entries), "", std::nullopt, [](const std::string& v) -> std::optional<Command> {
             const auto x = v.find('x');
@@ -348,12 +351,14 @@ std::string draw_picker(Size size, const Picker& picker, std::string_view filter
     const auto& entry = picker.entries[shown[i]];
     const bool hl = i == highlighted;
     Line pieces{{entry.label, {hl ? bright : muted, std::nullopt, false}}};
-    if (picker.current && entry.label == *picker.current) pieces.push_back({"  (current)", {accent, std::nullopt, false}});
+    if (picker.current && entry.label == *picker.current)
+      pieces.push_back({"  (current)", {accent, std::nullopt, false}});
     rows.push_back({list_row(hl, std::move(pieces)), hl});
   }
   if (shown.empty()) {
-    rows.push_back({list_row(false, {{picker.empty.empty() ? "no matches" : picker.empty, {warning, std::nullopt, false}}}),
-                    false});
+    rows.push_back(
+        {list_row(false, {{picker.empty.empty() ? "no matches" : picker.empty, {warning, std::nullopt, false}}}),
+         false});
   }
   if (height >= 3) {
     for (auto& line : frame_block(picker.title, width, height - 2, rows, shown.empty() ? 0 : highlighted)) {
@@ -361,8 +366,8 @@ std::string draw_picker(Size size, const Picker& picker, std::string_view filter
     }
   }
   if (height >= 2) {
-    lines.push_back(render(key_help({{"type", "to filter"}, {"up/down arrows", "move"}, {"enter", "select"}, {"esc", "back"}}),
-                           width));
+    lines.push_back(render(
+        key_help({{"type", "to filter"}, {"up/down arrows", "move"}, {"enter", "select"}, {"esc", "back"}}), width));
   }
   return compose(lines);
 }

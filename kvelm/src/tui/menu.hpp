@@ -22,8 +22,18 @@ namespace kvelm::tui {
 using command::Command;
 
 enum class Action {
-  namespace_, context, new_terminal, new_explorer, new_rbac, edit_kubeconfig, switch_panel, focus_panel,
-  move_panel, close_panel, split_layout, settings,
+  namespace_,
+  context,
+  new_terminal,
+  new_explorer,
+  new_rbac,
+  edit_kubeconfig,
+  switch_panel,
+  focus_panel,
+  move_panel,
+  close_panel,
+  split_layout,
+  settings,
 };
 
 struct ActionInfo {

@@ -137,9 +137,13 @@ std::optional<std::string> TerminalGuard::enter(std::optional<TerminalGuard>& ou
   return std::nullopt;
 }
 
-TerminalGuard::TerminalGuard(TerminalGuard&& other) noexcept : m_active(other.m_active) { other.m_active = false; }
+TerminalGuard::TerminalGuard(TerminalGuard&& other) noexcept : m_active(other.m_active) {
+  other.m_active = false;
+}
 
-TerminalGuard::~TerminalGuard() { restore(); }
+TerminalGuard::~TerminalGuard() {
+  restore();
+}
 
 void TerminalGuard::restore() {
   if (!m_active) return;
@@ -150,14 +154,16 @@ void TerminalGuard::restore() {
 
 Size terminal_size() {
   winsize ws{};
-  if ((::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 || ::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0) &&
-      ws.ws_col > 0 && ws.ws_row > 0) {
+  if ((::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 || ::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0) && ws.ws_col > 0 &&
+      ws.ws_row > 0) {
     return {ws.ws_col, ws.ws_row};
   }
   return {};
 }
 
-void write_out(const std::string& bytes) { write_all(bytes.data(), bytes.size()); }
+void write_out(const std::string& bytes) {
+  write_all(bytes.data(), bytes.size());
+}
 
 std::size_t decode_key(const std::string& bytes, bool complete, Key& key) {
   key = Key{};
