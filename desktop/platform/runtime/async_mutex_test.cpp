@@ -19,7 +19,7 @@ using testing::await_future;
 using testing::yield;
 using AsyncMutexTest = testing::RuntimeTest;
 
-TEST_F(AsyncMutexTest, hands_the_lock_to_waiters_in_arrival_order) {
+TEST_F(AsyncMutexTest, HandsTheLockToWaitersInArrivalOrder) {
   AsyncMutex mutex;
   std::vector<int> order;  // touched only under the mutex
   auto waiters = run([&]() -> asio::awaitable<std::vector<std::future<void>>> {
@@ -45,7 +45,7 @@ TEST_F(AsyncMutexTest, hands_the_lock_to_waiters_in_arrival_order) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
-TEST_F(AsyncMutexTest, keeps_tasks_on_many_threads_apart) {
+TEST_F(AsyncMutexTest, KeepsTasksOnManyThreadsApart) {
   constexpr int tasks = 8;
   constexpr int rounds = 50;
   AsyncMutex mutex;
@@ -77,7 +77,7 @@ struct CancelCase {
 
 class AsyncMutexCancelTest : public testing::RuntimeTest, public ::testing::WithParamInterface<CancelCase> {};
 
-TEST_P(AsyncMutexCancelTest, a_cancelled_waiter_gives_back_only_what_it_held) {
+TEST_P(AsyncMutexCancelTest, ACancelledWaiterGivesBackOnlyWhatItHeld) {
   AsyncMutex mutex;
   asio::cancellation_signal cancel_first;
   bool first_locked = false;
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AsyncMutexCancelTest,
                          ::testing::Values(CancelCase{"while_queued", false}, CancelCase{"after_handover", true}),
                          testing::CaseName{});
 
-TEST_F(AsyncMutexTest, a_lock_wait_that_times_out_leaves_the_mutex_usable) {
+TEST_F(AsyncMutexTest, ALockWaitThatTimesOutLeavesTheMutexUsable) {
   AsyncMutex mutex;
   run([&]() -> asio::awaitable<void> {
     auto held = co_await mutex.lock();

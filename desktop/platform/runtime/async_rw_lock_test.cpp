@@ -17,7 +17,7 @@ using testing::await_future;
 using testing::yield;
 using AsyncRwLockTest = testing::RuntimeTest;
 
-TEST_F(AsyncRwLockTest, readers_share_and_a_writer_is_alone) {
+TEST_F(AsyncRwLockTest, ReadersShareAndAWriterIsAlone) {
   AsyncRwLock lock;
   run([&]() -> asio::awaitable<void> {
     auto first = co_await lock.read();
@@ -33,7 +33,7 @@ TEST_F(AsyncRwLockTest, readers_share_and_a_writer_is_alone) {
   EXPECT_TRUE(lock.try_write().holds());
 }
 
-TEST_F(AsyncRwLockTest, a_waiting_writer_goes_before_a_later_reader) {
+TEST_F(AsyncRwLockTest, AWaitingWriterGoesBeforeALaterReader) {
   AsyncRwLock lock;
   std::vector<std::string> events;  // every task runs on the test's strand
   auto [writer, reader] = run([&]() -> asio::awaitable<std::pair<std::future<void>, std::future<void>>> {
@@ -66,7 +66,7 @@ TEST_F(AsyncRwLockTest, a_waiting_writer_goes_before_a_later_reader) {
   EXPECT_EQ(events, (std::vector<std::string>{"writer", "reader"}));
 }
 
-TEST_F(AsyncRwLockTest, a_cancelled_writer_lets_the_readers_behind_it_in) {
+TEST_F(AsyncRwLockTest, ACancelledWriterLetsTheReadersBehindItIn) {
   AsyncRwLock lock;
   asio::cancellation_signal cancel_writer;
   auto [held, writer, reader] =

@@ -16,7 +16,7 @@ namespace {
 using testing::on_strand;
 using BlockingTest = testing::RuntimeTest;
 
-TEST_F(BlockingTest, runs_off_the_workers_and_resumes_on_the_callers_strand) {
+TEST_F(BlockingTest, RunsOffTheWorkersAndResumesOnTheCallersStrand) {
   run([&]() -> asio::awaitable<void> {
     const auto strand = co_await asio::this_coro::executor;
     const auto [on_worker, on_caller_strand] = co_await blocking([&] {
@@ -42,7 +42,7 @@ TEST_F(BlockingTest, runs_off_the_workers_and_resumes_on_the_callers_strand) {
   });
 }
 
-TEST_F(BlockingTest, a_lost_race_does_not_wait_for_the_job) {
+TEST_F(BlockingTest, ALostRaceDoesNotWaitForTheJob) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<int> finished;

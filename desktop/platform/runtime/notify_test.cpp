@@ -14,7 +14,7 @@ using testing::await_all;
 using testing::yield;
 using NotifyTest = testing::RuntimeTest;
 
-TEST_F(NotifyTest, wakes_every_registered_waiter) {
+TEST_F(NotifyTest, WakesEveryRegisteredWaiter) {
   Notify notify;
   int woken = 0;  // every task runs on the test's strand
   auto waiters = run([&]() -> asio::awaitable<std::vector<std::future<void>>> {
@@ -38,7 +38,7 @@ TEST_F(NotifyTest, wakes_every_registered_waiter) {
   EXPECT_EQ(woken, 3);
 }
 
-TEST_F(NotifyTest, a_wake_up_between_check_and_wait_is_not_lost) {
+TEST_F(NotifyTest, AWakeUpBetweenCheckAndWaitIsNotLost) {
   Notify notify;
   run([&]() -> asio::awaitable<void> {
     const auto seen = notify.generation();
@@ -48,7 +48,7 @@ TEST_F(NotifyTest, a_wake_up_between_check_and_wait_is_not_lost) {
   });
 }
 
-TEST_F(NotifyTest, stores_no_permit_for_later_waiters) {
+TEST_F(NotifyTest, StoresNoPermitForLaterWaiters) {
   Notify notify;
   run([&]() -> asio::awaitable<void> {
     notify.notify_all();

@@ -24,7 +24,7 @@ struct StopCase {
 
 class RunUntilTest : public testing::RuntimeTest, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(RunUntilTest, a_stop_raised_before_the_step_completes_wins) {
+TEST_P(RunUntilTest, AStopRaisedBeforeTheStepCompletesWins) {
   const StopCase& c = GetParam();
   StopSource source;
   bool step_started = false;
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunUntilTest,
 
 using RaceTest = testing::RuntimeTest;
 
-TEST_F(RaceTest, a_void_step_reports_completion_or_stop) {
+TEST_F(RaceTest, AVoidStepReportsCompletionOrStop) {
   run([&]() -> asio::awaitable<void> {
     StopSource source;
     auto done = co_await run_until([]() -> asio::awaitable<void> { co_return; }(), source.token());
@@ -77,7 +77,7 @@ TEST_F(RaceTest, a_void_step_reports_completion_or_stop) {
   });
 }
 
-TEST_F(RaceTest, with_timeout_cancels_a_step_that_runs_too_long) {
+TEST_F(RaceTest, WithTimeoutCancelsAStepThatRunsTooLong) {
   boost::system::error_code step_wait;
   auto result = run([&]() -> asio::awaitable<Raced<int>> {
     const auto strand = co_await asio::this_coro::executor;
@@ -93,7 +93,7 @@ TEST_F(RaceTest, with_timeout_cancels_a_step_that_runs_too_long) {
   EXPECT_EQ(step_wait, asio::error::operation_aborted);
 }
 
-TEST_F(RaceTest, with_timeout_passes_a_quick_result_through) {
+TEST_F(RaceTest, WithTimeoutPassesAQuickResultThrough) {
   run([&]() -> asio::awaitable<void> {
     auto value = co_await with_timeout([]() -> asio::awaitable<int> { co_return 3; }(), testing::generous_timeout);
     EXPECT_EQ(value, Raced<int>(3));
@@ -102,7 +102,7 @@ TEST_F(RaceTest, with_timeout_passes_a_quick_result_through) {
   });
 }
 
-TEST_F(RaceTest, race_with_stop_reports_the_callers_own_reason) {
+TEST_F(RaceTest, RaceWithStopReportsTheCallersOwnReason) {
   enum class Why { cancelled, context_changed };
   run([&]() -> asio::awaitable<void> {
     bool moved = false;

@@ -9,14 +9,14 @@ namespace {
 
 using RuntimeTest = testing::RuntimeTest;
 
-TEST(RuntimeDefaults, worker_count_stays_within_its_bounds) {
+TEST(RuntimeDefaults, WorkerCountStaysWithinItsBounds) {
   EXPECT_GE(default_worker_threads(), min_worker_threads);
   EXPECT_LE(default_worker_threads(), max_worker_threads);
   Runtime runtime;
   EXPECT_EQ(runtime.worker_threads(), default_worker_threads());
 }
 
-TEST_F(RuntimeTest, runs_each_task_on_a_strand_of_a_worker_thread) {
+TEST_F(RuntimeTest, RunsEachTaskOnAStrandOfAWorkerThread) {
   auto [on_worker, on_own_strand] = run([&]() -> asio::awaitable<std::pair<bool, bool>> {
     co_await testing::yield();
     co_return std::pair{rt.on_worker_thread(), testing::on_strand(co_await asio::this_coro::executor)};
@@ -26,7 +26,7 @@ TEST_F(RuntimeTest, runs_each_task_on_a_strand_of_a_worker_thread) {
   EXPECT_FALSE(rt.on_worker_thread());
 }
 
-TEST_F(RuntimeTest, keeps_the_callable_of_a_task_alive_and_starts_again_after_join) {
+TEST_F(RuntimeTest, KeepsTheCallableOfATaskAliveAndStartsAgainAfterJoin) {
   auto make_task = [value = std::make_unique<int>(5)]() -> asio::awaitable<int> {
     co_await testing::yield();
     co_return *value;

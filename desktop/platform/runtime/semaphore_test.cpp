@@ -17,7 +17,7 @@ using testing::await_future;
 using testing::yield;
 using SemaphoreTest = testing::RuntimeTest;
 
-TEST_F(SemaphoreTest, hands_permits_to_waiters_in_arrival_order) {
+TEST_F(SemaphoreTest, HandsPermitsToWaitersInArrivalOrder) {
   Semaphore semaphore(2);
   std::vector<int> order;  // every task runs on the test's strand
   auto waiters = run([&]() -> asio::awaitable<std::vector<std::future<void>>> {
@@ -48,7 +48,7 @@ TEST_F(SemaphoreTest, hands_permits_to_waiters_in_arrival_order) {
   EXPECT_EQ(semaphore.available(), 2U);
 }
 
-TEST_F(SemaphoreTest, a_cancelled_waiter_takes_no_permit) {
+TEST_F(SemaphoreTest, ACancelledWaiterTakesNoPermit) {
   Semaphore semaphore(1);
   asio::cancellation_signal cancel_first;
   bool second_acquired = false;

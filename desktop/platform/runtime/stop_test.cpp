@@ -14,7 +14,7 @@ namespace {
 
 using StopTest = testing::RuntimeTest;
 
-TEST_F(StopTest, a_stop_from_a_plain_thread_ends_a_waiting_task) {
+TEST_F(StopTest, AStopFromAPlainThreadEndsAWaitingTask) {
   StopSource source;
   std::promise<void> waiting;
   auto result = rt.spawn(
@@ -37,7 +37,7 @@ TEST_F(StopTest, a_stop_from_a_plain_thread_ends_a_waiting_task) {
   EXPECT_TRUE(source.token().stop_requested());
 }
 
-TEST_F(StopTest, token_wait_ends_on_the_stop_and_never_for_a_token_without_source) {
+TEST_F(StopTest, TokenWaitEndsOnTheStopAndNeverForATokenWithoutSource) {
   run([&]() -> asio::awaitable<void> {
     StopSource source;
     StopToken token = source.token();

@@ -82,7 +82,7 @@ class OperationTest : public ::testing::Test {
   }
 };
 
-TEST_F(OperationTest, request_ids_are_checked_by_begin_and_cancel_alike) {
+TEST_F(OperationTest, RequestIdsAreCheckedByBeginAndCancelAlike) {
   struct Case {
     std::string id;
     bool valid;
@@ -111,7 +111,7 @@ TEST_F(OperationTest, request_ids_are_checked_by_begin_and_cancel_alike) {
   EXPECT_EQ(m_control.active_count(), 0U);
 }
 
-TEST_F(OperationTest, at_most_sixteen_ids_are_active_and_a_duplicate_is_refused_first) {
+TEST_F(OperationTest, AtMostSixteenIdsAreActiveAndADuplicateIsRefusedFirst) {
   std::vector<Begun> active;
   for (int i = 0; i < 16; ++i) active.push_back(begin("r" + std::to_string(i)));
   auto seventeenth = m_control.begin(m_kube, "r16", std::nullopt);
@@ -129,13 +129,13 @@ TEST_F(OperationTest, at_most_sixteen_ids_are_active_and_a_duplicate_is_refused_
   EXPECT_TRUE(m_control.begin(m_kube, "r3", std::nullopt));
 }
 
-TEST_F(OperationTest, a_cancel_of_an_unknown_id_is_not_remembered) {
+TEST_F(OperationTest, ACancelOfAnUnknownIdIsNotRemembered) {
   ASSERT_TRUE(m_control.cancel("later"));
   auto begun = begin("later");
   EXPECT_EQ(begun.operation.stop_now(), std::nullopt);
 }
 
-TEST_F(OperationTest, a_cancel_ends_a_pending_step_at_once_and_every_later_step) {
+TEST_F(OperationTest, ACancelEndsAPendingStepAtOnceAndEveryLaterStep) {
   auto begun = begin("req");
   const RbacOperation& op = begun.operation;
   auto future = test_support::start_coroutine(
@@ -153,7 +153,7 @@ TEST_F(OperationTest, a_cancel_ends_a_pending_step_at_once_and_every_later_step)
   EXPECT_EQ(later, stopped(RbacStopReason::cancelled));
 }
 
-TEST_F(OperationTest, the_change_counter_stops_only_requests_without_a_context) {
+TEST_F(OperationTest, TheChangeCounterStopsOnlyRequestsWithoutAContext) {
   auto unnamed = begin("unnamed");
   auto named = begin("named", std::string("prod"));
   auto future = test_support::start_coroutine(
@@ -167,7 +167,7 @@ TEST_F(OperationTest, the_change_counter_stops_only_requests_without_a_context) 
   EXPECT_EQ(test_support::wait_for_coroutine(std::move(named_future), std::chrono::milliseconds{5000}), Ran(7));
 }
 
-TEST_F(OperationTest, the_first_reason_in_order_wins_when_several_hold) {
+TEST_F(OperationTest, TheFirstReasonInOrderWinsWhenSeveralHold) {
   auto begun = begin("both");
   m_kube.change_counter.fetch_add(1);
   ASSERT_TRUE(m_control.cancel("both"));
@@ -177,7 +177,7 @@ TEST_F(OperationTest, the_first_reason_in_order_wins_when_several_hold) {
   EXPECT_EQ(waited, RbacStopReason::cancelled);
 }
 
-TEST_F(OperationTest, a_step_that_ends_after_its_stop_was_raised_loses) {
+TEST_F(OperationTest, AStepThatEndsAfterItsStopWasRaisedLoses) {
   auto begun = begin("late");
   auto result = run_coroutine(executor(), [&]() -> asio::awaitable<Ran> {
     auto step = [](RbacOperationControl& control) -> asio::awaitable<int> {
@@ -189,7 +189,7 @@ TEST_F(OperationTest, a_step_that_ends_after_its_stop_was_raised_loses) {
   EXPECT_EQ(result, stopped(RbacStopReason::cancelled));
 }
 
-TEST_F(OperationTest, the_budget_ends_a_step_that_runs_past_it) {
+TEST_F(OperationTest, TheBudgetEndsAStepThatRunsPastIt) {
   RbacOperationControl control(steady_pacing_clock(), 150ms);
   auto begun = control.begin(m_kube, "slow", std::string("ctx"));
   ASSERT_TRUE(begun);
@@ -199,7 +199,7 @@ TEST_F(OperationTest, the_budget_ends_a_step_that_runs_past_it) {
   EXPECT_EQ(stop_error("Request ", RbacStopReason::time_budget_reached).message(), "Request time budget reached");
 }
 
-TEST_F(OperationTest, two_controls_know_only_their_own_ids) {
+TEST_F(OperationTest, TwoControlsKnowOnlyTheirOwnIds) {
   RbacOperationControl other;
   auto mine = begin("shared-id");
   auto theirs = other.begin(m_kube, "shared-id", std::nullopt);
@@ -209,7 +209,7 @@ TEST_F(OperationTest, two_controls_know_only_their_own_ids) {
   EXPECT_EQ(mine.operation.stop_now(), std::nullopt);
 }
 
-TEST_F(OperationTest, releasing_the_guard_frees_the_id_and_ends_a_waiter_as_cancelled) {
+TEST_F(OperationTest, ReleasingTheGuardFreesTheIdAndEndsAWaiterAsCancelled) {
   std::optional<Begun> begun = begin("gone");
   const RbacOperation op = begun->operation;
   begun.reset();
@@ -224,7 +224,7 @@ class PacingTest : public OperationTest {
   std::shared_ptr<VirtualClock> m_clock = std::make_shared<VirtualClock>();
 };
 
-TEST_F(PacingTest, the_rate_limiter_spaces_callers_fifty_milliseconds_apart) {
+TEST_F(PacingTest, TheRateLimiterSpacesCallersFiftyMillisecondsApart) {
   RbacRateLimiter limiter(m_clock);
   auto released = run_coroutine(executor(), [&]() -> asio::awaitable<std::vector<long>> {
     std::vector<long> at;
@@ -242,7 +242,7 @@ TEST_F(PacingTest, the_rate_limiter_spaces_callers_fifty_milliseconds_apart) {
   EXPECT_EQ(released, (std::vector<long>{0, 50, 100, 150, 200, 250, 300, 350, 400, 450, 0}));
 }
 
-TEST_F(PacingTest, the_scheduler_spaces_starts_and_cool_downs_hold_them) {
+TEST_F(PacingTest, TheSchedulerSpacesStartsAndCoolDownsHoldThem) {
   MatrixScheduler scheduler(m_clock);
   auto starts = run_coroutine(executor(), [&]() -> asio::awaitable<std::vector<long>> {
     std::vector<long> at;
@@ -259,7 +259,7 @@ TEST_F(PacingTest, the_scheduler_spaces_starts_and_cool_downs_hold_them) {
   EXPECT_EQ(starts, (std::vector<long>{0, 10, 20, 4020}));
 }
 
-TEST_F(PacingTest, the_thirty_third_check_waits_for_a_permit) {
+TEST_F(PacingTest, TheThirtyThirdCheckWaitsForAPermit) {
   MatrixScheduler scheduler(m_clock);
   auto outcome = run_coroutine(executor(), [&]() -> asio::awaitable<std::pair<bool, long>> {
     std::vector<runtime::SemaphorePermit> held;
@@ -285,7 +285,7 @@ TEST_F(PacingTest, the_thirty_third_check_waits_for_a_permit) {
   EXPECT_EQ(outcome.second, 10) << "the freed permit skipped the start spacing";
 }
 
-TEST_F(OperationTest, a_stop_ends_a_paced_wait_at_once_and_returns_its_permit) {
+TEST_F(OperationTest, AStopEndsAPacedWaitAtOnceAndReturnsItsPermit) {
   auto begun = begin("paced");
   MatrixScheduler& scheduler = m_control.matrix_scheduler();
   scheduler.cool_down(std::chrono::hours{1});

@@ -18,14 +18,14 @@ Json subject(const char* kind, const char* name, std::optional<std::string> ns =
   return s;
 }
 
-TEST(ServiceAccountIdentity, user_and_three_groups) {
+TEST(ServiceAccountIdentity, UserAndThreeGroups) {
   auto id = service_account_identity("builder", "ci");
   EXPECT_EQ(id.user, "system:serviceaccount:ci:builder");
   EXPECT_EQ(id.groups,
             (std::vector<std::string>{"system:serviceaccounts", "system:serviceaccounts:ci", "system:authenticated"}));
 }
 
-TEST(BindingMatch, direct_via_and_none) {
+TEST(BindingMatch, DirectViaAndNone) {
   const std::optional<std::string> ci = "ci";
   const std::optional<std::string> cluster_wide;  // a ClusterRoleBinding
   struct Case {
@@ -112,7 +112,7 @@ std::vector<std::string> first_verbs(const ResolvedRules& r) {
   return out;
 }
 
-TEST(ResolveRoleRules, roles_cluster_roles_and_aggregation) {
+TEST(ResolveRoleRules, RolesClusterRolesAndAggregation) {
   const Json selector = {{"matchLabels", {{"aggregate", "true"}}}};
   const Json x = cluster_role("x", {{"aggregate", "true"}, {"team", "a"}}, Json::array({rule("B")}));
   const Json y = cluster_role("y", {{"aggregate", "false"}}, Json::array({rule("C")}));
@@ -174,13 +174,13 @@ TEST(ResolveRoleRules, roles_cluster_roles_and_aggregation) {
   }
 }
 
-TEST(FlattenPolicyRule, absent_lists_become_empty_and_the_key_is_renamed) {
+TEST(FlattenPolicyRule, AbsentListsBecomeEmptyAndTheKeyIsRenamed) {
   const PolicyRuleDto dto = flatten_policy_rule({{"verbs", {"get"}}, {"nonResourceURLs", {"/healthz"}}});
   EXPECT_EQ(to_json(dto).dump(),
             R"({"verbs":["get"],"apiGroups":[],"resources":[],"resourceNames":[],"nonResourceUrls":["/healthz"]})");
 }
 
-TEST(AggregatePermissions, bindings_rules_and_sources) {
+TEST(AggregatePermissions, BindingsRulesAndSources) {
   const Json view = cluster_role("view", nullptr, Json::array({rule("get"), rule("list")}));
   const std::vector<Json> role_bindings = {
       {{"metadata", {{"name", "ci-view"}, {"namespace", "ci"}}},
@@ -232,7 +232,7 @@ TEST(AggregatePermissions, bindings_rules_and_sources) {
       R"({"bindings":[],"rules":[],"truncated":false})");
 }
 
-TEST(AggregatePermissions, an_account_subject_without_namespace_is_of_its_role_binding) {
+TEST(AggregatePermissions, AnAccountSubjectWithoutNamespaceIsOfItsRoleBinding) {
   const Json deployer = {{"metadata", {{"name", "deployer"}, {"namespace", "apps"}}},
                          {"rules", Json::array({rule("create"), rule("patch")})}};
   const std::vector<Json> role_bindings = {
@@ -258,7 +258,7 @@ TEST(AggregatePermissions, an_account_subject_without_namespace_is_of_its_role_b
                   .bindings.empty());
 }
 
-TEST(CollectDiscoveredSubjects, ordered_distinct_exact_kinds) {
+TEST(CollectDiscoveredSubjects, OrderedDistinctExactKinds) {
   const std::vector<Json> role_bindings = {
       {{"subjects", Json::array({subject("User", "alice"), subject("User", "Zed"), subject("user", "lower"),
                                  subject("ServiceAccount", "sa", "ns")})}},
@@ -273,7 +273,7 @@ TEST(CollectDiscoveredSubjects, ordered_distinct_exact_kinds) {
             R"({"users":["","Zed","alice"],"groups":["alice"],"truncated":false,"limit":2000})");
 }
 
-TEST(BuildMatrixSarSpec, subjects_and_resource_attributes) {
+TEST(BuildMatrixSarSpec, SubjectsAndResourceAttributes) {
   const ApiResourceSummary pods{"", "v1", "Pod", "pods", true, {"get"}};
   const ApiResourceSummary nodes{"", "v1", "Node", "nodes", false, {"get"}};
   struct Case {
@@ -305,7 +305,7 @@ TEST(BuildMatrixSarSpec, subjects_and_resource_attributes) {
   }
 }
 
-TEST(AddStopReason, distinct_whole_parts_in_first_seen_order) {
+TEST(AddStopReason, DistinctWholePartsInFirstSeenOrder) {
   struct Case {
     std::optional<std::string> before;
     const char* add;

@@ -182,7 +182,7 @@ class LiveRbac : public ::testing::Test {
   RbacCommands m_commands;
 };
 
-TEST_F(LiveRbac, subject_permissions_allow_what_kubectl_lists) {
+TEST_F(LiveRbac, SubjectPermissionsAllowWhatKubectlLists) {
   struct Case {
     std::string kind;
     std::string name;
@@ -240,7 +240,7 @@ TEST_F(LiveRbac, subject_permissions_allow_what_kubectl_lists) {
   EXPECT_EQ(names, std::set<std::string>{"deployer-binding/direct"});
 }
 
-TEST_F(LiveRbac, who_can_access_answers_what_kubectl_answers_per_subject) {
+TEST_F(LiveRbac, WhoCanAccessAnswersWhatKubectlAnswersPerSubject) {
   struct Triple {
     std::string group;
     std::string resource;
@@ -303,7 +303,7 @@ class LiveRbacThrottled : public LiveRbac {
   }
 };
 
-TEST_F(LiveRbacThrottled, who_can_access_asks_a_throttled_review_again) {
+TEST_F(LiveRbacThrottled, WhoCanAccessAsksAThrottledReviewAgain) {
   const Json result = invoke("kubernetes_rbac_who_can_access", {{"request",
                                                                  {{"group", ""},
                                                                   {"resource", "pods"},

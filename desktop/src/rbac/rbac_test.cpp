@@ -130,7 +130,7 @@ std::vector<Page> eight_pages_ending(bool more) {
   return pages;
 }
 
-TEST_F(InProcessRbac, the_pager_reads_pages_of_250_up_to_2000) {
+TEST_F(InProcessRbac, ThePagerReadsPagesOf250UpTo2000) {
   struct Case {
     const char* what;
     std::vector<Page> pages;
@@ -206,7 +206,7 @@ TEST_F(InProcessRbac, the_pager_reads_pages_of_250_up_to_2000) {
   }
 }
 
-TEST_F(InProcessRbac, a_cancel_on_the_third_page_answers_the_first_two) {
+TEST_F(InProcessRbac, ACancelOnTheThirdPageAnswersTheFirstTwo) {
   auto gate = std::make_shared<fa::Gate>();
   auto served = std::make_shared<std::atomic<std::size_t>>(0);
   m_server.route("GET", roles_path, [gate, served](const fa::RecordedRequest&) {
@@ -234,7 +234,7 @@ TEST_F(InProcessRbac, a_cancel_on_the_third_page_answers_the_first_two) {
   EXPECT_EQ(m_commands.state.control.active_count(), 0U);
 }
 
-TEST_F(InProcessRbac, namespaces_from_the_page_are_checked_before_any_request) {
+TEST_F(InProcessRbac, NamespacesFromThePageAreCheckedBeforeAnyRequest) {
   struct Case {
     const char* command;
     Json args;
@@ -265,7 +265,7 @@ TEST_F(InProcessRbac, namespaces_from_the_page_are_checked_before_any_request) {
   EXPECT_EQ(Json::parse(all.json)["items"].size(), 3U);
 }
 
-TEST_F(InProcessRbac, summaries_of_the_fixture_inventory) {
+TEST_F(InProcessRbac, SummariesOfTheFixtureInventory) {
   auto roles = invoke("kubernetes_rbac_list_roles", {{"namespace", "default"}, {"requestId", "r"}});
   ASSERT_TRUE(roles.ok) << roles.json;
   EXPECT_EQ(
@@ -299,7 +299,7 @@ TEST_F(InProcessRbac, summaries_of_the_fixture_inventory) {
   EXPECT_EQ(captured.count(log::Level::debug, "RBAC: discovered 1 Users and 2 Groups"), 1);
 }
 
-TEST_F(InProcessRbac, one_failing_reading_fails_the_subject_permissions) {
+TEST_F(InProcessRbac, OneFailingReadingFailsTheSubjectPermissions) {
   m_server.route("GET", "/apis/rbac.authorization.k8s.io/v1/clusterroles", [](const fa::RecordedRequest&) {
     return fa::Reply::status_error(403, "Forbidden", "clusterroles.rbac.authorization.k8s.io is forbidden: nope");
   });
@@ -309,7 +309,7 @@ TEST_F(InProcessRbac, one_failing_reading_fails_the_subject_permissions) {
   EXPECT_EQ(answer.json, R"("clusterroles.rbac.authorization.k8s.io is forbidden: nope")");
 }
 
-TEST_F(InProcessRbac, a_cancel_while_the_lists_are_read_answers_what_was_read) {
+TEST_F(InProcessRbac, ACancelWhileTheListsAreReadAnswersWhatWasRead) {
   auto gate = std::make_shared<fa::Gate>();
   m_server.route("GET", "/apis/rbac.authorization.k8s.io/v1/clusterroles", [gate](const fa::RecordedRequest&) {
     fa::Reply reply = fa::Reply::json(R"({"kind":"ClusterRoleList","items":[]})");
@@ -348,7 +348,7 @@ kube::Discovery discovery_of(std::size_t resources, std::vector<std::string> ver
   return d;
 }
 
-TEST(CollectResources, budget_verbs_and_order) {
+TEST(CollectResources, BudgetVerbsAndOrder) {
   struct Case {
     const char* what;
     std::size_t resources;
@@ -384,7 +384,7 @@ TEST(CollectResources, budget_verbs_and_order) {
   }
 }
 
-TEST_F(InProcessRbac, the_catalogue_is_cached_per_kubeconfig_context_and_counter) {
+TEST_F(InProcessRbac, TheCatalogueIsCachedPerKubeconfigContextAndCounter) {
   auto discoveries = [&] { return requests_to("/apis").size(); };
   auto list = [&](const Json& extra) {
     Json args = {{"requestId", "cat"}};
@@ -435,7 +435,7 @@ TEST_F(InProcessRbac, the_catalogue_is_cached_per_kubeconfig_context_and_counter
   EXPECT_EQ(discoveries(), 6U);
 }
 
-TEST_F(InProcessRbac, a_group_version_that_is_down_is_skipped_with_a_warning) {
+TEST_F(InProcessRbac, AGroupVersionThatIsDownIsSkippedWithAWarning) {
   m_server.route("GET", "/apis", [](const fa::RecordedRequest&) {
     return fa::Reply::json(R"({"kind":"APIGroupList","apiVersion":"v1","groups":[{"name":"metrics.k8s.io",)"
                            R"("versions":[{"groupVersion":"metrics.k8s.io/v1beta1","version":"v1beta1"}],)"
@@ -492,7 +492,7 @@ class WhoCanAccess : public InProcessRbac {
   }
 };
 
-TEST_F(WhoCanAccess, at_most_eight_in_flight_each_fifty_milliseconds_after_the_last) {
+TEST_F(WhoCanAccess, AtMostEightInFlightEachFiftyMillisecondsAfterTheLast) {
   constexpr auto latency = 600ms;
   slow_reviews(latency);
   auto answer = invoke("kubernetes_rbac_who_can_access", who_can_request("paced"));
@@ -533,7 +533,7 @@ TEST_F(WhoCanAccess, at_most_eight_in_flight_each_fifty_milliseconds_after_the_l
   EXPECT_FALSE(allowed["ServiceAccount sa-100"]);
 }
 
-TEST_F(WhoCanAccess, a_cancel_mid_run_answers_cancelled_once_and_sends_no_review_after_it) {
+TEST_F(WhoCanAccess, ACancelMidRunAnswersCancelledOnceAndSendsNoReviewAfterIt) {
   slow_reviews(300ms);
   auto pending = invoke_async("kubernetes_rbac_who_can_access", who_can_request("stopped"));
   while (requests_to(reviews_path).size() < 5) std::this_thread::sleep_for(2ms);
@@ -554,7 +554,7 @@ TEST_F(WhoCanAccess, a_cancel_mid_run_answers_cancelled_once_and_sends_no_review
       << "a review was sent after the cancel";
 }
 
-TEST_F(WhoCanAccess, a_busy_server_is_asked_again_and_a_refusing_one_gives_error_entries) {
+TEST_F(WhoCanAccess, ABusyServerIsAskedAgainAndARefusingOneGivesErrorEntries) {
   // sa-100 is refused with 429 every time, developer once with a hint of 2 s, the group
   // developers gets an answer without a status.
   auto developer_refused = std::make_shared<std::atomic<bool>>(false);
@@ -610,7 +610,7 @@ TEST_F(WhoCanAccess, a_busy_server_is_asked_again_and_a_refusing_one_gives_error
   EXPECT_EQ(reviews.size(), 26U + 2 + 1);
 }
 
-TEST_F(WhoCanAccess, the_request_is_strict) {
+TEST_F(WhoCanAccess, TheRequestIsStrict) {
   struct Case {
     const char* what;
     Json request;
@@ -639,7 +639,7 @@ TEST_F(WhoCanAccess, the_request_is_strict) {
 
 // ---- the permission matrix ----------------------------------------------------------------
 
-TEST(MatrixSession, cells_follow_the_catalogue_and_its_verbs) {
+TEST(MatrixSession, CellsFollowTheCatalogueAndItsVerbs) {
   const std::vector<std::string> all(std::begin(supported_verbs), std::end(supported_verbs));
   std::vector<ApiResourceSummary> resources = {
       {"", "v1", "Pod", "pods", true, all},
@@ -662,7 +662,7 @@ TEST(MatrixSession, cells_follow_the_catalogue_and_its_verbs) {
       R"({"cells":[],"evaluatedCells":0,"errorCells":0,"hasPending":true,"stopReason":"gone","requiresRefresh":true})");
 }
 
-TEST(MatrixSessions, sixteen_open_then_refused_idle_ones_pruned) {
+TEST(MatrixSessions, SixteenOpenThenRefusedIdleOnesPruned) {
   matrix::MatrixSessions store;
   auto now = std::make_shared<matrix::Clock::time_point>(matrix::Clock::now());
   store.now = [now] { return *now; };
@@ -701,7 +701,7 @@ TEST(MatrixSessions, sixteen_open_then_refused_idle_ones_pruned) {
   EXPECT_FALSE(store.get(ids[1]));
 }
 
-TEST(MatchesRule, what_a_namespace_rule_grants) {
+TEST(MatchesRule, WhatANamespaceRuleGrants) {
   const ApiResourceSummary pods{"", "v1", "Pod", "pods", true, {}};
   const ApiResourceSummary nodes{"", "v1", "Node", "nodes", false, {}};
   const ApiResourceSummary scale{"apps", "v1", "Scale", "deployments/scale", true, {}};
@@ -777,7 +777,7 @@ class PermissionMatrix : public InProcessRbac {
   }
 };
 
-TEST_F(PermissionMatrix, requests_are_checked_before_anything_is_registered) {
+TEST_F(PermissionMatrix, RequestsAreCheckedBeforeAnythingIsRegistered) {
   struct Case {
     const char* what;
     Json request;
@@ -824,7 +824,7 @@ TEST_F(PermissionMatrix, requests_are_checked_before_anything_is_registered) {
   EXPECT_EQ(ids.size(), 4U) << "two starts shared a session id";
 }
 
-TEST_F(PermissionMatrix, three_hundred_pending_checks_take_two_batches) {
+TEST_F(PermissionMatrix, ThreeHundredPendingChecksTakeTwoBatches) {
   serve_widget_catalogue(m_server, 38, 4);
   const Json started = start_matrix(developer_request("start"));
   ASSERT_EQ(started["totalCells"], 300);
@@ -860,7 +860,7 @@ TEST_F(PermissionMatrix, three_hundred_pending_checks_take_two_batches) {
   EXPECT_EQ(requests_to(reviews_path).size(), 300U);
 }
 
-TEST_F(PermissionMatrix, a_server_that_stays_busy_or_refuses_stops_the_batch) {
+TEST_F(PermissionMatrix, AServerThatStaysBusyOrRefusesStopsTheBatch) {
   // Two checks: every 429 holds all starts back, so more would only wait longer.
   serve_widget_catalogue(m_server, 1, 6);
   struct Case {
@@ -889,7 +889,7 @@ TEST_F(PermissionMatrix, a_server_that_stays_busy_or_refuses_stops_the_batch) {
   }
 }
 
-TEST_F(PermissionMatrix, dispose_mid_batch_stops_every_review_and_cancels_nothing_else) {
+TEST_F(PermissionMatrix, DisposeMidBatchStopsEveryReviewAndCancelsNothingElse) {
   serve_widget_catalogue(m_server, 10);
   m_server.route("POST", reviews_path, [cluster = m_cluster](const fa::RecordedRequest& r) {
     fa::Reply reply = cluster->handle(r);
@@ -927,7 +927,7 @@ TEST_F(PermissionMatrix, dispose_mid_batch_stops_every_review_and_cancels_nothin
   EXPECT_FALSE(Json::parse(answer.json).contains("stopReason")) << answer.json;
 }
 
-TEST_F(PermissionMatrix, a_moved_configuration_between_batches_asks_for_a_refresh) {
+TEST_F(PermissionMatrix, AMovedConfigurationBetweenBatchesAsksForARefresh) {
   serve_widget_catalogue(m_server, 40);
   const std::string id = start_matrix(developer_request("start"))["sessionId"];
   EXPECT_EQ(next(id, "b1", 1)["hasPending"], true);
@@ -943,7 +943,7 @@ TEST_F(PermissionMatrix, a_moved_configuration_between_batches_asks_for_a_refres
   EXPECT_EQ(requests_to(reviews_path).size(), reviews);
 }
 
-TEST_F(PermissionMatrix, self_is_seeded_from_one_rules_review) {
+TEST_F(PermissionMatrix, SelfIsSeededFromOneRulesReview) {
   const Json started = start_matrix(
       {{"subjectKind", "Self"}, {"subjectName", "ignored"}, {"targetNamespace", "default"}, {"requestId", "self"}});
   const Json batch = next(started["sessionId"], "b1", 1);
@@ -967,7 +967,7 @@ TEST_F(PermissionMatrix, self_is_seeded_from_one_rules_review) {
   EXPECT_EQ(requests_to("/apis/authorization.k8s.io/v1/selfsubjectaccessreviews").size(), cluster_scoped);
 }
 
-TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_repeated) {
+TEST_F(PermissionMatrix, ABusyOrSlowRulesReviewSettlesNothingAndIsNotRepeated) {
   serve_widget_catalogue(m_server, 1, 6);  // two namespaced cells
   constexpr const char* rules_path = "/apis/authorization.k8s.io/v1/selfsubjectrulesreviews";
   constexpr const char* self_reviews_path = "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews";
@@ -1008,7 +1008,7 @@ TEST_F(PermissionMatrix, a_busy_or_slow_rules_review_settles_nothing_and_is_not_
   }
 }
 
-TEST(CancelRbacOperation, answers_null_or_the_id_error) {
+TEST(CancelRbacOperation, AnswersNullOrTheIdError) {
   kubernetes::KubeState kube;
   RbacState state;
   dispatcher::Registry registry;

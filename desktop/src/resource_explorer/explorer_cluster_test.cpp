@@ -257,7 +257,7 @@ class LiveExplorer : public ::testing::Test {
   ExplorerCommands m_commands;
 };
 
-TEST_F(LiveExplorer, kinds_are_listed_by_category_while_an_aggregated_api_is_down) {
+TEST_F(LiveExplorer, KindsAreListedByCategoryWhileAnAggregatedApiIsDown) {
   test_support::LogCapture captured{std::string(log_target)};
   auto answer = invoke("resource_explorer_list_kinds", {{"requestId", "kinds-1"}});
   ASSERT_TRUE(answer.ok) << answer.json;
@@ -286,7 +286,7 @@ TEST_F(LiveExplorer, kinds_are_listed_by_category_while_an_aggregated_api_is_dow
   EXPECT_EQ(captured.count(log::Level::debug, "Resource explorer: discovered 18 kinds"), 1);
 }
 
-TEST_F(LiveExplorer, a_namespace_of_a_thousand_pods_is_paged_to_its_last_page) {
+TEST_F(LiveExplorer, ANamespaceOfAThousandPodsIsPagedToItsLastPage) {
   std::set<std::string> names;
   std::optional<std::string> token;
   std::vector<std::size_t> page_rows;
@@ -312,7 +312,7 @@ TEST_F(LiveExplorer, a_namespace_of_a_thousand_pods_is_paged_to_its_last_page) {
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U) << "a finished page kept its request id";
 }
 
-TEST_F(LiveExplorer, refusals_of_the_server_and_of_the_checks) {
+TEST_F(LiveExplorer, RefusalsOfTheServerAndOfTheChecks) {
   struct Case {
     const char* name;
     Json args;
@@ -355,7 +355,7 @@ Json object_request(const std::string& kind, const std::string& plural, const st
           {"name", name}};
 }
 
-TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_revealed) {
+TEST_F(LiveExplorer, ASecretIsShownWithoutItsValuesAndOneKeyIsRevealed) {
   test_support::LogCapture captured{std::string(log_target)};
   struct Case {
     const char* name;
@@ -407,7 +407,7 @@ TEST_F(LiveExplorer, a_secret_is_shown_without_its_values_and_one_key_is_reveale
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
-TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
+TEST_F(LiveExplorer, TheEventsOfOneObjectNewestFirst) {
   auto answer =
       invoke("resource_explorer_list_events", {{"namespace", "default"}, {"uid", "0000-aaaa"}, {"requestId", "ev-1"}});
   ASSERT_TRUE(answer.ok) << answer.json;
@@ -427,7 +427,7 @@ TEST_F(LiveExplorer, the_events_of_one_object_newest_first) {
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
-TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
+TEST_F(LiveExplorer, RelatedObjectsOfAPodAndOfItsDeployment) {
   test_support::LogCapture captured{std::string(log_target)};
   auto pod = invoke("resource_explorer_related",
                     {{"request", object_request("Pod", "pods", "default", "shop-1-x")}, {"requestId", "rel-1"}});
@@ -473,7 +473,7 @@ TEST_F(LiveExplorer, related_objects_of_a_pod_and_of_its_deployment) {
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
-TEST_F(LiveExplorer, children_in_a_namespace_of_1216_pods_are_the_pods_kubectl_selects) {
+TEST_F(LiveExplorer, ChildrenInANamespaceOf1216PodsAreThePodsKubectlSelects) {
   struct Case {
     const char* group;
     const char* kind;
@@ -501,7 +501,7 @@ TEST_F(LiveExplorer, children_in_a_namespace_of_1216_pods_are_the_pods_kubectl_s
   }
 }
 
-TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {
+TEST_F(LiveExplorer, LogTargetsOfADeploymentAndOfAPod) {
   Json deployment = object_request("Deployment", "deployments", "default", "shop");
   deployment["kind"]["group"] = "apps";
   auto targets = invoke("resource_explorer_log_targets", {{"request", deployment}, {"requestId", "lt-1"}});
@@ -529,7 +529,7 @@ TEST_F(LiveExplorer, log_targets_of_a_deployment_and_of_a_pod) {
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
-TEST_F(LiveExplorer, log_snapshots_and_their_coded_errors) {
+TEST_F(LiveExplorer, LogSnapshotsAndTheirCodedErrors) {
   auto request = [](const char* ns, const char* pod, std::optional<std::string> container, bool previous,
                     unsigned tail) {
     Json r = {{"namespace", ns}, {"pod", pod}, {"previous", previous}, {"tailLines", tail}};
@@ -568,7 +568,7 @@ TEST_F(LiveExplorer, log_snapshots_and_their_coded_errors) {
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
-TEST_F(LiveExplorer, object_reads_that_fail) {
+TEST_F(LiveExplorer, ObjectReadsThatFail) {
   struct Case {
     const char* name;
     std::string command;
@@ -664,7 +664,7 @@ class HeldListTest : public ::testing::Test {
   ExplorerCommands m_commands;
 };
 
-TEST_F(HeldListTest, a_cancel_ends_a_held_list_at_once_and_closes_its_connection) {
+TEST_F(HeldListTest, ACancelEndsAHeldListAtOnceAndClosesItsConnection) {
   auto pending = start_list("held-1", std::nullopt);
   ASSERT_TRUE(list_reached_server());
   ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the held list answered early";
@@ -678,7 +678,7 @@ TEST_F(HeldListTest, a_cancel_ends_a_held_list_at_once_and_closes_its_connection
   EXPECT_EQ(m_commands.explorer.control.active_count(), 0U);
 }
 
-TEST_F(HeldListTest, a_context_switch_stops_only_lists_without_a_context) {
+TEST_F(HeldListTest, AContextSwitchStopsOnlyListsWithoutAContext) {
   auto unnamed = start_list("held-unnamed", std::nullopt);
   auto named = start_list("held-named", std::string("fake"));
   ASSERT_TRUE(m_cluster.server.wait_for_requests(2, 10s));
@@ -691,7 +691,7 @@ TEST_F(HeldListTest, a_context_switch_stops_only_lists_without_a_context) {
   EXPECT_TRUE(named.get().ok);
 }
 
-TEST(KindsCache, two_kubeconfigs_with_the_same_context_name_keep_their_own_kinds) {
+TEST(KindsCache, TwoKubeconfigsWithTheSameContextNameKeepTheirOwnKinds) {
   test_support::TempDir dir;
   InProcessCluster a(dir.path(), "ta");
   InProcessCluster b(dir.path(), "tb");
@@ -726,7 +726,7 @@ TEST(KindsCache, two_kubeconfigs_with_the_same_context_name_keep_their_own_kinds
   EXPECT_FALSE(a.server.requests().empty());
 }
 
-TEST(KindsCache, entries_age_out_after_a_minute_and_the_oldest_makes_room) {
+TEST(KindsCache, EntriesAgeOutAfterAMinuteAndTheOldestMakesRoom) {
   test_support::TempDir dir;
   InProcessCluster cluster(dir.path(), "t0");
   ExplorerCommands commands;
@@ -874,7 +874,7 @@ std::string as_text(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST_F(FollowedLogTest, lines_come_in_full_batches_at_once_and_the_rest_after_the_flush_delay) {
+TEST_F(FollowedLogTest, LinesComeInFullBatchesAtOnceAndTheRestAfterTheFlushDelay) {
   auto feed = fed_log("web-0");
   serve_pod("web-0", running_pod());
   auto answer = follow("s1", log_request("web-0"), 1);
@@ -902,7 +902,7 @@ TEST_F(FollowedLogTest, lines_come_in_full_batches_at_once_and_the_rest_after_th
   EXPECT_EQ(targets[0], "/api/v1/namespaces/default/pods/web-0/log?follow=true&tailLines=100&timestamps=true");
 }
 
-TEST_F(FollowedLogTest, megabyte_lines_arrive_cut_in_small_messages) {
+TEST_F(FollowedLogTest, MegabyteLinesArriveCutInSmallMessages) {
   auto feed = fed_log("web-0");
   auto answer = follow("big", log_request("web-0"), 1);
   ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
@@ -927,7 +927,7 @@ TEST_F(FollowedLogTest, megabyte_lines_arrive_cut_in_small_messages) {
   for (const auto& m : messages) EXPECT_LE(m.dump().size(), logs::batch_bytes + 2 * logs::max_line_bytes);
 }
 
-TEST_F(FollowedLogTest, the_ended_event_says_why_the_log_ended) {
+TEST_F(FollowedLogTest, TheEndedEventSaysWhyTheLogEnded) {
   const Json running = running_pod();
   Json exited = running;
   exited["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
@@ -976,7 +976,7 @@ TEST_F(FollowedLogTest, the_ended_event_says_why_the_log_ended) {
   }
 }
 
-TEST_F(FollowedLogTest, a_broken_body_sends_its_lines_then_the_failure) {
+TEST_F(FollowedLogTest, ABrokenBodySendsItsLinesThenTheFailure) {
   auto feed = fed_log("web-0");
   auto answer = follow("s1", log_request("web-0"), 1);
   ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
@@ -992,7 +992,7 @@ TEST_F(FollowedLogTest, a_broken_body_sends_its_lines_then_the_failure) {
   EXPECT_FALSE(events.ended[0].empty());
 }
 
-TEST_F(FollowedLogTest, a_pod_read_past_three_seconds_ends_as_stream_closed) {
+TEST_F(FollowedLogTest, APodReadPastThreeSecondsEndsAsStreamClosed) {
   auto gate = std::make_shared<fa::Gate>();
   m_cluster.server.route("GET", "/api/v1/namespaces/default/pods/slow-0/log",
                          [](const fa::RecordedRequest&) { return fa::Reply::text("a\n"); });
@@ -1008,7 +1008,7 @@ TEST_F(FollowedLogTest, a_pod_read_past_three_seconds_ends_as_stream_closed) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
 }
 
-TEST_F(FollowedLogTest, cancels_end_the_stream_in_every_phase) {
+TEST_F(FollowedLogTest, CancelsEndTheStreamInEveryPhase) {
   // before it registers: no request at all, and the id is consumed
   ASSERT_TRUE(m_commands.harness.invoke("cancel_pod_log_stream", R"({"streamId":"early"})").ok);
   const auto early = follow_to_end("early", log_request("web-0"), 1);
@@ -1068,7 +1068,7 @@ TEST_F(FollowedLogTest, cancels_end_the_stream_in_every_phase) {
   pod_gate->release();
 }
 
-TEST_F(FollowedLogTest, a_page_that_went_away_ends_the_stream_at_its_next_lines) {
+TEST_F(FollowedLogTest, APageThatWentAwayEndsTheStreamAtItsNextLines) {
   auto feed = fed_log("web-0");
   auto answer = follow("gone", log_request("web-0"), 1);
   ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
@@ -1086,7 +1086,7 @@ TEST_F(FollowedLogTest, a_page_that_went_away_ends_the_stream_at_its_next_lines)
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(FollowedLogTest, refusals_fail_the_command_and_send_nothing) {
+TEST_F(FollowedLogTest, RefusalsFailTheCommandAndSendNothing) {
   fed_log("web-0");
   auto open = follow("taken", log_request("web-0"), 1);
   ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
@@ -1123,7 +1123,7 @@ TEST_F(FollowedLogTest, refusals_fail_the_command_and_send_nothing) {
   ASSERT_EQ(open.wait_for(5s), std::future_status::ready);
 }
 
-TEST(FollowedLog, without_a_kubeconfig_the_client_error_is_the_reason) {
+TEST(FollowedLog, WithoutAKubeconfigTheClientErrorIsTheReason) {
   ExplorerCommands commands;
   const std::string args =
       Json{{"request", log_request("web-0")}, {"streamId", "s1"}, {"onEvent", dispatcher::Harness::channel_value(1)}}
@@ -1135,7 +1135,7 @@ TEST(FollowedLog, without_a_kubeconfig_the_client_error_is_the_reason) {
   EXPECT_NE(events.ended[0], "cancelled");
 }
 
-TEST_F(LiveExplorer, a_chatty_container_is_followed_to_its_end) {
+TEST_F(LiveExplorer, AChattyContainerIsFollowedToItsEnd) {
   const std::string args = Json{
       {"request", log_request("chatty-0", std::string("chatty"))},
       {"streamId", "chatty"},

@@ -7,7 +7,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(LogTargets, kinds_with_logs_and_their_pod_selectors) {
+TEST(LogTargets, KindsWithLogsAndTheirPodSelectors) {
   EXPECT_TRUE(supports_logs("apps", "Deployment"));
   EXPECT_TRUE(supports_logs("", "ReplicationController"));
   EXPECT_FALSE(supports_logs("apps", "Pod"));
@@ -41,7 +41,7 @@ TEST(LogTargets, kinds_with_logs_and_their_pod_selectors) {
   }
 }
 
-TEST(LogTargets, pods_and_containers_described) {
+TEST(LogTargets, PodsAndContainersDescribed) {
   const Json pod = Json::parse(R"({
     "metadata":{"name":"web-0","namespace":"default","annotations":{"kubectl.kubernetes.io/default-container":"app"}},
     "spec":{"initContainers":[{"name":"setup"}],"containers":[{"name":"app"},{"name":"sidecar"},{"name":"new"}]},
@@ -69,7 +69,7 @@ TEST(LogTargets, pods_and_containers_described) {
   EXPECT_EQ(bare.default_container, std::nullopt);
 }
 
-TEST(LogTargets, the_latest_job) {
+TEST(LogTargets, TheLatestJob) {
   auto job = [](const char* name, const char* created) {
     Json meta = {{"name", name}};
     if (created != nullptr) meta["creationTimestamp"] = created;
@@ -83,7 +83,7 @@ TEST(LogTargets, the_latest_job) {
   EXPECT_EQ((*latest_job({job("x", nullptr), job("y", nullptr)}))["metadata"]["name"], "y");
 }
 
-TEST(PodLogSnapshot, lines_are_cut_at_line_feeds) {
+TEST(PodLogSnapshot, LinesAreCutAtLineFeeds) {
   struct Case {
     std::string text;
     std::vector<std::string> lines;
@@ -102,7 +102,7 @@ TEST(PodLogSnapshot, lines_are_cut_at_line_feeds) {
   }
 }
 
-TEST(FollowedLog, the_line_splitter_over_chunks) {
+TEST(FollowedLog, TheLineSplitterOverChunks) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -150,7 +150,7 @@ TEST(FollowedLog, the_line_splitter_over_chunks) {
   }
 }
 
-TEST(FollowedLog, a_lines_event_carries_hostile_text_as_it_stands) {
+TEST(FollowedLog, ALinesEventCarriesHostileTextAsItStands) {
   static constexpr char controls[] = "NUL \0 BEL \x07 BS \b TAB \t CR \r ESC \x1b[31m DEL \x7f";
   const std::vector<std::string> lines = {
       "plain",
@@ -176,7 +176,7 @@ TEST(FollowedLog, a_lines_event_carries_hostile_text_as_it_stands) {
   EXPECT_TRUE(batch.empty());
 }
 
-TEST(FollowedLog, end_reasons) {
+TEST(FollowedLog, EndReasons) {
   kube::ClientError gone;
   gone.kind = kube::ClientError::Kind::http;
   gone.http_status = 404;
@@ -217,7 +217,7 @@ TEST(FollowedLog, end_reasons) {
   EXPECT_EQ(eof_reason(nullptr, std::nullopt, false), "pod deleted");
 }
 
-TEST(PodLogSnapshot, request_checks_in_order) {
+TEST(PodLogSnapshot, RequestChecksInOrder) {
   struct Case {
     PodLogRequest request;
     std::optional<std::string> error;
@@ -243,7 +243,7 @@ TEST(PodLogSnapshot, request_checks_in_order) {
   }
 }
 
-TEST(PodLogSnapshot, coded_errors_from_the_server_texts) {
+TEST(PodLogSnapshot, CodedErrorsFromTheServerTexts) {
   auto status = [](unsigned code, std::string message) {
     kube::ClientError error;
     error.kind = kube::ClientError::Kind::http;

@@ -25,7 +25,7 @@ Json secret_with(Json data, Json string_data = nullptr) {
   return s;
 }
 
-TEST(SecretRedaction, values_become_their_size_and_the_last_applied_text_goes) {
+TEST(SecretRedaction, ValuesBecomeTheirSizeAndTheLastAppliedTextGoes) {
   const std::string five = digest::base64_encode("hello");  // "aGVsbG8="
   struct Case {
     const char* name;
@@ -80,7 +80,7 @@ TEST(SecretRedaction, values_become_their_size_and_the_last_applied_text_goes) {
   }
 }
 
-TEST(SecretRedaction, the_flag_alone_decides_and_odd_shapes_pass_through) {
+TEST(SecretRedaction, TheFlagAloneDecidesAndOddShapesPassThrough) {
   const Json secret = secret_with({{"k", "aGVsbG8="}});
   const Json kept = prepare_yaml_value(secret, true, false);
   EXPECT_EQ(kept, secret) << "nothing changes without redaction when managed fields are kept";
@@ -92,7 +92,7 @@ TEST(SecretRedaction, the_flag_alone_decides_and_odd_shapes_pass_through) {
   }
 }
 
-TEST(SecretRedaction, any_request_that_reaches_a_secret_is_redacted) {
+TEST(SecretRedaction, AnyRequestThatReachesASecretIsRedacted) {
   const Json secret = secret_with({{"k", "aGVsbG8="}});
   const Json config_map = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"data", {{"k", "v"}}}};
   struct Case {
@@ -114,7 +114,7 @@ TEST(SecretRedaction, any_request_that_reaches_a_secret_is_redacted) {
   }
 }
 
-TEST(Base64Size, only_canonical_padded_text_decodes) {
+TEST(Base64Size, OnlyCanonicalPaddedTextDecodes) {
   struct Case {
     std::string text;
     std::optional<std::size_t> size;
@@ -132,7 +132,7 @@ TEST(Base64Size, only_canonical_padded_text_decodes) {
   }
 }
 
-TEST(ObjectName, the_checks_of_an_object_name) {
+TEST(ObjectName, TheChecksOfAnObjectName) {
   struct Case {
     std::string name;
     bool ok;
@@ -171,7 +171,7 @@ TEST(ObjectName, the_checks_of_an_object_name) {
   }
 }
 
-TEST(ObjectYaml, keys_sorted_and_scalar_kinds_kept) {
+TEST(ObjectYaml, KeysSortedAndScalarKindsKept) {
   const Json object = Json::parse(R"({"spec":{"replicas":3,"paused":false,"ratio":0.5,"big":18446744073709551615},
       "metadata":{"name":"web","labels":{"version":"1.10","enabled":"true","port":"8080","none":"null"}},
       "kind":"Deployment","apiVersion":"apps/v1","status":null})");
@@ -188,7 +188,7 @@ TEST(ObjectYaml, keys_sorted_and_scalar_kinds_kept) {
   EXPECT_NE(text->find("big: 18446744073709551615\n"), std::string::npos) << *text;
 }
 
-TEST(ObjectRequest, decodes_as_a_record_or_a_triple) {
+TEST(ObjectRequest, DecodesAsARecordOrATriple) {
   auto record = json::decode<ExplorerObjectRequest>(Json::parse(
       R"({"kind":{"group":"","version":"v1","kind":"Pod","plural":"pods"},"namespace":null,"name":"p","extra":1})"));
   ASSERT_TRUE(record) << record.error().message;
@@ -202,7 +202,7 @@ TEST(ObjectRequest, decodes_as_a_record_or_a_triple) {
       Json::parse(R"({"kind":{"group":"","version":"v1","kind":"Pod","plural":"pods"}})")));
 }
 
-TEST(Events, mapping_of_both_event_shapes) {
+TEST(Events, MappingOfBothEventShapes) {
   struct Case {
     const char* name;
     Json event;
@@ -239,7 +239,7 @@ TEST(Events, mapping_of_both_event_shapes) {
   }
 }
 
-TEST(Events, newest_instant_first_and_ties_keep_the_server_order) {
+TEST(Events, NewestInstantFirstAndTiesKeepTheServerOrder) {
   const std::vector<Json> server_order = {
       {{"reason", "none-1"}},
       {{"reason", "old"}, {"lastTimestamp", "2026-03-01T08:00:01Z"}},
@@ -258,7 +258,7 @@ TEST(Events, newest_instant_first_and_ties_keep_the_server_order) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"newest", "fraction", "whole", "tie", "old", "none-1", "none-2"}));
 }
 
-TEST(Events, rfc3339_round_trip_and_refusals) {
+TEST(Events, Rfc3339RoundTripAndRefusals) {
   for (const char* text :
        {"2026-03-01T08:00:05Z", "2026-03-01T08:00:05.123456789Z", "1969-12-31T23:59:59.5Z", "2024-02-29T00:00:00Z"}) {
     SCOPED_TRACE(text);
@@ -273,7 +273,7 @@ TEST(Events, rfc3339_round_trip_and_refusals) {
   }
 }
 
-TEST(Events, uid_check) {
+TEST(Events, UidCheck) {
   for (const std::string& uid : {std::string("77656272-732D-3563-3966-376438623664"), std::string(64, 'a')}) {
     EXPECT_TRUE(validate_uid(uid)) << uid;
   }

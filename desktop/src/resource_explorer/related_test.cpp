@@ -7,7 +7,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(RelatedHelpers, api_versions_owner_namespaces_and_child_kinds) {
+TEST(RelatedHelpers, ApiVersionsOwnerNamespacesAndChildKinds) {
   EXPECT_EQ(split_api_version("apps/v1"), (std::pair<std::string, std::string>{"apps", "v1"}));
   EXPECT_EQ(split_api_version("a/b/c"), (std::pair<std::string, std::string>{"a", "b/c"}));
   EXPECT_EQ(split_api_version("v1"), (std::pair<std::string, std::string>{"", "v1"}));
@@ -42,7 +42,7 @@ TEST(RelatedHelpers, api_versions_owner_namespaces_and_child_kinds) {
   }
 }
 
-TEST(RelatedHelpers, selectors_and_escaped_field_values) {
+TEST(RelatedHelpers, SelectorsAndEscapedFieldValues) {
   EXPECT_EQ(selector_from_map(Json{{"tier", "web"}, {"app", "shop"}}), "app=shop,tier=web");
   EXPECT_EQ(selector_from_map(Json{{"b", 2}, {"a", "1"}}), "a=1,b=2");
   EXPECT_EQ(selector_from_map(Json::object()), std::nullopt);
@@ -50,7 +50,7 @@ TEST(RelatedHelpers, selectors_and_escaped_field_values) {
   EXPECT_EQ(escape_field_selector_value(R"(a,b=c\d)"), R"(a\,b\=c\\d)");
 }
 
-TEST(RelatedHelpers, binding_groups_role_and_subjects) {
+TEST(RelatedHelpers, BindingGroupsRoleAndSubjects) {
   const Json binding = Json::parse(R"({"roleRef":{"kind":"Role","name":"reader"},"subjects":[
       {"kind":"ServiceAccount","name":"builder"},
       {"kind":"ServiceAccount","name":"other","namespace":"ops"},

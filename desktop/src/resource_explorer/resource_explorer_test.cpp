@@ -30,7 +30,7 @@ ExplorerKind kind(std::string group, std::string name) {
 
 // ---- kinds -------------------------------------------------------------------------------
 
-TEST(Kinds, categories_follow_group_then_kind_exactly) {
+TEST(Kinds, CategoriesFollowGroupThenKindExactly) {
   struct Case {
     const char* group;
     const char* kind;
@@ -66,7 +66,7 @@ TEST(Kinds, categories_follow_group_then_kind_exactly) {
   EXPECT_EQ(category_rank("workloads"), 7U);
 }
 
-TEST(Kinds, finalize_drops_the_second_event_and_orders_by_rank_kind_group) {
+TEST(Kinds, FinalizeDropsTheSecondEventAndOrdersByRankKindGroup) {
   auto done = finalize_kinds({kind("", "Service"), kind("b.example", "Widget"), kind("events.k8s.io", "Event"),
                               kind("", "Pod"), kind("networking.k8s.io", "NetworkPolicy"), kind("a.example", "Widget"),
                               kind("", "Event"), kind("apps", "Deployment"), kind("discovery.k8s.io", "EndpointSlice"),
@@ -79,7 +79,7 @@ TEST(Kinds, finalize_drops_the_second_event_and_orders_by_rank_kind_group) {
   EXPECT_FALSE(done.truncated);
 }
 
-TEST(Kinds, the_catalogue_is_capped_at_five_hundred) {
+TEST(Kinds, TheCatalogueIsCappedAtFiveHundred) {
   for (std::size_t n : {500U, 501U}) {
     SCOPED_TRACE(n);
     std::vector<ExplorerKind> many;
@@ -91,7 +91,7 @@ TEST(Kinds, the_catalogue_is_capped_at_five_hundred) {
   }
 }
 
-TEST(Kinds, kind_references_are_checked_field_by_field) {
+TEST(Kinds, KindReferencesAreCheckedFieldByField) {
   struct Case {
     ExplorerKindRef ref;
     bool valid;
@@ -127,7 +127,7 @@ TEST(Kinds, kind_references_are_checked_field_by_field) {
   EXPECT_EQ(job.plural, "jobs");
 }
 
-TEST(Kinds, references_decode_from_objects_and_arrays_and_the_request_needs_a_kind) {
+TEST(Kinds, ReferencesDecodeFromObjectsAndArraysAndTheRequestNeedsAKind) {
   auto from_object = json::decode_text<ExplorerListRequest>(
       R"({"kind":{"group":"apps","version":"v1","kind":"Deployment","plural":"deployments","extra":1},"pageSize":5,"namespace":null})");
   ASSERT_TRUE(from_object) << from_object.error().message;
@@ -146,7 +146,7 @@ TEST(Kinds, references_decode_from_objects_and_arrays_and_the_request_needs_a_ki
 
 // ---- request checks and the request ------------------------------------------------------
 
-TEST(TablePages, namespaces_and_tokens_are_checked) {
+TEST(TablePages, NamespacesAndTokensAreChecked) {
   struct Case {
     std::string text;
     bool namespace_ok;
@@ -186,7 +186,7 @@ TEST(TablePages, namespaces_and_tokens_are_checked) {
   EXPECT_TRUE(validate_continue_token(std::nullopt));
 }
 
-TEST(TablePages, page_sizes_are_clamped_and_empty_texts_are_not_sent) {
+TEST(TablePages, PageSizesAreClampedAndEmptyTextsAreNotSent) {
   struct Case {
     std::optional<std::uint32_t> given;
     std::uint32_t sent;
@@ -206,7 +206,7 @@ TEST(TablePages, page_sizes_are_clamped_and_empty_texts_are_not_sent) {
   EXPECT_FALSE(params.continue_token);
 }
 
-TEST(TablePages, the_request_asks_for_a_table_with_encoded_parameters) {
+TEST(TablePages, TheRequestAsksForATableWithEncodedParameters) {
   struct Case {
     ApiResource resource;
     std::optional<std::string> ns;
@@ -251,7 +251,7 @@ TEST(TablePages, the_request_asks_for_a_table_with_encoded_parameters) {
 
 // ---- pages -------------------------------------------------------------------------------
 
-TEST(TablePages, a_pod_table_gives_columns_rows_token_and_count) {
+TEST(TablePages, APodTableGivesColumnsRowsTokenAndCount) {
   auto page = parse_list_page(testdata("pods_table.json"));
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->columns.size(), 9U);
@@ -276,7 +276,7 @@ TEST(TablePages, a_pod_table_gives_columns_rows_token_and_count) {
   EXPECT_EQ(std::string(json.begin().key()), "columns");
 }
 
-TEST(TablePages, deployment_event_and_custom_resource_tables) {
+TEST(TablePages, DeploymentEventAndCustomResourceTables) {
   auto deployments = parse_list_page(testdata("deployments_table.json"));
   ASSERT_TRUE(deployments);
   EXPECT_EQ(deployments->rows.at(0).cells,
@@ -310,7 +310,7 @@ TEST(TablePages, deployment_event_and_custom_resource_tables) {
   EXPECT_TRUE(widgets->rows[1].owner_references.empty());
 }
 
-TEST(TablePages, a_plain_list_gets_name_and_age_columns) {
+TEST(TablePages, APlainListGetsNameAndAgeColumns) {
   auto nodes = parse_list_page(testdata("nodes_list.json"));
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->columns,
@@ -325,7 +325,7 @@ TEST(TablePages, a_plain_list_gets_name_and_age_columns) {
   EXPECT_EQ(nodes->rows[2].cells, (std::vector<std::string>{"", ""}));
 }
 
-TEST(TablePages, odd_tables_are_tolerated_but_bad_columns_fail) {
+TEST(TablePages, OddTablesAreToleratedButBadColumnsFail) {
   struct Case {
     const char* page;
     bool ok;
@@ -357,7 +357,7 @@ TEST(TablePages, odd_tables_are_tolerated_but_bad_columns_fail) {
   }
 }
 
-TEST(TablePages, the_text_reader_and_writer_match_the_tree_forms) {
+TEST(TablePages, TheTextReaderAndWriterMatchTheTreeForms) {
   // Each page read from its text, without a tree, gives what the tree gives, and the answer
   // written as text is the tree's dump, byte for byte.
   std::vector<std::string> pages;
@@ -410,7 +410,7 @@ TEST(TablePages, the_text_reader_and_writer_match_the_tree_forms) {
   }
 }
 
-TEST(TablePages, the_answer_text_escapes_as_the_tree_dump_does) {
+TEST(TablePages, TheAnswerTextEscapesAsTheTreeDumpDoes) {
   ExplorerList list;
   list.columns = {ExplorerColumn{"Name", "string", "name", "", 0}};
   ExplorerRow row;
@@ -429,7 +429,7 @@ TEST(TablePages, the_answer_text_escapes_as_the_tree_dump_does) {
 
 // ---- cancel commands and the log-stream registry -----------------------------------------
 
-TEST(LogStreams, early_cancels_are_remembered_once_and_the_oldest_leave_first) {
+TEST(LogStreams, EarlyCancelsAreRememberedOnceAndTheOldestLeaveFirst) {
   logs::LogStreamRegistry registry;
   EXPECT_EQ(logs::cancel_pod_log_stream(registry, std::string(129, 'a')).error().message(), "Invalid log stream id");
   EXPECT_EQ(registry.remembered_cancels(), 0U);
@@ -453,7 +453,7 @@ TEST(LogStreams, early_cancels_are_remembered_once_and_the_oldest_leave_first) {
   EXPECT_EQ(registry.register_stream("first").error().message(), "A log stream with this id is already open.");
 }
 
-TEST(LogStreams, at_most_thirty_two_are_open_and_an_ended_one_makes_room) {
+TEST(LogStreams, AtMostThirtyTwoAreOpenAndAnEndedOneMakesRoom) {
   logs::LogStreamRegistry registry;
   EXPECT_EQ(registry.register_stream(std::string(129, 'a')).error().message(), "Invalid log stream id");
   EXPECT_TRUE(registry.register_stream(std::string(128, 'a')));
@@ -470,7 +470,7 @@ TEST(LogStreams, at_most_thirty_two_are_open_and_an_ended_one_makes_room) {
   EXPECT_TRUE(again->has_value()) << "an ended stream's id and place are free again";
 }
 
-TEST(CancelCommands, answer_null_or_the_id_error) {
+TEST(CancelCommands, AnswerNullOrTheIdError) {
   kubernetes::KubeState kube;
   ResourceExplorerState explorer;
   dispatcher::Registry registry;
