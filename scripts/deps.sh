@@ -15,6 +15,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets: clang with its runtime libraries (libFuzzer, sanitizers)
   clang libclang-rt-14-dev
+  # the committed C++ format, checked in the test run
+  clang-format
   # tests and their peers
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools openssh-server
   tinyproxy microsocks dnsmasq imagemagick chromium tmux zsh curl procps jq x11-utils python3-gi

@@ -31,6 +31,14 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
 }
 
+step "format of the C++ sources (clang-format)"
+git -C "$root" ls-files -z '*.cpp' '*.hpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
+# Test names are CamelCase, as googletest expects (an underscore can clash with its own names).
+if git -C "$root" grep -nE '^\s*TEST(_F|_P)?\(\s*\w+,\s*([a-z]\w*|\w*_\w*)\s*\)' -- '*.cpp'; then
+  echo "the tests above are not named in CamelCase" >&2
+  exit 1
+fi
+
 step "build"
 targets=()
 configure_and_build "$root/build"
