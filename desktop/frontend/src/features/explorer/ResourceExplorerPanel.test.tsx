@@ -145,6 +145,34 @@ describe("resource explorer panel", () => {
     expect(!!screen.queryByTestId("panel-error-detail")).toBe(detail);
   });
 
+  it("a pinned panel's failed list names its own cluster after the global context moves on", async () => {
+    const context = (name: string, clusterServer: string) => ({
+      name,
+      clusterName: name,
+      clusterServer,
+      source: { type: "native" as const, path: "/k" },
+      authType: { type: "certOrToken" as const },
+      clusterProxyUrl: null,
+    });
+    bridge.fail(
+      "resource_explorer_list",
+      "error sending request - client error (Connect) - tcp connect error: Connection refused (os error 111)",
+    );
+    appStore.setState({
+      discoveredContexts: [context("dev", "https://10.1.1.1:6443"), context("prod", "https://10.2.2.2:6443")],
+      activeDiscoveredContext: context("dev", "https://10.1.1.1:6443"),
+    });
+    render(<ResourceExplorerPanel />);
+    expect(await screen.findByText(/Nothing accepts connections at 10\.1\.1\.1:6443/)).toBeInTheDocument();
+    fireEvent.click(screen.getByLabelText("pin-resource-explorer"));
+    act(() =>
+      appStore.setState({ kubernetesCurrentContextName: "prod", activeDiscoveredContext: context("prod", "https://10.2.2.2:6443") }),
+    );
+    expect(await screen.findByText(/Nothing accepts connections at 10\.1\.1\.1:6443/)).toBeInTheDocument();
+    expect(screen.queryByText(/10\.2\.2\.2/)).toBeNull();
+    expect(screen.queryByText(/os error 111/)).toBeNull();
+  });
+
   it("a forbidden list shows Who can only while the RBAC viewer is on", async () => {
     bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
     render(<ResourceExplorerPanel />);

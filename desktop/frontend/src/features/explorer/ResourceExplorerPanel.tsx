@@ -15,7 +15,7 @@ import { collapsedKindGroups, defaultExplorerKind, kindGroups, kindKey, kindRef,
 import { cursorFor, emptyHistory, firstPage, type DetailHistory, type ObjectSelection, type PageCursor } from "./model";
 import { NavTree, type NavItem } from "./NavTree";
 import { ObjectDetailView } from "./ObjectDetailView";
-import { PanelSourceContext, useExplorerRequest } from "./requests";
+import { PanelServerContext, PanelSourceContext, useExplorerRequest } from "./requests";
 import { ResourceTable, tableRowKey } from "./ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import { WhoCanButton } from "./WhoCanButton";
@@ -53,6 +53,12 @@ export function usePanelPin(initial: PanelPin | null = null) {
   const currentNamespace = useAppStore((s) => s.kubernetesCurrentNamespaceName);
   const tracked = useTrackedSource();
   const [pin, setPin] = useState<PanelPin | null>(initial);
+  const activeServer = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
+  const pinnedServer = useAppStore((s) => {
+    if (!pin) return null;
+    const found = s.discoveredContexts.find((c) => c.name === pin.context && (!pin.source || sameSource(c.source, pin.source)));
+    return found?.clusterServer ?? null;
+  });
   const [refreshKey, setRefreshKey] = useState(0);
   const pinned = useRef(pin !== null);
   pinned.current = pin !== null;
@@ -84,6 +90,8 @@ export function usePanelPin(initial: PanelPin | null = null) {
     context: pin ? pin.context : currentContext,
     namespace: pin ? pin.namespace : currentNamespace,
     source: pin ? pin.source : tracked,
+    /** The cluster address of the panel's context, for error sentences. */
+    server: pin ? pinnedServer : activeServer,
   };
 }
 
@@ -127,7 +135,9 @@ export function ResourceExplorerPanel() {
   }
   return (
     <PanelSourceContext.Provider value={pin.source}>
-      <ExplorerBody key={`${pin.refreshKey}|${pin.context}`} pin={pin} settings={settings} setSettings={setSettings} />
+      <PanelServerContext.Provider value={pin.server}>
+        <ExplorerBody key={`${pin.refreshKey}|${pin.context}`} pin={pin} settings={settings} setSettings={setSettings} />
+      </PanelServerContext.Provider>
     </PanelSourceContext.Provider>
   );
 }
@@ -157,7 +167,6 @@ function ExplorerBody({
 
   const { kind } = settings;
   const namespace = kind.namespaced ? (pin.namespace ? pin.namespace : "default") : null;
-  const activeServer = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
   const filter = useMemo(() => parseTableFilter(settings.filter), [settings.filter]);
   const queryKey = JSON.stringify([kindKey(kind), namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize]);
   const cursor = cursorFor(cursorState, queryKey);
@@ -289,8 +298,7 @@ function ExplorerBody({
     <ResourceTable
       title={kind.kind}
       list={list}
-      // an unpinned panel works on the active context, whose cluster address the page knows
-      describeError={pin.isPinned ? undefined : (raw) => failureSentence(raw, activeServer)}
+      describeError={(raw) => failureSentence(raw, pin.server)}
       pageIndex={pageIndex}
       pageKey={`${queryKey}|${pageIndex}`}
       pageSize={settings.pageSize}

@@ -6,6 +6,7 @@ import { createContext, useContext, useEffect, useRef, useState } from "react";
 import { cancelResourceExplorerOperation, invokeCommand, type CommandName, type CommandResult } from "../../ipc/commands";
 import { toErrorInfo } from "../../ipc/errors";
 import type { ErrorCode, KubeconfigSourceRef } from "../../ipc/wire";
+import { failureSentence } from "../../shared/failureText";
 
 let fallbackCounter = 0;
 
@@ -24,6 +25,15 @@ export const PanelSourceContext = createContext<KubeconfigSourceRef | null>(null
 
 export function usePanelSource(): KubeconfigSourceRef | null {
   return useContext(PanelSourceContext);
+}
+
+/** The cluster address of the enclosing panel's context, when the page knows it. */
+export const PanelServerContext = createContext<string | null>(null);
+
+/** Turns a failed cluster read of the enclosing panel into a sentence naming its cluster. */
+export function useFailureText(): (raw: string) => string {
+  const server = useContext(PanelServerContext);
+  return (raw) => failureSentence(raw, server);
 }
 
 export function withSource<A extends object>(args: A, source: KubeconfigSourceRef | null): A & { kubeconfigSource?: KubeconfigSourceRef } {

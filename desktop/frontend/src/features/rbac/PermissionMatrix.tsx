@@ -8,7 +8,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { newChannel } from "../../ipc/bridge";
 import { kubernetesRbacMatrixDispose, kubernetesRbacMatrixNext, kubernetesRbacMatrixStart } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
-import { newRequestId, usePanelSource, withSource } from "../explorer/requests";
+import { newRequestId, useFailureText, usePanelSource, withSource } from "../explorer/requests";
 import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import {
@@ -268,6 +268,7 @@ export function PermissionMatrix({
   onReload,
   panelId,
 }: MatrixInputs & { onReload: () => void; panelId: string }) {
+  const describeFailure = useFailureText();
   const { state, pause, resume } = usePermissionMatrix({ subject, targetNamespace, context, refresh });
   const [filter, setFilter] = useState("");
   const permissionsArgs = useMemo(
@@ -314,7 +315,12 @@ export function PermissionMatrix({
 
   if (state.phase === "discovering") return <Spinner />;
   if (state.phase === "error")
-    return <PanelError message={state.message ?? "The permission matrix could not be loaded."} onRetry={onReload} />;
+    return (
+      <PanelError
+        message={state.message ? describeFailure(state.message) : "The permission matrix could not be loaded."}
+        onRetry={onReload}
+      />
+    );
   if (!data) return null;
 
   return (

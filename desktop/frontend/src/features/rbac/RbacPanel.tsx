@@ -10,7 +10,7 @@ import { kindKey } from "../explorer/kinds";
 import { emptyHistory, type DetailHistory, type ObjectSelection } from "../explorer/model";
 import { NavTree, type NavItem } from "../explorer/NavTree";
 import { ObjectDetailView } from "../explorer/ObjectDetailView";
-import { PanelSourceContext, type RequestState } from "../explorer/requests";
+import { PanelServerContext, PanelSourceContext, type RequestState } from "../explorer/requests";
 import { NoCluster, usePanelPin } from "../explorer/ResourceExplorerPanel";
 import { ResourceTable, tableRowKey } from "../explorer/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
@@ -100,14 +100,16 @@ export function RbacPanel({ panelId, initial }: { panelId: string; initial?: Rba
   }
   return (
     <PanelSourceContext.Provider value={pin.source}>
-      <RbacBody
-        key={`${pin.refreshKey}-${pin.context}`}
-        pin={pin}
-        panelId={panelId}
-        settings={settings}
-        setSettings={setSettings}
-        initialWhoCan={pin.refreshKey === 0 ? (initial?.whoCan ?? null) : null}
-      />
+      <PanelServerContext.Provider value={pin.server}>
+        <RbacBody
+          key={`${pin.refreshKey}-${pin.context}`}
+          pin={pin}
+          panelId={panelId}
+          settings={settings}
+          setSettings={setSettings}
+          initialWhoCan={pin.refreshKey === 0 ? (initial?.whoCan ?? null) : null}
+        />
+      </PanelServerContext.Provider>
     </PanelSourceContext.Provider>
   );
 }

@@ -1,6 +1,7 @@
 // "Subject access": pick a ServiceAccount, User, Group or the kubeconfig's own
 // user, see the bindings that reach it and its permission matrix.
 
+import { useFailureText } from "../explorer/requests";
 import { Popover } from "radix-ui";
 import { Check, ChevronsUpDown, PanelTopClose, PanelTopOpen, RefreshCw } from "lucide-react";
 import { useMemo, useRef, useState, type ReactNode } from "react";
@@ -150,6 +151,7 @@ export function SubjectAccessView({
   toolbarExtras: ReactNode;
   compact: boolean;
 }) {
+  const describeFailure = useFailureText();
   const [kind, setKind] = useState<MatrixSubjectKind>("ServiceAccount");
   const [chosen, setChosen] = useState<Subject | null>(null);
   const [pickerShown, setPickerShown] = useState(true);
@@ -274,7 +276,7 @@ export function SubjectAccessView({
               </div>
               {list.error && (
                 <PanelError
-                  message={`${kind} list error: ${list.error}`}
+                  message={`${kind} list error: ${describeFailure(list.error)}`}
                   onRetry={reloadKind}
                   actions={
                     <button type="button" className="outline-button" data-testid="rbac-subject-use-self" onClick={() => setKind("Self")}>

@@ -1,6 +1,7 @@
 // The bindings that reach one subject, direct ones first, each with its role,
 // scope, how it reaches the subject and whether its role could be resolved.
 
+import { useFailureText } from "../explorer/requests";
 import { useMemo, useState } from "react";
 import type { ObjectSelection } from "../explorer/model";
 import { PanelError, Spinner } from "../../shared/ui";
@@ -46,6 +47,7 @@ export function SubjectBindingsList({
   onRetry?: () => void;
   onOpen?: (s: ObjectSelection) => void;
 }) {
+  const describeFailure = useFailureText();
   const args = useMemo(
     () => ({ kind: subject.kind, name: subject.name, namespace: subject.namespace, context, targetNamespace: null }),
     [subject, context],
@@ -55,7 +57,12 @@ export function SubjectBindingsList({
   const sorted = useMemo(() => sortBindings(result.data?.bindings ?? []), [result.data]);
 
   if (result.error)
-    return <PanelError message={`Could not read the bindings: ${result.error}`} onRetry={onRetry ?? (() => setRetries((n) => n + 1))} />;
+    return (
+      <PanelError
+        message={`Could not read the bindings: ${describeFailure(result.error)}`}
+        onRetry={onRetry ?? (() => setRetries((n) => n + 1))}
+      />
+    );
   if (!result.data || result.isLoading) return <Spinner />;
   return (
     <div className="subject-bindings" data-testid="subject-bindings">

@@ -1,6 +1,7 @@
 // "Who can": which known subjects the API server lets perform one verb on
 // one resource, asked subject by subject through access reviews.
 
+import { useFailureText } from "../explorer/requests";
 import { RefreshCw } from "lucide-react";
 import { useMemo, useState, type ReactNode } from "react";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
@@ -31,6 +32,7 @@ export function WhoCanView({
   toolbarExtras: ReactNode;
   compact: boolean;
 }) {
+  const describeFailure = useFailureText();
   const [group, setGroup] = useState(initial?.group ?? "");
   const [resource, setResource] = useState(initial?.resource ?? "pods");
   const [verb, setVerb] = useState(initial?.verb ?? "get");
@@ -80,7 +82,7 @@ export function WhoCanView({
   else
     resultArea = (
       <>
-        {scan.error && <PanelError message={scan.error} onRetry={find} />}
+        {scan.error && <PanelError message={describeFailure(scan.error)} onRetry={find} />}
         {shownResult && <WhoCanResults result={shownResult} show={show} />}
       </>
     );
@@ -99,7 +101,9 @@ export function WhoCanView({
       </div>
       <div className="rbac-view-body">
         <div className="secondary small who-can-intro">{introText}</div>
-        {api.error && <PanelError message={`Could not list API resources: ${api.error}`} onRetry={() => setApiTick((t) => t + 1)} />}
+        {api.error && (
+          <PanelError message={`Could not list API resources: ${describeFailure(api.error)}`} onRetry={() => setApiTick((t) => t + 1)} />
+        )}
         {api.data?.truncated && (
           <div className="warn-text small">{`API resource discovery is partial${api.data.stopReason ? `: ${api.data.stopReason}` : "."}`}</div>
         )}
