@@ -3,9 +3,9 @@
 // waiting kubectl.
 
 import { Columns2, Search, WrapText } from "lucide-react";
-import { createElement, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { PanelType } from "../../shared/panel";
-import { getAppState, useAppStore } from "../../store/appStore";
+import { useAppStore } from "../../store/appStore";
 import {
   addSaveAction,
   CodeEditor,
@@ -22,8 +22,7 @@ import {
   type StandaloneEditor,
 } from "../editor";
 import type { EditorPanel } from "./panel";
-import { cancelKubectlEdit, createSaveKeyGuard, listenForKubectlEditData, saveKubectlEdit, updateKubectlEditText } from "./kubectlEdit";
-import type { WorkbenchPanel } from "../workbench/panels";
+import { cancelKubectlEdit, createSaveKeyGuard, saveKubectlEdit, updateKubectlEditText } from "./kubectlEdit";
 import { registerKubeconfigLanguageSupport } from "./languageSupport";
 import { ToolbarButton } from "./ToolbarButton";
 import "./kubeconfigEditor.css";
@@ -64,10 +63,7 @@ export function KubectlEditEditorPanel({ panelId }: { panelId: string }) {
     setMonaco(m);
     setEditor(ed);
     setMountedFor(panelId);
-    const subs = [
-      ed.onDidChangeModelContent(() => updateKubectlEditText(panelId, ed.getValue())),
-      addSaveAction(m, ed, saveKey),
-    ];
+    const subs = [ed.onDidChangeModelContent(() => updateKubectlEditText(panelId, ed.getValue())), addSaveAction(m, ed, saveKey)];
     requestAnimationFrame(() => ed.layout());
     ed.onDidDispose(() => {
       subs.forEach((s) => s.dispose());
@@ -114,10 +110,17 @@ export function KubectlEditEditorPanel({ panelId }: { panelId: string }) {
       </div>
       <div className="kce-body">
         <div className="kce-view" style={{ display: isDiffMode ? "none" : "flex" }}>
-          <CodeEditor key={panelId} value={undefined} language="yaml" options={editOptions} onMount={(ed, m) => {
-            ed.setValue(text);
-            mountEditor(ed, m);
-          }} testId="kubectl-edit-view" />
+          <CodeEditor
+            key={panelId}
+            value={undefined}
+            language="yaml"
+            options={editOptions}
+            onMount={(ed, m) => {
+              ed.setValue(text);
+              mountEditor(ed, m);
+            }}
+            testId="kubectl-edit-view"
+          />
         </div>
         {isDiffMode && (
           <div className="kce-view">
@@ -129,21 +132,16 @@ export function KubectlEditEditorPanel({ panelId }: { panelId: string }) {
         <button type="button" className="small-button" data-testid="editor-cancel" onClick={() => void cancelKubectlEdit(panelId)}>
           Cancel
         </button>
-        <button type="button" className="small-button primary" data-testid="editor-save" disabled={mountedFor !== panelId} onClick={() => void save()}>
+        <button
+          type="button"
+          className="small-button primary"
+          data-testid="editor-save"
+          disabled={mountedFor !== panelId}
+          onClick={() => void save()}
+        >
           Save
         </button>
       </div>
     </div>
   );
-}
-
-/** The workbench's listener: each announced `kubectl edit` opens this panel. */
-export function listenForKubectlEditPanels(setPanels: (panels: WorkbenchPanel[]) => void): () => void {
-  return listenForKubectlEditData(setPanels, (id) => createElement(KubectlEditEditorPanel, { panelId: id }));
-}
-
-/** Listens for `kubectl edit` announcements while the workbench is shown. */
-export function KubectlEditListener(): null {
-  useEffect(() => listenForKubectlEditPanels(getAppState().setPanels), []);
-  return null;
 }

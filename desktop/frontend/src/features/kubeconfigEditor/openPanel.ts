@@ -5,7 +5,7 @@ import { createElement } from "react";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { PanelType } from "../../shared/panel";
 import { getAppState } from "../../store/appStore";
-import { KubeconfigEditorPanel } from "./KubeconfigEditorPanel";
+import { KubeconfigEditorPanelView } from "./lazyViews";
 import { panelNameOf, sourceKeyOf, type KubeconfigEditorPanelRecord } from "./panel";
 
 function showOnly(id: string): void {
@@ -32,7 +32,7 @@ export function openKubeconfigEditor(source: KubeconfigSource): void {
     isReady: true,
     source,
     sourceKey,
-    view: createElement(KubeconfigEditorPanel, { panelId: id }),
+    view: createElement(KubeconfigEditorPanelView, { panelId: id }),
   };
   s.setPanels([...s.panels.map((p) => (p.isActive ? { ...p, isActive: false } : p)), record]);
   getAppState().pushPanelToCell(id);

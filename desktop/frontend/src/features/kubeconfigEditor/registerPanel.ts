@@ -3,12 +3,14 @@
 // editor with unsaved changes asks before it closes; the menus open the
 // kubeconfig editor on the active file. Imported once by the page's root.
 
+import { createElement, useEffect } from "react";
 import { saveOrCancelEditInTerminal } from "../../ipc/commands";
 import { PanelType } from "../../shared/panel";
+import type { WorkbenchPanel } from "../workbench/panels";
 import { getAppState } from "../../store/appStore";
 import { registerPanelKind, registerPanelOpener, registerWorkbenchCompanion } from "../workbench/panelHost";
-import { KubectlEditListener } from "./KubectlEditEditorPanel";
-import { cancelKubectlEdit } from "./kubectlEdit";
+import { cancelKubectlEdit, listenForKubectlEditData } from "./kubectlEdit";
+import { KubectlEditEditorPanelView } from "./lazyViews";
 import { openKubeconfigEditorForActiveFile } from "./openPanel";
 
 registerPanelKind(PanelType.Editor, {
@@ -37,5 +39,17 @@ registerPanelKind(PanelType.KubeconfigEditor, {
     return true;
   },
 });
+
+/** The workbench's listener: each announced `kubectl edit` opens its editor panel. */
+function listenForKubectlEditPanels(setPanels: (panels: WorkbenchPanel[]) => void): () => void {
+  return listenForKubectlEditData(setPanels, (id) => createElement(KubectlEditEditorPanelView, { panelId: id }));
+}
+
+/** Listens for `kubectl edit` announcements while the workbench is shown. */
+function KubectlEditListener(): null {
+  useEffect(() => listenForKubectlEditPanels(getAppState().setPanels), []);
+  return null;
+}
+
 registerPanelOpener("kubeconfigEditor", openKubeconfigEditorForActiveFile);
 registerWorkbenchCompanion(KubectlEditListener);

@@ -16,7 +16,7 @@ import { uiConstants } from "../../shared/uiConstants";
 import { getAppState } from "../../store/appStore";
 import type { ShellProfile } from "../../ipc/settingsWire";
 import { TerminalPanelView } from "./TerminalPanelView";
-import { attachTerminal } from "./attachTerminal";
+import type { attachTerminal } from "./attachTerminal";
 import { base64Utf8, buildLaunchCommand, newTerminalId, pageToken, terminalNameFromCommand } from "./launch";
 import type { TerminalPanel } from "./panels";
 
@@ -62,9 +62,25 @@ export async function buildTerminalEnv(profile: ShellProfile | null): Promise<Re
 
 type Attach = typeof attachTerminal;
 
+// The widget and its add-ons load with the first terminal, not with the page.
+let widgetLoading: Promise<Attach> | null = null;
+function loadAttach(): Promise<Attach> {
+  widgetLoading ??= import("./attachTerminal").then(
+    (m) => m.attachTerminal,
+    (err: unknown) => {
+      widgetLoading = null;
+      throw err;
+    },
+  );
+  return widgetLoading;
+}
+
 /** Starts a terminal for a profile (or the default shell); fails with "Failed to start shell". */
-export async function createTerminalPanel(profile?: ShellProfile | null, attach: Attach = attachTerminal): Promise<TerminalPanel> {
+export async function createTerminalPanel(profile?: ShellProfile | null, attachWith?: Attach): Promise<TerminalPanel> {
   const chosen = profile ?? null;
+  // Started at once so the module arrives while the environment is read.
+  const widget = attachWith ? Promise.resolve(attachWith) : loadAttach();
+  widget.catch(() => undefined);
   let id: string;
   let host: HTMLDivElement;
   let launch: ReturnType<typeof buildLaunchCommand>;
@@ -79,6 +95,13 @@ export async function createTerminalPanel(profile?: ShellProfile | null, attach:
     env = await buildTerminalEnv(chosen);
   } catch {
     throw new Error(startFailure);
+  }
+  let attach: Attach;
+  try {
+    attach = await widget;
+  } catch (err) {
+    console.error("Failed to load the terminal widget:", err);
+    throw new Error(startFailure, { cause: err });
   }
 
   const s = getAppState();
