@@ -36,7 +36,7 @@ afterEach(() => {
 });
 
 describe("start-up", () => {
-  it("a normal start shows the window after loading and one terminal with the default profile in cell 0", async () => {
+  it("a normal start shows the window and one terminal with the default profile in cell 0", async () => {
     const createTerminalPanel = vi.fn(createHeadlessTerminalPanel);
     start({}, { createTerminalPanel });
     expect(screen.getByTestId("splash-screen")).toBeInTheDocument();
@@ -49,6 +49,17 @@ describe("start-up", () => {
     const order = bridge.calls.map((c) => c.cmd);
     expect(order.indexOf("main_window_restore_maximized")).toBeLessThan(order.indexOf("plugin:window|show"));
     expect(order.filter((c) => c === "kubernetes_wrapper_init")).toHaveLength(1);
+  });
+
+  it("the window shows the splash screen while the settings are still being read", async () => {
+    let held: ReturnType<MockBridge["hold"]> | undefined;
+    start({}, {}, (b) => (held = b.hold("settings_get")));
+    await waitFor(() => expect(bridge.callsOf("plugin:window|show")).toHaveLength(1));
+    expect(held!.calls()).toBe(1);
+    expect(screen.getByTestId("splash-screen")).toBeInTheDocument();
+    held!.resolve(returningUserSettings());
+    await ready();
+    expect(bridge.callsOf("plugin:window|show")).toHaveLength(1);
   });
 
   it.each([

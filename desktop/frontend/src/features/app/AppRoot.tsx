@@ -70,6 +70,8 @@ export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
   useEffect(() => {
     gone.current = false;
     setLoading(true);
+    // The window shows the splash screen at once; the settings arrive while it is up.
+    void revealMainWindow().catch((err: unknown) => console.error("Could not show the main window:", err));
     void (async () => {
       try {
         const v = await readAppVersion();
@@ -80,7 +82,6 @@ export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
       }
       if (gone.current) return;
       setLoading(false);
-      await revealMainWindow().catch((err: unknown) => console.error("Could not show the main window:", err));
     })();
 
     const onKubeconfigWriteFailed = createKubeconfigWriteFailureReporter();
