@@ -62,6 +62,17 @@ async function shot(page, name) {
   if (shotsDir) await page.screenshot({ path: `${shotsDir}/${name}.png` });
 }
 
+// The page's own script chunks fetched so far, by their names without the build's hash.
+const loadedChunks = async (page) =>
+  page.evaluate(() =>
+    performance
+      .getEntriesByType("resource")
+      .map((e) => new URL(e.name).pathname)
+      .filter((p) => p.endsWith(".js"))
+      .map((p) => p.replace(/^.*\//, "").replace(/-[\w-]{8}\.js$/, "")),
+  );
+const lazyChunks = ["attachTerminal", "MarkdownView", "vs", "KubeconfigEditorPanel", "KubectlEditEditorPanel"];
+
 const lastPanelState = async (page) => JSON.parse((await mockCalls(page, "kvelm_write_panel_state")).at(-1).json);
 const tabNames = (page) => page.getByTestId("panel-tab").allInnerTexts();
 
@@ -107,6 +118,12 @@ describe("the built page under its content-security policy", () => {
         connected: true,
       });
       assert.deepEqual(await mockCalls(page, "settings_update_startup_metadata"), []);
+      // the terminal widget came with the first terminal, under the policy; no other panel's code did
+      const chunks = await loadedChunks(page);
+      assert.deepEqual(
+        lazyChunks.filter((c) => chunks.includes(c)),
+        ["attachTerminal"],
+      );
       assert.deepEqual(await page.evaluate(() => window.__QUELMAR_MOCK__.unhandled), []);
       assert.equal(await page.evaluate(() => document.documentElement.dataset.platform), "other");
       // the page's own fonts are in use
@@ -129,6 +146,11 @@ describe("the built page under its content-security policy", () => {
       const files = (await mockCalls(page, "plugin:path|resolve")).map((a) => a.path);
       assert.deepEqual(files, ["GUIDE.md", "WHATSNEW.md", "KNOWNISSUES.md"]);
       assert.equal(await page.getByTestId("terminal-panel").count(), 0);
+      const chunks = await loadedChunks(page);
+      assert.deepEqual(
+        lazyChunks.filter((c) => chunks.includes(c)),
+        ["MarkdownView"],
+      );
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
