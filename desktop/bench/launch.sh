@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Warm launch: the time from starting quelmar-ide to its window being mapped, beside the time
 # from starting a bare GTK 3 + WebKitGTK 4.1 window to its empty page having loaded, in the
-# same X server and session bus. Each program keeps one home for all its rounds and is started
-# once before the timed rounds (so the first-run documents and cold caches are out of the
-# figures); the rounds alternate app, bare, app, bare, ... Prints each program's median with
-# its range and the ratio of the medians with the range of the per-round ratios; asserts
-# nothing.
+# same X server and session bus, against the fake cluster.
+# Each program keeps one home for all its rounds and is started once before the timed rounds
+# (so the first-run documents and cold caches are out of the figures); the rounds alternate
+# app, bare, app, bare, ... Prints each program's median with its range and the ratio of the
+# medians with the range of the per-round ratios; asserts nothing.
 #   xvfb-run -a dbus-run-session -- launch.sh <quelmar-ide> <fake-apiserver> <bare_webview>
 # QUELMAR_LAUNCH_ROUNDS (default 9) sets the number of timed rounds.
 set -euo pipefail
@@ -14,25 +14,18 @@ fake=$2
 bare=$3
 rounds=${QUELMAR_LAUNCH_ROUNDS:-9}
 
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+
 work=$(mktemp -d)
-fake_pid=""
 run_pid=""
-cleanup() {
-  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null || true
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'wd_cleanup; [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() {
   echo "launch.sh: $*" >&2
   exit 1
 }
-
-"$fake" --port 0 --kubeconfig "$work/kubeconfig" >"$work/fake.log" 2>&1 &
-fake_pid=$!
-for _ in $(seq 100); do [ -s "$work/kubeconfig" ] && break; sleep 0.1; done
-[ -s "$work/kubeconfig" ] || fail "the fake cluster did not start: $(cat "$work/fake.log")"
+wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake cluster"
 export KUBECONFIG=$work/kubeconfig
 mkdir -p "$work/home-app" "$work/home-bare"
 
@@ -45,18 +38,18 @@ wait_gone() {
 
 # launch_app: prints the milliseconds until the window is mapped.
 launch_app() {
-  local start end
+  local start end shown=0
   start=$(now_ms)
   HOME=$work/home-app XDG_CONFIG_HOME=$work/home-app/.config XDG_DATA_HOME=$work/home-app/.local/share \
     XDG_CACHE_HOME=$work/home-app/.cache QUELMAR_AUTOMATION= "$binary" >"$work/app.log" 2>&1 &
   run_pid=$!
   for _ in $(seq 3000); do
-    xwininfo -name "Quelmar IDE" 2>/dev/null | grep -q 'Map State: IsViewable' && break
+    if xwininfo -name "Quelmar IDE" 2>/dev/null | grep -q 'Map State: IsViewable'; then shown=1; break; fi
     kill -0 "$run_pid" 2>/dev/null || fail "the app ended: $(tail -5 "$work/app.log")"
     sleep 0.005
   done
   end=$(now_ms)
-  xwininfo -name "Quelmar IDE" 2>/dev/null | grep -q 'Map State: IsViewable' || fail "the app's window was not shown"
+  [ "$shown" = 1 ] || fail "the app's window was not shown: $(tail -5 "$work/app.log")"
   kill "$run_pid" 2>/dev/null || true
   wait_gone "$run_pid"
   run_pid=""
