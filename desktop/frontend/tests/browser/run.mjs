@@ -16,13 +16,7 @@ before(async () => {
   server = await startServer();
   browser = await chromium.launch({
     executablePath: chromiumPath,
-    args: [
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
+    args: ["--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
 });
 
@@ -53,8 +47,7 @@ async function openPage(path, viewport = { width: 1280, height: 800 }) {
   return { context, page, problems, response };
 }
 
-const mockCalls = (page, cmd) =>
-  page.evaluate((c) => window.__QUELMAR_MOCK__.callsOf(c), cmd);
+const mockCalls = (page, cmd) => page.evaluate((c) => window.__QUELMAR_MOCK__.callsOf(c), cmd);
 
 // Screenshots go to the build folder when one is named (QUELMAR_SHOTS_DIR).
 const shotsDir = process.env.QUELMAR_SHOTS_DIR;
@@ -170,7 +163,10 @@ describe("the built page under its content-security policy", () => {
         return window.__inlineRan;
       });
       assert.equal(ran, false);
-      assert.ok(problems.some((p) => p.startsWith("policy violation: script-src")), problems.join("\n"));
+      assert.ok(
+        problems.some((p) => p.startsWith("policy violation: script-src")),
+        problems.join("\n"),
+      );
     } finally {
       await context.close();
     }
@@ -183,7 +179,10 @@ describe("the built page under its content-security policy", () => {
       const result = await page.evaluate(() => window.__PROBE__);
       assert.equal(result.error, undefined, result.error);
       assert.ok(result.yamlMarkers.length > 0);
-      assert.ok(result.yamlMarkers.some((m) => /string/i.test(m)), result.yamlMarkers.join("\n"));
+      assert.ok(
+        result.yamlMarkers.some((m) => /string/i.test(m)),
+        result.yamlMarkers.join("\n"),
+      );
       assert.ok(result.tokenClasses > 0);
       assert.equal(result.terminalLine, "hello quelmar");
       assert.equal(result.terminalOutput, "typed");
@@ -220,7 +219,9 @@ describe("the workbench in the browser", () => {
       await page.getByTestId("workbench-cell-focus").waitFor();
 
       // move the resource explorer into the fourth cell with its cell picker
-      const explorer = await page.evaluate(() => document.querySelector('[data-testid="resource-explorer"]').closest("[data-cell-panel]").dataset.cellPanel);
+      const explorer = await page.evaluate(
+        () => document.querySelector('[data-testid="resource-explorer"]').closest("[data-cell-panel]").dataset.cellPanel,
+      );
       await page.getByLabel(`panel-slot-picker-${explorer}`).click();
       await page.getByLabel("assign-to-slot-3").click();
       await page.getByTestId("workbench-cell-3").getByTestId("resource-explorer").waitFor();
@@ -230,7 +231,10 @@ describe("the workbench in the browser", () => {
         return JSON.parse(calls.at(-1).json).cells[3].label === "Resources";
       });
       const state = await lastPanelState(page);
-      assert.deepEqual(state.cells.map((c) => c.label), [null, "RBAC", "Bash", "Resources"]);
+      assert.deepEqual(
+        state.cells.map((c) => c.label),
+        [null, "RBAC", "Bash", "Resources"],
+      );
       assert.deepEqual(Object.keys(state), ["panels", "cells"]);
       assert.deepEqual(Object.keys(state.panels[0]), ["id", "label", "active"]);
       // holding Ctrl + Alt shows the cell numbers
@@ -248,9 +252,12 @@ describe("the workbench in the browser", () => {
       assert.match(hidden, /^[1-3] hidden tabs?$/);
       await page.getByLabel("hidden-panels").click();
       const overflowClose = page.locator('[aria-label^="overflow-close-"]');
-      const before = await page.getByTestId("panel-tab").count() + (await overflowClose.count());
+      const before = (await page.getByTestId("panel-tab").count()) + (await overflowClose.count());
       await overflowClose.first().click();
-      await page.waitForFunction((n) => JSON.parse(window.__QUELMAR_MOCK__.callsOf("kvelm_write_panel_state").at(-1).json).panels.length === n, before - 1);
+      await page.waitForFunction(
+        (n) => JSON.parse(window.__QUELMAR_MOCK__.callsOf("kvelm_write_panel_state").at(-1).json).panels.length === n,
+        before - 1,
+      );
       await page.setViewportSize({ width: 1280, height: 800 });
 
       // close everything but one: the last close button does nothing
@@ -274,12 +281,16 @@ describe("the workbench in the browser", () => {
       await page.keyboard.press("Alt+Shift+Minus");
       await page.locator('[data-grid="2x2"]').waitFor();
       await page.keyboard.press("Control+Alt+Digit4");
-      await page.waitForFunction(() => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "3");
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "3",
+      );
       await page.keyboard.press("Control+Shift+KeyT");
       await page.getByTestId("workbench-cell-3").getByTestId("terminal-panel").waitFor();
       assert.equal(await page.getByTestId("panel-tab").count(), 2);
       await page.keyboard.press("Alt+ArrowUp");
-      await page.waitForFunction(() => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "1");
+      await page.waitForFunction(
+        () => document.querySelector('[data-testid="workbench-cell-focus"]')?.parentElement?.dataset.workbenchCell === "1",
+      );
       await page.keyboard.press("Alt+Shift+Digit5");
       await page.keyboard.press("Control+Alt+Digit4");
       await page.keyboard.press("Control+Shift+KeyW");
@@ -343,7 +354,10 @@ describe("the workbench in the browser", () => {
       await page.locator('[data-testid="panel-tab"]', { hasText: "Guide" }).click();
       const guide = page.getByTestId("document-guide");
       await guide.getByText("Jump to:").waitFor();
-      assert.deepEqual(await guide.locator(".guide-jump a").evaluateAll((as) => as.map((a) => a.getAttribute("href"))), ["#getting-started", "#shortcuts"]);
+      assert.deepEqual(await guide.locator(".guide-jump a").evaluateAll((as) => as.map((a) => a.getAttribute("href"))), [
+        "#getting-started",
+        "#shortcuts",
+      ]);
       assert.equal(await guide.locator("h3#details").count(), 1);
       assert.equal(await guide.locator("table").count(), 1);
 
@@ -467,10 +481,17 @@ describe("kubectl edit in the browser", () => {
     const { context, page, problems } = await openPage("/");
     try {
       await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();
-      const terminalId = await page.evaluate(() => document.querySelector('[data-testid="terminal-panel"]').closest("[data-cell-panel]").dataset.cellPanel);
+      const terminalId = await page.evaluate(
+        () => document.querySelector('[data-testid="terminal-panel"]').closest("[data-cell-panel]").dataset.cellPanel,
+      );
       const original = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\n";
       await page.evaluate(
-        ([id, text]) => window.__QUELMAR_MOCK__.emit("kubectl-edit-data", { editDataFileContent: text, editDataFilePath: "/tmp/kubectl-edit-1.yaml", pausedTerminalId: id }),
+        ([id, text]) =>
+          window.__QUELMAR_MOCK__.emit("kubectl-edit-data", {
+            editDataFileContent: text,
+            editDataFilePath: "/tmp/kubectl-edit-1.yaml",
+            pausedTerminalId: id,
+          }),
         [terminalId, original],
       );
       const editor = page.getByTestId("workbench-cell-0").getByTestId("kubectl-edit-editor");
@@ -490,7 +511,12 @@ describe("kubectl edit in the browser", () => {
 
       await page.waitForFunction(() => window.__QUELMAR_MOCK__.callsOf("save_or_cancel_edit_in_terminal").length === 1);
       assert.deepEqual(await mockCalls(page, "save_or_cancel_edit_in_terminal"), [
-        { terminalId, editDataFilePath: "/tmp/kubectl-edit-1.yaml", editDataFileContent: `${original}  labels: {tier: web}`, shouldSaveChanges: true },
+        {
+          terminalId,
+          editDataFilePath: "/tmp/kubectl-edit-1.yaml",
+          editDataFileContent: `${original}  labels: {tier: web}`,
+          shouldSaveChanges: true,
+        },
       ]);
       await editor.waitFor({ state: "detached" });
       await page.getByTestId("workbench-cell-0").getByTestId("terminal-panel").waitFor();

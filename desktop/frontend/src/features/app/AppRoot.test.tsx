@@ -18,11 +18,7 @@ import { defaultDeps, type AppDeps } from "./deps";
 
 let bridge: MockBridge;
 
-function start(
-  handlers: MockHandlers = {},
-  deps: Partial<AppDeps> = {},
-  prepare: (b: MockBridge) => void = () => {},
-) {
+function start(handlers: MockHandlers = {}, deps: Partial<AppDeps> = {}, prepare: (b: MockBridge) => void = () => {}) {
   bridge = new MockBridge({ ...healthyBackend(), ...handlers }).install();
   prepare(bridge);
   render(<AppRoot deps={{ ...defaultDeps, createTerminalPanel: createHeadlessTerminalPanel, ...deps }} />);
@@ -147,7 +143,13 @@ describe("start-up", () => {
       check_app_version: () => ({
         kind: "blocked",
         cached: true,
-        decision: { version: "0.6.2", supported: false, supportedVersions: ">=0.7", message: "Please update.", downloadUrl: "https://example.test" },
+        decision: {
+          version: "0.6.2",
+          supported: false,
+          supportedVersions: ">=0.7",
+          message: "Please update.",
+          downloadUrl: "https://example.test",
+        },
       }),
     });
     await screen.findByText("Update required");
@@ -158,7 +160,11 @@ describe("start-up", () => {
 
 describe("session bootstrap", () => {
   it.each([
-    { name: "kubeconfigInvalid is shown", error: { code: "kubeconfigInvalid", message: "Could not load kubeconfig '/k': bad" }, alert: { status: "error", message: "Could not load kubeconfig '/k': bad" } },
+    {
+      name: "kubeconfigInvalid is shown",
+      error: { code: "kubeconfigInvalid", message: "Could not load kubeconfig '/k': bad" },
+      alert: { status: "error", message: "Could not load kubeconfig '/k': bad" },
+    },
     { name: "other failures are not", error: "Not initialized", alert: null },
   ])("init failure: $name, and discovery still runs", async ({ error, alert }) => {
     start({ kubernetes_wrapper_init: () => Promise.reject(error) }, { createTerminalPanel: () => new Promise(() => {}) });
