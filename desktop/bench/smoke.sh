@@ -34,7 +34,7 @@ cases=(
   "launch|launch ratio: |QUELMAR_LAUNCH_ROUNDS=1 gui $here/launch.sh $app $fake $bench/quelmar_bare_webview"
   "shell_ipc|medianInvokeMs|gui $here/shell_ipc_bench.sh $app"
   "terminal_render|MB/s|QUELMAR_TERMINAL_BENCH_MB=1 QUELMAR_TERMINAL_BENCH_RUNS=1 gui $here/terminal_render_bench.sh $app"
-  "follow_logs|lines_per_second|RUNS=1 LINES=2000 QUELMAR_FAKE_FIXTURE_DIR=$root/desktop/tests/fake_apiserver/fixture gui $here/follow_logs_bench.sh $app $fake"
+  "follow_logs|time_ratio_to_kubectl|RUNS=1 LINES=2000 VIEW_LINES=500 TRICKLE_SECONDS=2 MEGA_SECONDS=5 QUELMAR_FAKE_FIXTURE_DIR=$root/desktop/tests/fake_apiserver/fixture gui $here/follow_logs_bench.sh $app $fake"
   "explorer_table|first paint|RUNS=1 gui $here/explorer_table_bench.sh $app $fake $work/explorer-table"
   "scale|filter keystroke|SCALE_SMOKE=1 gui $here/scale_bench.sh $app $fake $work/scale"
 )
