@@ -62,27 +62,27 @@ export function importsOf(fileName, text) {
           ts.isNamedImports(named) &&
           named.elements.length > 0 &&
           named.elements.every((e) => e.isTypeOnly));
-      out.push({ spec: node.moduleSpecifier.text, typeOnly });
+      out.push({ specifier: node.moduleSpecifier.text, typeOnly });
     } else if (ts.isExportDeclaration(node) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier)) {
-      out.push({ spec: node.moduleSpecifier.text, typeOnly: node.isTypeOnly });
+      out.push({ specifier: node.moduleSpecifier.text, typeOnly: node.isTypeOnly });
     } else if (
       ts.isCallExpression(node) &&
       node.expression.kind === ts.SyntaxKind.ImportKeyword &&
       node.arguments.length > 0 &&
       ts.isStringLiteralLike(node.arguments[0])
     ) {
-      out.push({ spec: node.arguments[0].text, typeOnly: false });
+      out.push({ specifier: node.arguments[0].text, typeOnly: false });
     } else if (ts.isImportTypeNode(node) && ts.isLiteralTypeNode(node.argument) && ts.isStringLiteral(node.argument.literal)) {
-      out.push({ spec: node.argument.literal.text, typeOnly: true });
+      out.push({ specifier: node.argument.literal.text, typeOnly: true });
     }
     ts.forEachChild(node, visit);
   };
   visit(source);
-  return out.filter((i) => i.spec.startsWith("."));
+  return out.filter((i) => i.specifier.startsWith("."));
 }
 
-function resolveIn(files, fromRel, spec) {
-  const base = path.posix.normalize(path.posix.join(path.posix.dirname(fromRel), spec.replace(/\?.*$/, "")));
+function resolveIn(files, fromRel, specifier) {
+  const base = path.posix.normalize(path.posix.join(path.posix.dirname(fromRel), specifier.replace(/\?.*$/, "")));
   for (const candidate of [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`, `${base}/index.tsx`]) {
     if (files.has(candidate)) return candidate;
   }
@@ -109,8 +109,8 @@ export function checkLayout(files) {
       unknown.add(from);
       continue;
     }
-    for (const { spec } of importsOf(rel, text)) {
-      const target = resolveIn(files, rel, spec);
+    for (const { specifier } of importsOf(rel, text)) {
+      const target = resolveIn(files, rel, specifier);
       if (target === null) continue;
       const to = folderOf(target);
       if (to === null || to === from) continue;

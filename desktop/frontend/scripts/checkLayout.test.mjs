@@ -99,12 +99,12 @@ describe("layout check", () => {
       'import a from "./a";\nimport type { B } from "./b";\nimport { type C } from "./c";\nexport { d } from "./d";\nimport("./e");\nimport x from "react";\ntype F = import("./f").F;',
     );
     expect(found).toEqual([
-      { spec: "./a", typeOnly: false },
-      { spec: "./b", typeOnly: true },
-      { spec: "./c", typeOnly: true },
-      { spec: "./d", typeOnly: false },
-      { spec: "./e", typeOnly: false },
-      { spec: "./f", typeOnly: true },
+      { specifier: "./a", typeOnly: false },
+      { specifier: "./b", typeOnly: true },
+      { specifier: "./c", typeOnly: true },
+      { specifier: "./d", typeOnly: false },
+      { specifier: "./e", typeOnly: false },
+      { specifier: "./f", typeOnly: true },
     ]);
   });
 });
@@ -135,8 +135,8 @@ describe("the page's own tree", () => {
       edges.set(
         rel,
         importsOf(rel, text)
-          .map(({ spec }) => {
-            const base = path.posix.normalize(path.posix.join(path.posix.dirname(rel), spec));
+          .map(({ specifier }) => {
+            const base = path.posix.normalize(path.posix.join(path.posix.dirname(rel), specifier));
             return [base, `${base}.ts`, `${base}.tsx`].find((c) => files.has(c));
           })
           .filter((t) => t !== undefined),
