@@ -8,6 +8,7 @@
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { createContextsSlice, type ContextsSlice } from "../features/contexts/contextsSlice";
+import { createSidebarSlice, type SidebarSlice } from "../features/contexts/sidebarSlice";
 import { createKubeconfigEditorSlice, type KubeconfigEditorSlice } from "../features/kubeconfigEditor/kubeconfigEditorSlice";
 import { createSettingsSlice, type SettingsSlice } from "../features/settings/settingsSlice";
 import { createTerminalSlice, type TerminalSlice } from "../features/terminal/terminalSlice";
@@ -15,12 +16,20 @@ import { createFeedbackSlice, type FeedbackSlice } from "../features/updates/fee
 import { createWorkbenchSlice, type WorkbenchSlice } from "../features/workbench/workbenchSlice";
 import { createAlertSlice, type AlertSlice } from "../shared/alerts";
 
-export type AppState = AlertSlice & SettingsSlice & ContextsSlice & WorkbenchSlice & TerminalSlice & KubeconfigEditorSlice & FeedbackSlice;
+export type AppState = AlertSlice &
+  SettingsSlice &
+  ContextsSlice &
+  SidebarSlice &
+  WorkbenchSlice &
+  TerminalSlice &
+  KubeconfigEditorSlice &
+  FeedbackSlice;
 
 export const appStore = createStore<AppState>()((...a) => ({
   ...createAlertSlice(...a),
   ...createSettingsSlice(...a),
   ...createContextsSlice(...a),
+  ...createSidebarSlice(...a),
   ...createWorkbenchSlice(...a),
   ...createTerminalSlice(...a),
   ...createKubeconfigEditorSlice(...a),

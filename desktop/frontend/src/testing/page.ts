@@ -1,9 +1,7 @@
 // The one test context, run before every test by vitest.setup.ts: the page's
-// stores (the app store and the sidebars' lists) are back at their initial
-// state, no trust prompt is waiting, and an empty mock bridge answers (a test that scripts commands
-// installs its own bridge over it).
+// store is back at its initial state, no trust prompt is waiting, and an empty
+// mock bridge answers (a test that scripts commands installs its own bridge over it).
 
-import { resetSidebarState } from "../features/contexts/sidebarState";
 import { execCredentialQueue } from "../features/trust/execCredentialTrust";
 import { sshHostKeyQueue } from "../features/trust/sshHostKeyTrust";
 import { MockBridge } from "./mockBridge";
@@ -11,7 +9,6 @@ import { resetAppStore } from "./store";
 
 export function resetPageForTest(): void {
   resetAppStore();
-  resetSidebarState();
   execCredentialQueue.clear();
   sshHostKeyQueue.clear();
   new MockBridge({}).install();

@@ -14,7 +14,6 @@ import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
 import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey, sidebarRowHeight } from "./SidebarParts";
-import { setContextsLoading, useSidebarState } from "./sidebarState";
 import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
 import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
@@ -158,7 +157,7 @@ export function ContextSidebar({
   const isDiscoveringWsl = useAppStore((s) => s.isDiscoveringWsl);
   const [filter, setFilter] = useState("");
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
-  const loading = useSidebarState((s) => s.contextsLoading);
+  const loading = useAppStore((s) => s.contextsLoading);
   const home = useHomeDirectory();
   const listTarget = registerTourTarget("context.list");
 
@@ -266,7 +265,7 @@ export function ContextSidebar({
             type="button"
             className="sidebar-icon"
             aria-label="contexts-refresh"
-            onClick={() => void refreshContexts(setContextsLoading)}
+            onClick={() => void refreshContexts(getAppState().setContextsLoading)}
           >
             <RefreshCw size={13} />
           </button>

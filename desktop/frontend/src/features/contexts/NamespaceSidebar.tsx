@@ -11,7 +11,6 @@ import { switchNamespace } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
 import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey, sidebarRowHeight } from "./SidebarParts";
-import { namespaceListView, useSidebarState } from "./sidebarState";
 import "./sidebars.css";
 
 export function refetchNamespaces(): void {
@@ -49,9 +48,9 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const isDiscovering = useAppStore((s) => s.isDiscovering);
   const refetch = useAppStore((s) => s.reFetchKubernetesNamespaces);
   const waitingForWsl = useAppStore((s) => s.isDiscoveringWsl && s.activeDiscoveredContext?.source.type === "wsl");
-  const namespaces = useSidebarState((s) => s.namespaces);
-  const current = useSidebarState((s) => s.currentNamespace);
-  const loaded = useSidebarState((s) => s.namespacesLoaded);
+  const namespaces = useAppStore((s) => s.sidebarNamespaces);
+  const current = useAppStore((s) => s.sidebarCurrentNamespace);
+  const loaded = useAppStore((s) => s.sidebarNamespacesLoaded);
   const [filter, setFilter] = useState("");
   const [switchError, setSwitchError] = useState<{ message: string } | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -84,7 +83,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
       name,
       setSwitchError,
       getAppState().setIgnoreNextKubeconfigNamespaceChange,
-      namespaceListView.setCurrentNamespace,
+      getAppState().namespaceListView.setCurrentNamespace,
     );
   }, []);
 

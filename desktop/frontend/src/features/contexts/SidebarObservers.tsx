@@ -6,7 +6,6 @@ import { useEffect } from "react";
 import { appStore, getAppState } from "../../store/appStore";
 import { startContextNamesLoader, startKubeconfigEventHandlers, startNamespaceLoader } from "./contextNames";
 import { startProxySetupDriver } from "./proxySetupDriver";
-import { namespaceListView, setContextsLoading } from "./sidebarState";
 
 const disconnectedMessage = "Cluster is not reachable. Refresh to try again.";
 
@@ -24,12 +23,12 @@ function startNamespaceListRules(): () => void {
       const moved = lastKey !== null && key !== null;
       lastKey = key;
       if (moved) {
-        namespaceListView.setNamespaces([]);
-        namespaceListView.setLoaded(false);
+        getAppState().namespaceListView.setNamespaces([]);
+        getAppState().namespaceListView.setLoaded(false);
       }
     }
     if (s.connectionStatus === "disconnected" && prev.connectionStatus !== "disconnected") {
-      namespaceListView.setNamespaces([]);
+      getAppState().namespaceListView.setNamespaces([]);
       if (getAppState().kubernetesNamespacesFetchError === null) {
         getAppState().setKubernetesNamespacesFetchError({ message: disconnectedMessage });
       }
@@ -39,6 +38,7 @@ function startNamespaceListRules(): () => void {
 
 export function SidebarObservers() {
   useEffect(() => {
+    const { setContextsLoading, namespaceListView } = getAppState();
     const stops = [
       startNamespaceListRules(),
       startContextNamesLoader(setContextsLoading),

@@ -11,7 +11,6 @@ import {
   startNamespaceLoader,
 } from "./contextNames";
 import { switchNamespace } from "./contextSwitching";
-import { namespaceListView, sidebarStore } from "./sidebarState";
 
 let bridge: MockBridge;
 const stops: (() => void)[] = [];
@@ -41,7 +40,7 @@ afterEach(() => {
 
 /** The namespace loader with the list free to load. */
 function namespaceLoaderReady() {
-  stops.push(startNamespaceLoader(namespaceListView));
+  stops.push(startNamespaceLoader(getAppState().namespaceListView));
   appStore.setState({ forceNamespaceLoader: false, areKubernetesContextsFetching: false, reFetchKubernetesNamespaces: true });
 }
 
@@ -58,8 +57,8 @@ describe("namespace list", () => {
     namespaceLoaderReady();
     await vi.runAllTimersAsync();
     expect(bridge.callsOf("kubernetes_wrapper_get_namespace_names")).toHaveLength(4);
-    expect(sidebarStore.getState().namespaces).toEqual(list);
-    expect(sidebarStore.getState().namespacesLoaded).toBe(true);
+    expect(getAppState().sidebarNamespaces).toEqual(list);
+    expect(getAppState().sidebarNamespacesLoaded).toBe(true);
     expect(getAppState().kubernetesNamespacesFetchError).toEqual(error);
     expect(getAppState().reFetchKubernetesNamespaces).toBe(false);
   });
@@ -73,7 +72,7 @@ describe("namespace list", () => {
     up = true;
     getAppState().setReFetchKubernetesNamespaces(true);
     await flush();
-    expect(sidebarStore.getState()).toMatchObject({ namespaces: ["default"], currentNamespace: "team-a" });
+    expect(getAppState()).toMatchObject({ sidebarNamespaces: ["default"], sidebarCurrentNamespace: "team-a" });
     expect(getAppState().kubernetesCurrentNamespaceName).toBe("team-a");
     expect(getAppState().kubernetesNamespacesFetchError).toBeNull();
   });

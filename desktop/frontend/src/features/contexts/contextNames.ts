@@ -17,6 +17,7 @@ import { listenEvent, scopedListener } from "../../ipc/events";
 import { appStore, getAppState } from "../../store/appStore";
 import { isContextSwitchActive, requestProxySetupIfNeeded } from "./contextSwitching";
 import { contextNeedsProxySetup } from "./proxyPlan";
+import type { NamespaceListView } from "./sidebarSlice";
 
 export const noCurrentContextMessage = "No current context found, please set current context.";
 export const keptChangingMessage = "The kubeconfig kept changing while loading namespaces. Refresh to try again.";
@@ -90,13 +91,6 @@ export function startContextNamesLoader(setLoading: SetLoading): () => void {
   return appStore.subscribe((s, prev) => {
     if (s.reFetchKubernetesContexts && !prev.reFetchKubernetesContexts) void loadContextNames(setLoading);
   });
-}
-
-/** What the namespace sidebar lends the loader: its list, its copy of the current namespace, its loaded flag. */
-export interface NamespaceListView {
-  setNamespaces: (names: string[]) => void;
-  setCurrentNamespace: (name: string | null) => void;
-  setLoaded: (loaded: boolean) => void;
 }
 
 /**

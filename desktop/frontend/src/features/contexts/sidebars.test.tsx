@@ -1,12 +1,11 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
-import { getAppState } from "../../store/appStore";
+import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { ContextSidebar } from "./ContextSidebar";
 import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
 import { NamespaceSidebar } from "./NamespaceSidebar";
-import { sidebarStore } from "./sidebarState";
 
 const home = { type: "native" as const, path: "/home/user/.kube/config" };
 const second = { type: "native" as const, path: "/work/second.kubeconfig" };
@@ -160,7 +159,7 @@ describe("namespace sidebar", () => {
   });
 
   it("lists the namespaces with the current one marked; a failed switch shows above the list", async () => {
-    sidebarStore.setState({ namespaces: ["default", "team-a"], currentNamespace: "team-a", namespacesLoaded: true });
+    appStore.setState({ sidebarNamespaces: ["default", "team-a"], sidebarCurrentNamespace: "team-a", sidebarNamespacesLoaded: true });
     render(<NamespaceSidebar />);
     const list = screen.getByTestId("namespace-list");
     expect(within(list).getByTestId("namespace-row-team-a")).toHaveAttribute("aria-current", "true");
@@ -171,7 +170,7 @@ describe("namespace sidebar", () => {
 
   it("draws only the rows in sight of thousands; Enter on a drawn row switches", () => {
     const names = Array.from({ length: 5000 }, (_, i) => `ns-${String(i).padStart(4, "0")}`);
-    sidebarStore.setState({ namespaces: names, currentNamespace: "ns-4999", namespacesLoaded: true });
+    appStore.setState({ sidebarNamespaces: names, sidebarCurrentNamespace: "ns-4999", sidebarNamespacesLoaded: true });
     render(<NamespaceSidebar />);
     const drawn = screen.getAllByTestId(/^namespace-row-/);
     expect(drawn.length).toBeGreaterThan(10);
@@ -198,7 +197,7 @@ describe("namespace sidebar", () => {
       loaded: true,
     },
   ])("state: $name", ({ setup, shows, loaded }) => {
-    sidebarStore.setState({ namespacesLoaded: !!loaded });
+    appStore.setState({ sidebarNamespacesLoaded: !!loaded });
     setup();
     render(<NamespaceSidebar />);
     if (shows === "progressbar") expect(screen.getByRole("progressbar")).toBeInTheDocument();
