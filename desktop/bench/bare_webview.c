@@ -2,14 +2,60 @@
  * GtkWindow of the app's default size, showing an empty page. The memory benchmark measures it
  * beside quelmar-ide, and with the options below to see what each memory setting is worth.
  * Prints "loaded" on stdout when the page has finished loading, then runs until killed.
- *   bare_webview [--document-viewer] [--no-page-cache] [--memory-limit=MB] [URI]
+ *   bare_webview [--document-viewer] [--no-page-cache] [--memory-limit=MB] [--size=WxH]
+ *                [--file-access] [--control] [URI]
  * URI defaults to about:blank; --memory-limit sets the web process's memory pressure limit
- * (default thresholds, polled every second). */
+ * (default thresholds, polled every second). --file-access lets a page from a file: URL load
+ * the other files of its folder (a built page's module scripts). --control makes the window
+ * scriptable by the process that started it: each line read on stdin runs as script in the
+ * page, except "!show" and "!hide", which map and unmap the window (a window covered by another
+ * one may be drawn less often); what the page posts to the script message handler "bench" is
+ * printed on stdout as "bench: <text>", one line each. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <webkit2/webkit2.h>
+
+static GtkWidget* control_window = NULL;
+static WebKitWebView* control_view = NULL;
+
+static void on_bench_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+  (void)manager;
+  (void)data;
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  for (char* c = text; *c != '\0'; c++) {
+    if (*c == '\n' || *c == '\r') *c = ' ';
+  }
+  printf("bench: %s\n", text);
+  fflush(stdout);
+  g_free(text);
+}
+
+static gboolean on_control_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  (void)data;
+  if (condition & G_IO_IN) {
+    char* line = NULL;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, NULL, NULL);
+    if (status == G_IO_STATUS_NORMAL && line != NULL) {
+      g_strchomp(line);
+      if (strcmp(line, "!show") == 0) {
+        gtk_widget_show(control_window);
+        gtk_window_move(GTK_WINDOW(control_window), 0, 0);
+        gtk_window_present(GTK_WINDOW(control_window));
+      } else if (strcmp(line, "!hide") == 0) {
+        gtk_widget_hide(control_window);
+      } else if (line[0] != '\0') {
+        webkit_web_view_evaluate_javascript(control_view, line, -1, NULL, NULL, NULL, NULL, NULL);
+      }
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+  }
+  gtk_main_quit();  // stdin closed: the controlling process is done
+  return G_SOURCE_REMOVE;
+}
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
@@ -23,8 +69,9 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const char* uri = "about:blank";
-  gboolean document_viewer = FALSE, page_cache = TRUE;
+  gboolean document_viewer = FALSE, page_cache = TRUE, file_access = FALSE, control = FALSE;
   unsigned memory_limit_mb = 0;
+  int width = 800, height = 600;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--document-viewer") == 0) {
       document_viewer = TRUE;
@@ -32,6 +79,15 @@ int main(int argc, char** argv) {
       page_cache = FALSE;
     } else if (strncmp(argv[i], "--memory-limit=", 15) == 0) {
       memory_limit_mb = (unsigned)strtoul(argv[i] + 15, NULL, 10);
+    } else if (strncmp(argv[i], "--size=", 7) == 0) {
+      if (sscanf(argv[i] + 7, "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        fprintf(stderr, "bare_webview: --size wants WIDTHxHEIGHT\n");
+        return 2;
+      }
+    } else if (strcmp(argv[i], "--file-access") == 0) {
+      file_access = TRUE;
+    } else if (strcmp(argv[i], "--control") == 0) {
+      control = TRUE;
     } else {
       uri = argv[i];
     }
@@ -50,16 +106,33 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "bare webview");
-  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, NULL));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (control) {
+    g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_bench_message), NULL);
+    webkit_user_content_manager_register_script_message_handler(content, "bench");
+  }
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
+  g_object_unref(content);
   g_object_unref(context);
-  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), page_cache);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_page_cache(settings, page_cache);
+  if (file_access) webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
   gtk_widget_show_all(window);
+  if (control) {
+    control_window = window;
+    control_view = WEBKIT_WEB_VIEW(view);
+    gtk_window_move(GTK_WINDOW(window), 0, 0);
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_control_input, NULL);
+    g_io_channel_unref(input);
+  }
 
   gtk_main();
   return 0;

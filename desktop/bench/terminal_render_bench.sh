@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
-# Terminal output rendered by the page's terminal widget in the real window: the user's first
-# terminal runs `head -c N /dev/urandom | base64` (N = 3/4 of QUELMAR_TERMINAL_BENCH_MB,
-# default 100, so that much base64 text comes out), then asks the widget for its cursor
-# position (ESC [ 6 n) and prints a marker once the widget has answered. The widget answers
-# only after it has parsed everything before the question, so the marker's arrival in the page
-# ends the measurement. The clock starts at the page's own key-down of Enter. The run is done
-# QUELMAR_TERMINAL_BENCH_RUNS times (default 5) in the same terminal, each beside the same
-# command on a bare pseudo-terminal read in a tight loop (the PTY benchmark's bare mode; which
-# of the two goes first alternates), and the window's rate is printed as a ratio of the bare
-# one with its spread (median, middle half, range). After each window run, the web
-# process's peak resident set (VmHWM) is read, and its resident set (VmRSS) 3 s later, so a
-# second run shows whether memory stays bounded by the scrollback (50,000 lines). Prints the figures;
-# asserts nothing. A last row sends the same output through a session that no widget shows,
-# for what the bridge alone delivers. Output the widget had to refuse (it takes at most about 50 MB ahead of its
-# parser; the page pauses the session's output long before that) is counted in the last column.
-#   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide> [<quelmar_pty_output_bench>]
+# Terminal output rendered by the page's terminal widget in the real window, beside the two
+# limits under it: the bare pseudo-terminal, and the same widget alone in a bare window.
+#
+# The window: the user's first terminal runs `head -c N /dev/urandom | base64` (N = 3/4 of
+# QUELMAR_TERMINAL_BENCH_MB, default 100, so that much base64 text comes out), then asks the
+# widget for its cursor position (ESC [ 6 n) and prints a marker once the widget has answered.
+# The widget answers only after it has parsed everything before the question, so the marker's
+# arrival in the page ends the measurement. The clock starts at the page's own key-down of
+# Enter. After each window run, the web process's peak resident set (VmHWM) is read, and its
+# resident set (VmRSS) 3 s later, so a second run shows whether memory stays bounded by the
+# scrollback (50,000 lines). Output the widget had to refuse (it takes at most about 50 MB
+# ahead of its parser; the page pauses the session's output long before that) is counted in
+# the last column.
+# The bare pseudo-terminal: the same command on a pseudo-terminal read in a tight loop (the
+# PTY benchmark's bare mode): what the kernel delivers.
+# The reference: the front end's probe/terminal-reference.html, built here, in a bare
+# WebKitGTK window of the app window's size: the same widget build, options, fonts, add-ons and
+# renderer, in a host of the app terminal's size, fed the same number of bytes of the same kind
+# of text from memory in 4 KiB writes, each next write as soon as the widget's write callbacks
+# say it has parsed enough (at most the page's pause mark waiting): what this machine's webview
+# and widget can draw at best. QUELMAR_TERMINAL_BENCH_REFERENCE=dom leaves its GPU renderer out.
+#
+# The three run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
+# to round; each round prints the three rates and the window's ratios to the other two, and
+# the ratios are summed up with their spread (median, middle half, range). A last row sends
+# the same output through a session that no widget shows, for what the bridge alone delivers.
+# Prints the figures; asserts nothing. Needs the front end's packages (scripts/deps.sh).
+#   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide> [<quelmar_pty_output_bench> [<quelmar_bare_webview>]]
 set -euo pipefail
 binary=$1
 pty_bench=${2:-$(dirname "$binary")/../desktop/bench/quelmar_pty_output_bench}
+bare_webview=${3:-$(dirname "$pty_bench")/quelmar_bare_webview}
+frontend=$(cd "$(dirname "${BASH_SOURCE[0]}")/../frontend" && pwd)
+reference_renderer=${QUELMAR_TERMINAL_BENCH_REFERENCE:-webgl}
 mb=${QUELMAR_TERMINAL_BENCH_MB:-100}
 runs=${QUELMAR_TERMINAL_BENCH_RUNS:-5}
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
@@ -25,6 +40,7 @@ testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev
 source "$testing_dir/webdriver.sh"
 work=$(mktemp -d)
 cleanup() {
+  [ -n "${REF_PID:-}" ] && kill "$REF_PID" 2>/dev/null
   wd_cleanup
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -51,6 +67,10 @@ wait_js() {  # wait_js <what> <js> <tries of 0.1 s>
   fail "$1"
 }
 
+[ -d "$frontend/node_modules/@xterm/xterm" ] || fail "the front end's packages are missing (scripts/deps.sh)"
+(cd "$frontend" && npx vite build -c vite.termref.config.ts --outDir "$work/reference" --emptyOutDir --logLevel warn) ||
+  fail "the reference page did not build"
+
 wd_isolated_home "$work"
 printf "PS1='READY> '\n" >"$HOME/.bashrc"
 wd_start_driver || fail "no WebDriver"
@@ -71,7 +91,36 @@ for pid in $(pgrep -P "$ui_pid"); do
   [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "" ] && [[ "$(readlink "/proc/$pid/exe")" == */WebKitWebProcess ]] && web_pid=$pid
 done
 [ -n "$web_pid" ] || fail "cannot find the web process"
-renderer=$(wd_execute sync "return document.querySelector('[data-testid=terminal-panel] .xterm-screen canvas') ? 'WebGL' : 'DOM'")
+renderer=$(wd_execute sync "return document.querySelector('[data-testid=terminal-panel] .xterm-screen canvas') ? 'WebGL' : 'DOM'" | jq -r .)
+# The page is told only "Apple GPU"; the driver the web process mapped says what draws.
+gl=$(grep -oE '[a-z0-9_]+_dri\.so|libgallium[^/ ]*\.so|libGLX_[a-z]+\.so' "/proc/$web_pid/maps" | sort -u | tr '\n' ' ')
+echo "window renderer $renderer; GL drivers of the web process: ${gl:-none}" >&2
+# The reference window, the size of the app's, its widget's host the size of the app terminal's.
+size=$(wd_execute sync "const host = document.querySelector('[data-testid=terminal-panel] .xterm').parentElement.getBoundingClientRect();
+  return [innerWidth, innerHeight, Math.floor(host.width), Math.floor(host.height)].join(' ')" | jq -r .)
+read -r view_w view_h host_w host_h <<<"$size"
+coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" \
+  "file://$work/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
+REF_PID=$REF_PID
+# The coprocess's pipes exist only in this shell (not in subshells), so the answer goes to REPORT.
+reference_report() {  # sets REPORT to the page's next report for which the jq test $1 holds
+  local line
+  while read -r -t 900 line <&"${REF[0]}"; do
+    [[ $line == "bench: "* ]] || continue
+    line=${line#bench: }
+    jq -e 'has("error")' <<<"$line" >/dev/null && fail "the reference page failed: $line"
+    if jq -e "$1" <<<"$line" >/dev/null; then
+      REPORT=$line
+      return 0
+    fi
+  done
+  fail "the reference page stopped answering: $(cat "$work/reference.log")"
+}
+reference_report 'has("ready")'
+reference=$REPORT
+echo "!hide" >&"${REF[1]}"
+echo "reference window ${view_w}x${view_h}, widget $(jq -r '"\(.cols)x\(.rows), renderer \(.renderer)"' <<<"$reference")" >&2
+
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$web_pid/status"; }
 echo "web process $web_pid, renderer $renderer, before: VmHWM $(( $(status_kb VmHWM) / 1024 )) MiB, VmRSS $(( $(status_kb VmRSS) / 1024 )) MiB" >&2
 
@@ -113,25 +162,48 @@ window_run() {  # prints "bytes seconds hwm rss dropped"
   type_line "clear"
   sleep 1
 }
-printf "%-6s %12s %10s %10s %10s %8s %14s %14s %14s\n" run "bytes" "seconds" "MB/s" "bare MB/s" "ratio" "VmHWM (MiB)" "VmRSS 3 s on" "dropped bytes"
-ratios=()
+# What `base64` writes for $raw bytes, on a terminal (each LF becomes CR LF): what the reference gets.
+text=$(( (raw + 2) / 3 * 4 ))
+reference_bytes=$(( text + 2 * ((text + 75) / 76) ))
+reference_run() {  # sets ref to the rate in MB/s
+  echo "!show" >&"${REF[1]}"
+  echo "window.__termRef.run($reference_bytes)" >&"${REF[1]}"
+  reference_report 'has("seconds")'
+  echo "!hide" >&"${REF[1]}"
+  ref=$(jq -r '.bytes / 1e6 / .seconds' <<<"$REPORT")
+}
+printf "%-6s %10s %10s %10s %9s %9s %12s %12s %12s %10s\n" run "bare MB/s" "ref MB/s" "MB/s" "/bare" "/ref" \
+  "seconds" "VmHWM (MiB)" "VmRSS 3 s on" "dropped"
+to_bare=()
+to_reference=()
+reference_to_bare=()
 for run in $(seq "$runs"); do
-  if (( run % 2 == 1 )); then
-    read -r bytes seconds hwm rss dropped < <(window_run)
-    bare=$(bare_run)
-  else
-    bare=$(bare_run)
-    read -r bytes seconds hwm rss dropped < <(window_run)
-  fi
+  # W R B, R B W, B W R, ...: each takes each place in turn.
+  for step in 0 1 2; do
+    case $(( (run - 1 + step) % 3 )) in
+      0) read -r bytes seconds hwm rss dropped < <(window_run) ;;
+      1) reference_run ;;
+      2) bare=$(bare_run) ;;
+    esac
+  done
   rate=$(jq -rn "$bytes / 1e6 / $seconds")
-  ratio=$(jq -rn "$rate / $bare")
-  ratios+=("$ratio")
-  printf "%-6s %12s %10.2f %10.1f %10.1f %8.3f %14s %14s %14s\n" "$run" "$bytes" "$seconds" "$rate" "$bare" "$ratio" \
-    "$hwm" "$rss" "$dropped"
+  to_bare+=("$(jq -rn "$rate / $bare")")
+  to_reference+=("$(jq -rn "$rate / $ref")")
+  reference_to_bare+=("$(jq -rn "$ref / $bare")")
+  printf "%-6s %10.1f %10.1f %10.1f %9.3f %9.3f %12.2f %12s %12s %10s\n" "$run" "$bare" "$ref" "$rate" \
+    "${to_bare[-1]}" "${to_reference[-1]}" "$seconds" "$hwm" "$rss" "$dropped"
 done
-printf '%s\n' "${ratios[@]}" | jq -sr 'sort as $v | def q(f): (f * (($v | length) - 1)) as $at
-    | ($at | floor) as $lo | ([$lo + 1, ($v | length) - 1] | min) as $hi | $v[$lo] + ($v[$hi] - $v[$lo]) * ($at - $lo);
-  "window / bare over \($v | length) alternating rounds: median \(q(0.5) * 100 | round / 100)x, middle half \(q(0.25) * 100 | round / 100)-\(q(0.75) * 100 | round / 100), range \($v[0] * 100 | round / 100)-\($v[-1] * 100 | round / 100)"'
+spread() {  # spread <name> <ratio>...
+  local name=$1
+  shift
+  printf '%s\n' "$@" | jq -sr --arg name "$name" 'sort as $v | def q(f): (f * (($v | length) - 1)) as $at
+      | ($at | floor) as $lo | ([$lo + 1, ($v | length) - 1] | min) as $hi | $v[$lo] + ($v[$hi] - $v[$lo]) * ($at - $lo);
+    def r: . * 100 | round / 100;
+    "\($name) over \($v | length) rotating rounds: median \(q(0.5) | r)x, middle half \(q(0.25) | r)-\(q(0.75) | r), range \($v[0] | r)-\($v[-1] | r)"'
+}
+spread "window / bare" "${to_bare[@]}"
+spread "window / reference" "${to_reference[@]}"
+spread "reference / bare" "${reference_to_bare[@]}"
 
 # The same output from a session that no widget shows: what the bridge alone delivers.
 transport=$(wd_execute async "const done = arguments[arguments.length - 1];
@@ -145,4 +217,4 @@ transport=$(wd_execute async "const done = arguments[arguments.length - 1];
   })().catch((e) => done({error: String(e)}));")
 printf "%-6s %12s %10.2f %10.1f   (no widget: the bridge alone)\n" bridge "$(jq -r .bytes <<<"$transport")" \
   "$(jq -r .seconds <<<"$transport")" "$(jq -r '.bytes / 1e6 / .seconds' <<<"$transport")"
-echo "($mb MB of base64 per run; MB = 10^6 bytes; renderer $renderer)"
+echo "($mb MB of base64 per run; MB = 10^6 bytes; window renderer $renderer, reference $(jq -r .renderer <<<"$reference"))"

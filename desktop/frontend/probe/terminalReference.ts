@@ -1,0 +1,118 @@
+// A page, never shipped, for the terminal benchmark: the app's terminal widget alone (the same
+// options, add-ons in the same order, fonts and renderer) in a bare window, fed generated
+// output as fast as it parses it. It shows what this machine's webview and widget can draw at
+// best, beside which the benchmark sets the app's own terminal.
+//
+// Query: w, h (the widget's host size in CSS pixels, that of the app's terminal) and
+// renderer=dom (leave out the GPU renderer). It reports on the script message handler
+// "bench" of the bare window: {ready, renderer, cols, rows} once it can run, then one
+// {bytes, seconds} per `window.__termRef.run(bytes, chunk, inFlight)`.
+
+import "@xterm/xterm/css/xterm.css";
+import "@fontsource/ibm-plex-mono/400.css";
+import "@fontsource/ibm-plex-mono/500.css";
+import "@fontsource/ibm-plex-mono/600.css";
+import { ClipboardAddon } from "@xterm/addon-clipboard";
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
+import { WebLinksAddon } from "@xterm/addon-web-links";
+import { Terminal } from "@xterm/xterm";
+import { outputHighMark } from "../src/features/terminal/outputFlow";
+import { terminalOptions } from "../src/features/terminal/terminalOptions";
+
+interface BenchWindow {
+  webkit?: { messageHandlers?: { bench?: { postMessage(text: string): void } } };
+  __termRef?: { run(bytes: number, chunk?: number, inFlight?: number): void };
+}
+
+const page = window as unknown as BenchWindow;
+const report = (value: unknown) => page.webkit?.messageHandlers?.bench?.postMessage(JSON.stringify(value));
+
+const lineChars = 76; // what base64(1) writes per line; the terminal turns LF into CR LF
+const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/** `size` bytes of the output `base64` of random bytes gives on a terminal. */
+function base64Lines(size: number): Uint8Array {
+  const out = new Uint8Array(size);
+  const random = new Uint8Array(65536);
+  let column = 0;
+  for (let at = 0; at < size; ) {
+    crypto.getRandomValues(random);
+    for (let i = 0; i < random.length && at < size; i++) {
+      if (column === lineChars) {
+        out[at++] = 13;
+        if (at < size) out[at++] = 10;
+        column = 0;
+      } else {
+        out[at++] = alphabet.charCodeAt(random[i] & 63);
+        column++;
+      }
+    }
+  }
+  return out;
+}
+
+async function start(): Promise<void> {
+  const query = new URLSearchParams(location.search);
+  const host = document.getElementById("terminal")!;
+  host.style.width = `${Number(query.get("w") ?? 800)}px`;
+  host.style.height = `${Number(query.get("h") ?? 600)}px`;
+
+  const term = new Terminal(terminalOptions);
+  const fit = new FitAddon();
+  term.parser.registerOscHandler(5379, () => true);
+  term.loadAddon(fit);
+  term.loadAddon(new ClipboardAddon(undefined, { readText: () => "", writeText: async () => undefined }));
+  term.parser.registerOscHandler(52, (data) => data.split(";")[1] === "?");
+  term.loadAddon(new SearchAddon());
+  term.loadAddon(new WebLinksAddon(() => undefined));
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = "11";
+  term.open(host);
+  await document.fonts.ready;
+  let renderer = "DOM";
+  if (query.get("renderer") !== "dom") {
+    const { WebglAddon } = await import("@xterm/addon-webgl");
+    const webgl = new WebglAddon();
+    term.loadAddon(webgl);
+    renderer = "WebGL";
+  }
+  fit.fit();
+  term.focus();
+
+  const chunkLimit = 1 << 20;
+  const pool = base64Lines(16 * chunkLimit);
+  page.__termRef = {
+    run(bytes, chunk = 4096, inFlight = outputHighMark) {
+      if (!(chunk > 0 && chunk <= chunkLimit && pool.length % chunk === 0)) {
+        report({ error: `chunk ${chunk} must divide ${pool.length}` });
+        return;
+      }
+      term.write("\x1b[H\x1b[2J\x1b[3J", () => {
+        let sent = 0;
+        let parsed = 0;
+        let waiting = 0;
+        const begin = performance.now();
+        const pump = () => {
+          while (waiting < inFlight && sent < bytes) {
+            const n = Math.min(chunk, bytes - sent);
+            const at = sent % pool.length;
+            sent += n;
+            waiting += n;
+            term.write(pool.subarray(at, at + n), () => {
+              waiting -= n;
+              parsed += n;
+              if (parsed === bytes) report({ bytes, seconds: (performance.now() - begin) / 1000 });
+              else pump();
+            });
+          }
+        };
+        pump();
+      });
+    },
+  };
+  report({ ready: true, renderer, cols: term.cols, rows: term.rows });
+}
+
+start().catch((err: unknown) => report({ error: String(err) }));
