@@ -37,7 +37,7 @@ function base64Lines(size: number): Uint8Array {
   const out = new Uint8Array(size);
   const random = new Uint8Array(65536);
   let column = 0;
-  for (let at = 0; at < size; ) {
+  for (let at = 0; at < size;) {
     crypto.getRandomValues(random);
     for (let i = 0; i < random.length && at < size; i++) {
       if (column === lineChars) {
@@ -75,6 +75,7 @@ async function start(): Promise<void> {
   if (query.get("renderer") !== "dom") {
     const { WebglAddon } = await import("@xterm/addon-webgl");
     const webgl = new WebglAddon();
+    webgl.onContextLoss(() => webgl.dispose());
     term.loadAddon(webgl);
     renderer = "WebGL";
   }
