@@ -11,6 +11,10 @@ std::string_view bridge_script() {
   // subscribed to it (its first prompt, often in the same batch as pty_spawn's answer) is kept,
   // up to a bound per session and for a bounded number of sessions, and handed to the first
   // listener of that session.
+  // A channel is reachable from the back end only while the page has a handler on it and a
+  // call that carries it is still unanswered (or it has not been passed yet): a command's
+  // messages all come before its answer, so once the last such call has answered, or the page
+  // has let go of the handler, the channel leaves the map and a late message is dropped.
   static constexpr std::string_view script = R"JS((() => {
   "use strict";
   if (window.__QUELMAR_IPC__) return;
@@ -21,6 +25,8 @@ std::string_view bridge_script() {
   const pending = new Map();
   const listeners = new Map();
   const channels = new Map();
+  const channelState = new WeakMap();
+  let passedChannels = null;
   let nextCall = 1, nextListener = 1, nextChannel = 1;
   const early = new Map();
   const earlyPattern = /^pty-data-\d+$/;
@@ -59,14 +65,18 @@ std::string_view bridge_script() {
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       let text;
+      const carried = (passedChannels = []);
       try {
         text = JSON.stringify(args === undefined || args === null ? {} : args);
       } catch (e) {
         reject(String(e));
         return;
+      } finally {
+        passedChannels = null;
       }
       const id = nextCall++;
-      pending.set(id, { resolve, reject });
+      pending.set(id, { resolve, reject, carried });
+      for (const ch of carried) updateChannel(ch, 1);
       post(id + "\n" + String(cmd) + "\n" + text);
     });
   }
@@ -100,13 +110,30 @@ std::string_view bridge_script() {
     });
   }
 
+  // `calls`: the unanswered calls that carry the channel (once per call, however often it
+  // appears in the arguments); `passed`: whether any call has carried it.
+  function updateChannel(ch, callsDelta) {
+    const st = channelState.get(ch);
+    if (callsDelta > 0) st.passed = true;
+    st.calls += callsDelta;
+    if (typeof st.handler === "function" && (st.calls > 0 || !st.passed)) channels.set(ch.id, ch);
+    else channels.delete(ch.id);
+  }
+
   class Channel {
     constructor() {
       this.id = nextChannel++;
-      this.onmessage = null;
-      channels.set(this.id, this);
+      channelState.set(this, { handler: null, calls: 0, passed: false });
+    }
+    get onmessage() {
+      return channelState.get(this).handler;
+    }
+    set onmessage(handler) {
+      channelState.get(this).handler = handler;
+      updateChannel(this, 0);
     }
     toJSON() {
+      if (passedChannels && !passedChannels.includes(this)) passedChannels.push(this);
       return { __quelmarChannel: this.id };
     }
   }
@@ -118,6 +145,7 @@ std::string_view bridge_script() {
           const p = pending.get(m[1]);
           if (p) {
             pending.delete(m[1]);
+            for (const ch of p.carried) updateChannel(ch, -1);
             (m[2] ? p.resolve : p.reject)(m[3]);
           }
         } else if (m[0] === 1) {
@@ -128,7 +156,7 @@ std::string_view bridge_script() {
           dispatchEvent(m[1], payload);
         } else if (m[0] === 2) {
           const ch = channels.get(m[1]);
-          if (ch && typeof ch.onmessage === "function") ch.onmessage(m[2]);
+          if (ch) channelState.get(ch).handler(m[2]);
         }
       } catch (e) {
         console.error("IPC delivery failed:", e);

@@ -1,0 +1,142 @@
+#include "shell/bridge.hpp"
+
+#include <JavaScriptCore/JavaScript.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+// JSGarbageCollect only hints; the engine exports this one for tests that must see a full
+// collection happen before they look.
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);
+
+namespace quelmar::shell {
+namespace {
+
+// The page's bridge script in a bare JavaScript context: `posted` collects what the page
+// sends, `errors` what it reports, and the back end's batches go to the deliver function.
+class Page {
+ public:
+  Page() : m_context(JSGlobalContextCreate(nullptr)) {
+    run(R"(var window = globalThis, posted = [], errors = [];
+      globalThis.console = { error: (...a) => errors.push(a.map(String).join(" ")) };
+      globalThis.queueMicrotask ??= (f) => Promise.resolve().then(f);
+      window.webkit = { messageHandlers: { quelmarIpc: { postMessage: (text) => posted.push(text) } } };
+      // The call id of the last posted message.
+      var lastCall = () => Number(posted[posted.length - 1].split("\n")[0]);
+      var ipc = () => window.__QUELMAR_IPC__;
+      var deliver = (batch) => window.__QUELMAR_IPC_DELIVER__(batch);)");
+    run(std::string(bridge_script()));
+  }
+  ~Page() { JSGlobalContextRelease(m_context); }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
+
+  /// The script's value as JSON text; a thrown exception fails the test.
+  std::string run(const std::string& source) {
+    JSStringRef text = JSStringCreateWithUTF8CString(source.c_str());
+    JSValueRef exception = nullptr;
+    JSValueRef value = JSEvaluateScript(m_context, text, nullptr, nullptr, 1, &exception);
+    JSStringRelease(text);
+    if (exception != nullptr) {
+      ADD_FAILURE() << "script threw: " << as_text(exception);
+      return {};
+    }
+    JSStringRef json = JSValueCreateJSONString(m_context, value, 0, nullptr);
+    if (json == nullptr) return "undefined";
+    std::string out = from_js(json);
+    JSStringRelease(json);
+    return out;
+  }
+
+  void collect_garbage() { JSSynchronousGarbageCollectForDebugging(m_context); }
+
+ private:
+  std::string as_text(JSValueRef value) {
+    JSStringRef s = JSValueToStringCopy(m_context, value, nullptr);
+    std::string out = from_js(s);
+    JSStringRelease(s);
+    return out;
+  }
+  static std::string from_js(JSStringRef s) {
+    std::string out(JSStringGetMaximumUTF8CStringSize(s), '\0');
+    out.resize(JSStringGetUTF8CString(s, out.data(), out.size()) - 1);
+    return out;
+  }
+
+  JSGlobalContextRef m_context;
+};
+
+TEST(BridgeChannels, MessagesReachTheHandlerUntilEveryCallCarryingTheChannelHasAnswered) {
+  Page page;
+  page.run(R"(var got = [];
+    var ch = new (ipc().Channel)();
+    ch.onmessage = (m) => got.push(m);
+    ipc().invoke("follow", { onEvent: ch, again: ch });
+    var first = lastCall();
+    ipc().invoke("follow", { onEvent: ch });
+    var second = lastCall();)");
+  // Messages before either answer, between the two, and after both; then a channel that never existed.
+  page.run(R"(deliver([[2, ch.id, "a"], [0, first, true, null], [2, ch.id, "b"], [0, second, false, "x"],
+    [2, ch.id, "late"], [2, 9999, "nobody"]]);)");
+  EXPECT_EQ(page.run("got"), R"(["a","b"])");
+  EXPECT_EQ(page.run("errors"), "[]");
+  EXPECT_EQ(page.run("typeof ch.onmessage"), R"("function")");
+
+  // Passed again, it is reachable again.
+  page.run(
+      R"(ipc().invoke("follow", { onEvent: ch }); deliver([[2, ch.id, "c"], [0, lastCall(), true, null], [2, ch.id, "d"]]);)");
+  EXPECT_EQ(page.run("got"), R"(["a","b","c"])");
+}
+
+TEST(BridgeChannels, ALetGoHandlerGetsNothingAndANewOneGetsWhatFollows) {
+  Page page;
+  page.run(R"(var got = [];
+    var ch = new (ipc().Channel)();
+    ch.onmessage = (m) => got.push("first " + m);
+    ipc().invoke("follow", { onEvent: ch });
+    deliver([[2, ch.id, 1]]);
+    ch.onmessage = null;
+    deliver([[2, ch.id, 2]]);
+    ch.onmessage = (m) => got.push("second " + m);
+    deliver([[2, ch.id, 3], [0, lastCall(), true, null]]);)");
+  EXPECT_EQ(page.run("got"), R"(["first 1","second 3"])");
+  EXPECT_EQ(page.run("errors"), "[]");
+}
+
+TEST(BridgeChannels, ChannelsThatAreDoneCanBeCollectedAndBusyOnesStay) {
+  Page page;
+  // Ten channels whose call answered, ten let go by the page whose call answered later, ten
+  // in use; the page keeps no reference to any, as with a channel made inline in a call.
+  page.run(R"(var refs = { answered: [], dropped: [], busy: [] }, busyChannels = [], droppedCalls = [], got = 0;
+    (() => {
+      for (let i = 0; i < 30; i++) {
+        const ch = new (ipc().Channel)();
+        ch.onmessage = () => got++;
+        ipc().invoke("c", { ch });
+        const call = lastCall();
+        if (i % 3 === 0) {
+          deliver([[0, call, true, null]]);
+          refs.answered.push(new WeakRef(ch));
+        } else if (i % 3 === 1) {
+          ch.onmessage = null;
+          droppedCalls.push(call);
+          refs.dropped.push(new WeakRef(ch));
+        } else {
+          busyChannels.push(ch.id);
+          refs.busy.push(new WeakRef(ch));
+        }
+      }
+    })();
+    var alive = (k) => refs[k].filter((r) => r.deref() !== undefined).length;)");
+  page.run("deliver(droppedCalls.map((call) => [0, call, true, null]))");
+  page.collect_garbage();
+  EXPECT_EQ(page.run("alive('answered')"), "0");
+  EXPECT_EQ(page.run("alive('dropped')"), "0");
+  EXPECT_EQ(page.run("alive('busy')"), "10");
+  page.run("deliver(busyChannels.map((id) => [2, id, 'm']))");
+  EXPECT_EQ(page.run("got"), "10");
+  EXPECT_EQ(page.run("errors"), "[]");
+}
+
+}  // namespace
+}  // namespace quelmar::shell
