@@ -14,6 +14,7 @@ describe("layout check", () => {
     "src/features/workbench/Workbench.tsx": 'import { getAppState } from "../../store/appStore";',
     "src/features/terminal/panels.ts": "export {};",
     "src/features/documents/panel.ts": "export {};",
+    "src/features/explorer/ResourceExplorerPanel.tsx": "export {};",
     "src/store/appStore.ts": 'import { s } from "../features/settings/settingsSlice";\nimport "../shared/panel";',
     "src/testing/store.ts": 'import { appStore } from "../store/appStore";',
     "src/main.tsx": 'import "./features/workbench/Workbench";',
@@ -61,6 +62,13 @@ describe("layout check", () => {
       file: "src/features/documents/open.ts",
       text: 'import "../terminal/panels";',
       message: "src/features/documents/open.ts imports src/features/terminal/panels.ts: terminal stands on the same floor as documents",
+    },
+    {
+      why: "the RBAC viewer reaching into its sibling, the explorer",
+      file: "src/features/rbac/RbacPanel.tsx",
+      text: 'import { usePanelPin } from "../explorer/ResourceExplorerPanel";',
+      message:
+        "src/features/rbac/RbacPanel.tsx imports src/features/explorer/ResourceExplorerPanel.tsx: explorer stands on the same floor as rbac",
     },
     {
       why: "the store reaching past the slices",

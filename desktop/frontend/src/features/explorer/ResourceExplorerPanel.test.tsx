@@ -6,13 +6,13 @@ import { MockBridge, MockChannel } from "../../testing/mockBridge";
 import { PanelType } from "../../shared/panel";
 import "../../testing/panels";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
-import type { LogBuffer } from "./logBuffer";
+import type { LogBuffer } from "../resourceView/logBuffer";
 import type { ExplorerKind, ExplorerList, LogTargets } from "../../ipc/explorerWire";
 
 vi.mock("../editor/CodeEditor", () => ({
   CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,
 }));
-vi.mock("./LogViewer", () => ({
+vi.mock("../resourceView/LogViewer", () => ({
   LogViewer: ({ buffer }: { buffer: LogBuffer }) => {
     useSyncExternalStore(buffer.subscribe, () => buffer.version);
     return <pre data-testid="logs-viewer">{buffer.lines().join("\n")}</pre>;

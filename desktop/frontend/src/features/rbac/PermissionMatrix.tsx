@@ -8,7 +8,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { newChannel } from "../../ipc/bridge";
 import { kubernetesRbacMatrixDispose, kubernetesRbacMatrixNext, kubernetesRbacMatrixStart } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
-import { newRequestId, useFailureText, usePanelSource, withSource } from "../explorer/requests";
+import { newRequestId, useFailureText, usePanelSource, withSource } from "../resourceView/requests";
 import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
 import {

@@ -3,18 +3,18 @@
 // access with its permission matrix, and who can do a given thing).
 
 import { useCallback, useMemo, useRef, useState } from "react";
-import { ExplorerLayout, NarrowPicker } from "../explorer/ExplorerLayout";
-import { useElementSize, useNow } from "../explorer/hooks";
-import { moveHistory, pushHistory } from "../explorer/history";
-import { kindKey } from "../explorer/kinds";
-import { emptyHistory, type DetailHistory, type ObjectSelection } from "../explorer/model";
-import { NavTree, type NavItem } from "../explorer/NavTree";
-import { ObjectDetailView } from "../explorer/ObjectDetailView";
-import { PanelServerContext, PanelSourceContext, type RequestState } from "../explorer/requests";
-import { NoCluster, usePanelPin } from "../explorer/ResourceExplorerPanel";
-import { ResourceTable, tableRowKey } from "../explorer/ResourceTable";
+import { ExplorerLayout, NarrowPicker } from "../resourceView/ExplorerLayout";
+import { useElementSize, useNow } from "../resourceView/hooks";
+import { moveHistory, pushHistory } from "../resourceView/history";
+import { kindKey } from "../resourceView/kinds";
+import { emptyHistory, type DetailHistory, type ObjectSelection } from "../resourceView/model";
+import { NavTree, type NavItem } from "../resourceView/NavTree";
+import { ObjectDetailView } from "../resourceView/ObjectDetailView";
+import { PanelServerContext, PanelSourceContext, type RequestState } from "../resourceView/requests";
+import { NoCluster, usePanelPin } from "../resourceView/panelPin";
+import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
-import "../explorer/explorer.css";
+import "../resourceView/resourceView.css";
 import {
   emptyInventoryList,
   entryKinds,
@@ -35,7 +35,7 @@ import {
 import { useRbacRequest, type RbacCommand } from "./requests";
 import { SubjectAccessView } from "./SubjectAccessView";
 import { SubjectBindingsList } from "./SubjectBindingsList";
-import { WhoCanHandlerContext } from "../explorer/rbacLinks";
+import { WhoCanHandlerContext } from "../resourceView/rbacLinks";
 import { WhoCanView } from "./WhoCanView";
 import "./rbac.css";
 

@@ -1,12 +1,12 @@
 // "Subject access": pick a ServiceAccount, User, Group or the kubeconfig's own
 // user, see the bindings that reach it and its permission matrix.
 
-import { useFailureText } from "../explorer/requests";
+import { useFailureText } from "../resourceView/requests";
 import { Popover } from "radix-ui";
 import { Check, ChevronsUpDown, PanelTopClose, PanelTopOpen, RefreshCw } from "lucide-react";
 import { useMemo, useRef, useState, type ReactNode } from "react";
 import { Group, Panel, Separator } from "react-resizable-panels";
-import type { ObjectSelection } from "../explorer/model";
+import type { ObjectSelection } from "../resourceView/model";
 import { IconButton, PanelError } from "../../shared/ui";
 import { selfSubject, type MatrixSubjectKind, type Subject } from "./model";
 import { PermissionMatrix } from "./PermissionMatrix";

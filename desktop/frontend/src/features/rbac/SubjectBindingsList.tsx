@@ -1,9 +1,9 @@
 // The bindings that reach one subject, direct ones first, each with its role,
 // scope, how it reaches the subject and whether its role could be resolved.
 
-import { useFailureText } from "../explorer/requests";
+import { useFailureText } from "../resourceView/requests";
 import { useMemo, useState } from "react";
-import type { ObjectSelection } from "../explorer/model";
+import type { ObjectSelection } from "../resourceView/model";
 import { PanelError, Spinner } from "../../shared/ui";
 import { entryKinds, ruleCountText, sortBindings, type Subject } from "./model";
 import { useRbacRequest } from "./requests";

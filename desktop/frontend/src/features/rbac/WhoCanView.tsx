@@ -1,7 +1,7 @@
 // "Who can": which known subjects the API server lets perform one verb on
 // one resource, asked subject by subject through access reviews.
 
-import { useFailureText } from "../explorer/requests";
+import { useFailureText } from "../resourceView/requests";
 import { RefreshCw } from "lucide-react";
 import { useMemo, useState, type ReactNode } from "react";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";

@@ -3,8 +3,8 @@
 // bindings and the texts of partial answers and who-can counts.
 
 import type { KubeconfigSourceRef } from "../../ipc/wire";
-import type { DetailSection } from "../explorer/overview";
-import type { WhoCanQuery } from "../explorer/rbacLinks";
+import type { DetailSection } from "../resourceView/overview";
+import type { WhoCanQuery } from "../resourceView/rbacLinks";
 import type { ExplorerColumn, ExplorerKindRef, ExplorerList, ExplorerRow } from "../../ipc/explorerWire";
 import type {
   ClusterRoleBindingSummary,

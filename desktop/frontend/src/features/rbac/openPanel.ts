@@ -1,7 +1,7 @@
 // Opens an RBAC viewer panel on top of the focused cell. The panel's view is
 // registered by registerPanel.ts, which also lends the opener and the
-// service-account access view to the explorer, so that this module and the
-// explorer never import the viewer itself.
+// service-account access view to the object views (resourceView/rbacLinks.ts),
+// so that this module and the explorer never import the viewer itself.
 
 import { createElement, type ReactNode } from "react";
 import { PanelType } from "../../shared/panel";

@@ -4,7 +4,7 @@
 
 import { createElement } from "react";
 import { registerPanelOpener } from "../workbench/panelHost";
-import { registerRbacLinks } from "../explorer/rbacLinks";
+import { registerRbacLinks } from "../resourceView/rbacLinks";
 import { createRbacPanel, registerRbacPanelView } from "./openPanel";
 import { RbacPanel } from "./RbacPanel";
 import { SubjectBindingsList } from "./SubjectBindingsList";

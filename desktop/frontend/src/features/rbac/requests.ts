@@ -3,7 +3,7 @@
 // arguments are wrapped, and superseded calls cancelled with cancel_rbac_operation.
 
 import { cancelRbacOperation, type CommandResult } from "../../ipc/commands";
-import { useExplorerRequest, withSource, type RequestCalls, type RequestState, usePanelSource } from "../explorer/requests";
+import { useExplorerRequest, withSource, type RequestCalls, type RequestState, usePanelSource } from "../resourceView/requests";
 
 export function cancelRbacRequest(requestId: string): void {
   cancelRbacOperation({ requestId }).catch(() => {});

@@ -1,4 +1,4 @@
-// Texts the explorer writes: ages, quantities and container states.
+// Texts the resource views write: ages, quantities and container states.
 
 import { statusWordTone, type Tone } from "./tone";
 

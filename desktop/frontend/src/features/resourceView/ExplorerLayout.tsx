@@ -1,4 +1,4 @@
-// The explorer's three panes: the sidebar, the centre and the detail, side by
+// The three panes of the explorer and the RBAC viewer: the sidebar, the centre and the detail, side by
 // side, or in a narrow panel the detail over everything.
 
 import { Popover } from "radix-ui";

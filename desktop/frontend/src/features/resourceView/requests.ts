@@ -1,4 +1,4 @@
-// Cluster reads of the explorer: each call carries a fresh request id; a call
+// Cluster reads of the explorer and the RBAC viewer: each call carries a fresh request id; a call
 // whose answer is no longer wanted is cancelled by that id and its late answer
 // dropped, so what is shown is always the newest request's answer.
 

@@ -1,8 +1,9 @@
-// What the RBAC viewer lends the explorer, registered by rbac/registerPanel.ts
-// so that the explorer never imports the viewer: the service-account access
-// view of the object detail, the opener of an RBAC panel on a who-can query,
-// and the who-can handler of an enclosing RBAC panel (a who-can button inside
-// the panel hands its query there instead of opening a new panel).
+// What the RBAC viewer lends the object views, registered by
+// rbac/registerPanel.ts so that neither the explorer nor this folder imports
+// the viewer: the service-account access view of the object detail, the opener
+// of an RBAC panel on a who-can query, and the who-can handler of an enclosing
+// RBAC panel (a who-can button inside the panel hands its query there instead
+// of opening a new panel).
 
 import { createContext, useContext, type ReactNode } from "react";
 import type { KubeconfigSourceRef } from "../../ipc/wire";

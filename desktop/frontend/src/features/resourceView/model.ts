@@ -1,4 +1,4 @@
-// The explorer's own records on top of the wire: the opened object, the
+// The resource views' own records on top of the wire: the opened object, the
 // detail's history and the page cursor.
 
 import type { ExplorerKind, ExplorerKindRef } from "../../ipc/explorerWire";
