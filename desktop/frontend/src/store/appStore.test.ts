@@ -2,10 +2,11 @@ import { describe, expect, it } from "vitest";
 import { getAppState } from "./appStore";
 
 describe("actions that keep values when nothing changes", () => {
-  it("setPanelHint and setTerminalStarting leave the state untouched for an equal input", () => {
+  it("setPanelHint, setTerminalStarting and dropCompletionAttempt leave the state untouched when nothing changes", () => {
     const s0 = getAppState();
     s0.setPanelHint("p", "");
     s0.setTerminalStarting("t", null);
+    s0.dropCompletionAttempt("t");
     expect(getAppState()).toBe(s0);
     s0.setPanelHint("p", "hint");
     const hints = getAppState().panelHints;

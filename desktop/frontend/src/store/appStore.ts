@@ -12,6 +12,7 @@ import { createSidebarSlice, type SidebarSlice } from "../features/contexts/side
 import { createKubeconfigEditorSlice, type KubeconfigEditorSlice } from "../features/kubeconfigEditor/kubeconfigEditorSlice";
 import { createSettingsSlice, type SettingsSlice } from "../features/settings/settingsSlice";
 import { createTerminalSlice, type TerminalSlice } from "../features/terminal/terminalSlice";
+import { createTrustSlice, type TrustSlice } from "../features/trust/trustSlice";
 import { createFeedbackSlice, type FeedbackSlice } from "../features/updates/feedbackSlice";
 import { createWorkbenchSlice, type WorkbenchSlice } from "../features/workbench/workbenchSlice";
 import { createAlertSlice, type AlertSlice } from "../shared/alerts";
@@ -23,7 +24,8 @@ export type AppState = AlertSlice &
   WorkbenchSlice &
   TerminalSlice &
   KubeconfigEditorSlice &
-  FeedbackSlice;
+  FeedbackSlice &
+  TrustSlice;
 
 export const appStore = createStore<AppState>()((...a) => ({
   ...createAlertSlice(...a),
@@ -34,6 +36,7 @@ export const appStore = createStore<AppState>()((...a) => ({
   ...createTerminalSlice(...a),
   ...createKubeconfigEditorSlice(...a),
   ...createFeedbackSlice(...a),
+  ...createTrustSlice(...a),
 }));
 
 export function getAppState(): AppState {

@@ -2,14 +2,10 @@
 // store is back at its initial state, no trust prompt is waiting, and an empty
 // mock bridge answers (a test that scripts commands installs its own bridge over it).
 
-import { execCredentialQueue } from "../features/trust/execCredentialTrust";
-import { sshHostKeyQueue } from "../features/trust/sshHostKeyTrust";
 import { MockBridge } from "./mockBridge";
 import { resetAppStore } from "./store";
 
 export function resetPageForTest(): void {
   resetAppStore();
-  execCredentialQueue.clear();
-  sshHostKeyQueue.clear();
   new MockBridge({}).install();
 }

@@ -8,12 +8,8 @@ import { toErrorInfo } from "../../ipc/errors";
 import type { ErrorCode, KubeconfigSourceRef } from "../../ipc/wire";
 import { failureSentence } from "../../shared/failureText";
 
-let fallbackCounter = 0;
-
 export function newRequestId(): string {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  fallbackCounter += 1;
-  return `op-${Date.now()}-${fallbackCounter}`;
+  return crypto.randomUUID();
 }
 
 export function cancelRequest(requestId: string): void {

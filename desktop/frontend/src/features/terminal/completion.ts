@@ -258,20 +258,14 @@ export interface CompletionTarget {
   cursorRect(): ScreenRect | null;
 }
 
-/** The latest attempt per terminal and the terminal's input count when it was made. */
-const attempts = new Map<string, { seq: number; input: number }>();
-const inputCounts = new Map<string, number>();
-let attemptSeq = 0;
-
 /** Records that the user's input reached a terminal: answers asked for before it are stale. */
 export function noteTerminalInput(terminalId: string): void {
-  inputCounts.set(terminalId, (inputCounts.get(terminalId) ?? 0) + 1);
+  getAppState().dropCompletionAttempt(terminalId);
 }
 
 /** Forgets a terminal's completion bookkeeping when it closes. */
 export function forgetTerminalCompletion(terminalId: string): void {
-  attempts.delete(terminalId);
-  inputCounts.delete(terminalId);
+  getAppState().dropCompletionAttempt(terminalId);
 }
 
 function applyAnswer(target: CompletionTarget, found: KubectlCommand, result: CompletionResult): void {
@@ -318,22 +312,23 @@ export function attemptCompletion(target: CompletionTarget): boolean {
   const line = readCommandLine(target.buffer);
   const found = findKubectlCommand(line.commandLine, line.cursorPosition, getAppState().enableKubectlAlias);
   if (!found) return false;
-  const seq = ++attemptSeq;
-  const input = inputCounts.get(target.terminalId) ?? 0;
-  attempts.set(target.terminalId, { seq, input });
-  const current = () => {
-    const latest = attempts.get(target.terminalId);
-    return latest?.seq === seq && (inputCounts.get(target.terminalId) ?? 0) === input;
+  const seq = getAppState().beginCompletionAttempt(target.terminalId);
+  /** Whether this attempt is still the terminal's pending one; the answer ends it. */
+  const settle = () => {
+    const s = getAppState();
+    if (s.completionAttempts[target.terminalId] !== seq) return false;
+    s.dropCompletionAttempt(target.terminalId, seq);
+    return true;
   };
   const prefix = found.command.slice(0, found.position);
   const cursorPosition = utf8Length(prefix) + Math.max(0, found.position - found.command.length);
   kubectlGetCompletions({ commandLine: found.command, cursorPosition }).then(
     (result) => {
-      if (current()) applyAnswer(target, found, result);
+      if (settle()) applyAnswer(target, found, result);
     },
     (err: unknown) => {
       console.error("Autocomplete error:", err);
-      if (current()) target.write(tab);
+      if (settle()) target.write(tab);
     },
   );
   return true;

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
+import { resetPageForTest } from "../../testing/page";
 import "../../testing/panels";
 import { bashProfile } from "../../testing/scenarios";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
@@ -298,5 +299,14 @@ describe("carrying a command out", () => {
     expect(getAppState().kvelmHint).toBe("pick a context");
     vi.advanceTimersByTime(20_000);
     expect(getAppState().kvelmHint).toBe("");
+  });
+
+  it("a hint's timer from before the page was reset leaves the new page's hint alone", async () => {
+    vi.useFakeTimers();
+    await run({ action: "hint", text: "pick a namespace" });
+    resetPageForTest();
+    getAppState().setKvelmHint("from the new page");
+    vi.advanceTimersByTime(120_000);
+    expect(getAppState().kvelmHint).toBe("from the new page");
   });
 });

@@ -10,6 +10,7 @@ import { getAppState } from "../../store/appStore";
 import type { SettingsSectionType } from "../settings/settingsSlice";
 import type { ShellProfile } from "../../ipc/settingsWire";
 import { openPanelByName } from "../workbench/panelHost";
+import type { KvelmHintTimers } from "./terminalSlice";
 import { activatePanel, createPanel, focusWorkbenchCell, removePanel, type TerminalFactory } from "../workbench/panelOps";
 import { switchContext, switchNamespace as startNamespaceSwitch } from "../contexts/contextSwitching";
 
@@ -159,21 +160,20 @@ function switchNamespace(...[name, setIgnore, onError, onSuccess]: Parameters<Me
   });
 }
 
-const timers: { hints: ReturnType<typeof setTimeout> | null; hint: ReturnType<typeof setTimeout> | null } = {
-  hints: null,
-  hint: null,
-};
-
 /** Cancels the pending timer of one state and, while the state is on, ends it after 120 s. */
-function restartTimer(key: keyof typeof timers, on: boolean, end: () => void): void {
-  const pending = timers[key];
+function restartTimer(key: keyof KvelmHintTimers, on: boolean, end: () => void): void {
+  const pending = getAppState().kvelmHintTimers[key];
   if (pending !== null) clearTimeout(pending);
-  timers[key] = on
-    ? setTimeout(() => {
-        timers[key] = null;
-        end();
-      }, kvelmHintTimeoutMs)
-    : null;
+  if (!on) {
+    if (pending !== null) getAppState().setKvelmHintTimer(key, null);
+    return;
+  }
+  const timer = setTimeout(() => {
+    if (getAppState().kvelmHintTimers[key] !== timer) return;
+    getAppState().setKvelmHintTimer(key, null);
+    end();
+  }, kvelmHintTimeoutMs);
+  getAppState().setKvelmHintTimer(key, timer);
 }
 
 function alert(title: string, message: string): void {

@@ -5,14 +5,7 @@ import type { FitAddon } from "@xterm/addon-fit";
 import type { Terminal } from "@xterm/xterm";
 import { ptyResize } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
-
-export interface CellSize {
-  cols: number;
-  rows: number;
-}
-
-/** The size in cells last sent per session. */
-const sentPtySizes = new Map<number, CellSize>();
+import type { CellSize } from "./terminalSlice";
 
 export function fitTerminal(term: Terminal, fit: FitAddon): CellSize | null {
   const element = term.element;
@@ -38,16 +31,16 @@ export function fitTerminal(term: Terminal, fit: FitAddon): CellSize | null {
 export function resizePty(term: Terminal, fit: FitAddon, sessionId: number): void {
   const size = fitTerminal(term, fit);
   if (!size) return;
-  sentPtySizes.set(sessionId, size);
+  getAppState().setSentPtySize(sessionId, size);
   void ptyResize({ pid: sessionId, ...size }).catch(() => undefined);
 }
 
 export function resizePtyIfChanged(term: Terminal, fit: FitAddon, sessionId: number): void {
   const size = fitTerminal(term, fit);
   if (!size) return;
-  const sent = sentPtySizes.get(sessionId);
+  const sent = getAppState().sentPtySizes[sessionId];
   if (sent && sent.cols === size.cols && sent.rows === size.rows) return;
-  sentPtySizes.set(sessionId, size);
+  getAppState().setSentPtySize(sessionId, size);
   void ptyResize({ pid: sessionId, ...size }).catch(() => undefined);
 }
 

@@ -1,5 +1,6 @@
 // Terminals: the start-up texts of terminals being created, the kubectl
-// helper's hints, the search bar, and the completion list.
+// helper's hints and their expiry timers, the search bar, the completion list
+// and the pending completion attempts, and the sizes last sent to the sessions.
 
 import type { StateCreator } from "zustand/vanilla";
 import { fieldSetter, type Setter } from "../../shared/slice";
@@ -28,6 +29,18 @@ export interface ScreenRect {
   height: number;
 }
 
+/** A terminal's size in cells. */
+export interface CellSize {
+  cols: number;
+  rows: number;
+}
+
+/** The timers that end the helper's hint states; a timer that is no longer the recorded one does nothing. */
+export interface KvelmHintTimers {
+  hints: ReturnType<typeof setTimeout> | null;
+  hint: ReturnType<typeof setTimeout> | null;
+}
+
 function initialTerminalFields() {
   return {
     startingTerminals: {} as Record<string, string>,
@@ -40,6 +53,12 @@ function initialTerminalFields() {
     terminalAutoCompleteSearchQuery: "",
     terminalAutocompleteCursorRect: null as ScreenRect | null,
     terminalAutocompleteTerminalId: null as string | null,
+    /** The pending completion attempt per terminal; input to that terminal or a newer Tab supersedes it. */
+    completionAttempts: {} as Record<string, number>,
+    completionAttemptSeq: 0,
+    /** The size in cells last sent per session. */
+    sentPtySizes: {} as Record<number, CellSize>,
+    kvelmHintTimers: { hints: null, hint: null } as KvelmHintTimers,
   };
 }
 
@@ -57,6 +76,12 @@ export interface TerminalActions {
 
   setTerminalStarting: (terminalId: string, text: string | null) => void;
   setTerminalAutocompleteFilteredData: (items: CompletionListItem[]) => void;
+  /** Records a new completion attempt in a terminal and answers its number. */
+  beginCompletionAttempt: (terminalId: string) => number;
+  /** Ends a terminal's pending attempt, if it is `seq` (or whichever it is, without one). */
+  dropCompletionAttempt: (terminalId: string, seq?: number) => void;
+  setSentPtySize: (sessionId: number, size: CellSize) => void;
+  setKvelmHintTimer: (key: keyof KvelmHintTimers, timer: ReturnType<typeof setTimeout> | null) => void;
 }
 
 export type TerminalSlice = TerminalFields & TerminalActions;
@@ -86,5 +111,20 @@ export const createTerminalSlice: StateCreator<TerminalSlice, [], [], TerminalSl
 
     setTerminalAutocompleteFilteredData: (items) =>
       set(items.length > 0 ? { terminalAutocompleteFilteredData: items, kvelmHint: "" } : { terminalAutocompleteFilteredData: items }),
+
+    beginCompletionAttempt: (terminalId) => {
+      const seq = get().completionAttemptSeq + 1;
+      set({ completionAttemptSeq: seq, completionAttempts: { ...get().completionAttempts, [terminalId]: seq } });
+      return seq;
+    },
+    dropCompletionAttempt: (terminalId, seq) => {
+      const attempts = get().completionAttempts;
+      if (!(terminalId in attempts) || (seq !== undefined && attempts[terminalId] !== seq)) return;
+      const next = { ...attempts };
+      delete next[terminalId];
+      set({ completionAttempts: next });
+    },
+    setSentPtySize: (sessionId, size) => set({ sentPtySizes: { ...get().sentPtySizes, [sessionId]: size } }),
+    setKvelmHintTimer: (key, timer) => set({ kvelmHintTimers: { ...get().kvelmHintTimers, [key]: timer } }),
   };
 };

@@ -3,9 +3,10 @@
 // a trust call runs.
 
 import { AlertDialog } from "radix-ui";
-import { useState, useSyncExternalStore, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { errorText } from "../../ipc/errors";
-import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "./execCredentialTrust";
+import { useAppStore } from "../../store/appStore";
+import { declineCurrentExecCredential, trustCurrentExecCredential } from "./execCredentialTrust";
 import {
   formatArgumentList,
   formatCredentialProtocol,
@@ -13,7 +14,7 @@ import {
   formatInheritedEnvironment,
   formatSourceLine,
 } from "./format";
-import { declineCurrentSshHostKey, sshHostKeyQueue, trustCurrentSshHostKey } from "./sshHostKeyTrust";
+import { declineCurrentSshHostKey, trustCurrentSshHostKey } from "./sshHostKeyTrust";
 import "./trust.css";
 
 function Detail({ label, value }: { label: string; value: string }) {
@@ -116,7 +117,7 @@ function TrustFrame(props: {
 }
 
 export function ExecCredentialTrustDialog() {
-  const entry = useSyncExternalStore(execCredentialQueue.subscribe, execCredentialQueue.getCurrent);
+  const entry = useAppStore((s) => s.execCredentialPrompts.current);
   const { busy, error, run } = useTrustAction(entry?.credential.fingerprint ?? null, trustCurrentExecCredential);
   if (!entry) return null;
   const c = entry.credential;
@@ -161,7 +162,7 @@ export function ExecCredentialTrustDialog() {
 }
 
 export function SshHostKeyTrustDialog() {
-  const entry = useSyncExternalStore(sshHostKeyQueue.subscribe, sshHostKeyQueue.getCurrent);
+  const entry = useAppStore((s) => s.sshHostKeyPrompts.current);
   const key = entry ? `${entry.hostKey.fingerprint}\0${entry.hostKey.previousFingerprint ?? ""}` : null;
   const { busy, error, run } = useTrustAction(key, trustCurrentSshHostKey);
   if (!entry) return null;

@@ -3,16 +3,17 @@
 
 import { inspectExecCredential, trustExecCredential } from "../../ipc/commands";
 import type { KubeconfigSource } from "../../ipc/wire";
-import type { ExecCredentialDescription } from "../../ipc/contextsWire";
-import { TrustQueue, trustCurrent, type Prompt } from "./trustQueue";
+import { getAppState } from "../../store/appStore";
+import { TrustQueue, trustCurrent } from "./trustQueue";
+import type { ExecCredentialPrompt } from "./trustSlice";
 
-export interface ExecCredentialPrompt extends Prompt {
-  source: KubeconfigSource;
-  contextName: string;
-  credential: ExecCredentialDescription;
-}
+export type { ExecCredentialPrompt };
 
-export const execCredentialQueue = new TrustQueue<ExecCredentialPrompt>((p) => p.credential.fingerprint);
+export const execCredentialQueue = new TrustQueue<ExecCredentialPrompt>(
+  (p) => p.credential.fingerprint,
+  () => getAppState().execCredentialPrompts,
+  (prompts) => getAppState().setTrustPrompts("execCredentialPrompts", prompts),
+);
 
 export const missingDescriptionMessage = "Exec credential confirmation was required without a credential description";
 export const execChangedMessage = "The kubeconfig changed while this dialog was open. Review the updated details.";

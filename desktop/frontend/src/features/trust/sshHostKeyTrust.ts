@@ -3,19 +3,21 @@
 
 import { inspectSshHostKey, trustSshHostKey } from "../../ipc/commands";
 import type { SshHostKeyDescription } from "../../ipc/contextsWire";
-import { TrustQueue, trustCurrent, type Prompt } from "./trustQueue";
+import { getAppState } from "../../store/appStore";
+import { TrustQueue, trustCurrent } from "./trustQueue";
+import type { SshHostKeyPrompt } from "./trustSlice";
 
-export interface SshHostKeyPrompt extends Prompt {
-  sshHost: string;
-  sshPort: number;
-  hostKey: SshHostKeyDescription;
-}
+export type { SshHostKeyPrompt };
 
 export function hostKeyIdentity(key: SshHostKeyDescription): string {
   return [key.host, String(key.port), key.fingerprint, key.previousFingerprint ?? ""].join("\0");
 }
 
-export const sshHostKeyQueue = new TrustQueue<SshHostKeyPrompt>((p) => hostKeyIdentity(p.hostKey));
+export const sshHostKeyQueue = new TrustQueue<SshHostKeyPrompt>(
+  (p) => hostKeyIdentity(p.hostKey),
+  () => getAppState().sshHostKeyPrompts,
+  (prompts) => getAppState().setTrustPrompts("sshHostKeyPrompts", prompts),
+);
 
 export const sshChangedMessage = "The SSH host identity changed while this dialog was open. Review the updated details.";
 

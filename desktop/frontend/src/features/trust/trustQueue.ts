@@ -1,7 +1,8 @@
-// One queue of trust prompts: the entry shown by its dialog, the entries
-// waiting behind it in arrival order, and the dialog's listeners. Requests
-// with the identity of a shown or waiting entry join its waiters, so one
-// answer reaches every caller that asked about the same thing.
+// One queue of trust prompts: the entry shown by its dialog and the entries
+// waiting behind it in arrival order. The queue's state is a field of the page's
+// store (the dialog draws it from there); a `TrustQueue` reads and writes that
+// field. Requests with the identity of a shown or waiting entry join its
+// waiters, so one answer reaches every caller that asked about the same thing.
 
 export type Waiter = (answer: boolean) => void;
 
@@ -9,67 +10,53 @@ export interface Prompt {
   waiters: Waiter[];
 }
 
-export class TrustQueue<E extends Prompt> {
-  private currentEntry: E | null = null;
-  private waiting: E[] = [];
-  private listeners = new Set<() => void>();
+/** What a queue holds: the shown entry and the ones behind it. */
+export interface PromptQueueState<E extends Prompt> {
+  current: E | null;
+  waiting: E[];
+}
 
-  constructor(readonly identity: (entry: E) => string) {}
+export const emptyPrompts: PromptQueueState<never> = { current: null, waiting: [] };
+
+export class TrustQueue<E extends Prompt> {
+  constructor(
+    readonly identity: (entry: E) => string,
+    private readonly read: () => PromptQueueState<E>,
+    private readonly write: (state: PromptQueueState<E>) => void,
+  ) {}
 
   get current(): E | null {
-    return this.currentEntry;
+    return this.read().current;
   }
 
   /** Adds a caller's request; its answer comes when the entry is trusted or declined. */
   enqueue(entry: Omit<E, "waiters">, waiter: Waiter): void {
+    const state = this.read();
     const key = this.identity(entry as E);
-    const same = [this.currentEntry, ...this.waiting].find((e) => e !== null && this.identity(e) === key);
+    const same = [state.current, ...state.waiting].find((e) => e !== null && this.identity(e) === key);
     if (same) {
+      // The entry keeps its identity: a trust in flight compares the shown entry by reference.
       same.waiters.push(waiter);
       return;
     }
-    this.waiting.push({ ...entry, waiters: [waiter] } as E);
-    if (this.currentEntry === null) this.advance();
+    const waiting = [...state.waiting, { ...entry, waiters: [waiter] } as E];
+    if (state.current === null) this.write({ current: waiting[0], waiting: waiting.slice(1) });
+    else this.write({ current: state.current, waiting });
   }
 
   /** Answers every waiter of the current entry and shows the next one. */
   resolve(answer: boolean): void {
-    const entry = this.currentEntry;
+    const entry = this.read().current;
     if (!entry) return;
-    this.currentEntry = null;
+    this.write({ current: null, waiting: this.read().waiting });
     for (const w of entry.waiters) w(answer);
-    this.advance();
+    const { current, waiting } = this.read();
+    if (current === null) this.write({ current: waiting[0] ?? null, waiting: waiting.slice(1) });
   }
 
   /** Shows new details in place of the current entry; its waiters stay. */
   replaceCurrent(entry: E): void {
-    this.currentEntry = entry;
-    this.notify();
-  }
-
-  subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => {
-      this.listeners.delete(listener);
-    };
-  };
-
-  getCurrent = (): E | null => this.currentEntry;
-
-  /** For tests: forget every entry without answering. */
-  clear(): void {
-    this.currentEntry = null;
-    this.waiting = [];
-    this.notify();
-  }
-
-  private advance(): void {
-    this.currentEntry = this.waiting.shift() ?? null;
-    this.notify();
-  }
-
-  private notify(): void {
-    for (const l of [...this.listeners]) l();
+    this.write({ current: entry, waiting: this.read().waiting });
   }
 }
 
