@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_bench_message), NULL);
     webkit_user_content_manager_register_script_message_handler(content, "bench");
   }
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
   g_object_unref(content);
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
