@@ -42,15 +42,9 @@ fail() {
   exit 1
 }
 
-# wait_for WHAT JS_CONDITION [SECONDS]: polls the page (default 120 s: a large page is slow).
-wait_for() {
-  local limit=$(( ${3:-120} * 10 ))
-  for _ in $(seq "$limit"); do
-    [ "$(wd_execute sync "try { return !!($2); } catch (e) { return false; }")" = true ] && return 0
-    sleep 0.1
-  done
-  fail "timed out waiting for $1"
-}
+# wait_s WHAT JS_CONDITION [SECONDS]: webdriver.sh's wait_for counted in seconds (default 120 s:
+# a large page is slow), its progress lines on stderr beside the bench's own.
+wait_s() { wait_for "$1" "$2" $((${3:-120} * 10)) >&2; }
 # poll JS_EXPRESSION: its value once it is not null.
 poll() {
   local v
@@ -103,7 +97,7 @@ keystrokes() {
     wd_type "$1" "$2" || fail "could not type into $1"
     poll "window.__keyMs"
     wd_type "$1" $'\ue003' || fail "could not clear $1"
-    wait_for "the filter cleared" "document.querySelector('$1').value === ''" 10
+    wait_s "the filter cleared" "document.querySelector('$1').value === ''" 10
     sleep 0.2
   done
 }
@@ -113,7 +107,7 @@ keystrokes() {
 switch_to() {
   wd_execute sync "const list = document.querySelector('[data-testid=context-list]');
     list.scrollTop = '$2' === 'top' ? 0 : list.scrollHeight; return true" >/dev/null
-  wait_for "the row of $1" "document.querySelector('[data-context-key=\"$1\"]')" 20
+  wait_s "the row of $1" "document.querySelector('[data-context-key=\"$1\"]')" 20
   wd_execute sync "window.__switchMs = null;
     const row = document.querySelector('[data-context-key=\"$1\"]');
     row.scrollIntoView({block: 'center'});
@@ -154,7 +148,7 @@ for size in $sizes; do
   wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
   wd_wait_for_app_page || fail "the page did not load"
   wd_window_size 1600 1000 || true
-  wait_for "the first context" "document.querySelector('[data-testid=context-row-fake]')"
+  wait_s "the first context" "document.querySelector('[data-testid=context-row-fake]')"
   paths=$(printf '%s\n' "${configs[@]}" | jq -R . | jq -sc .)
   settings=$(wd_invoke settings_get | jq -c --argjson p "$paths" '.v | .customKubeconfigPaths = $p')
   [ "$(wd_invoke settings_set "{settings: $settings}")" = '{"ok":true,"v":null}' ] || fail "the settings did not take the kubeconfigs"
@@ -162,8 +156,8 @@ for size in $sizes; do
   sleep 1
   wd_wait_for_app_page || fail "the page did not load again"
   first_key="ctx-001-01|native|${configs[0]}"
-  wait_for "all contexts discovered" "Number(document.querySelector('[data-testid=context-count]')?.textContent) >= $((contexts + 1))"
-  wait_for "the namespaces listed" "document.querySelector('[data-testid^=namespace-row-]')"
+  wait_s "all contexts discovered" "Number(document.querySelector('[data-testid=context-count]')?.textContent) >= $((contexts + 1))"
+  wait_s "the namespaces listed" "document.querySelector('[data-testid^=namespace-row-]')"
   sleep 2
   web_start=$(web_pss_mb)
 
@@ -182,17 +176,17 @@ for size in $sizes; do
   switch=$(printf '%s\n' "${switch_times[@]}" | stats)
 
   # The matrix of the service account default/deployer.
-  wait_for "the workbench's tab strip" "document.querySelector('[aria-label=select-terminal]') && !document.querySelector('[data-testid=splash-screen]')"
+  wait_s "the workbench's tab strip" "document.querySelector('[aria-label=select-terminal]') && !document.querySelector('[data-testid=splash-screen]')"
   wd_click '[aria-label=select-terminal]' || fail "no panel menu"
-  wait_for "the panel menu" "document.querySelector('[data-testid=panel-rbac-viewer]')"
+  wait_s "the panel menu" "document.querySelector('[data-testid=panel-rbac-viewer]')"
   wd_click '[data-testid=panel-rbac-viewer]' || fail "no RBAC panel"
-  wait_for "the RBAC navigation" "document.querySelector('[data-testid=rbac-nav-subject-access]')"
+  wait_s "the RBAC navigation" "document.querySelector('[data-testid=rbac-nav-subject-access]')"
   wd_click '[data-testid=rbac-nav-subject-access]'
-  wait_for "the subject kinds" "document.querySelector('[aria-label=\"Select ServiceAccount\"]')"
+  wait_s "the subject kinds" "document.querySelector('[aria-label=\"Select ServiceAccount\"]')"
   wd_click '[aria-label="Select ServiceAccount"]'
-  wait_for "the service accounts" "[...document.querySelectorAll('[data-testid=rbac-subject-option]')].some((o) => o.textContent === 'default/deployer')"
+  wait_s "the service accounts" "[...document.querySelectorAll('[data-testid=rbac-subject-option]')].some((o) => o.textContent === 'default/deployer')"
   wd_type '[aria-label="Search ServiceAccount"]' 'deployer'
-  wait_for "one matching account" "document.querySelectorAll('[data-testid=rbac-subject-option]').length === 1"
+  wait_s "one matching account" "document.querySelectorAll('[data-testid=rbac-subject-option]').length === 1"
   # Frames from the Enter that picks the account until the matrix says it is done.
   wd_execute sync "window.__frames = []; window.__matrixStart = null; window.__matrixDone = null;
     let last = performance.now();
