@@ -2,7 +2,7 @@
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { beforeAll, describe, expect, it } from "vitest";
-import { checkLayout, formatGraph, importsOf, readTree } from "./checkLayout.mjs";
+import { checkLayout, floors, folderOf, formatGraph, importsOf, readTree } from "./checkLayout.mjs";
 
 const tree = (files) => new Map(Object.entries(files));
 
@@ -130,37 +130,50 @@ describe("the page's own tree", () => {
     expect(problems).toEqual([]);
   });
 
-  it("follows the active context from the switcher down to the command without going up", () => {
-    // Every import chain from the context sidebar to the command wrapper that sets the active
-    // context stays clear of refused imports.
-    const refused = new Set(problems.map((p) => p.replace(/: .*$/, "")));
-    const start = "src/features/contexts/ContextSidebar.tsx";
-    const goal = "src/ipc/commands.ts";
-    expect(files.get(goal)).toContain('"set_active_discovered_context"');
-    const edges = new Map();
-    for (const [rel, text] of files) {
-      if (!/\.tsx?$/.test(rel) || rel.includes(".test.")) continue;
-      edges.set(
-        rel,
-        importsOf(rel, text)
-          .map(({ specifier }) => {
-            const base = path.posix.normalize(path.posix.join(path.posix.dirname(rel), specifier));
-            return [base, `${base}.ts`, `${base}.tsx`].find((c) => files.has(c));
-          })
-          .filter((t) => t !== undefined),
+  it.each([
+    "src/features/contexts/ContextSidebar.tsx",
+    "src/features/contexts/KubeconfigSettingsSection.tsx",
+    "src/features/terminal/menuChannel.ts",
+  ])(
+    "follows the active context from the switcher in %s down to the command without going up",
+    (start) => {
+      // Every import on a chain from the switcher to the command wrapper that sets the active
+      // context stays in its folder, goes to a lower floor, or goes into the store (which, as the
+      // composition root, imports only the areas' slices).
+      const goal = "src/ipc/commands.ts";
+      expect(files.get(goal)).toContain('"set_active_discovered_context"');
+      const edges = new Map();
+      for (const [rel, text] of files) {
+        if (!/\.tsx?$/.test(rel) || rel.includes(".test.")) continue;
+        edges.set(
+          rel,
+          importsOf(rel, text)
+            .map(({ specifier }) => {
+              const base = path.posix.normalize(path.posix.join(path.posix.dirname(rel), specifier));
+              return [base, `${base}.ts`, `${base}.tsx`].find((c) => files.has(c));
+            })
+            .filter((t) => t !== undefined),
+        );
+      }
+      const reaching = new Set([goal]);
+      for (let grew = true; grew;) {
+        grew = false;
+        for (const [from, tos] of edges) if (!reaching.has(from) && tos.some((t) => reaching.has(t))) (reaching.add(from), (grew = true));
+      }
+      expect(reaching.has(start)).toBe(true);
+      const fromStart = new Set([start]);
+      for (const at of fromStart) for (const t of edges.get(at) ?? []) if (reaching.has(t)) fromStart.add(t);
+      const floor = (rel) => floors.findIndex((names) => names.includes(folderOf(rel)));
+      const upward = [...edges].flatMap(([from, tos]) =>
+        fromStart.has(from) && folderOf(from) !== "store"
+          ? tos
+              .filter((t) => reaching.has(t) && folderOf(t) !== folderOf(from) && folderOf(t) !== "store" && !(floor(t) < floor(from)))
+              .map((t) => `${from} imports ${t}`)
+          : [],
       );
-    }
-    const reaching = new Set([goal]);
-    for (let grew = true; grew;) {
-      grew = false;
-      for (const [from, tos] of edges) if (!reaching.has(from) && tos.some((t) => reaching.has(t))) (reaching.add(from), (grew = true));
-    }
-    expect(reaching.has(start)).toBe(true);
-    const fromStart = new Set([start]);
-    for (const at of fromStart) for (const t of edges.get(at) ?? []) if (reaching.has(t)) fromStart.add(t);
-    const onPath = [...edges].flatMap(([from, tos]) =>
-      fromStart.has(from) ? tos.filter((t) => reaching.has(t)).map((t) => `${from} imports ${t}`) : [],
-    );
-    expect(onPath.filter((e) => refused.has(e))).toEqual([]);
-  }, 60_000);
+      expect(fromStart.has(goal)).toBe(true);
+      expect(upward).toEqual([]);
+    },
+    60_000,
+  );
 });
