@@ -17,6 +17,7 @@
 
 #include "app/app_dirs.hpp"
 #include "app/dispatcher.hpp"
+#include "app/private_fs.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -132,24 +133,11 @@ Result<void> replace_store(const fs::path& path, const std::string& text) {
     if (!fd)
       return fail(
           trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const auto n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int code = errno;
-        fd.reset();
-        drop_temp();
-        return fail(
-            trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(code)));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-      const int code = errno;
+    if (auto written = private_fs::write_all_synced(fd.get(), text); !written) {
       fd.reset();
       drop_temp();
-      return fail(trust_error("Failed to durably write SSH host key trust store '" + shown + "': " + errno_text(code)));
+      return fail(trust_error("Failed to durably write SSH host key trust store '" + shown +
+                              "': " + errno_text(written.error().os_errno)));
     }
   }
   const bool existed = fs::exists(path, ec);

@@ -25,14 +25,8 @@ Result<void> write_whole(const std::filesystem::path& file, std::string_view tex
   if (!fd || ::fchmod(fd.get(), 0600) != 0) {
     return fail(QuelmarError::other("Failed to write kvelm state: " + IoError::last().message));
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(QuelmarError::other("Failed to write kvelm state: " + IoError::last().message));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = private_fs::write_all(fd.get(), text); !written) {
+    return fail(QuelmarError::other("Failed to write kvelm state: " + written.error().message));
   }
   if (fd.reset() != 0) return fail(QuelmarError::other("Failed to write kvelm state: " + IoError::last().message));
   return {};

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "app/private_fs.hpp"
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -35,16 +36,9 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view na
   const auto tmp = file.parent_path() / (std::string(name) + ".quelmar-tmp");
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return failed(IoError::last().message);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = IoError::last().message;
-      (void)::unlink(tmp.c_str());
-      return failed(why);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = private_fs::write_all(fd.get(), text); !written) {
+    (void)::unlink(tmp.c_str());
+    return failed(written.error().message);
   }
   if (fd.reset() != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
     const std::string why = IoError::last().message;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_dirs.hpp"
+#include "app/private_fs.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
@@ -154,15 +155,7 @@ tl::expected<void, IoError> write_cache(const std::filesystem::path& path, const
     return tl::unexpected(std::move(e));
   };
   const std::string text = to_json(decision);
-  for (std::size_t done = 0; done < text.size();) {
-    const auto n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(IoError::last());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail_with(IoError::last());
+  if (auto written = private_fs::write_all_synced(fd.get(), text); !written) return fail_with(written.error());
   if (::close(fd.release()) != 0) return fail_with(IoError::last());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_with(IoError::last());
   return {};
