@@ -21,6 +21,8 @@ packages=(
   xvfb xauth webkit2gtk-driver dbus dbus-x11 gnome-keyring libsecret-tools openssh-server
   tinyproxy microsocks dnsmasq imagemagick chromium tmux zsh curl procps jq x11-utils python3-gi
   libglib2.0-bin
+  # the launch benchmark's timer reads the window's pixels through Xlib
+  libx11-dev
 )
 
 missing=()

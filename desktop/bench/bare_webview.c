@@ -10,11 +10,14 @@
  * scriptable by the process that started it: each line read on stdin runs as script in the
  * page, except "!show" and "!hide", which map and unmap the window (a window covered by another
  * one may be drawn less often); what the page posts to the script message handler "bench" is
- * printed on stdout as "bench: <text>", one line each. */
+ * printed on stdout as "bench: <text>", one line each. With QUELMAR_STARTUP_TIMELINE set it
+ * writes the moments of its start to standard error as "timeline <wall-clock ms since the
+ * epoch> <name>", as quelmar-ide does, for the launch benchmark. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 static GtkWidget* control_window = NULL;
@@ -57,17 +60,33 @@ static gboolean on_control_input(GIOChannel* channel, GIOCondition condition, gp
   return G_SOURCE_REMOVE;
 }
 
+static void mark(const char* name) {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = getenv("QUELMAR_STARTUP_TIMELINE");
+    on = v != NULL && *v != '\0' && *v != '0';
+  }
+  if (!on) return;
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  fprintf(stderr, "timeline %.3f %s\n", (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6, name);
+}
+
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   (void)view;
   (void)data;
+  if (event == WEBKIT_LOAD_STARTED) mark("page load started");
   if (event == WEBKIT_LOAD_FINISHED) {
+    mark("page loaded");
     printf("loaded\n");
     fflush(stdout);
   }
 }
 
 int main(int argc, char** argv) {
+  mark("main entered");
   gtk_init(&argc, &argv);
+  mark("gtk ready");
   const char* uri = "about:blank";
   gboolean document_viewer = FALSE, page_cache = TRUE, file_access = FALSE, control = FALSE;
   unsigned memory_limit_mb = 0;
@@ -102,6 +121,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, NULL));
   if (pressure != NULL) webkit_memory_pressure_settings_free(pressure);
+  mark("web context created");
   if (document_viewer) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -118,13 +138,16 @@ int main(int argc, char** argv) {
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
   g_object_unref(content);
   g_object_unref(context);
+  mark("web view created");
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_page_cache(settings, page_cache);
   if (file_access) webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  mark("page load requested");
   gtk_widget_show_all(window);
+  mark("window shown");
   if (control) {
     control_window = window;
     control_view = WEBKIT_WEB_VIEW(view);

@@ -6,6 +6,7 @@
 #include "app/lib.hpp"
 #include "application.hpp"
 #include "base/allocator.hpp"
+#include "log/timeline.hpp"
 #include "runtime/runtime.hpp"
 #include "terminals/editor.hpp"
 #include "updates/updater.hpp"
@@ -20,6 +21,7 @@ updates::UpdateServices update_services(const std::vector<std::string>& args);
 }  // namespace quelmar
 
 int main(int argc, char** argv) {
+  quelmar::log::timeline::mark("main entered");
   // Before any thread starts: glibc's default of eight arenas a core keeps what each of our
   // threads ever used (the listing threads most of all).
   quelmar::allocator::limit_arenas(2);
@@ -33,5 +35,6 @@ int main(int argc, char** argv) {
 #else
   quelmar::application::Application application(quelmar::application::production_update_services());
 #endif
+  quelmar::log::timeline::mark("states built");
   return quelmar::run(application, async_runtime);
 }

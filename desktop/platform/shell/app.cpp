@@ -13,6 +13,7 @@
 
 #include "base/allocator.hpp"
 #include "log/log.hpp"
+#include "log/timeline.hpp"
 #include "shell/bridge.hpp"
 #include "shell/detail.hpp"
 
@@ -157,11 +158,62 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* app = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(w->window), "quelmar-app"));
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
+    log::timeline::mark("page load started");
     w->outbox->begin_page();
     app->page_load_notice(*w, PageLoadPhase::started, uri != nullptr ? uri : "");
   } else if (event == WEBKIT_LOAD_FINISHED) {
     app->page_load_notice(*w, PageLoadPhase::finished, uri != nullptr ? uri : "");
   }
+}
+
+// The page's own marks (its clock's origin plus each mark's offset), read a second after the
+// page's second frame once the window has been drawn.
+constexpr std::string_view page_marks_script = R"(return new Promise((done) => {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    const second = performance.now();
+    setTimeout(() => {
+      const at = (t) => performance.timeOrigin + t;
+      const out = [[at(second), "page: second frame after the window was drawn"]];
+      const nav = performance.getEntriesByType("navigation")[0];
+      if (nav) {
+        out.push([at(nav.requestStart), "page: document requested"]);
+        out.push([at(nav.domInteractive), "page: document parsed"]);
+      }
+      for (const m of performance.getEntriesByType("mark")) out.push([at(m.startTime), "page: " + m.name]);
+      done(JSON.stringify(out));
+    }, 1000);
+  }));
+});)";
+
+void on_page_marks(GObject* view, GAsyncResult* result, gpointer) {
+  GError* raw = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw);
+  GErrorPtr err(raw);
+  if (value == nullptr) return;
+  GObjectPtr<JSCValue> owned(value);
+  if (!jsc_value_is_string(value)) return;
+  GCharPtr text(jsc_value_to_string(value));
+  try {
+    for (const auto& m : nlohmann::json::parse(text.get())) {
+      log::timeline::mark_at(m.at(0).get<double>(), m.at(1).get<std::string>());
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer) {
+  log::timeline::mark("window mapped");
+  return FALSE;
+}
+
+gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer) {
+  if (!gtk_widget_get_mapped(view)) return FALSE;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), nullptr);
+  log::timeline::mark("web view drawn");
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), page_marks_script.data(),
+                                                 static_cast<gssize>(page_marks_script.size()), nullptr, nullptr,
+                                                 nullptr, nullptr, on_page_marks, nullptr);
+  return FALSE;
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -443,6 +495,7 @@ void AppImpl::serve(WebKitURISchemeRequest* request) {
   for (const auto& [name, value] : m_config.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+  if (asset != nullptr && log::timeline::enabled()) log::timeline::mark("served " + std::string(asset->path));
 }
 
 void AppImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -535,6 +588,7 @@ void AppImpl::create_window(const WindowConfig& wc) {
   g_object_unref(ucm);
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view_widget);
+  log::timeline::mark("web view created");
   const GdkRGBA bg{wc.background[0] / 255.0, wc.background[1] / 255.0, wc.background[2] / 255.0,
                    wc.background[3] / 255.0};
   webkit_web_view_set_background_color(w->view, &bg);
@@ -565,12 +619,17 @@ void AppImpl::create_window(const WindowConfig& wc) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
+  if (log::timeline::enabled()) {
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
+    g_signal_connect_after(view_widget, "draw", G_CALLBACK(on_first_draw), nullptr);
+  }
   if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (wc.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
   m_windows.emplace(wc.label, std::move(w));
   const std::string url = std::string(app_origin) + "/" + wc.url;
   webkit_web_view_load_uri(raw->view, url.c_str());
+  log::timeline::mark("page load requested");
   if (wc.visible) gtk_widget_show(window);
 }
 
@@ -584,6 +643,7 @@ void AppImpl::activate() {
     return;
   }
   m_started = true;
+  log::timeline::mark("gtk ready");
 
   if (!m_config.window_state_file.empty()) {
     std::ifstream in(m_config.window_state_file);
@@ -599,6 +659,7 @@ void AppImpl::activate() {
 
   m_context_owner.reset(webkit_web_context_new());
   m_context = m_context_owner.get();
+  log::timeline::mark("web context created");
 #ifdef QUELMAR_AUTOMATION
   const char* automation = std::getenv("QUELMAR_AUTOMATION");
   m_automation = automation != nullptr && std::string_view(automation) == "1";
@@ -618,7 +679,9 @@ void AppImpl::activate() {
   for (const auto& wc : m_config.windows) create_window(wc);
 
   if (m_hooks.setup) {
-    if (auto r = m_hooks.setup(*this); !r) {
+    auto r = m_hooks.setup(*this);
+    log::timeline::mark("start-up hook done");
+    if (!r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
       log::error(log_target, "Failed to setup app: {}", r.error());
       m_exit_code = 1;
@@ -641,6 +704,13 @@ int AppImpl::run() {
   }
   m_app.reset(gtk_application_new(m_config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(m_app.get(), "activate", G_CALLBACK(on_activate), this);
+  if (log::timeline::enabled()) {
+    log::timeline::mark("application created");
+    g_signal_connect(m_app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                       log::timeline::mark("application started (gtk initialised)");
+                     }),
+                     nullptr);
+  }
   // Other arguments belong to this program, not to GApplication (which would refuse files).
   std::string program = m_argv.empty() ? std::string("quelmar-ide") : m_argv.front();
   char* args[] = {program.data(), nullptr};

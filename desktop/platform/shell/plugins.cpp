@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "log/log.hpp"
+#include "log/timeline.hpp"
 #include "shell/detail.hpp"
 
 namespace quelmar::shell::detail {
@@ -64,6 +65,7 @@ void window_op(AppImpl& app, Window& caller, std::string_view op, const Json& ar
   GdkWindow* gdk = gtk_widget_get_window(w->window);
   const auto state = gdk != nullptr ? gdk_window_get_state(gdk) : GdkWindowState{};
   if (op == "show") {
+    log::timeline::mark("show requested");
     gtk_widget_show(w->window);
   } else if (op == "set_focus") {
     gtk_window_present(gw);

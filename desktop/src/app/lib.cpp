@@ -15,6 +15,7 @@
 #include "app/app_context.hpp"
 #include "app/app_dirs.hpp"
 #include "log/log.hpp"
+#include "log/timeline.hpp"
 #include "runtime/runtime.hpp"
 
 #include "app/app_commands.hpp"
@@ -237,7 +238,9 @@ int run(Subsystems& subsystems, runtime::Runtime& runtime) {
     std::fprintf(stderr, "quelmar-ide: no log directory: %s\n", dir.error().message().c_str());
   }
 
+  log::timeline::mark("logging ready");
   auto ctx = build_context_on_startup_thread();
+  log::timeline::mark("application context built");
 #ifdef QUELMAR_GUI
   const int code = run_desktop(std::move(ctx), subsystems, runtime);
   log::flush();
