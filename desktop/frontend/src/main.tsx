@@ -1,3 +1,5 @@
+import "./bootstrap/scriptStarted";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import "@xterm/xterm/css/xterm.css";
 import "@fontsource/ibm-plex-sans/400.css";
@@ -11,11 +13,16 @@ import { AppErrorBoundary } from "./features/app/AppErrorBoundary";
 import { AppRoot } from "./features/app/AppRoot";
 import { installMonacoEnvironment } from "./bootstrap/monacoEnvironment";
 
+performance.mark("modules evaluated");
 installMonacoEnvironment();
 document.documentElement.setAttribute("data-platform", "other");
 
-createRoot(document.getElementById("root")!).render(
-  <AppErrorBoundary>
-    <AppRoot />
-  </AppErrorBoundary>,
+// Drawn at once rather than in a later task: the window is shown when the root first draws.
+const root = createRoot(document.getElementById("root")!);
+flushSync(() =>
+  root.render(
+    <AppErrorBoundary>
+      <AppRoot />
+    </AppErrorBoundary>,
+  ),
 );

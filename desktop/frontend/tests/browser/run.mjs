@@ -111,6 +111,22 @@ describe("the built page under its content-security policy", () => {
         connected: true,
       });
       assert.deepEqual(await mockCalls(page, "settings_update_startup_metadata"), []);
+      // the window was shown with the splash screen before any of the page's code but its entry came;
+      // the workbench's code came after, in its own chunk
+      const beforeShow = await page.evaluate(() => {
+        const shown = performance.getEntriesByName("show requested")[0].startTime;
+        return performance
+          .getEntriesByType("resource")
+          .filter((e) => e.startTime < shown)
+          .map((e) => new URL(e.name).pathname)
+          .filter((p) => p.endsWith(".js"))
+          .map((p) => p.replace(/^.*\//, "").replace(/-[\w-]{8}\.js$/, ""));
+      });
+      assert.deepEqual(
+        beforeShow.filter((c) => c !== "mock-bridge.js"),
+        ["index"],
+      );
+      assert.ok((await loadedChunks(page)).includes("readyPhase"));
       // the terminal widget came with the first terminal, under the policy; no other panel's code did
       const chunks = await loadedChunks(page);
       assert.deepEqual(

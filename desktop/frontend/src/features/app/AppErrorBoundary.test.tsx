@@ -9,7 +9,7 @@ function Broken(): never {
 }
 
 describe("AppErrorBoundary", () => {
-  it("replaces a page that fails to draw with the error report", () => {
+  it("replaces a page that fails to draw with the error report", async () => {
     new MockBridge(healthyBackend()).install();
     vi.spyOn(console, "error").mockImplementation(() => {});
     render(
@@ -22,7 +22,7 @@ describe("AppErrorBoundary", () => {
     expect(screen.getByText("Stack Trace")).toBeInTheDocument();
     expect(screen.getByText("Component Stack")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Reload Application" })).toBeInTheDocument();
-    expect(screen.getByTestId("menu-file")).toBeInTheDocument();
+    expect(await screen.findByTestId("menu-file", {}, { timeout: 5000 })).toBeInTheDocument();
   });
 
   it.each([

@@ -1,6 +1,17 @@
-import { Component, type ErrorInfo, type ReactNode } from "react";
-import { TopBar } from "./TopBar";
-import { defaultDeps } from "./deps";
+import { Component, lazy, Suspense, type ErrorInfo, type ReactNode } from "react";
+
+const ErrorTopBar = lazy(() => import("./errorTopBar"));
+
+/** Draws nothing in place of a child that failed: the error page goes on without its bar. */
+class WithoutOnFailure extends Component<{ children: ReactNode }, { failed: boolean }> {
+  state = { failed: false };
+  static getDerivedStateFromError(): { failed: boolean } {
+    return { failed: true };
+  }
+  render() {
+    return this.state.failed ? null : this.props.children;
+  }
+}
 
 export function errorReport(message: string | null, stack: string | null, componentStack: string | null): string {
   return [
@@ -51,7 +62,11 @@ export class AppErrorBoundary extends Component<{ children: ReactNode }, State> 
     const stack = error.stack || null;
     return (
       <div className="error-page">
-        <TopBar deps={defaultDeps} />
+        <WithoutOnFailure>
+          <Suspense fallback={null}>
+            <ErrorTopBar />
+          </Suspense>
+        </WithoutOnFailure>
         <div className="error-panel" data-testid="error-boundary">
           <h1>Something went wrong</h1>
           <p>An unexpected error occurred. This often happens after package upgrades.</p>

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import {
@@ -26,6 +26,10 @@ function start(handlers: MockHandlers = {}, deps: Partial<AppDeps> = {}, prepare
 }
 
 const ready = () => screen.findByTestId("app-ready");
+// The workbench's chunk is compiled once up front, so no test's waits include that.
+beforeAll(async () => {
+  await import("./readyPhase");
+});
 const panelIds = () => getAppState().panels.map((p) => p.id);
 afterEach(() => {
   vi.useRealTimers();

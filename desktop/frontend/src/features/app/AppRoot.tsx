@@ -2,76 +2,75 @@
 // splash screen, the version gate or the workbench, and keeps the page-wide
 // watchers alive for the page's life.
 
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { mainWindowRestoreMaximized, settingsTakeLoadWarning } from "../../ipc/commands";
 import { listenEvent, scopedListener } from "../../ipc/events";
 import { appVersion as readAppVersion, windowShow } from "../../ipc/shell";
-import { uiConstants } from "../../shared/uiConstants";
 import { getAppState, useAppStore } from "../../store/appStore";
-import { ActionWheel, installActionWheelOpener } from "../chrome/ActionWheel";
+import { installActionWheelOpener } from "../chrome/actionWheelOpener";
 import { ResizeEdges } from "../chrome/ResizeEdges";
 import { installShortcuts } from "../chrome/shortcuts";
-import { GuidedTour } from "../documents/GuidedTour";
 import { startPanelStateWriter } from "../workbench/panelStateWriter";
-import "./registerPanels";
-import { useConnectionWatch, usePeriodicRecheck, useTrayMirror } from "../contexts/connection";
+import { useTrayMirror } from "../contexts/connection";
 import { createKubeconfigWriteFailureReporter } from "../contexts/kubeconfigEvents";
-import { createRediscovery, runSessionBootstrap } from "../contexts/sessionBootstrap";
 import { settingsLoadWarningMessage } from "../settings/loadWarning";
-import { SettingsDialog } from "../settingsDialog/SettingsDialog";
-import { refreshShellVersions } from "../settings/shellVersions";
-import { TrustDialogs } from "../trust/TrustDialogs";
-import { FeedbackDialog } from "../updates/FeedbackDialog";
-import { VersionGate } from "../updates/VersionGate";
 import { passesVersionCheck, useVersionCheck } from "../updates/versionCheck";
-import { AlertBanner } from "./AlertBanner";
-import { MainRow } from "./MainRow";
 import { SplashScreen } from "./SplashScreen";
-import { StatusBar } from "./StatusBar";
-import { TopBar } from "./TopBar";
-import { defaultDeps, type AppDeps } from "./deps";
+import type { AppDeps } from "./deps";
 import { installDragRegions } from "./dragRegions";
-import { runFirstRunPanelsAndTerminal } from "./firstRun";
+// A new terminal can be asked for by its shortcut while the splash screen is up.
+import "../terminal/registerPanel";
+
+// The rest of the root: fetched once, shared by its two views and the ready phase, and not
+// before the splash screen's first frame has been made, so that compiling it does not hold
+// that frame back.
+const firstFrameAfterShowLimitMs = 300;
+let firstFrameMade: () => void = () => {};
+const firstFrame = new Promise<void>((resolve) => (firstFrameMade = resolve));
+let readyPhase: Promise<typeof import("./readyPhase")> | null = null;
+const loadReadyPhase = () => (readyPhase ??= firstFrame.then(() => import("./readyPhase")));
+const ReadyLayout = lazy(() => loadReadyPhase().then((m) => ({ default: m.ReadyLayout })));
+const GatedScreen = lazy(() => loadReadyPhase().then((m) => ({ default: m.GatedScreen })));
 
 async function revealMainWindow(): Promise<void> {
-  try {
-    await mainWindowRestoreMaximized();
-  } catch (err) {
-    console.warn("Could not restore the main window's maximized state", err);
-  }
-  await windowShow();
-}
-
-function ReadyLayout({ deps }: { deps: AppDeps }) {
-  const mainHeight = `calc(100vh - ${uiConstants.topMenuHeight + uiConstants.statusBarHeight}px)`;
-  return (
-    <div className="app-ready" data-testid="app-ready">
-      <TopBar deps={deps} />
-      <MainRow height={mainHeight} />
-      <StatusBar />
-      <AlertBanner />
-      <GuidedTour />
-      <ActionWheel />
-      <SettingsDialog />
-      <FeedbackDialog />
-      <TrustDialogs />
-    </div>
+  // Both requests go at once: the shell carries them out in the order they were sent.
+  const restored = mainWindowRestoreMaximized().catch((err: unknown) =>
+    console.warn("Could not restore the main window's maximized state", err),
   );
+  performance.mark("show requested");
+  const shown = windowShow();
+  try {
+    await restored;
+    await shown;
+  } finally {
+    // A frame callback runs with the next frame of a shown page; a hidden page makes none, so
+    // after the limit the rest loads anyway.
+    const made = () => setTimeout(firstFrameMade, 0);
+    setTimeout(made, firstFrameAfterShowLimitMs);
+    requestAnimationFrame(() => {
+      performance.mark("first frame after show");
+      made();
+    });
+  }
 }
 
-export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
+export function AppRoot({ deps }: { deps?: AppDeps }) {
+  // The window is shown as soon as the splash screen is in the document, before the browser
+  // draws it; the settings arrive while it is up.
+  useLayoutEffect(() => {
+    performance.mark("mounted");
+    void revealMainWindow().catch((err: unknown) => console.error("Could not show the main window:", err));
+  }, []);
   const [loading, setLoading] = useState<boolean | null>(null);
   const [version, setVersion] = useState("");
   const versionCheck = useVersionCheck();
   const gone = useRef(false);
-  const isGone = () => gone.current;
+  const isGone = useCallback(() => gone.current, []);
 
   // Mount phase.
   useEffect(() => {
     gone.current = false;
     setLoading(true);
-    // The window shows the splash screen at once; the settings arrive while it is up.
-    void revealMainWindow().catch((err: unknown) => console.error("Could not show the main window:", err));
     void (async () => {
       try {
         const v = await readAppVersion();
@@ -81,6 +80,7 @@ export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
         // the store keeps its initial values
       }
       if (gone.current) return;
+      performance.mark("settings loaded");
       setLoading(false);
     })();
 
@@ -145,40 +145,24 @@ export function AppRoot({ deps = defaultDeps }: { deps?: AppDeps }) {
   useEffect(() => {
     if (!appReady || readyStarted.current) return;
     readyStarted.current = true;
-    void runSessionBootstrap(isGone);
-    void runFirstRunPanelsAndTerminal(deps, isGone);
-    void deps.runUpdateCheckAtStart(isGone);
-    void refreshShellVersions(isGone);
+    loadReadyPhase().then(
+      (m) => {
+        if (!gone.current) m.startReadyPhase(deps, isGone);
+      },
+      (err: unknown) => console.error("Could not load the workbench:", err),
+    );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [appReady]);
 
-  useEffect(() => {
-    if (!appReady) return;
-    const rediscovery = createRediscovery(isGone);
-    const stop = scopedListener(() => listenEvent("kubeconfig-changed", () => rediscovery.onChanged()));
-    return () => {
-      stop();
-      rediscovery.dispose();
-    };
-  }, [appReady]);
-
-  useConnectionWatch(appReady, deps);
-  usePeriodicRecheck(appReady);
-
+  const splash = <SplashScreen version={version} />;
   let screen;
-  if (loading !== false || versionCheck.status === null) screen = <SplashScreen version={version} />;
-  else if (appReady) screen = <ReadyLayout deps={deps} />;
-  else
-    screen = (
-      <div className="app-gated">
-        <TopBar withMenus={false} deps={deps} />
-        <VersionGate check={versionCheck} appVersion={version} />
-      </div>
-    );
+  if (loading !== false || versionCheck.status === null) screen = splash;
+  else if (appReady) screen = <ReadyLayout deps={deps} isGone={isGone} />;
+  else screen = <GatedScreen deps={deps} check={versionCheck} version={version} />;
   return (
     <>
       <ResizeEdges />
-      {screen}
+      <Suspense fallback={splash}>{screen}</Suspense>
     </>
   );
 }

@@ -51,27 +51,6 @@ export function runWheelSlot(key: string): void {
 }
 
 /** Ctrl + right click opens the wheel, caught before the page's other handlers; Escape closes it. */
-export function installActionWheelOpener(): () => void {
-  const onContextMenu = (e: MouseEvent) => {
-    if (!e.ctrlKey || !getAppState().enableActionWheel) return;
-    e.preventDefault();
-    e.stopPropagation();
-    getAppState().openActionWheel({ x: e.clientX, y: e.clientY });
-  };
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key !== "Escape" || !getAppState().actionWheelOpen) return;
-    e.preventDefault();
-    e.stopPropagation();
-    getAppState().closeActionWheel();
-  };
-  window.addEventListener("contextmenu", onContextMenu, true);
-  window.addEventListener("keydown", onKeyDown, true);
-  return () => {
-    window.removeEventListener("contextmenu", onContextMenu, true);
-    window.removeEventListener("keydown", onKeyDown, true);
-  };
-}
-
 export function ActionWheel() {
   const open = useAppStore((s) => s.actionWheelOpen);
   const point = useAppStore((s) => s.actionWheelPosition);

@@ -33,6 +33,7 @@ export function useVersionCheck(): VersionCheckState {
     checkAppVersion().then(
       (answer) => {
         if (gone.current) return;
+        performance.mark("version checked");
         setStatus(answer);
         running.current = false;
         setIsChecking(false);
