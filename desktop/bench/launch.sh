@@ -92,7 +92,12 @@ warm_up() {
 }
 
 second() {
-  if [ -n "$other" ]; then launch_app "$other" "$work/home-other"; else launch_bare; fi
+  if [ -n "$other" ]; then
+    launch_app "$other" "$work/home-other"
+    cp "$work/marks" "$work/bare-marks"
+  else
+    launch_bare
+  fi
 }
 
 warm_up "$binary" "$work/home-app"
@@ -105,7 +110,7 @@ for i in $(seq "$rounds"); do
   a=$(launch_app "$binary" "$work/home-app")
   cat "$work/marks" >>"$work/timeline"
   b=$(second)
-  if [ -z "$other" ]; then cat "$work/bare-marks" >>"$work/bare-timeline"; fi
+  cat "$work/bare-marks" >>"$work/bare-timeline"
   echo "round $i: app $a ms, ${other:+other }${other:-bare} $b ms" >&2
   echo "$a $b" >>"$work/rounds"
 done
@@ -144,5 +149,7 @@ echo "app start-up timeline (median ms from the start over the rounds; reached =
 print_timeline "$work/timeline"
 if [ -z "$other" ]; then
   echo "bare window timeline (median ms from the start over the rounds; reached = page loaded):"
-  print_timeline "$work/bare-timeline"
+else
+  echo "other app's timeline (median ms from the start over the rounds; reached = first screen drawn):"
 fi
+print_timeline "$work/bare-timeline"
