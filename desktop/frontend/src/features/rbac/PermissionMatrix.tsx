@@ -15,6 +15,7 @@ import {
   cellDescription,
   cellState,
   filterResources,
+  sameCellState,
   initialMatrixState,
   matrixStatusLine,
   previewSets,
@@ -122,21 +123,28 @@ function DrillDown({ resource, verb, rules }: { resource: ApiResourceSummary; ve
   );
 }
 
-function Cell({
-  resource,
-  verb,
-  cell,
-  preview,
-  rules,
-  onHint,
-}: {
+interface CellProps {
   resource: ApiResourceSummary;
   verb: string;
   cell: CellState;
   preview: boolean;
   rules: readonly SourcedRule[] | null;
   onHint: (text: string | null) => void;
-}) {
+}
+
+/** A progress message rebuilds every verdict object; a cell draws again only when what it shows changed. */
+function sameCellProps(a: CellProps, b: CellProps): boolean {
+  return (
+    a.resource === b.resource &&
+    a.verb === b.verb &&
+    a.preview === b.preview &&
+    a.rules === b.rules &&
+    a.onHint === b.onHint &&
+    sameCellState(a.cell, b.cell)
+  );
+}
+
+const Cell = memo(function Cell({ resource, verb, cell, preview, rules, onHint }: CellProps) {
   const drill = rules !== null && (cell.state === "allowed" || cell.state === "denied");
   const description = cellDescription(resource, verb, cell, preview, drill);
   const hover = { onMouseEnter: () => onHint(description), onMouseLeave: () => onHint(null) };
@@ -219,7 +227,7 @@ function Cell({
       </span>
     </td>
   );
-}
+}, sameCellProps);
 
 /** A row's height before one is measured (rbac.css: two lines of text and the padding). */
 const matrixRowHeight = 39;
@@ -288,10 +296,13 @@ export function PermissionMatrix({
   );
   const shown = useMemo(() => (data ? filterResources(data.resources, filter) : []), [data?.resources, filter]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const hasPreviewCell =
-    !!data &&
-    !!previews &&
-    data.resources.some((r, i) => [...previews[i]].some((verb) => cellState(r, data.results[i], verb).state === "pending"));
+  const hasPreviewCell = useMemo(
+    () =>
+      !!data &&
+      !!previews &&
+      data.resources.some((r, i) => [...previews[i]].some((verb) => cellState(r, data.results[i], verb).state === "pending")),
+    [data, previews],
+  );
   const defaultHint = hasPreviewCell ? "R = RBAC binding preview. Server verification is pending." : "";
   const defaultHintRef = useRef(defaultHint);
   defaultHintRef.current = defaultHint;

@@ -2,9 +2,16 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore } from "../../store/appStore";
 import { MockBridge, MockChannel } from "../../testing/mockBridge";
+import { cellDescription } from "./matrix";
 import { partialListText, sortBindings, subjectText, whoCanCounts, whoCanRows } from "./model";
 import { RbacPanel } from "./RbacPanel";
 import type { ApiResourceSummary, MatchingBinding, MatrixBatch, SubjectAccessResult, SubjectPermissions } from "../../ipc/rbacWire";
+
+// Every drawn matrix cell writes its description once: the count of calls is the count of cells drawn.
+vi.mock("./matrix", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("./matrix")>();
+  return { ...actual, cellDescription: vi.fn(actual.cellDescription) };
+});
 
 vi.mock("../editor/CodeEditor", () => ({
   CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,
@@ -229,6 +236,50 @@ describe("RBAC viewer panel", () => {
 
     fireEvent.change(screen.getByLabelText("matrix-filter"), { target: { value: "nodes" } });
     expect(screen.getAllByTestId("matrix-row")).toHaveLength(1);
+  });
+
+  it("a progress message draws again only the cells whose verdict it changed", async () => {
+    let channel!: MockChannel<MatrixBatch>;
+    batches.push((c) => {
+      channel = c;
+      return new Promise(() => {});
+    });
+    const snapshot = (cells: MatrixBatch["cells"]): MatrixBatch => ({
+      cells,
+      evaluatedCells: cells.length,
+      errorCells: 0,
+      hasPending: true,
+      stopReason: null,
+      requiresRefresh: false,
+    });
+    const podsGet = { resourceIndex: 0, verb: "get", result: { allowed: true, denied: false } };
+    const nodesGet = { resourceIndex: 1, verb: "get", result: { allowed: false, denied: true, reason: "no rule" } };
+    const nodesList = { resourceIndex: 1, verb: "list", result: { allowed: false, denied: false, error: "timeout" } };
+    render(<RbacPanel panelId="p1" />);
+    fireEvent.click(screen.getByTestId("rbac-nav-subject-access"));
+    fireEvent.click(await screen.findByLabelText("Select ServiceAccount"));
+    fireEvent.click(await screen.findByText("default/deployer"));
+    await waitFor(() => expect(screen.getAllByTestId("matrix-row")).toHaveLength(2));
+    await waitFor(() => expect(channel).toBeDefined());
+    const drawn = vi.mocked(cellDescription);
+    const drawnBy = async (message: MatrixBatch) => {
+      drawn.mockClear();
+      await act(() => channel.send(message));
+      return drawn.mock.calls.map(([r, verb]) => `${r.name}/${verb}`);
+    };
+
+    expect(await drawnBy(snapshot([podsGet]))).toEqual(["pods/get"]);
+    expect(await drawnBy(snapshot([podsGet, nodesGet]))).toEqual(["nodes/get"]);
+    // The same verdicts again in a newer snapshot (fresh objects off the wire) draw nothing.
+    expect(await drawnBy({ ...snapshot([podsGet, nodesGet]), evaluatedCells: 3 })).toEqual([]);
+    expect(await drawnBy(snapshot([podsGet, nodesGet, nodesList, { ...podsGet, verb: "list" }]))).toEqual(["pods/list", "nodes/list"]);
+    expect(screen.getByTestId("matrix-status")).toHaveTextContent("Checking permissions: 4 of 5");
+    const cells = (row: number) =>
+      within(screen.getAllByTestId("matrix-row")[row])
+        .getAllByTestId("matrix-cell")
+        .map((c) => c.textContent);
+    expect(cells(0)).toEqual(["Y", "Y", "-", "-", "-", "-", "...", "-"]);
+    expect(cells(1)).toEqual(["N", "?", "-", "-", "-", "-", "-", "-"]);
   });
 
   it("the Group picker inspects a typed name that no binding names", async () => {

@@ -230,6 +230,13 @@ export function cellState(resource: ApiResourceSummary, results: Record<string, 
   return { state: "denied", reason: entry.reason ?? null };
 }
 
+export function sameCellState(a: CellState, b: CellState): boolean {
+  if (a.state !== b.state) return false;
+  if (a.state === "error") return a.error === (b as typeof a).error;
+  if (a.state === "denied") return a.reason === (b as typeof a).reason;
+  return true;
+}
+
 /** Whether the rule names the resource's group, the resource and the verb (wildcards included). */
 export function ruleMatches(rule: SourcedRule, resource: ApiResourceSummary, verb: string): boolean {
   return (
