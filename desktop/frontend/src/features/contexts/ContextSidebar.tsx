@@ -92,13 +92,15 @@ function listItems(groups: readonly ContextGroup[], collapsed: ReadonlySet<strin
 }
 
 const ContextGroupHeader = memo(function ContextGroupHeader(props: {
-  label: { dir: string; file: string };
+  source: KubeconfigSource;
+  home: string | null;
   fullKey: string;
   open: boolean;
   count: number;
   onToggle: (key: string) => void;
 }) {
   const toggle = () => props.onToggle(props.fullKey);
+  const label = groupLabelParts(props.source, props.home);
   return (
     <div
       className="context-group-header"
@@ -112,8 +114,8 @@ const ContextGroupHeader = memo(function ContextGroupHeader(props: {
       {props.open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
       <CutText text={props.fullKey} className="context-group-label">
         <span className="context-group-label-inner" data-testid="context-group-label">
-          <span className="group-dir">{props.label.dir}</span>
-          <span className="group-file">{props.label.file}</span>
+          <span className="group-dir">{label.dir}</span>
+          <span className="group-file">{label.file}</span>
         </span>
       </CutText>
       <span className="sidebar-badge">{props.count}</span>
@@ -229,7 +231,8 @@ export function ContextSidebar({
               item.kind === "group" ? (
                 <ContextGroupHeader
                   key={`group:${item.group.key}`}
-                  label={groupLabelParts(item.group.source, home)}
+                  source={item.group.source}
+                  home={home}
                   fullKey={item.group.key}
                   open={item.open}
                   count={item.group.contexts.length}

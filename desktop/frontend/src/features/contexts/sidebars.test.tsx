@@ -121,6 +121,15 @@ describe("context sidebar", () => {
     expect(bridge.callsOf("inspect_exec_credential")).toEqual([]);
   });
 
+  it("a row's name shows in full in a tooltip once the pointer rests on it", async () => {
+    render(<ContextSidebar />);
+    const row = screen.getByTestId("context-row-prod");
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    fireEvent.pointerEnter(within(row).getByText("prod"));
+    fireEvent.pointerMove(within(row).getByText("prod"), { pointerType: "mouse" });
+    expect(await screen.findByRole("tooltip")).toHaveTextContent("prod");
+  });
+
   it("an empty discovery points at ~/.kube/config", () => {
     getAppState().setDiscoveredContexts([]);
     render(<ContextSidebar />);
