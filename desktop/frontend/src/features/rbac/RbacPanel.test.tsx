@@ -74,6 +74,12 @@ const permissions: SubjectPermissions = {
   stopReason: "time budget reached",
 };
 
+/** The glyphs of one drawn matrix row. */
+const cells = (row: number) =>
+  within(screen.getAllByTestId("matrix-row")[row])
+    .getAllByTestId("matrix-cell")
+    .map((c) => c.textContent);
+
 let bridge: MockBridge;
 let batches: ((channel: MockChannel<MatrixBatch>) => Promise<MatrixBatch>)[];
 
@@ -213,10 +219,6 @@ describe("RBAC viewer panel", () => {
 
     // The preview: pods get and list are granted by the RoleBinding in default, still pending.
     await waitFor(() => expect(screen.getByTestId("matrix-status")).toHaveTextContent("Checking permissions: 1 of 5"));
-    const cells = (row: number) =>
-      within(screen.getAllByTestId("matrix-row")[row])
-        .getAllByTestId("matrix-cell")
-        .map((c) => c.textContent);
     expect(cells(0)).toEqual(["R", "R", "-", "-", "-", "-", "...", "-"]);
     expect(cells(1)).toEqual(["N", "...", "-", "-", "-", "-", "-", "-"]);
     expect(screen.getByText("Binding drill-down is partial: time budget reached")).toBeInTheDocument();
@@ -274,10 +276,6 @@ describe("RBAC viewer panel", () => {
     expect(await drawnBy({ ...snapshot([podsGet, nodesGet]), evaluatedCells: 3 })).toEqual([]);
     expect(await drawnBy(snapshot([podsGet, nodesGet, nodesList, { ...podsGet, verb: "list" }]))).toEqual(["pods/list", "nodes/list"]);
     expect(screen.getByTestId("matrix-status")).toHaveTextContent("Checking permissions: 4 of 5");
-    const cells = (row: number) =>
-      within(screen.getAllByTestId("matrix-row")[row])
-        .getAllByTestId("matrix-cell")
-        .map((c) => c.textContent);
     expect(cells(0)).toEqual(["Y", "Y", "-", "-", "-", "-", "...", "-"]);
     expect(cells(1)).toEqual(["N", "?", "-", "-", "-", "-", "-", "-"]);
   });
