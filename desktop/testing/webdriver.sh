@@ -26,8 +26,12 @@
 #   wait_for WHAT JS [TRIES]   waits (TRIES x 0.1 s, default 300) until JS is true, then prints
 #                              "ok: WHAT"; fails otherwise with the script's `page_summary`
 #                              (when it defines one) or the alert banner and window.__T
-#   wd_click CSS               a real click through the driver on the first element found
-#   wd_type CSS TEXT           real key input of TEXT into the first element found
+#   wd_click CSS               a real click through the driver on the first element found, once
+#                              it is there, enabled, drawn, still and not covered (up to 30 s);
+#                              1 and why not on stderr otherwise
+#   wd_type CSS TEXT           real key input of TEXT into the first element found, once it is
+#                              ready as for wd_click
+#   wd_element_state CSS       "ready", or what the first element found lacks for a click
 #   wd_start_fake BIN KCFG [ARG..]  the standalone fake API server, writing its kubeconfig to
 #                              KCFG (its URL to KCFG.url, its errors to KCFG.log); waits for it;
 #                              wd_cleanup stops it
@@ -59,6 +63,8 @@ WD_WORK=""
 WD_EXITS=""
 # Upper bound for one WebDriver call, in seconds.
 WD_CALL_TIMEOUT=${WD_CALL_TIMEOUT:-120}
+# Upper bound for an element to become ready for a click or key input, in seconds.
+WD_READY_SECONDS=${WD_READY_SECONDS:-30}
 
 wd_isolated_home() {
   local dir=$1
@@ -164,22 +170,64 @@ wd_element() {
       -d @- | jq -r '.value | to_entries[0].value // empty'
 }
 
-wd_click() {
-  local id
-  id=$(wd_element "$1")
-  [ -n "$id" ] || return 1
-  curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/click" \
-    -H 'Content-Type: application/json' -d '{}' >/dev/null
+# "ready" when the first element for CSS is there, enabled, drawn and still: its box is the same
+# over two frames (a smooth scroll or an opening animation moves it); else what it lacks.
+wd_element_state() {
+  wd_execute async "const done = arguments[arguments.length - 1];
+    const el = document.querySelector($(jq -rn --arg s "$1" '$s | tojson'));
+    if (!el) return done('absent');
+    if (el.disabled) return done('disabled');
+    const box = () => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };
+    const before = box();
+    let answered = false;
+    const answer = () => {
+      if (answered) return;
+      answered = true;
+      if (!el.isConnected) return done('detached');
+      if (el.getClientRects().length === 0) return done('not drawn');
+      done(box() === before ? 'ready' : 'moving');
+    };
+    requestAnimationFrame(() => requestAnimationFrame(answer));
+    setTimeout(answer, 1000);" | jq -r '. // empty'
 }
 
-wd_type() {
-  local id
-  id=$(wd_element "$1")
-  [ -n "$id" ] || return 1
-  jq -n --arg t "$2" '{text: $t}' |
-    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/value" \
-      -H 'Content-Type: application/json' -d @- >/dev/null
+# wd_act CSS ACTION BODY: posts BODY to the element's ACTION (click, value) once it is ready, and
+# again while the driver refuses the element as gone, covered or not interactable (it refuses
+# before it sends any input); up to WD_READY_SECONDS. 1 and the last refusal on stderr otherwise.
+wd_act() {
+  local css=$1 action=$2 body=$3 deadline=$((SECONDS + WD_READY_SECONDS)) state id answer
+  while :; do
+    state=$(wd_element_state "$css")
+    if [ "$state" = ready ]; then
+      id=$(wd_element "$css")
+      if [ -n "$id" ]; then
+        answer=$(curl -s -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$id/$action" \
+          -H 'Content-Type: application/json' -d "$body") && [ -n "$answer" ] || {
+          echo "$action on $1: no answer from WebDriver" >&2
+          return 1
+        }
+        state=$(jq -r '.value.error? // empty' <<<"$answer" 2>/dev/null || echo "$answer")
+        [ -z "$state" ] && return 0
+        case $state in
+          "element not interactable" | "element click intercepted" | "stale element reference" | "no such element") ;;
+          *)
+            echo "$action on $1: $answer" >&2
+            return 1
+            ;;
+        esac
+      fi
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "$action on $1: ${state:-no answer} after ${WD_READY_SECONDS} s" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
 }
+
+wd_click() { wd_act "$1" click '{}'; }
+
+wd_type() { wd_act "$1" value "$(jq -cn --arg t "$2" '{text: $t}')"; }
 
 wd_start_fake() {
   local bin=$1 kubeconfig=$2

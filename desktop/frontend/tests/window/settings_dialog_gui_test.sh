@@ -82,6 +82,8 @@ YAML
 settings_file=$XDG_DATA_HOME/io.quelmar.ide/settings.json
 bastion_password='s3cret-bastion-pw'
 header_secret='h3ader-secret-value'
+# Set in the new shell profile's environment; another run's terminals have their own.
+profile_mark=profile-$$-$RANDOM
 
 click() { wd_click "$1" || fail "could not click $1"; }
 type_into() { wd_type "$1" "$2" || fail "could not type into $1"; }
@@ -177,7 +179,7 @@ click "[data-testid=shell-profile-open-add]"
 type_into "[data-testid=shell-profile-name]" "Marked bash"
 wait_for "the new profile takes the detected bash" \
   "(document.querySelector('[data-testid=shell-profile-path]')?.value ?? '').endsWith('/bash')"
-type_into "[data-testid=shell-profile-env]" "QUELMAR_PROFILE_MARK=profile-42"
+type_into "[data-testid=shell-profile-env]" "QUELMAR_PROFILE_MARK=$profile_mark"
 click "[data-testid=shell-profile-add]"
 wd_screenshot "$out_dir/settings-terminal.png"
 click "[data-testid=settings-save]"
@@ -192,12 +194,26 @@ wd_execute sync "[...document.querySelectorAll('[data-testid=shell-profile-item]
 click "[data-qa-target]"
 wait_for "a terminal opens under the profile's name" \
   "[...document.querySelectorAll('[data-testid=panel-tab]')].some((t) => t.textContent.includes('Marked bash')) && document.querySelector('[data-testid=terminal-panel] .xterm')"
-shell_pid=""
-for _ in $(seq 50); do
-  shell_pid=$(grep -l -a 'QUELMAR_PROFILE_MARK=profile-42' /proc/[0-9]*/environ 2>/dev/null | head -n 1 | cut -d/ -f3 || true)
-  [ -n "$shell_pid" ] && break
+# The terminal's shell leads its own session; what it starts inherits the mark too, and may
+# already have ended when it is looked at.
+profile_shell() {
+  local environ pid exe
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    grep -qaxz "QUELMAR_PROFILE_MARK=$profile_mark" "$environ" 2>/dev/null || continue
+    [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] || continue
+    exe=$(readlink "/proc/$pid/exe") || continue
+    basename "$exe"
+    return 0
+  done
+  return 1
+}
+shell_exe=""
+for _ in $(seq 300); do
+  shell_exe=$(profile_shell) && break
   sleep 0.1
 done
-[ -n "$shell_pid" ] || fail "no process runs with the profile's environment"
-check "the profile's shell runs in the terminal" bash "$(basename "$(readlink "/proc/$shell_pid/exe")")"
+[ -n "$shell_exe" ] || fail "no terminal's shell runs with the profile's environment"
+check "the profile's shell runs in the terminal" bash "$shell_exe"
 wd_screenshot "$out_dir/settings-profile-terminal.png"
