@@ -3,16 +3,18 @@
  * beside quelmar-ide, and with the options below to see what each memory setting is worth.
  * Prints "loaded" on stdout when the page has finished loading, then runs until killed.
  *   bare_webview [--document-viewer] [--no-page-cache] [--memory-limit=MB] [--size=WxH]
- *                [--file-access] [--control] [URI]
+ *                [--file-access] [--control] [--no-compositing] [URI]
  * URI defaults to about:blank; --memory-limit sets the web process's memory pressure limit
  * (default thresholds, polled every second). --file-access lets a page from a file: URL load
  * the other files of its folder (a built page's module scripts). --control makes the window
  * scriptable by the process that started it: each line read on stdin runs as script in the
  * page, except "!show" and "!hide", which map and unmap the window (a window covered by another
  * one may be drawn less often); what the page posts to the script message handler "bench" is
- * printed on stdout as "bench: <text>", one line each. With QUELMAR_STARTUP_TIMELINE set it
- * writes the moments of its start to standard error as "timeline <wall-clock ms since the
- * epoch> <name>", as quelmar-ide does, for the launch benchmark. */
+ * printed on stdout as "bench: <text>", one line each. --no-compositing sets the hardware
+ * acceleration policy to never, as the app does where GL is drawn in software. With
+ * QUELMAR_STARTUP_TIMELINE set it writes the moments of its start to standard error as
+ * "timeline <wall-clock ms since the epoch> <name>", as quelmar-ide does, for the launch
+ * benchmark. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   mark("gtk ready");
   const char* uri = "about:blank";
-  gboolean document_viewer = FALSE, page_cache = TRUE, file_access = FALSE, control = FALSE;
+  gboolean document_viewer = FALSE, page_cache = TRUE, file_access = FALSE, control = FALSE, compositing = TRUE;
   unsigned memory_limit_mb = 0;
   int width = 800, height = 600;
   for (int i = 1; i < argc; i++) {
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
       file_access = TRUE;
     } else if (strcmp(argv[i], "--control") == 0) {
       control = TRUE;
+    } else if (strcmp(argv[i], "--no-compositing") == 0) {
+      compositing = FALSE;
     } else {
       uri = argv[i];
     }
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_page_cache(settings, page_cache);
   if (file_access) webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
+  if (!compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);

@@ -17,9 +17,10 @@
 # The reference: the front end's probe/terminal-reference.html, built here, in a bare
 # WebKitGTK window of the app window's size: the same widget build, options, fonts, add-ons and
 # renderer, in a host of the app terminal's size, fed the same number of bytes of the same kind
-# of text from memory in 4 KiB writes, each next write as soon as the widget's write callbacks
-# say it has parsed enough (at most the page's pause mark waiting): what this machine's webview
-# and widget can draw at best. QUELMAR_TERMINAL_BENCH_REFERENCE=dom leaves its GPU renderer out.
+# of text from memory in 1 MiB writes, two waiting at most, each next one as soon as the
+# widget's write callback says the one before has been parsed: what this machine's webview and
+# widget can draw at best. QUELMAR_TERMINAL_BENCH_REFERENCE=dom leaves its GPU renderer out;
+# QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS are further options of the bare window.
 #
 # The three run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
 # to round; each round prints the three rates and the window's ratios to the other two, and
@@ -99,7 +100,7 @@ echo "window renderer $renderer; GL drivers of the web process: ${gl:-none}" >&2
 size=$(wd_execute sync "const host = document.querySelector('[data-testid=terminal-panel] .xterm').parentElement.getBoundingClientRect();
   return [innerWidth, innerHeight, Math.floor(host.width), Math.floor(host.height)].join(' ')" | jq -r .)
 read -r view_w view_h host_w host_h <<<"$size"
-coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" \
+coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" ${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS:-} \
   "file://$work/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
 REF_PID=$REF_PID
 # The coprocess's pipes exist only in this shell (not in subshells), so the answer goes to REPORT.

@@ -1,7 +1,9 @@
 // A page, never shipped, for the terminal benchmark: the app's terminal widget alone (the same
 // options, add-ons in the same order, fonts and renderer) in a bare window, fed generated
-// output as fast as it parses it. It shows what this machine's webview and widget can draw at
-// best, beside which the benchmark sets the app's own terminal.
+// output as fast as it parses it, in large writes (each write costs the widget a parse of its
+// own, so 1 MiB pieces, two at a time, beat 4 KiB ones twice over here). It shows what this
+// machine's webview and widget can draw at best, beside which the benchmark sets the app's own
+// terminal.
 //
 // Query: w, h (the widget's host size in CSS pixels, that of the app's terminal) and
 // renderer=dom (leave out the GPU renderer). It reports on the script message handler
@@ -85,7 +87,7 @@ async function start(): Promise<void> {
   const chunkLimit = 1 << 20;
   const pool = base64Lines(16 * chunkLimit);
   page.__termRef = {
-    run(bytes, chunk = 4096, inFlight = outputHighMark) {
+    run(bytes, chunk = outputHighMark, inFlight = 2 * outputHighMark) {
       if (!(chunk > 0 && chunk <= chunkLimit && pool.length % chunk === 0)) {
         report({ error: `chunk ${chunk} must divide ${pool.length}` });
         return;
