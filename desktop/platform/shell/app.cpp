@@ -153,6 +153,43 @@ void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
   webkit_download_cancel(download);
 }
 
+void deliver_to_page(Window& w);
+
+struct Batch {
+  Window* window;
+  std::weak_ptr<std::uint64_t> batches;
+  std::uint64_t number;
+};
+
+void on_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Batch> batch(static_cast<Batch*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    g_object_unref(value);
+  }
+  const GErrorPtr failed(error);
+  const auto batches = batch->batches.lock();
+  if (!batches || *batches != batch->number) return;
+  batch->window->page_busy = false;
+  deliver_to_page(*batch->window);
+}
+
+/// Main thread: hands the page what is queued, unless its last batch is still running.
+void deliver_to_page(Window& w) {
+  if (w.page_busy) return;
+  std::size_t delivered = 0;
+  w.outbox->drain([&w, &delivered](std::string script) {
+    if (w.view == nullptr) return;
+    delivered = script.size();
+    w.page_busy = true;
+    auto* batch = new Batch{&w, w.batches, ++*w.batches};
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_batch_ran, batch);
+  });
+  // The answer's text and what built it are free now; hand their pages back.
+  if (delivered >= allocator::large_answer_bytes) allocator::release_free_memory();
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* app = static_cast<AppImpl*>(g_object_get_data(G_OBJECT(w->window), "quelmar-app"));
@@ -160,6 +197,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_STARTED) {
     log::timeline::mark("page load started");
     w->outbox->begin_page();
+    w->page_busy = false;
+    ++*w->batches;
     app->page_load_notice(*w, PageLoadPhase::started, uri != nullptr ? uri : "");
   } else if (event == WEBKIT_LOAD_FINISHED) {
     app->page_load_notice(*w, PageLoadPhase::finished, uri != nullptr ? uri : "");
@@ -551,19 +590,7 @@ void AppImpl::create_window(const WindowConfig& wc) {
   auto w = std::make_unique<Window>();
   w->label = wc.label;
   Window* raw = w.get();
-  w->outbox = std::make_unique<Outbox>([raw] {
-    post_to_main([raw] {
-      std::size_t delivered = 0;
-      raw->outbox->drain([raw, &delivered](std::string script) {
-        if (raw->view == nullptr) return;
-        delivered = script.size();
-        webkit_web_view_evaluate_javascript(raw->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-      });
-      // The answer's text and what built it are free now; hand their pages back.
-      if (delivered >= allocator::large_answer_bytes) allocator::release_free_memory();
-    });
-  });
+  w->outbox = std::make_unique<Outbox>([raw] { post_to_main([raw] { deliver_to_page(*raw); }); });
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const std::string origin_pattern = std::string(app_origin) + "/*";

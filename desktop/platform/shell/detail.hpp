@@ -41,6 +41,12 @@ struct Window {
   GtkWidget* window = nullptr;  // owned by GTK (destroyed with the application)
   WebKitWebView* view = nullptr;
   std::unique_ptr<Outbox> outbox;
+  // One drained batch at a time is in the page's hands, until its script has run; what comes
+  // meanwhile waits in the outbox, so a busy page gets fewer, larger batches. `batches` counts
+  // them, so that the completion of a batch the previous page never ran changes nothing; a
+  // completion holds it weakly, so one that comes after the record is gone touches nothing.
+  bool page_busy = false;
+  std::shared_ptr<std::uint64_t> batches = std::make_shared<std::uint64_t>(0);
   std::function<bool()> on_close;
   bool maximized = false;
   bool iconified = false;
