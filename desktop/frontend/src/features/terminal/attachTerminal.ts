@@ -20,7 +20,7 @@ import { closeCompletionList, completionListOwns, forgetTerminalCompletion, note
 import { handleTerminalKey } from "./keys";
 import { pageToken } from "./launch";
 import { defaultMenuSwitching, handleMenuSequence } from "./menuChannel";
-import { OutputFlow } from "./outputFlow";
+import { JoinedOutput, OutputFlow } from "./outputFlow";
 import { pasteClipboardInto } from "./outsideText";
 import { isTerminalVisible, resizePtyIfChanged } from "./sizing";
 import { terminalOptions } from "./terminalOptions";
@@ -105,6 +105,20 @@ export async function attachTerminal(
   const state = { outputArrived: false, readyMarked: false, droppedBytes: 0 };
   const flow = new OutputFlow((paused) => void ptySetOutputPaused({ pid: sessionId, paused }).catch(() => undefined));
   const write = (data: string) => void ptyWrite({ pid: sessionId, data }).catch(() => undefined);
+  const output = new JoinedOutput((bytes) => {
+    if (ended) return;
+    const size = bytes.length;
+    try {
+      term.write(bytes, () => flow.parsed(size));
+    } catch (err) {
+      // The widget refuses output once far more is waiting than it has parsed (the pause
+      // keeps it from getting there); refused bytes are counted and reported once.
+      flow.parsed(size);
+      if (state.droppedBytes === 0) console.warn("Terminal output arrived faster than it could be drawn; some was dropped:", err);
+      state.droppedBytes += size;
+      host.dataset.droppedOutputBytes = String(state.droppedBytes);
+    }
+  });
   const markScrollable = () => term.element?.classList.toggle("has-scrollable-content", term.buffer.active.length > term.rows);
 
   try {
@@ -126,18 +140,7 @@ export async function attachTerminal(
         listenPtyData(sessionId, (payload) => {
           const size = payload.data.length;
           flow.written(size);
-          try {
-            const bytes = payload.data instanceof Uint8Array ? payload.data : Uint8Array.from(payload.data);
-            term.write(bytes, () => flow.parsed(size));
-          } catch (err) {
-            // The widget refuses output once far more is waiting than it has parsed (the
-            // pause above keeps it from getting there); refused bytes are counted and
-            // reported once.
-            flow.parsed(size);
-            if (state.droppedBytes === 0) console.warn("Terminal output arrived faster than it could be drawn; some was dropped:", err);
-            state.droppedBytes += size;
-            host.dataset.droppedOutputBytes = String(state.droppedBytes);
-          }
+          output.push(payload.data instanceof Uint8Array ? payload.data : Uint8Array.from(payload.data));
           state.outputArrived = true;
           if (!state.readyMarked) state.readyMarked = markShellReady(panelId);
         }),
