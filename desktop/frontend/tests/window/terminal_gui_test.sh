@@ -55,6 +55,15 @@ keys_to "$term_input" '"\ue009c"'
 type_line 'echo after-$((1+1))'
 wait_count "Ctrl+C stops sleep 100 and the shell takes the next line" "after-2" "1 of 1"
 
+# 240 KB in one burst (3,000 lines of ten numbers) reaches the page in many reads and batches
+# and the widget in few writes: it holds all of it, in order.
+type_line "clear; seq -f 'n%06g' 1 30000 | paste -d ' ' - - - - - - - - - -; echo flood-\$((6*7))"
+wait_count "a flood ends in the widget" "flood-42" "1 of 1"
+for pair in "n000001 n000002" "n012345 n012346" "n029999 n030000"; do
+  wait_count "the flood holds $pair in order" "$pair" "1 of 1"
+done
+type_line 'clear'
+
 type_line 'kubectl get ns'
 wait_count "kubectl get ns lists the fake's namespaces" "team-a" "1 of 1"
 wait_count "through the snapshot kubeconfig" "kube-system" "1 of 1"
