@@ -3,7 +3,7 @@
 
 import { Tooltip } from "radix-ui";
 import { CircleAlert } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { failureSentence } from "../../shared/failureText";
 import { useAppStore } from "../../store/appStore";
 
@@ -34,23 +34,11 @@ export function SidebarSpinner({ small = false }: { small?: boolean }) {
   return <span className={small ? "sidebar-spinner small" : "sidebar-spinner"} role="progressbar" aria-label="Loading" />;
 }
 
-/**
- * A text cut with an ellipsis, its full value in a tooltip. The tooltip is built on the first
- * pointer entry, so that a list of thousands of rows mounts plain text.
- */
 export function CutText({ text, className, children }: { text: string; className?: string; children?: ReactNode }) {
-  const [armed, setArmed] = useState(false);
-  const classes = `cut-text ${className ?? ""}`;
-  if (!armed)
-    return (
-      <span className={classes} onPointerEnter={() => setArmed(true)}>
-        {children ?? text}
-      </span>
-    );
   return (
     <Tooltip.Root>
       <Tooltip.Trigger asChild>
-        <span className={classes}>{children ?? text}</span>
+        <span className={`cut-text ${className ?? ""}`}>{children ?? text}</span>
       </Tooltip.Trigger>
       <Tooltip.Portal>
         <Tooltip.Content className="tooltip" side="right">
