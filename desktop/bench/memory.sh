@@ -27,6 +27,8 @@
 #   idle             app (plain) / bare window
 #   journey          journey / bare window
 #   after closing    after closing / app (WebDriver), the same session's idle
+# and the same three from the pages no other process maps (Private_Clean + Private_Dirty),
+# which other programs' WebKit processes on the machine do not move.
 # Screenshots of the journey and of the state after closing go to <out dir>. Prints the
 # figures; asserts nothing.
 #   xvfb-run -a dbus-run-session -- memory.sh <quelmar-ide> <fake-apiserver> <bare_webview> <out dir>
@@ -100,17 +102,19 @@ process_tree() {
   done
 }
 
-# One sample: "ui web network other total" in kB.
+# One sample: "ui web network other total private" in kB: Pss by kind, their total, and the
+# total of the pages no other process maps (Private_Clean + Private_Dirty).
 sample() {
   process_tree "$1" | while read -r pid kind; do
-    echo "$kind $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)"
-  done | awk '{ kb[$1] += $2; total += $2 }
-    END { printf "%d %d %d %d %d\n", kb["ui"], kb["web"], kb["network"], kb["other"], total }'
+    echo "$kind $(awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, u + 0}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0 0)"
+  done | awk '{ kb[$1] += $2; total += $2; private += $3 }
+    END { printf "%d %d %d %d %d %d\n", kb["ui"], kb["web"], kb["network"], kb["other"], total, private }'
 }
 
 round=0
 # measure <label> <pid> [settle seconds]: settles, samples and appends the round's medians to
-# the results as "round<TAB>label<TAB>ui<TAB>web<TAB>network<TAB>other<TAB>total" in MB.
+# the results as "round<TAB>label<TAB>ui<TAB>web<TAB>network<TAB>other<TAB>total<TAB>private"
+# in MB.
 measure() {
   local label=$1 pid=$2
   sleep "${3:-$settle}"
@@ -120,10 +124,10 @@ measure() {
   done >"$work/samples"
   echo "round $round, processes of $label: $(process_tree "$pid" | awk '{print $2}' | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')" >&2
   awk -v label="$label" -v round="$round" '
-    { for (i = 1; i <= 5; i++) v[i, NR] = $i }
+    { for (i = 1; i <= 6; i++) v[i, NR] = $i }
     END {
       printf "%s\t%s", round, label
-      for (i = 1; i <= 5; i++) {
+      for (i = 1; i <= 6; i++) {
         n = 0; for (r = 1; r <= NR; r++) col[++n] = v[i, r]
         for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++) if (col[b] < col[a]) { t = col[a]; col[a] = col[b]; col[b] = t }
         m = (n % 2) ? col[(n + 1) / 2] : (col[n / 2] + col[n / 2 + 1]) / 2
@@ -286,16 +290,16 @@ if [ "${QUELMAR_MEMORY_KNOBS:-0}" = 1 ]; then
   measure_bare "bare limit 100MB" --memory-limit=100
 fi
 
-echo "PSS in MB: per run, the median over $rounds round(s) of the median of $samples samples"
+echo "PSS in MB: per run, the median over $rounds round(s) of the median of $samples samples; private: the pages of these processes that no other process maps"
 awk -F '\t' '
-  BEGIN { printf "%-18s %8s %8s %8s %8s %8s\n", "", "UI", "web", "network", "other", "total" }
+  BEGIN { printf "%-18s %8s %8s %8s %8s %8s %8s\n", "", "UI", "web", "network", "other", "total", "private" }
   !($2 in seen) { seen[$2] = 1; order[++kinds] = $2 }
-  { n[$2]++; for (i = 3; i <= 7; i++) v[$2, i, n[$2]] = $i }
+  { n[$2]++; for (i = 3; i <= 8; i++) v[$2, i, n[$2]] = $i }
   END {
     for (k = 1; k <= kinds; k++) {
       label = order[k]; c = n[label]
       printf "%-18s", label
-      for (i = 3; i <= 7; i++) {
+      for (i = 3; i <= 8; i++) {
         for (r = 1; r <= c; r++) col[r] = v[label, i, r]
         for (a = 1; a <= c; a++) for (b = a + 1; b <= c; b++) if (col[b] < col[a]) { t = col[a]; col[a] = col[b]; col[b] = t }
         printf " %8.1f", (c % 2) ? col[(c + 1) / 2] : (col[c / 2] + col[c / 2 + 1]) / 2
@@ -304,11 +308,12 @@ awk -F '\t' '
     }
   }' "$work/results"
 
-# ratio <name> <numerator label> <denominator label>: per round and median [min, max].
+# ratio <name> <numerator label> <denominator label> [column]: per round and median [min, max]
+# of the totals (column 7: Pss; 8: private pages).
 ratio() {
-  awk -F '\t' -v name="$1" -v num="$2" -v den="$3" '
-    $2 == num { a[$1] = $7 }
-    $2 == den { b[$1] = $7 }
+  awk -F '\t' -v name="$1" -v num="$2" -v den="$3" -v col="${4:-7}" '
+    $2 == num { a[$1] = $col }
+    $2 == den { b[$1] = $col }
     END {
       n = 0
       for (r in a) if ((r in b) && b[r] > 0) { x[++n] = a[r] / b[r]; per = per sprintf("%s%.2f", sep, a[r] / b[r]); sep = " " }
@@ -321,3 +326,9 @@ ratio() {
 ratio idle "app (plain)" "bare window"
 ratio journey "journey" "bare window"
 ratio "after closing" "after closing" "app (WebDriver)"
+# Pss splits each shared page among all processes that map it, other programs' WebKit
+# processes too, so its totals move with what else runs; the private pages do not.
+echo "the same from private pages only:"
+ratio "  idle" "app (plain)" "bare window" 8
+ratio "  journey" "journey" "bare window" 8
+ratio "  after closing" "after closing" "app (WebDriver)" 8

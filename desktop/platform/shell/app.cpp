@@ -16,6 +16,7 @@
 #include "log/timeline.hpp"
 #include "shell/bridge.hpp"
 #include "shell/detail.hpp"
+#include "shell/rendering.hpp"
 
 namespace quelmar::shell {
 
@@ -608,6 +609,7 @@ void AppImpl::create_window(const WindowConfig& wc) {
   g_object_set(settings, "enable-developer-extras", FALSE, "enable-javascript", wc.javascript ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", FALSE, "enable-caret-browsing", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  if (m_software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", ucm, "settings",
@@ -695,6 +697,11 @@ void AppImpl::activate() {
     g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 #endif
+  m_software_gl = gl_is_software("/dev", [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
+  });
+  if (m_software_gl) log::info(log_target, "GL draws in software here; the page is drawn without composited layers");
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());

@@ -135,6 +135,7 @@ class AppImpl final : public App {
   guint m_geometry_timer = 0;
   bool m_started = false;
   bool m_automation = false;
+  bool m_software_gl = false;  // composited layers are turned off (see rendering.hpp)
   int m_exit_code = 0;
   bool m_restart = false;
   std::vector<std::string> m_argv;
