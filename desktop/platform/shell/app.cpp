@@ -702,6 +702,9 @@ void AppImpl::activate() {
     return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
   });
   if (m_software_gl) log::info(log_target, "GL draws in software here; the page is drawn without composited layers");
+  if (!m_config.web_extensions_dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(m_context, m_config.web_extensions_dir.c_str());
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());

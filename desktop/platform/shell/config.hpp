@@ -56,6 +56,8 @@ struct AppConfig {
   std::map<std::string, std::filesystem::path, std::less<>> directories;
   /// Where the window-geometry plugin keeps its state.
   std::filesystem::path window_state_file;
+  /// The web process extensions WebKit loads into the page's process (empty: none).
+  std::filesystem::path web_extensions_dir;
 
   std::span<const std::uint8_t> icon_png;  // the default window and tray icon
 };

@@ -158,6 +158,7 @@ shell::AppConfig shell_config(app_context::AppContext& ctx) {
     add_dir("Home", "HOME", std::filesystem::path(home));
   }
   if (auto dir = app_dirs::config_dir()) c.window_state_file = *dir / "window-state.json";
+  if (auto dir = app_dirs::resource_dir()) c.web_extensions_dir = *dir / "web-extensions";
   return c;
 }
 
