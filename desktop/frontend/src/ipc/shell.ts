@@ -82,3 +82,26 @@ export const openUrl = (url: string) => op<null>("plugin:opener|open_url", { url
 export const clipboardReadText = () => op<string>("plugin:clipboard|read_text");
 export const clipboardWriteText = (text: string) => op<null>("plugin:clipboard|write_text", { text });
 export const processExit = (code: number) => op<null>("plugin:process|exit", { code });
+
+declare global {
+  interface Window {
+    /** Given by the shell's web process extension: asks the script engine for a full collection soon. */
+    __QUELMAR_COLLECT_GARBAGE__?: () => void;
+  }
+}
+
+/** How long after the last closed panel the collection is asked for: the panel's views and
+ *  streams let go of their objects first. */
+export const collectAfterCloseMs = 1000;
+let collectTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** After a panel closed: an idle page allocates too little for the engine to start a
+ *  collection itself, so what the panel held would stay taken. Closes in a row ask once; where
+ *  the shell offers no such call (a browser, the tests) nothing happens. */
+export function collectGarbageSoon(): void {
+  clearTimeout(collectTimer);
+  collectTimer = setTimeout(() => {
+    collectTimer = undefined;
+    window.__QUELMAR_COLLECT_GARBAGE__?.();
+  }, collectAfterCloseMs);
+}

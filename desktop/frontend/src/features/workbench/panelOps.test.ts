@@ -3,6 +3,7 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import "../../testing/panels";
+import { collectAfterCloseMs } from "../../ipc/shell";
 import { activatePanel, createPanel, removePanel } from "./panelOps";
 import type { WorkbenchPanel } from "./panels";
 
@@ -184,6 +185,33 @@ describe("removePanel", () => {
     removePanel("K");
     expect(ids()).toEqual(["X"]);
   });
+});
+
+it("asks the shell for one collection a moment after panels close, and none when nothing closed", () => {
+  vi.useFakeTimers();
+  const collect = vi.fn();
+  window.__QUELMAR_COLLECT_GARBAGE__ = collect;
+  try {
+    arrange([plain("A", true), plain("B"), plain("C")], [["A", "B", "C"]]);
+    removePanel("A");
+    vi.advanceTimersByTime(collectAfterCloseMs / 2);
+    removePanel("B");
+    removePanel("C"); // the last panel stays
+    vi.advanceTimersByTime(collectAfterCloseMs - 1);
+    expect(collect).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(collect).toHaveBeenCalledOnce();
+    removePanel("C");
+    vi.advanceTimersByTime(collectAfterCloseMs * 2);
+    expect(collect).toHaveBeenCalledOnce();
+    delete window.__QUELMAR_COLLECT_GARBAGE__;
+    arrange([plain("A", true), plain("B")], [["A", "B"]]);
+    removePanel("A");
+    expect(() => vi.advanceTimersByTime(collectAfterCloseMs)).not.toThrow();
+  } finally {
+    delete window.__QUELMAR_COLLECT_GARBAGE__;
+    vi.useRealTimers();
+  }
 });
 
 describe("createPanel", () => {

@@ -4,6 +4,7 @@
 // editors go with their terminal, a dirty kubeconfig editor asks first).
 
 import { getAppState } from "../../store/appStore";
+import { collectGarbageSoon } from "../../ipc/shell";
 import type { ShellProfile } from "../../ipc/settingsWire";
 import { panelKindRules, terminalPanels, type TerminalFactory } from "./panelHost";
 import { firstLiveId } from "./panelState";
@@ -115,6 +116,7 @@ function closePanels(closing: ReadonlySet<string>): void {
   }
   s.setPanels(panels);
   s.setCellStacks(s.cellStacks.map((stack) => (stack.some((id) => closing.has(id)) ? stack.filter((id) => !closing.has(id)) : stack)));
+  collectGarbageSoon();
 }
 
 export function removePanel(id: string): void {
