@@ -609,7 +609,12 @@ void AppImpl::create_window(const WindowConfig& wc) {
   g_object_set(settings, "enable-developer-extras", FALSE, "enable-javascript", wc.javascript ? TRUE : FALSE,
                "javascript-can-open-windows-automatically", FALSE, "enable-caret-browsing", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  if (m_software_gl) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (m_software_gl) {
+    // WebGL would still run, on llvmpipe: its contexts keep tens of megabytes and a thread per
+    // core after the canvas is gone, and the terminal draws no slower without it.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+  }
 
   GtkWidget* view_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager", ucm, "settings",
@@ -701,7 +706,7 @@ void AppImpl::activate() {
     const char* v = std::getenv(name);
     return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
   });
-  if (m_software_gl) log::info(log_target, "GL draws in software here; the page is drawn without composited layers");
+  if (m_software_gl) log::info(log_target, "GL draws in software here; the page is drawn without composited layers or WebGL");
   if (!m_config.web_extensions_dir.empty()) {
     webkit_web_context_set_web_extensions_directory(m_context, m_config.web_extensions_dir.c_str());
   }

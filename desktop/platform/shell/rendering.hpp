@@ -1,8 +1,8 @@
 /// How the webview draws on this machine. Composited layers under a software GL driver
 /// (llvmpipe, as on a machine without a GPU or under a virtual X server) cost the web process
 /// tens of megabytes of buffers and several rasterising threads while drawing no faster than
-/// the plain painter, so the shell turns compositing off there. Plain file checks, no GL call;
-/// called once on the main thread before the first webview.
+/// the plain painter, so the shell turns compositing and WebGL off there. Plain file checks,
+/// no GL call; called once on the main thread before the first webview.
 #pragma once
 
 #include <filesystem>

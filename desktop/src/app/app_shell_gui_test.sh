@@ -31,6 +31,15 @@ check "CSP header on the page" true "$(wd_execute async "const done = arguments[
   fetch('/index.html').then((r) => done(r.headers.get('Content-Security-Policy').startsWith(\"default-src 'self'; script-src 'self' 'sha256-\")
     && r.headers.get('Permissions-Policy') === 'local-fonts=(self), clipboard-read=(self), clipboard-write=(self)'));")"
 
+# This X server has no GPU: the page is drawn without composited layers or WebGL, and the web
+# process extension gives it the call that asks for a collection.
+if ! ls /dev/dri/renderD* >/dev/null 2>&1 && ! ls /dev/nvidia* >/dev/null 2>&1; then
+  check "no WebGL under software GL" '{"webgl":false,"webgl2":false}' "$(wd_execute sync "const c = document.createElement('canvas');
+    return {webgl: !!c.getContext('webgl'), webgl2: !!document.createElement('canvas').getContext('webgl2')}")"
+fi
+check "the page can ask for a collection" '"function"' "$(wd_execute sync "const f = window.__QUELMAR_COLLECT_GARBAGE__;
+  if (typeof f === 'function') f(); return typeof f")"
+
 check "get_build_id answers" '{"ok":true,"v":null}' "$(wd_invoke get_build_id)"
 check "a command outside the permission sets is refused" \
   '{"e":"Command not_in_any_set not allowed by ACL","ok":false}' "$(wd_invoke not_in_any_set)"
