@@ -706,7 +706,8 @@ void AppImpl::activate() {
     const char* v = std::getenv(name);
     return v != nullptr ? std::optional<std::string>(v) : std::nullopt;
   });
-  if (m_software_gl) log::info(log_target, "GL draws in software here; the page is drawn without composited layers or WebGL");
+  if (m_software_gl)
+    log::info(log_target, "GL draws in software here; the page is drawn without composited layers or WebGL");
   if (!m_config.web_extensions_dir.empty()) {
     webkit_web_context_set_web_extensions_directory(m_context, m_config.web_extensions_dir.c_str());
   }

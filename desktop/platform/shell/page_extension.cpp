@@ -23,10 +23,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
   if (!webkit_frame_is_main_frame(frame)) return;
   const char* uri = webkit_frame_get_uri(frame);
   if (uri == nullptr || !std::string_view(uri).starts_with(app_origin)) return;
-  // JSGarbageCollect takes the C API's context; the frame hands it out only through the older
-  // call. The function lives in that context, so it never outlives it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // JSGarbageCollect takes the C API's context; the frame hands it out only through the older
+  // call. The function lives in that context, so it never outlives it.
   JSGlobalContextRef global = webkit_frame_get_javascript_global_context(frame);
 #pragma GCC diagnostic pop
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
