@@ -263,9 +263,12 @@ wd_wait_for_app_page() {
   return 1
 }
 
-# The view's contents as PNG; the whole screen when the driver gives none.
+# The view's contents as PNG; the whole screen when the driver gives none. Without composited
+# layers (software GL, as under Xvfb) the driver's snapshot of a page that is not repainting
+# may never answer, so it gets WD_SCREENSHOT_TIMEOUT seconds (default 5) before the X server's
+# own picture is taken.
 wd_screenshot() {
-  curl -sf -m "$WD_CALL_TIMEOUT" "$WD_BASE/session/$WD_SESSION/screenshot" | jq -r '.value' | base64 -d >"$1" ||
+  curl -sf -m "${WD_SCREENSHOT_TIMEOUT:-5}" "$WD_BASE/session/$WD_SESSION/screenshot" | jq -r '.value' | base64 -d >"$1" ||
     true
   [ -s "$1" ] || import -window root "$1"
 }
