@@ -152,9 +152,7 @@ for size in $sizes; do
   paths=$(printf '%s\n' "${configs[@]}" | jq -R . | jq -sc .)
   settings=$(wd_invoke settings_get | jq -c --argjson p "$paths" '.v | .customKubeconfigPaths = $p')
   [ "$(wd_invoke settings_set "{settings: $settings}")" = '{"ok":true,"v":null}' ] || fail "the settings did not take the kubeconfigs"
-  wd_execute sync "setTimeout(() => location.reload(), 50); return true" >/dev/null
-  sleep 1
-  wd_wait_for_app_page || fail "the page did not load again"
+  wd_reload || fail "the page did not load again"
   first_key="ctx-001-01|native|${configs[0]}"
   wait_s "all contexts discovered" "Number(document.querySelector('[data-testid=context-count]')?.textContent) >= $((contexts + 1))"
   wait_s "the namespaces listed" "document.querySelector('[data-testid^=namespace-row-]')"

@@ -23,6 +23,7 @@
 #   wd_execute sync|async JS   the script's value as compact JSON with sorted keys
 #   wd_invoke CMD [ARGS_JS]    {"ok":true,"v":...} or {"ok":false,"e":...} from the page's bridge
 #   wd_wait_for_app_page       waits until our own page has loaded and has its bridge
+#   wd_reload                  loads the page again and waits as wd_wait_for_app_page for the new one
 #   wait_for WHAT JS [TRIES]   waits (TRIES x 0.1 s, default 300) until JS is true, then prints
 #                              "ok: WHAT"; fails otherwise with the script's `page_summary`
 #                              (when it defines one) or the alert banner and window.__T
@@ -256,11 +257,19 @@ wd_navigate() {
 # Our own page, loaded and with its bridge; waits up to about ten seconds.
 wd_wait_for_app_page() {
   for _ in $(seq 100); do
-    [ "$(wd_execute sync "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__")" = true ] &&
+    [ "$(wd_execute sync "return document.readyState === 'complete' && !!window.__QUELMAR_IPC__ && !window.__wdPageBeforeReload")" = true ] &&
       [[ "$(wd_url)" == quelmar://localhost/* ]] && return 0
     sleep 0.1
   done
   return 1
+}
+
+# Loads the page again; returns once the new page (never the old one) is ours and has its bridge.
+wd_reload() {
+  wd_execute sync "window.__wdPageBeforeReload = true; return true" >/dev/null || return 1
+  curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/refresh" -H 'Content-Type: application/json' \
+    -d '{}' >/dev/null || return 1
+  wd_wait_for_app_page
 }
 
 # The view's contents as PNG; the whole screen when the driver gives none. Without composited

@@ -71,9 +71,7 @@ wait_for "the sidebar lists the first file's context" "document.querySelector('[
 # The second file joins discovery through the settings, as the kubeconfig settings would add it.
 settings=$(wd_invoke settings_get | jq -c --arg p "$second" '.v | .customKubeconfigPaths = [$p]')
 check "the settings take the second kubeconfig" '{"ok":true,"v":null}' "$(wd_invoke settings_set "{settings: $settings}")"
-wd_execute sync "setTimeout(() => location.reload(), 50); return true" >/dev/null
-sleep 1
-wd_wait_for_app_page || fail "the page did not load again"
+wd_reload || fail "the page did not load again"
 
 second_key="b-fake|native|$second"
 exec_key="b-exec|native|$second"

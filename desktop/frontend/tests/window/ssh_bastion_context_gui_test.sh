@@ -77,9 +77,7 @@ settings=$(wd_invoke settings_get | jq -c --arg path "$source_path" --arg user "
     kubernetesContextSocksProxySettings: {useSshTunnel: true, socksProxyUrl: "127.0.0.1", socksProxyPort: $port,
       socksProxyUsername: $user, socksProxyPrivateKeyPath: $key, useProxyDns: true}}]')
 check "the settings take the bastion" '{"ok":true,"v":null}' "$(wd_invoke settings_set "{settings: $settings}")"
-wd_execute sync "setTimeout(() => location.reload(), 50); return true" >/dev/null
-sleep 1
-wd_wait_for_app_page || fail "the page did not load again"
+wd_reload || fail "the page did not load again"
 wait_for "the plain context's namespaces list" "document.querySelector('[data-testid=namespace-row-team-a]')"
 
 click "[data-testid=context-row-via-bastion]"
