@@ -99,8 +99,15 @@ wait_for_lines reload-1 || fail "no lines before the reload"
 url=$(wd_url)
 wd_navigate "$url"
 wd_wait_for_app_page || fail "the page did not load again"
-sleep 1
-start_follow reload-1 chatty-slow chatty
+# The old stream holds the id until its next batch finds no page.
+for _ in $(seq 150); do
+  start_follow reload-1 chatty-slow chatty
+  wait_for "the new follow runs or is refused" \
+    "window.__follows['reload-1'].outcome || window.__follows['reload-1'].events.some((m) => m.type === 'lines')" >/dev/null
+  [ "$(wd_execute sync "return window.__follows['reload-1'].outcome?.e ?? null")" = '"A log stream with this id is already open."' ] ||
+    break
+  sleep 0.2
+done
 wait_for_lines reload-1 || fail "the id was not free after the reload: $(follow_summary reload-1 now)"
 check "cancel the new stream" '{"ok":true,"v":null}' "$(wd_invoke cancel_pod_log_stream "{streamId: 'reload-1'}")"
 done_3=$(follow_summary reload-1)
