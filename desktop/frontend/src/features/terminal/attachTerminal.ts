@@ -105,15 +105,19 @@ export async function attachTerminal(
   const state = { outputArrived: false, readyMarked: false, droppedBytes: 0 };
   const flow = new OutputFlow((paused) => void ptySetOutputPaused({ pid: sessionId, paused }).catch(() => undefined));
   const write = (data: string) => void ptyWrite({ pid: sessionId, data }).catch(() => undefined);
-  const output = new JoinedOutput((bytes) => {
+  const output = new JoinedOutput((bytes, done) => {
     if (ended) return;
     const size = bytes.length;
     try {
-      term.write(bytes, () => flow.parsed(size));
+      term.write(bytes, () => {
+        flow.parsed(size);
+        done();
+      });
     } catch (err) {
       // The widget refuses output once far more is waiting than it has parsed (the pause
       // keeps it from getting there); refused bytes are counted and reported once.
       flow.parsed(size);
+      done();
       if (state.droppedBytes === 0) console.warn("Terminal output arrived faster than it could be drawn; some was dropped:", err);
       state.droppedBytes += size;
       host.dataset.droppedOutputBytes = String(state.droppedBytes);

@@ -26,20 +26,40 @@ describe("OutputFlow", () => {
 });
 
 describe("JoinedOutput", () => {
-  it("writes what one task handed over as one piece, in order, and the next task's apart", () => {
+  function widget(limit?: number) {
     const tasks: (() => void)[] = [];
     const writes: number[][] = [];
+    const parsing: (() => void)[] = [];
     const output = new JoinedOutput(
-      (bytes) => writes.push([...bytes]),
+      (bytes, done) => {
+        const copy = [...bytes];
+        writes.push(copy);
+        // The bytes stay as written until the widget has parsed them (buffers are reused).
+        parsing.push(() => {
+          expect([...bytes]).toEqual(copy);
+          done();
+        });
+      },
       (run) => tasks.push(run),
+      limit,
     );
-    output.push(Uint8Array.of(0, 27, 0x9b));
-    output.push(new Uint8Array(0));
-    output.push(Uint8Array.of(0xff, 10));
-    expect(tasks).toHaveLength(1);
-    expect(writes).toEqual([]);
-    tasks.shift()!();
-    expect(writes).toEqual([[0, 27, 0x9b, 0xff, 10]]);
+    const endTask = () => tasks.splice(0).forEach((run) => run());
+    return { output, writes, parsing, tasks, endTask };
+  }
+
+  it("writes what one task handed over as one piece, in order", () => {
+    const w = widget();
+    w.output.push(Uint8Array.of(0, 27, 0x9b));
+    w.output.push(new Uint8Array(0));
+    w.output.push(Uint8Array.of(0xff, 10));
+    expect(w.tasks).toHaveLength(1);
+    expect(w.writes).toEqual([]);
+    w.endTask();
+    expect(w.writes).toEqual([[0, 27, 0x9b, 0xff, 10]]);
+    w.parsing.shift()!();
+    w.output.push(Uint8Array.of(1));
+    w.endTask();
+    expect(w.writes).toEqual([[0, 27, 0x9b, 0xff, 10], [1]]); // an idle widget gets the next task's at once
 
     const alone = Uint8Array.of(7);
     let written: Uint8Array | null = null;
@@ -49,8 +69,64 @@ describe("JoinedOutput", () => {
     );
     single.push(alone);
     expect(written).toBe(alone); // a lone piece is not copied
+  });
+
+  it("joins what arrives while the widget parses, up to the limit, and loses nothing", () => {
+    const w = widget(8);
+    w.output.push(Uint8Array.of(1, 2));
+    w.endTask();
+    // The widget is parsing [1, 2]: the next tasks' pieces wait and are joined.
+    w.output.push(Uint8Array.of(3));
+    w.endTask();
+    w.output.push(Uint8Array.of(4, 5));
+    w.endTask();
+    expect(w.writes).toEqual([[1, 2]]);
+    w.parsing.shift()!();
+    expect(w.writes).toEqual([
+      [1, 2],
+      [3, 4, 5],
+    ]);
+
+    // Reaching the limit sends the joined piece as a second write waiting; a third waits again.
+    w.output.push(Uint8Array.of(6, 7, 8, 9));
+    w.output.push(Uint8Array.of(10, 11, 12, 13));
+    expect(w.writes).toHaveLength(3);
+    expect(w.writes[2]).toEqual([6, 7, 8, 9, 10, 11, 12, 13]);
+    w.output.push(Uint8Array.of(14));
+    w.endTask();
+    expect(w.writes).toHaveLength(3);
+    w.parsing.shift()!(); // [3, 4, 5] parsed: one still in the widget, [14] waits for it
+    expect(w.writes).toHaveLength(3);
+    w.parsing.shift()!();
+    expect(w.writes.flat()).toEqual(Array.from({ length: 14 }, (_, i) => i + 1));
+    expect(w.writes[3]).toEqual([14]);
+
+    // Joined writes reuse parsed buffers; one still in the widget is never written over.
+    for (let round = 0; round < 4; round++) {
+      w.output.push(Uint8Array.of(round, 1, 2, 3));
+      w.output.push(Uint8Array.of(round, 4, 5, 6)); // the limit: a second write waiting
+      w.output.push(Uint8Array.of(round, 7));
+      w.output.push(Uint8Array.of(round, 8));
+      w.endTask();
+      while (w.parsing.length > 0) w.parsing.shift()!();
+    }
+    expect(w.writes.slice(4).flat()).toEqual([
+      0, 1, 2, 3, 0, 4, 5, 6, 0, 7, 0, 8, 1, 1, 2, 3, 1, 4, 5, 6, 1, 7, 1, 8, 2, 1, 2, 3, 2, 4, 5, 6, 2, 7, 2, 8, 3, 1, 2, 3, 3, 4, 5, 6, 3,
+      7, 3, 8,
+    ]);
+  });
+
+  it("goes on after a write the widget refused at once", () => {
+    const writes: number[][] = [];
+    const output = new JoinedOutput(
+      (bytes, done) => {
+        writes.push([...bytes]);
+        done(); // refused: nothing stays in the widget
+      },
+      (run) => run(),
+    );
     output.push(Uint8Array.of(1));
-    tasks.shift()!();
-    expect(writes).toEqual([[0, 27, 0x9b, 0xff, 10], [1]]);
+    output.push(Uint8Array.of(2));
+    expect(writes).toEqual([[1], [2]]);
   });
 });

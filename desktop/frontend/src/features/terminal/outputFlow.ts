@@ -37,24 +37,45 @@ export class OutputFlow {
   }
 }
 
-/** Joins the pieces handed over in one task into one piece, in order, written once that task is done. */
+/** The most bytes joined into one write while the widget is still parsing an earlier one. */
+export const joinedWriteLimit = 1 << 20;
+
+/**
+ * Joins the pieces handed over into larger writes, in order. What one task hands over is written
+ * once that task is done; while the widget is still parsing an earlier write, what arrives waits
+ * and is joined with what follows, up to `limit` bytes, and is written as soon as that write is
+ * parsed (a piece of `limit` or more goes at once, as a second write waiting). The widget yields
+ * to drawing after each write it parsed, so fewer, larger writes draw the same output in fewer
+ * frames. `write` calls its `done` once the widget has parsed (or refused) the bytes.
+ */
 export class JoinedOutput {
   private pieces: Uint8Array[] = [];
   private size = 0;
+  private scheduled = false;
+  private inWidget = 0;
 
   constructor(
-    private readonly write: (bytes: Uint8Array) => void,
+    private readonly write: (bytes: Uint8Array, done: () => void) => void,
     private readonly later: (run: () => void) => void = (run) => queueMicrotask(run),
+    private readonly limit = joinedWriteLimit,
   ) {}
 
   push(bytes: Uint8Array): void {
     this.pieces.push(bytes);
     this.size += bytes.length;
-    if (this.pieces.length === 1) this.later(() => this.flush());
+    if (this.inWidget === 1 && this.size >= this.limit) this.flush();
+    else if (!this.scheduled) {
+      this.scheduled = true;
+      this.later(() => {
+        this.scheduled = false;
+        if (this.inWidget === 0) this.flush();
+      });
+    }
   }
 
   private flush(): void {
     const pieces = this.pieces;
+    if (pieces.length === 0) return;
     const joined = pieces.length === 1 ? pieces[0] : new Uint8Array(this.size);
     if (pieces.length > 1) {
       let at = 0;
@@ -65,6 +86,13 @@ export class JoinedOutput {
     }
     this.pieces = [];
     this.size = 0;
-    this.write(joined);
+    this.inWidget += 1;
+    let done = false;
+    this.write(joined, () => {
+      if (done) return;
+      done = true;
+      this.inWidget -= 1;
+      if (this.inWidget === 0 || this.size >= this.limit) this.flush();
+    });
   }
 }
