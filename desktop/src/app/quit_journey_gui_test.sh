@@ -66,15 +66,25 @@ for run in $(seq "$runs"); do
     check "the bastion's key is trusted" '{"ok":true,"v":null}' \
       "$(wd_invoke trust_ssh_host_key "{sshHost: '127.0.0.1', sshPort: $ssh_port, fingerprint: '$fp', previousFingerprint: null}")"
   fi
-  id=$(( $(date +%s%3N) * 1000 + 1 ))
-  wd_invoke begin_context_transaction "{transactionId: $id}" >/dev/null
-  activated=$(wd_invoke set_active_discovered_context "{source: {type: 'native', path: '$config'}, contextName: '$context',
-    transactionId: $id, proxyPlan: {mode: 'deferred'}}")
-  [ "$(jq -r '.ok' <<<"$activated")" = true ] || fail "the activation: $activated"
-  id=$((id + 1))
-  wd_invoke begin_context_transaction "{transactionId: $id}" >/dev/null
-  check "the tunnel settles" '{"kind":"socks","message":null,"status":"settled"}' \
-    "$(wd_invoke configure_context_proxy "{contextName: '$context', transactionId: $id, proxyPlan: $plan}" | jq -c '.v')"
+  # The page's own start-up sets up the proxy of its context in a transaction of its own, which
+  # may begin after ours and supersede it; the journey then takes its context again.
+  wait_for "the ready layout" "document.querySelector('[data-testid=app-ready]')"
+  for attempt in 1 2 3 4 5; do
+    id=$(( $(date +%s%3N) * 1000 + 1 ))
+    wd_invoke begin_context_transaction "{transactionId: $id}" >/dev/null
+    activated=$(wd_invoke set_active_discovered_context "{source: {type: 'native', path: '$config'}, contextName: '$context',
+      transactionId: $id, proxyPlan: {mode: 'deferred'}}")
+    id=$((id + 1))
+    if [ "$(jq -r '.ok' <<<"$activated")" = true ]; then
+      wd_invoke begin_context_transaction "{transactionId: $id}" >/dev/null
+      configured=$(wd_invoke configure_context_proxy "{contextName: '$context', transactionId: $id, proxyPlan: $plan}")
+    else
+      configured=$activated
+    fi
+    [ "$(jq -r '.e // empty' <<<"$configured")" = __CONTEXT_TRANSACTION_SUPERSEDED__ ] || break
+    echo "the page's own transaction came between (attempt $attempt)"
+  done
+  check "the tunnel settles" '{"kind":"socks","message":null,"status":"settled"}' "$(jq -c '.v' <<<"$configured")"
 
   # A terminal that keeps printing from a background job (its shell stays in the foreground,
   # so quitting asks nothing). The page may have opened terminals of its own.
