@@ -3,35 +3,15 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import "../../testing/panels";
+import { plainPanel, terminalPanel } from "../../testing/panelFixtures";
 import { MockBridge } from "../../testing/mockBridge";
 import type { TerminalPanel } from "../terminal/panels";
 import type { EditorPanel } from "./panel";
 import { removePanel } from "../workbench/panelOps";
-import type { WorkbenchPanel } from "../workbench/panels";
 import { cancelKubectlEdit, createSaveKeyGuard, listenForKubectlEditData, saveKubectlEdit, updateKubectlEditText } from "./kubectlEdit";
 
-function terminal(id: string, isActive = false): TerminalPanel {
-  return {
-    type: PanelType.Terminal,
-    id,
-    name: id,
-    isActive,
-    isReady: true,
-    view: null,
-    terminalRef: null,
-    terminal: {},
-    searchAddon: null,
-    fitAddon: null,
-    resizeObserver: null,
-    terminalCleanup: null,
-    isShellReady: true,
-    isCreating: false,
-    ptyPid: 7,
-    shellProfile: null,
-    additionalInfo: null,
-  };
-}
-const plain = (id: string): WorkbenchPanel => ({ type: PanelType.Rbac, id, name: id, isActive: false, isReady: true, view: null });
+const terminal = (id: string, isActive = false): TerminalPanel => terminalPanel(id, { isActive, terminal: {}, ptyPid: 7 });
+const plain = (id: string) => plainPanel(id);
 
 const payload = { editDataFileContent: "kind: Pod\n", editDataFilePath: "/tmp/kubectl-edit-1.yaml", pausedTerminalId: "T" };
 

@@ -3,34 +3,15 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import "../../testing/panels";
+import { plainPanel, terminalPanel } from "../../testing/panelFixtures";
 import { collectAfterCloseMs } from "../../ipc/shell";
 import { activatePanel, createPanel, removePanel } from "./panelOps";
 import type { WorkbenchPanel } from "./panels";
 
-function plain(id: string, isActive = false): WorkbenchPanel {
-  return { type: PanelType.Rbac, id, name: id, isActive, isReady: true, view: null };
-}
+const plain = plainPanel;
 
 function terminal(id: string, isActive = false, ptyPid: number | null = null, terminalCleanup: (() => void) | null = null): WorkbenchPanel {
-  return {
-    type: PanelType.Terminal,
-    id,
-    name: id,
-    isActive,
-    isReady: true,
-    view: null,
-    terminalRef: null,
-    terminal: null,
-    searchAddon: null,
-    fitAddon: null,
-    resizeObserver: null,
-    terminalCleanup,
-    isShellReady: true,
-    isCreating: false,
-    ptyPid,
-    shellProfile: null,
-    additionalInfo: null,
-  };
+  return terminalPanel(id, { isActive, ptyPid, terminalCleanup });
 }
 
 function editor(id: string, terminalId: string): WorkbenchPanel {
