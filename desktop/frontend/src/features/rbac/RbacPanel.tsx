@@ -137,7 +137,8 @@ function RbacBody({
   const filterRef = useRef<HTMLInputElement | null>(null);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const bodyRef = useRef<HTMLDivElement | null>(null);
-  const now = useNow();
+  // Ages show only in the inventory table.
+  const now = useNow(undefined, isInventoryEntry(settings.entry));
   const width = useElementSize(root, "clientWidth");
   const narrow = width > 0 && width < 760;
   const compact = width > 0 && width < 600;

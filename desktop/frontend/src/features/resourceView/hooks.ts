@@ -2,13 +2,19 @@ import { useEffect, useLayoutEffect, useState } from "react";
 
 export const ageRefreshMs = 30_000;
 
-/** The "now" of ages, renewed every 30 s rather than on every draw. */
-export function useNow(intervalMs = ageRefreshMs): number {
+/**
+ * The "now" of ages, renewed every 30 s rather than on every draw. While `running` is false
+ * it stands still, so a view whose ages are out of sight is not drawn again for them; once
+ * running again, a "now" older than the interval is renewed at once.
+ */
+export function useNow(intervalMs = ageRefreshMs, running = true): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
+    if (!running) return;
+    setNow((prev) => (Date.now() - prev >= intervalMs ? Date.now() : prev));
     const t = setInterval(() => setNow(Date.now()), intervalMs);
     return () => clearInterval(t);
-  }, [intervalMs]);
+  }, [intervalMs, running]);
   return now;
 }
 

@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { nameSearchOf, parseTableFilter } from "./filter";
 import { containerStateText, formatAge, formatQuantity } from "./format";
 import { pushHistory, moveHistory } from "./history";
 import { searchKinds } from "./kinds";
+import { useNow } from "./hooks";
 import { emptyHistory } from "./model";
 import { columnWidths, emptyText, filterRows, footerText, nextSort, sortRows, visibleRange } from "./table";
 import { rowTone, statusWordTone } from "./tone";
@@ -281,5 +283,33 @@ describe("kind search and history", () => {
     h = pushHistory(moveHistory(h, -1), sel("c"));
     expect([h.entries.map((e) => e.name), h.index]).toEqual([["a", "c"], 1]);
     expect(moveHistory(h, 1)).toBe(h);
+  });
+});
+
+describe("the now of ages", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("stands still while its view is out of sight and is renewed once it shows again", () => {
+    vi.useFakeTimers({ now });
+    let draws = 0;
+    const { result, rerender } = renderHook(({ running }) => (draws++, useNow(1000, running)), { initialProps: { running: true } });
+    act(() => vi.advanceTimersByTime(1000));
+    expect(result.current).toBe(now + 1000);
+
+    rerender({ running: false });
+    const drawsHidden = draws;
+    act(() => vi.advanceTimersByTime(5000));
+    expect([result.current, draws]).toEqual([now + 1000, drawsHidden]);
+
+    rerender({ running: true });
+    expect(result.current).toBe(now + 6000);
+    // shown again within the interval: the same now, without another draw
+    rerender({ running: false });
+    act(() => vi.advanceTimersByTime(500));
+    const drawsBack = draws;
+    rerender({ running: true });
+    expect([result.current, draws]).toEqual([now + 6000, drawsBack + 1]);
   });
 });
