@@ -12,8 +12,8 @@
 #                      rows (median, lowest, highest of ROUNDS switches)
 #   matrix             a service account's permission matrix filled (the fake answers every
 #                      access review after REVIEW_LATENCY_MS, default 50): the frames over
-#                      50 ms after its first render, the time in them, the longest frame, the
-#                      fill time
+#                      50 ms after its first render (the frame that lays out and paints the
+#                      first rows), the time in them, the longest frame, the fill time
 # SIZES lists the sizes as NAMESPACES:CONTEXTS:FILES:EXTRA_RESOURCES (default the issue's small
 # and large: "7:10:1:0 5000:2000:200:290"; with SCALE_SMOKE=1 two tiny ones and one round).
 # Prints one table; asserts nothing. Run under xvfb-run -a dbus-run-session --.
@@ -198,12 +198,11 @@ for size in $sizes; do
   wd_type '[aria-label="Search ServiceAccount"]' $'\ue007'
   poll "window.__matrixDone" >/dev/null
   matrix=$(wd_execute sync "const start = window.__matrixStart, frames = window.__frames.filter(([t]) => t > start);
-    const first = frames.findIndex(([, d]) => d > 50);
-    const slow = frames.filter(([, d], i) => d > 50 && i !== first || false);
+    const slow = frames.filter(([, d], i) => d > 50 && i > 0);
     const cells = document.querySelectorAll('[data-testid=matrix-cell]').length;
     return slow.length + ' over 50 ms = ' + (slow.reduce((a, [, d]) => a + d, 0) / 1000).toFixed(1) + ' s of ' +
       ((window.__matrixDone - start) / 1000).toFixed(1) + ' s; longest ' + Math.round(Math.max(0, ...frames.map(([, d]) => d))) +
-      ' ms (first render ' + Math.round(first >= 0 ? frames[first][1] : 0) + ' ms); ' + cells + ' cells drawn'" | jq -r .)
+      ' ms (first render ' + Math.round(frames.length ? frames[0][1] : 0) + ' ms); ' + cells + ' cells drawn'" | jq -r .)
   wd_screenshot "$out_dir/scale-$namespaces-$contexts.png"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" >>"$results"
   wd_cleanup

@@ -24,6 +24,19 @@ namespace {
 constexpr std::string_view log_target = "shell::window";
 constexpr std::string_view scheme = "quelmar";
 constexpr auto geometry_save_delay_ms = 500U;
+// WebKit measures the web process's memory by reading /proc/self/smaps on the page's main
+// thread. With the ~2,800 mappings of a web process that loaded its GL driver, each read
+// holds the page for 40-90 ms on a busy machine, and at WebKit's default of every 30 s that
+// shows as a stalled frame twice a minute. The thresholds and the limit keep their defaults.
+constexpr double memory_poll_interval_s = 600.0;
+
+/// The web context, with the memory measurement above.
+WebKitWebContext* new_web_context() {
+  const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> memory(
+      webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_poll_interval(memory.get(), memory_poll_interval_s);
+  return WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory.get(), nullptr));
+}
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -691,7 +704,7 @@ void AppImpl::activate() {
     }
   }
 
-  m_context_owner.reset(webkit_web_context_new());
+  m_context_owner.reset(new_web_context());
   m_context = m_context_owner.get();
   log::timeline::mark("web context created");
 #ifdef QUELMAR_AUTOMATION
