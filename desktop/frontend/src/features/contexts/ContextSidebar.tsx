@@ -1,7 +1,6 @@
 // The context sidebar: every discovered context grouped by kubeconfig file,
 // the active one marked; a click switches to it.
 
-import { Tooltip } from "radix-ui";
 import { ChevronDown, ChevronRight, ChevronsLeft, RefreshCw, Settings } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { discoverKubeconfigs } from "../../ipc/commands";
@@ -13,7 +12,7 @@ import { reloadKubeconfig } from "./contextNames";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
-import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey, sidebarRowHeight } from "./SidebarParts";
+import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, SidebarTooltip, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
 import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
@@ -170,6 +169,7 @@ export function ContextSidebar({
   const tops = useMemo(() => rowTops(items.map((i) => (i.kind === "group" ? groupHeaderHeight : sidebarRowHeight))), [items]);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);
+  const [sidebar, setSidebar] = useState<HTMLElement | null>(null);
   const view = useRowWindow(scroller, rowsBox, tops, sidebarRowHeight);
   const listRef = useCallback(
     (el: HTMLElement | null) => {
@@ -256,8 +256,8 @@ export function ContextSidebar({
     );
 
   return (
-    <Tooltip.Provider delayDuration={500}>
-      <aside className="sidebar" data-testid="context-sidebar">
+    <>
+      <aside ref={setSidebar} className="sidebar" data-testid="context-sidebar">
         <div className="sidebar-header">
           <span className="sidebar-title">Contexts</span>
           <span className="sidebar-badge" data-testid="context-count">
@@ -283,6 +283,7 @@ export function ContextSidebar({
         )}
         {body}
       </aside>
-    </Tooltip.Provider>
+      <SidebarTooltip root={sidebar} />
+    </>
   );
 }

@@ -1,7 +1,6 @@
 // The namespace sidebar: the namespaces of the active context, the current one
 // marked; a click makes it current.
 
-import { Tooltip } from "radix-ui";
 import { ChevronsRight, RefreshCw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { getAppState, useAppStore } from "../../store/appStore";
@@ -10,7 +9,7 @@ import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
-import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, onActivateKey, sidebarRowHeight } from "./SidebarParts";
+import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, SidebarTooltip, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import "./sidebars.css";
 
 export function refetchNamespaces(): void {
@@ -75,6 +74,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const tops = useMemo(() => rowTops(shown.map(() => sidebarRowHeight)), [shown]);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);
+  const [sidebar, setSidebar] = useState<HTMLElement | null>(null);
   const view = useRowWindow(scroller, rowsBox, tops, sidebarRowHeight);
 
   const pick = useCallback((name: string) => {
@@ -114,8 +114,8 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
     );
 
   return (
-    <Tooltip.Provider delayDuration={500}>
-      <aside className="sidebar" data-testid="namespace-sidebar">
+    <>
+      <aside ref={setSidebar} className="sidebar" data-testid="namespace-sidebar">
         <div className="sidebar-header">
           <span className="sidebar-title">Namespaces</span>
           <span className="sidebar-spacer" />
@@ -139,6 +139,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
         )}
         {body}
       </aside>
-    </Tooltip.Provider>
+      <SidebarTooltip root={sidebar} />
+    </>
   );
 }

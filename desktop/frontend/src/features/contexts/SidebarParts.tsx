@@ -1,9 +1,9 @@
-// Pieces both sidebars use: the error panel, the spinner and a cut text with
-// its full value as a tooltip.
+// Pieces both sidebars use: the error panel, the spinner, and cut texts with
+// the sidebar's one tooltip that shows their full value.
 
-import { Tooltip } from "radix-ui";
 import { CircleAlert } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { failureSentence } from "../../shared/failureText";
 import { useAppStore } from "../../store/appStore";
 
@@ -34,18 +34,103 @@ export function SidebarSpinner({ small = false }: { small?: boolean }) {
   return <span className={small ? "sidebar-spinner small" : "sidebar-spinner"} role="progressbar" aria-label="Loading" />;
 }
 
+/** A text cut to its box; its full value shows in the sidebar's tooltip (`SidebarTooltip`). */
 export function CutText({ text, className, children }: { text: string; className?: string; children?: ReactNode }) {
   return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <span className={`cut-text ${className ?? ""}`}>{children ?? text}</span>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content className="tooltip" side="right">
-          {text}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
+    <span className={`cut-text ${className ?? ""}`} data-full-text={text}>
+      {children ?? text}
+    </span>
+  );
+}
+
+/** How long the pointer rests on a cut text before its tooltip shows. */
+export const tooltipDelayMs = 500;
+/** Within this long of one tooltip closing, the next shows at once. */
+const tooltipSkipDelayMs = 300;
+
+/**
+ * The one tooltip of a sidebar: the full text of the cut text the pointer rests on, beside it
+ * (right, or left where the window ends). A row comes into view with no tooltip of its own to
+ * set up, and the node under the pointer never changes, so a click always lands. It closes when
+ * the pointer leaves the text, on a press, a key, a scroll or Escape.
+ */
+export function SidebarTooltip({ root }: { root: HTMLElement | null }) {
+  const [anchor, setAnchor] = useState<HTMLElement | null>(null);
+  const box = useRef<HTMLDivElement | null>(null);
+  const id = useId();
+  useEffect(() => {
+    if (!root) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let pending: HTMLElement | null = null;
+    let shown: HTMLElement | null = null;
+    let closedAt = -Infinity;
+    const close = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      pending = null;
+      if (shown) {
+        shown = null;
+        closedAt = performance.now();
+        setAnchor(null);
+      }
+    };
+    const move = (e: PointerEvent) => {
+      if (e.pointerType === "touch") return;
+      const el = e.target instanceof Element ? e.target.closest<HTMLElement>("[data-full-text]") : null;
+      if (el === shown || (el !== null && el === pending)) return;
+      close();
+      if (!el) return;
+      const open = () => {
+        timer = null;
+        pending = null;
+        shown = el;
+        setAnchor(el);
+      };
+      if (performance.now() - closedAt < tooltipSkipDelayMs) open();
+      else {
+        pending = el;
+        timer = setTimeout(open, tooltipDelayMs);
+      }
+    };
+    root.addEventListener("pointermove", move);
+    root.addEventListener("pointerleave", close);
+    root.addEventListener("pointerdown", close);
+    root.addEventListener("scroll", close, true);
+    root.addEventListener("wheel", close, { passive: true });
+    document.addEventListener("keydown", close, true);
+    return () => {
+      close();
+      root.removeEventListener("pointermove", move);
+      root.removeEventListener("pointerleave", close);
+      root.removeEventListener("pointerdown", close);
+      root.removeEventListener("scroll", close, true);
+      root.removeEventListener("wheel", close);
+      document.removeEventListener("keydown", close, true);
+    };
+  }, [root]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!anchor || !el) return;
+    anchor.setAttribute("aria-describedby", id);
+    const at = anchor.getBoundingClientRect();
+    const { width, height } = el.getBoundingClientRect();
+    const left = at.right + width <= window.innerWidth ? at.right : Math.max(0, at.left - width);
+    const top = Math.min(Math.max(0, at.top + at.height / 2 - height / 2), Math.max(0, window.innerHeight - height));
+    // On whole device pixels, so that the text is drawn sharp.
+    const snap = (v: number) => Math.round(v * window.devicePixelRatio) / window.devicePixelRatio;
+    el.style.left = `${snap(left)}px`;
+    el.style.top = `${snap(top)}px`;
+    el.style.visibility = "visible";
+    return () => anchor.removeAttribute("aria-describedby");
+  }, [anchor, id]);
+
+  if (!anchor || !anchor.isConnected) return null;
+  return createPortal(
+    <div ref={box} id={id} role="tooltip" className="tooltip sidebar-tooltip">
+      {anchor.dataset.fullText}
+    </div>,
+    document.body,
   );
 }
 

@@ -1,11 +1,12 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { ContextSidebar } from "./ContextSidebar";
 import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
 import { NamespaceSidebar } from "./NamespaceSidebar";
+import { tooltipDelayMs } from "./SidebarParts";
 
 const home = { type: "native" as const, path: "/home/user/.kube/config" };
 const second = { type: "native" as const, path: "/work/second.kubeconfig" };
@@ -121,13 +122,38 @@ describe("context sidebar", () => {
     expect(bridge.callsOf("inspect_exec_credential")).toEqual([]);
   });
 
-  it("a row's name shows in full in a tooltip once the pointer rests on it", async () => {
-    render(<ContextSidebar />);
-    const row = screen.getByTestId("context-row-prod");
-    expect(screen.queryByRole("tooltip")).toBeNull();
-    fireEvent.pointerEnter(within(row).getByText("prod"));
-    fireEvent.pointerMove(within(row).getByText("prod"), { pointerType: "mouse" });
-    expect(await screen.findByRole("tooltip")).toHaveTextContent("prod");
+  it("a row's name shows in full once the pointer rests on it, on the row's own node, and goes with the pointer", () => {
+    vi.useFakeTimers();
+    try {
+      const hostile = "prod\u001b]52;c;aGk=\u0007<img src=x onerror=alert(1)>";
+      getAppState().setDiscoveredContexts([discoveredContext("dev"), discoveredContext(hostile, { source: second })]);
+      render(<ContextSidebar />);
+      const row = screen.getByTestId(`context-row-${hostile}`);
+      const text = row.querySelector<HTMLElement>("[data-full-text]")!;
+      fireEvent.pointerMove(text, { pointerType: "mouse" });
+      act(() => vi.advanceTimersByTime(tooltipDelayMs - 50));
+      expect(screen.queryByRole("tooltip")).toBeNull();
+      act(() => vi.advanceTimersByTime(50));
+      const tip = screen.getByRole("tooltip");
+      expect(tip.textContent).toBe(hostile);
+      expect(tip.querySelector("img")).toBeNull();
+      expect(text).toHaveAttribute("aria-describedby", tip.id);
+      // the node under the pointer is the one that was there, so a press and release on it click
+      expect(screen.getByTestId(`context-row-${hostile}`)).toBe(row);
+      fireEvent.click(row);
+      expect(bridge.callsOf("inspect_exec_credential")).toHaveLength(1);
+
+      // right after one closes, the next row's name shows at once
+      fireEvent.pointerMove(text, { pointerType: "mouse" });
+      act(() => vi.advanceTimersByTime(tooltipDelayMs));
+      fireEvent.pointerMove(screen.getByTestId("context-row-dev").querySelector("[data-full-text]")!, { pointerType: "mouse" });
+      expect(screen.getByRole("tooltip")).toHaveTextContent(/^dev$/);
+      expect(text).not.toHaveAttribute("aria-describedby");
+      fireEvent.pointerLeave(screen.getByTestId("context-sidebar"));
+      expect(screen.queryByRole("tooltip")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("an empty discovery points at ~/.kube/config", () => {
@@ -175,6 +201,29 @@ describe("namespace sidebar", () => {
     fireEvent.click(screen.getByTestId("namespace-row-default"));
     expect(await screen.findByText("Error changing namespace")).toBeInTheDocument();
     expect(getAppState().ignoreNextKubeconfigNamespaceChange).toBe(true);
+  });
+
+  it.each([
+    { where: "with room on the right", right: 300, left: 300 },
+    { where: "at the window's right edge", right: 1020, left: 900 - 200 },
+  ])("a name's tooltip sits beside it, $where, and within the window's height", ({ right, left }) => {
+    vi.useFakeTimers();
+    const rect = (x: number, y: number, width: number, height: number) =>
+      ({ left: x, top: y, right: x + width, bottom: y + height, width, height }) as DOMRect;
+    const boxOf = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return this.getAttribute("role") === "tooltip" ? rect(0, 0, 200, 40) : rect(right - 120, 750, 120, 20);
+    });
+    try {
+      appStore.setState({ sidebarNamespaces: ["default"], sidebarCurrentNamespace: null, sidebarNamespacesLoaded: true });
+      render(<NamespaceSidebar />);
+      fireEvent.pointerMove(screen.getByTestId("namespace-row-default").querySelector("[data-full-text]")!, { pointerType: "mouse" });
+      act(() => vi.advanceTimersByTime(tooltipDelayMs));
+      const tip = screen.getByRole("tooltip");
+      expect([tip.style.left, tip.style.top, tip.style.visibility]).toEqual([`${left}px`, `${window.innerHeight - 40}px`, "visible"]);
+    } finally {
+      boxOf.mockRestore();
+      vi.useRealTimers();
+    }
   });
 
   it("draws only the rows in sight of thousands; Enter on a drawn row switches", () => {
