@@ -94,6 +94,10 @@ export async function attachTerminal(
     for (const dispose of disposers.splice(0).reverse()) dispose();
     if (completionListOwns(panelId)) closeCompletionList();
     forgetTerminalCompletion(panelId);
+    // Disposing keeps the buffers on the widget object, and the closed panel's record (with the
+    // widget) can stay referenced a while longer, by the views' previous render for one. The
+    // reset drops the scrollback (up to 50,000 lines of cells) first.
+    term.reset();
     term.dispose();
   };
   const cleanup = () => {
