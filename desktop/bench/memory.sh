@@ -16,19 +16,24 @@
 #                    that prints 20,000 lines; measured with all of them open
 #   after closing    the same session, QUELMAR_MEMORY_AFTER_CLOSE seconds (default 30) after
 #                    the explorer and the terminal were closed
+# QUELMAR_MEMORY_JOURNEY names the parts of the journey to walk (default "pages logs terminal":
+# pages lists every pod, logs follows the chatty pod's log, terminal prints the lines), so what
+# each kind of panel keeps after it closes can be measured on its own. With
+# QUELMAR_MEMORY_PROBE set to a page expression, its value is printed at every measure of the
+# WebDriver session (for example what a probe build's extension reports of the heap).
 # With QUELMAR_MEMORY_KNOBS=1 the last round also measures the bare window with each memory
 # setting bare_webview offers.
 # Every run starts from a fresh home, as on a first start, and is left to settle for
-# QUELMAR_MEMORY_SETTLE seconds (default 5; not for "after closing", which is taken at its
-# time), then sampled QUELMAR_MEMORY_SAMPLES times (default 5) a second apart. The table shows
+# QUELMAR_MEMORY_SETTLE seconds (default 15: the page's start-up garbage is given back about
+# 12 s after its first screen; not for "after closing", which is taken at its time), then sampled QUELMAR_MEMORY_SAMPLES times (default 5) a second apart. The table shows
 # per run the median over rounds of the per-round medians in MB (10^6 bytes), per process kind
 # (other: any further descendant of the UI process) and in total. Then the three ratios, each
 # per round and as median [min, max]:
 #   idle             app (plain) / bare window
 #   journey          journey / bare window
 #   after closing    after closing / app (WebDriver), the same session's idle
-# and the same three from the pages no other process maps (Private_Clean + Private_Dirty),
-# which other programs' WebKit processes on the machine do not move.
+# and the same three from the pages no other process maps (Private_Clean + Private_Dirty) and
+# from the anonymous pages, which other programs' WebKit processes on the machine do not move.
 # Screenshots of the journey and of the state after closing go to <out dir>. Prints the
 # figures; asserts nothing.
 #   xvfb-run -a dbus-run-session -- memory.sh <quelmar-ide> <fake-apiserver> <bare_webview> <out dir>
@@ -37,12 +42,15 @@ binary=$1
 fake=$2
 bare=$3
 out_dir=$4
-settle=${QUELMAR_MEMORY_SETTLE:-5}
+settle=${QUELMAR_MEMORY_SETTLE:-15}
 samples=${QUELMAR_MEMORY_SAMPLES:-5}
 rounds=${QUELMAR_MEMORY_ROUNDS:-3}
 pods=${QUELMAR_MEMORY_PODS:-1216}
 follow_seconds=${QUELMAR_MEMORY_FOLLOW_SECONDS:-20}
 after_close=${QUELMAR_MEMORY_AFTER_CLOSE:-30}
+journey_parts=" ${QUELMAR_MEMORY_JOURNEY:-pages logs terminal} "
+probe=${QUELMAR_MEMORY_PROBE:-}
+probing=0
 mkdir -p "$out_dir"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$here" rev-parse --show-toplevel)/desktop/testing}
@@ -102,18 +110,19 @@ process_tree() {
   done
 }
 
-# One sample: "ui web network other total private" in kB: Pss by kind, their total, and the
-# total of the pages no other process maps (Private_Clean + Private_Dirty).
+# One sample: "ui web network other total private anonymous" in kB: Pss by kind, their total,
+# the total of the pages no other process maps (Private_Clean + Private_Dirty), and the total of
+# the anonymous pages (what the processes allocated, no code or files).
 sample() {
   process_tree "$1" | while read -r pid kind; do
-    echo "$kind $(awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, u + 0}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0 0)"
-  done | awk '{ kb[$1] += $2; total += $2; private += $3 }
-    END { printf "%d %d %d %d %d %d\n", kb["ui"], kb["web"], kb["network"], kb["other"], total, private }'
+    echo "$kind $(awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} /^Anonymous:/ {a = $2} END {print p + 0, u + 0, a + 0}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0 0 0)"
+  done | awk '{ kb[$1] += $2; total += $2; private += $3; anonymous += $4 }
+    END { printf "%d %d %d %d %d %d %d\n", kb["ui"], kb["web"], kb["network"], kb["other"], total, private, anonymous }'
 }
 
 round=0
 # measure <label> <pid> [settle seconds]: settles, samples and appends the round's medians to
-# the results as "round<TAB>label<TAB>ui<TAB>web<TAB>network<TAB>other<TAB>total<TAB>private"
+# the results as "round<TAB>label<TAB>ui<TAB>web<TAB>network<TAB>other<TAB>total<TAB>private<TAB>anonymous"
 # in MB.
 measure() {
   local label=$1 pid=$2
@@ -124,10 +133,10 @@ measure() {
   done >"$work/samples"
   echo "round $round, processes of $label: $(process_tree "$pid" | awk '{print $2}' | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')" >&2
   awk -v label="$label" -v round="$round" '
-    { for (i = 1; i <= 6; i++) v[i, NR] = $i }
+    { for (i = 1; i <= 7; i++) v[i, NR] = $i }
     END {
       printf "%s\t%s", round, label
-      for (i = 1; i <= 6; i++) {
+      for (i = 1; i <= 7; i++) {
         n = 0; for (r = 1; r <= NR; r++) col[++n] = v[i, r]
         for (a = 1; a <= n; a++) for (b = a + 1; b <= n; b++) if (col[b] < col[a]) { t = col[a]; col[a] = col[b]; col[b] = t }
         m = (n % 2) ? col[(n + 1) / 2] : (col[n / 2] + col[n / 2 + 1]) / 2
@@ -135,6 +144,9 @@ measure() {
       }
       printf "\n"
     }' "$work/samples" >>"$work/results"
+  if [ -n "$probe" ] && [ "$probing" = 1 ]; then
+    echo "round $round, probe at $label: $(wd_execute sync "try { return String($probe); } catch (e) { return 'probe failed: ' + e; }")" >&2
+  fi
 }
 
 wait_gone() {
@@ -166,56 +178,65 @@ measure_journey() {
   local ui_pid
   ui_pid=$(wd_app_pid)
   [ -n "$ui_pid" ] || fail "cannot find the app's process"
+  probing=1
   measure "app (WebDriver)" "$ui_pid"
   local before
   before=$(wd_execute sync "return [...document.querySelectorAll('[data-testid=panel-tab]')].map((t) => t.dataset.tabId)")
 
   # The explorer lists every pod of bulk, 500 a page.
-  ew_open_explorer
-  wait_js "the first page of pods" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.includes(' of ')"
-  ew_click '[aria-label=explorer-page-size]'
-  wait_js "the page-size menu" "[...document.querySelectorAll('[role=menuitem]')].some((e) => e.textContent === '500 / page')"
-  wd_execute sync "[...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent === '500 / page').click(); return true" >/dev/null
-  wait_js "a page of 500 pods" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('1-500 of')"
-  local page=1
-  while [ "$(wd_execute sync "return !document.querySelector('[aria-label=explorer-next-page]').disabled")" = true ]; do
-    ew_click '[aria-label=explorer-next-page]'
-    page=$((page + 1))
-    wait_js "page $page of the pods" "document.querySelector('.table-paging .page-number')?.textContent === 'Page $page' &&
-      document.querySelector('[data-testid=explorer-page-range]')?.textContent.replace(/,/g, '').startsWith('$(((page - 1) * 500 + 1))-')"
-  done
-  echo "round $round: $page pages of pods listed" >&2
+  if [[ $journey_parts == *" pages "* || $journey_parts == *" logs "* ]]; then
+    ew_open_explorer
+  fi
+  if [[ $journey_parts == *" pages "* ]]; then
+    wait_js "the first page of pods" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.includes(' of ')"
+    ew_click '[aria-label=explorer-page-size]'
+    wait_js "the page-size menu" "[...document.querySelectorAll('[role=menuitem]')].some((e) => e.textContent === '500 / page')"
+    wd_execute sync "[...document.querySelectorAll('[role=menuitem]')].find((e) => e.textContent === '500 / page').click(); return true" >/dev/null
+    wait_js "a page of 500 pods" "document.querySelector('[data-testid=explorer-page-range]')?.textContent.startsWith('1-500 of')"
+    local page=1
+    while [ "$(wd_execute sync "return !document.querySelector('[aria-label=explorer-next-page]').disabled")" = true ]; do
+      ew_click '[aria-label=explorer-next-page]'
+      page=$((page + 1))
+      wait_js "page $page of the pods" "document.querySelector('.table-paging .page-number')?.textContent === 'Page $page' &&
+        document.querySelector('[data-testid=explorer-page-range]')?.textContent.replace(/,/g, '').startsWith('$(((page - 1) * 500 + 1))-')"
+    done
+    echo "round $round: $page pages of pods listed" >&2
+  fi
 
-  # The chatty pod's log, followed.
-  ew_clear '[aria-label=explorer-filter]'
-  ew_type '[aria-label=explorer-filter]' "metadata.name=chatty-log"
-  wait_js "the chatty pod" "document.querySelectorAll('[data-testid=explorer-row]').length === 1 && document.querySelector('[data-testid=explorer-row]').textContent.includes('chatty-log')"
-  ew_click '[data-testid=explorer-row]'
-  wait_js "the chatty pod's detail" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'chatty-log'"
-  ew_tab Logs
-  wait_js "the Follow toggle" "document.querySelector('[aria-label=logs-follow]') && !document.querySelector('[aria-label=logs-follow]').disabled"
-  ew_click '[aria-label=logs-follow]'
-  wait_js "followed lines" "document.querySelectorAll('[data-testid=explorer-detail] [data-testid=logs-viewer] .log-row').length > 0"
-  sleep "$follow_seconds"
+  if [[ $journey_parts == *" logs "* ]]; then
+    # The chatty pod's log, followed.
+    ew_clear '[aria-label=explorer-filter]'
+    ew_type '[aria-label=explorer-filter]' "metadata.name=chatty-log"
+    wait_js "the chatty pod" "document.querySelectorAll('[data-testid=explorer-row]').length === 1 && document.querySelector('[data-testid=explorer-row]').textContent.includes('chatty-log')"
+    ew_click '[data-testid=explorer-row]'
+    wait_js "the chatty pod's detail" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'chatty-log'"
+    ew_tab Logs
+    wait_js "the Follow toggle" "document.querySelector('[aria-label=logs-follow]') && !document.querySelector('[aria-label=logs-follow]').disabled"
+    ew_click '[aria-label=logs-follow]'
+    wait_js "followed lines" "document.querySelectorAll('[data-testid=explorer-detail] [data-testid=logs-viewer] .log-row').length > 0"
+    sleep "$follow_seconds"
+  fi
 
   # One terminal printing 20,000 lines.
-  ew_click '[aria-label=select-terminal]'
-  ew_click '[data-testid=shell-profile-item]'
-  wait_js "the terminal" "!!document.querySelector('[data-testid=terminal-panel] .xterm-helper-textarea')"
-  # The widget draws into a canvas: the end mark is looked for in the output the page gets.
-  wd_execute sync "window.__journeyDone = false;
-    const text = new TextDecoder();
-    let tail = '';
-    for (let i = 1; i <= 64; i++) window.__QUELMAR_IPC__.listen('pty-data-' + i, (e) => {
-      tail = (tail + text.decode(Uint8Array.from(e.payload.data))).slice(-64);
-      if (tail.includes('JOURNEY-42')) window.__journeyDone = true;
-    });
-    return true" >/dev/null
-  local input
-  input=$(ew_element '[data-testid=terminal-panel] .xterm-helper-textarea')
-  jq -n '{text: "seq 1 20000 | sed s/^/line-/; echo JOURNEY-$((40+2))\ue007"}' |
-    curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$input/value" -H 'Content-Type: application/json' -d @- >/dev/null
-  wait_js "the terminal's output" "window.__journeyDone === true"
+  if [[ $journey_parts == *" terminal "* ]]; then
+    ew_click '[aria-label=select-terminal]'
+    ew_click '[data-testid=shell-profile-item]'
+    wait_js "the terminal" "!!document.querySelector('[data-testid=terminal-panel] .xterm-helper-textarea')"
+    # The widget draws into a canvas: the end mark is looked for in the output the page gets.
+    wd_execute sync "window.__journeyDone = false;
+      const text = new TextDecoder();
+      let tail = '';
+      for (let i = 1; i <= 64; i++) window.__QUELMAR_IPC__.listen('pty-data-' + i, (e) => {
+        tail = (tail + text.decode(Uint8Array.from(e.payload.data))).slice(-64);
+        if (tail.includes('JOURNEY-42')) window.__journeyDone = true;
+      });
+      return true" >/dev/null
+    local input
+    input=$(ew_element '[data-testid=terminal-panel] .xterm-helper-textarea')
+    jq -n '{text: "seq 1 20000 | sed s/^/line-/; echo JOURNEY-$((40+2))\ue007"}' |
+      curl -sf -m "$WD_CALL_TIMEOUT" -X POST "$WD_BASE/session/$WD_SESSION/element/$input/value" -H 'Content-Type: application/json' -d @- >/dev/null
+    wait_js "the terminal's output" "window.__journeyDone === true"
+  fi
   measure "journey" "$ui_pid"
   wd_screenshot "$out_dir/memory-journey.png"
 
@@ -234,6 +255,7 @@ measure_journey() {
   done
   wait_js "no terminal or explorer" "!document.querySelector('[data-testid=terminal-panel]') && !document.querySelector('[data-testid=resource-explorer]')"
   measure "after closing" "$ui_pid" "$after_close"
+  probing=0
   wd_screenshot "$out_dir/memory-after-closing.png"
   wd_cleanup
   wait_gone "$ui_pid"
@@ -290,16 +312,16 @@ if [ "${QUELMAR_MEMORY_KNOBS:-0}" = 1 ]; then
   measure_bare "bare limit 100MB" --memory-limit=100
 fi
 
-echo "PSS in MB: per run, the median over $rounds round(s) of the median of $samples samples; private: the pages of these processes that no other process maps"
+echo "PSS in MB: per run, the median over $rounds round(s) of the median of $samples samples; private: the pages of these processes that no other process maps; anonymous: their anonymous pages"
 awk -F '\t' '
-  BEGIN { printf "%-18s %8s %8s %8s %8s %8s %8s\n", "", "UI", "web", "network", "other", "total", "private" }
+  BEGIN { printf "%-18s %8s %8s %8s %8s %8s %8s %9s\n", "", "UI", "web", "network", "other", "total", "private", "anonymous" }
   !($2 in seen) { seen[$2] = 1; order[++kinds] = $2 }
-  { n[$2]++; for (i = 3; i <= 8; i++) v[$2, i, n[$2]] = $i }
+  { n[$2]++; for (i = 3; i <= 9; i++) v[$2, i, n[$2]] = $i }
   END {
     for (k = 1; k <= kinds; k++) {
       label = order[k]; c = n[label]
       printf "%-18s", label
-      for (i = 3; i <= 8; i++) {
+      for (i = 3; i <= 9; i++) {
         for (r = 1; r <= c; r++) col[r] = v[label, i, r]
         for (a = 1; a <= c; a++) for (b = a + 1; b <= c; b++) if (col[b] < col[a]) { t = col[a]; col[a] = col[b]; col[b] = t }
         printf " %8.1f", (c % 2) ? col[(c + 1) / 2] : (col[c / 2] + col[c / 2 + 1]) / 2
@@ -309,7 +331,7 @@ awk -F '\t' '
   }' "$work/results"
 
 # ratio <name> <numerator label> <denominator label> [column]: per round and median [min, max]
-# of the totals (column 7: Pss; 8: private pages).
+# of the totals (column 7: Pss; 8: private pages; 9: anonymous pages).
 ratio() {
   awk -F '\t' -v name="$1" -v num="$2" -v den="$3" -v col="${4:-7}" '
     $2 == num { a[$1] = $col }
@@ -327,8 +349,14 @@ ratio idle "app (plain)" "bare window"
 ratio journey "journey" "bare window"
 ratio "after closing" "after closing" "app (WebDriver)"
 # Pss splits each shared page among all processes that map it, other programs' WebKit
-# processes too, so its totals move with what else runs; the private pages do not.
+# processes too, so its totals move with what else runs. The private pages move less, but the
+# WebKit libraries' code counts as private whenever no other process maps it (up to about
+# 45 MB in the web process). The anonymous pages move with neither: use them to compare builds.
 echo "the same from private pages only:"
 ratio "  idle" "app (plain)" "bare window" 8
 ratio "  journey" "journey" "bare window" 8
 ratio "  after closing" "after closing" "app (WebDriver)" 8
+echo "the same from anonymous pages only:"
+ratio "  idle" "app (plain)" "bare window" 9
+ratio "  journey" "journey" "bare window" 9
+ratio "  after closing" "after closing" "app (WebDriver)" 9
