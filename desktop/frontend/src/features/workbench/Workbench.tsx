@@ -154,7 +154,7 @@ function InfoBar() {
   const completion = useAppStore((s) => s.terminalAutocompleteFilteredData.find((i) => i.isCurrent)?.description ?? null);
   const isTerminal = active?.type === PanelType.Terminal;
   return (
-    <div className="info-bar mono" data-testid="workbench-info-bar">
+    <div className="info-bar workbench-info mono" data-testid="workbench-info-bar">
       {kvelmHint !== "" ? (
         kvelmHint
       ) : (
