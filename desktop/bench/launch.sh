@@ -11,6 +11,11 @@
 # app, bare, app, bare, ... Prints each program's median with its range, the ratio of the
 # medians with the range of the per-round ratios, and the app's start-up timeline (the median
 # of each mark over the rounds, in ms from the start); asserts nothing.
+# Two more bare windows run in each round, as this machine's floor for showing the splash: one
+# opens the splash screen as a static page (the app's markup, style sheets and fonts, no
+# script), the other a page where React draws the same splash screen as the app's entry does
+# (both built here from the front end's probe/ folder); each is timed, like the app, until its
+# window shows the splash's drawn text, and the app's time is set beside each.
 #   xvfb-run -a dbus-run-session -- launch.sh <quelmar-ide> <fake-apiserver> <bare_webview> <launch_timer>
 # QUELMAR_LAUNCH_ROUNDS (default 9) sets the number of timed rounds; QUELMAR_LAUNCH_SHOTS names a
 # folder for an image of what the app's window showed when it counted as drawn, per round. QUELMAR_LAUNCH_OTHER names
@@ -35,8 +40,13 @@ fail() {
   exit 1
 }
 wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake cluster"
+if [ -z "$other" ]; then
+  frontend=$(dirname "$testing_dir")/frontend
+  (cd "$frontend" && npx vite build -c vite.splashref.config.ts --outDir "$work/splash" --emptyOutDir --logLevel warn) ||
+    fail "could not build the splash reference pages"
+fi
 export KUBECONFIG=$work/kubeconfig
-mkdir -p "$work/home-app" "$work/home-other" "$work/home-bare"
+mkdir -p "$work/home-app" "$work/home-other" "$work/home-bare" "$work/home-splash"
 
 in_home() {
   local home=$1
@@ -76,6 +86,16 @@ launch_bare() {
   awk '$1 == "reached" { printf "%d\n", $2 }' "$work/bare.out"
 }
 
+# launch_splash static|react: prints the milliseconds until the bare window shows the splash
+# reference page's drawn text.
+launch_splash() {
+  if ! (in_home "$work/home-splash" "$timer" --drawn "bare webview" -- "$bare" --file-access --no-compositing \
+    "file://$work/splash/splash-$1.html") >"$work/splash.out" 2>"$work/splash.log"; then
+    fail "the bare window did not draw the $1 splash: $(tail -5 "$work/splash.log")"
+  fi
+  awk '$1 == "reached" { printf "%d\n", $2 }' "$work/splash.out"
+}
+
 # warm_up BINARY HOME: a first start that runs until it has marked the first-run documents as
 # seen, so that the timed starts are normal ones (one terminal, no documents).
 warm_up() {
@@ -104,6 +124,10 @@ warm_up "$binary" "$work/home-app"
 launch_app "$binary" "$work/home-app" >/dev/null
 if [ -n "$other" ]; then warm_up "$other" "$work/home-other"; fi
 second >/dev/null
+if [ -z "$other" ]; then
+  launch_splash static >/dev/null
+  launch_splash react >/dev/null
+fi
 : >"$work/timeline"
 : >"$work/bare-timeline"
 for i in $(seq "$rounds"); do
@@ -111,7 +135,14 @@ for i in $(seq "$rounds"); do
   cat "$work/marks" >>"$work/timeline"
   b=$(second)
   cat "$work/bare-marks" >>"$work/bare-timeline"
-  echo "round $i: app $a ms, ${other:+other }${other:-bare} $b ms" >&2
+  if [ -z "$other" ]; then
+    s=$(launch_splash static)
+    r=$(launch_splash react)
+    echo "round $i: app $a ms, bare $b ms, static splash $s ms, React splash $r ms" >&2
+    echo "$a $s $r" >>"$work/splash-rounds"
+  else
+    echo "round $i: app $a ms, other $other $b ms" >&2
+  fi
   echo "$a $b" >>"$work/rounds"
 done
 
@@ -129,6 +160,20 @@ awk -v label="$label" '
     else printf "other app to first screen   median %d ms (%d-%d)\n", median(bare, n), bare[1], bare[n]
     printf "launch ratio: %.2fx (rounds %.2f-%.2f)\n", median(app, n) / median(bare, n), ratio[1], ratio[n]
   }' "$work/rounds"
+
+if [ -z "$other" ]; then
+  awk '
+    function sort(arr, n,   i, j, t) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (arr[j] < arr[i]) { t = arr[i]; arr[i] = arr[j]; arr[j] = t } }
+    function median(arr, n) { return (n % 2) ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2 }
+    { n++; app[n] = $1; st[n] = $2; re[n] = $3; rs[n] = $1 / $2; rr[n] = $1 / $3 }
+    END {
+      sort(app, n); sort(st, n); sort(re, n); sort(rs, n); sort(rr, n)
+      printf "static splash page drawn    median %d ms (%d-%d)\n", median(st, n), st[1], st[n]
+      printf "React splash page drawn     median %d ms (%d-%d)\n", median(re, n), re[1], re[n]
+      printf "against the static splash: %.2fx (rounds %.2f-%.2f)\n", median(app, n) / median(st, n), rs[1], rs[n]
+      printf "against the React splash: %.2fx (rounds %.2f-%.2f)\n", median(app, n) / median(re, n), rr[1], rr[n]
+    }' "$work/splash-rounds"
+fi
 
 # The timelines: each mark's median over the rounds, in the order of those medians.
 print_timeline() {

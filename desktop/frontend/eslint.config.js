@@ -6,7 +6,7 @@ import reactHooks from "eslint-plugin-react-hooks";
 import tseslint from "typescript-eslint";
 
 export default tseslint.config(
-  { ignores: ["dist", "dist-probe", "dist-mock", "dist-termref", "node_modules"] },
+  { ignores: ["dist", "dist-probe", "dist-mock", "dist-termref", "dist-splashref", "node_modules"] },
   {
     files: ["**/*.{ts,tsx}"],
     extends: [js.configs.recommended, ...tseslint.configs.recommended],
