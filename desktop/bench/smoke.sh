@@ -31,7 +31,7 @@ cases=(
   "header_forwarder|ratio: |$bench/quelmar_header_forwarder_bench 1"
   "ssh_relay|ratio|$here/ssh_relay_bench.sh $bench/quelmar_ssh_relay_bench 4 1"
   "memory|after closing ratio .*: median [0-9]|QUELMAR_MEMORY_ROUNDS=1 QUELMAR_MEMORY_SETTLE=1 QUELMAR_MEMORY_SAMPLES=1 QUELMAR_MEMORY_PODS=600 QUELMAR_MEMORY_FOLLOW_SECONDS=1 QUELMAR_MEMORY_AFTER_CLOSE=1 gui $here/memory.sh $app $fake $bench/quelmar_bare_webview $work/memory"
-  "launch|launch ratio: |QUELMAR_LAUNCH_ROUNDS=1 gui $here/launch.sh $app $fake $bench/quelmar_bare_webview $bench/quelmar_launch_timer"
+  "launch|against the React splash: [0-9]|QUELMAR_LAUNCH_ROUNDS=1 gui $here/launch.sh $app $fake $bench/quelmar_bare_webview $bench/quelmar_launch_timer"
   "shell_ipc|medianInvokeMs|gui $here/shell_ipc_bench.sh $app"
   "terminal_render|MB/s|QUELMAR_TERMINAL_BENCH_MB=1 QUELMAR_TERMINAL_BENCH_RUNS=1 gui $here/terminal_render_bench.sh $app"
   "follow_logs|time_ratio_to_kubectl|RUNS=1 LINES=2000 VIEW_LINES=500 TRICKLE_SECONDS=2 MEGA_SECONDS=5 QUELMAR_FAKE_FIXTURE_DIR=$root/desktop/tests/fake_apiserver/fixture gui $here/follow_logs_bench.sh $app $fake"
