@@ -1,10 +1,17 @@
 /// Loaded by WebKit into the web process from the app's own resource folder. Gives our page
-/// one function, window.__QUELMAR_COLLECT_GARBAGE__(), that asks JavaScriptCore for a full
-/// collection soon. The page calls it after a panel closes: a large object graph has just
-/// been let go, and an idle page allocates too little to start a collection of its own, so
-/// the memory would otherwise stay taken. Only the main frame of our own origin gets it.
-/// Runs on the web process's main thread.
+/// one function, window.__QUELMAR_COLLECT_GARBAGE__(), that gives back what a closed panel
+/// used. The page calls it after a panel closes: a large object graph has just been let go,
+/// and an idle page allocates too little to start a collection of its own, so the memory would
+/// otherwise stay taken. Only the main frame of our own origin gets it. Runs on the web
+/// process's main thread.
+///
+/// A collection alone leaves most of it taken: the freed pages stay with WebKit's allocator,
+/// and the caches the panel filled (decoded resources, fonts and glyphs, compiled code) stay
+/// full. WebKit gives all of that back when the system runs short of memory; the public API
+/// has no call for it, so its relief routine is looked up in the loaded library at run time.
+/// Where this WebKit does not have it, the call falls back to asking for a collection.
 #include <JavaScriptCore/JavaScript.h>
+#include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <string_view>
@@ -14,7 +21,47 @@ namespace {
 constexpr std::string_view app_origin = "quelmar://localhost/";
 constexpr const char* function_name = "__QUELMAR_COLLECT_GARBAGE__";
 
+/// WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical::Yes,
+/// Synchronous::Yes): both enums are bools, so the member is called as (this, bool, bool).
+struct PressureRelief {
+  void* (*singleton)() = nullptr;
+  void (*release)(void* handler, bool critical, bool synchronous) = nullptr;
+};
+
+PressureRelief find_pressure_relief() {
+  PressureRelief relief;
+  relief.singleton =
+      reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
+  relief.release = reinterpret_cast<void (*)(void*, bool, bool)>(
+      dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"));
+  if (relief.singleton == nullptr || relief.release == nullptr) relief = {};
+  return relief;
+}
+
+const PressureRelief& pressure_relief() {
+  static const PressureRelief relief = find_pressure_relief();
+  return relief;
+}
+
+bool relief_pending = false;
+
+// From the main loop, with no script running: the relief collects synchronously and drops
+// compiled code, which it must not do under a script's frame.
+gboolean relieve(gpointer) {
+  relief_pending = false;
+  const PressureRelief& relief = pressure_relief();
+  relief.release(relief.singleton(), true, true);
+  return G_SOURCE_REMOVE;
+}
+
 void collect(gpointer global_context) {
+  if (pressure_relief().release != nullptr) {
+    if (!relief_pending) {
+      relief_pending = true;
+      g_idle_add(relieve, nullptr);
+    }
+    return;
+  }
   // Marks the heap's graph as abandoned: JavaScriptCore starts a full collection shortly.
   JSGarbageCollect(static_cast<JSGlobalContextRef>(global_context));
 }

@@ -38,7 +38,11 @@ if ! ls /dev/dri/renderD* >/dev/null 2>&1 && ! ls /dev/nvidia* >/dev/null 2>&1; 
     return {webgl: !!c.getContext('webgl'), webgl2: !!document.createElement('canvas').getContext('webgl2')}")"
 fi
 check "the page can ask for a collection" '"function"' "$(wd_execute sync "const f = window.__QUELMAR_COLLECT_GARBAGE__;
-  if (typeof f === 'function') f(); return typeof f")"
+  if (typeof f === 'function') { f(); f(); } return typeof f")"
+# The memory relief it asks for runs from the web process's main loop once the script is done;
+# the page keeps its state and keeps answering after it.
+check "the page is whole after the relief" true "$(wd_execute async "const done = arguments[0];
+  setTimeout(() => done(!!document.querySelector('#root')?.firstElementChild), 500)")"
 
 check "get_build_id answers" '{"ok":true,"v":null}' "$(wd_invoke get_build_id)"
 check "a command outside the permission sets is refused" \
