@@ -20,7 +20,7 @@
 # pages lists every pod, logs follows the chatty pod's log, terminal prints the lines), so what
 # each kind of panel keeps after it closes can be measured on its own. With
 # QUELMAR_MEMORY_PROBE set to a page expression, its value is printed at every measure of the
-# WebDriver session (for example what a probe build's extension reports of the heap).
+# WebDriver session (for example what bench/heap_probe.cpp reports of the script heap).
 # With QUELMAR_MEMORY_KNOBS=1 the last round also measures the bare window with each memory
 # setting bare_webview offers.
 # Every run starts from a fresh home, as on a first start, and is left to settle for

@@ -30,8 +30,7 @@ struct PressureRelief {
 
 PressureRelief find_pressure_relief() {
   PressureRelief relief;
-  relief.singleton =
-      reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
+  relief.singleton = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
   relief.release = reinterpret_cast<void (*)(void*, bool, bool)>(
       dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"));
   if (relief.singleton == nullptr || relief.release == nullptr) relief = {};
