@@ -22,7 +22,7 @@ constexpr std::string_view app_origin = "quelmar://localhost/";
 constexpr const char* function_name = "__QUELMAR_COLLECT_GARBAGE__";
 
 /// WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical::Yes,
-/// Synchronous::Yes): both enums are bools, so the member is called as (this, bool, bool).
+/// Synchronous::No): both enums are bools, so the member is called as (this, bool, bool).
 struct PressureRelief {
   void* (*singleton)() = nullptr;
   void (*release)(void* handler, bool critical, bool synchronous) = nullptr;
@@ -44,12 +44,14 @@ const PressureRelief& pressure_relief() {
 
 bool relief_pending = false;
 
-// From the main loop, with no script running: the relief collects synchronously and drops
-// compiled code, which it must not do under a script's frame.
+// From the main loop, with no script running: the relief drops compiled code, which it must
+// not do under a script's frame. Not synchronous: the collection then runs as the engine
+// schedules it, and the page is held about 60 ms instead of about 210 ms (the same memory
+// comes back either way).
 gboolean relieve(gpointer) {
   relief_pending = false;
   const PressureRelief& relief = pressure_relief();
-  relief.release(relief.singleton(), true, true);
+  relief.release(relief.singleton(), true, false);
   return G_SOURCE_REMOVE;
 }
 
