@@ -22,7 +22,7 @@ constexpr std::string_view app_origin = "quelmar://localhost/";
 constexpr const char* function_name = "__QUELMAR_COLLECT_GARBAGE__";
 
 /// WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical::Yes,
-/// Synchronous::No): both enums are bools, so the member is called as (this, bool, bool).
+/// Synchronous::Yes): both enums are bools, so the member is called as (this, bool, bool).
 struct PressureRelief {
   void* (*singleton)() = nullptr;
   void (*release)(void* handler, bool critical, bool synchronous) = nullptr;
@@ -44,14 +44,15 @@ const PressureRelief& pressure_relief() {
 
 bool relief_pending = false;
 
-// From the main loop, with no script running: the relief drops compiled code, which it must
-// not do under a script's frame. Not synchronous: the collection then runs as the engine
-// schedules it, and the page is held about 60 ms instead of about 210 ms (the same memory
-// comes back either way).
+// From the main loop, with no script running: the relief collects synchronously and drops
+// compiled code, which it must not do under a script's frame. It holds the page once, about
+// 210 ms on a loaded machine. Left to the engine's schedule (not synchronous) it holds the page
+// only about 60 ms, but then the collection it needs often does not run, because one ran
+// recently, and the memory stays taken.
 gboolean relieve(gpointer) {
   relief_pending = false;
   const PressureRelief& relief = pressure_relief();
-  relief.release(relief.singleton(), true, false);
+  relief.release(relief.singleton(), true, true);
   return G_SOURCE_REMOVE;
 }
 
