@@ -52,10 +52,7 @@ std::string json_string(std::string_view s) {
 }
 
 bool shows_app_origin(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr) return false;
-  const std::string_view u(uri);
-  return u.starts_with(app_origin) && u.size() > app_origin.size() && u[app_origin.size()] == '/';
+  return shell::shows_app_origin(webkit_web_view_get_uri(view));
 }
 
 bool is_app_url(std::string_view u) {
@@ -173,7 +170,16 @@ struct Batch {
   Window* window;
   std::weak_ptr<std::uint64_t> batches;
   std::uint64_t number;
+  // A batch sent as a message is kept until the page has answered, so that it can still go
+  // as a script should the page's extension not take it.
+  Outbox::Batch entries;
 };
+
+/// The batch's answer is current: the page is ready for the next one.
+bool batch_answered(const Batch& batch) {
+  const auto batches = batch.batches.lock();
+  return batches && *batches == batch.number;
+}
 
 void on_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<Batch> batch(static_cast<Batch*>(data));
@@ -182,26 +188,89 @@ void on_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
   }
   const GErrorPtr failed(error);
-  const auto batches = batch->batches.lock();
-  if (!batches || *batches != batch->number) return;
+  if (!batch_answered(*batch)) return;
   batch->window->page_busy = false;
   deliver_to_page(*batch->window);
 }
 
+void evaluate_batch(Window& w, const std::string& script) {
+  w.page_busy = true;
+  auto* batch = new Batch{&w, w.batches, ++*w.batches, {}};
+  webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_batch_ran, batch);
+}
+
+void on_batch_message_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<Batch> batch(static_cast<Batch*>(data));
+  GError* error = nullptr;
+  bool refused = false;
+  if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+    refused = std::string_view(webkit_user_message_get_name(reply)) == batch_refused_name;
+    g_object_unref(reply);
+  }
+  const GErrorPtr failed(error);
+  if (!batch_answered(*batch)) return;
+  Window& w = *batch->window;
+  if (refused) {
+    log::warn(log_target, "The page's extension could not hand a batch over; it goes as a script");
+    evaluate_batch(w, Outbox::script(batch->entries));
+    return;
+  }
+  if (failed) {
+    // The extension did not take it (gone with its web process, or never there): this batch
+    // and the ones after it go as scripts, in the same order.
+    log::warn(log_target, "The page's extension did not take a batch ({}); the page gets scripts from now on",
+              failed->message);
+    w.page_extension = false;
+    evaluate_batch(w, Outbox::script(batch->entries));
+    return;
+  }
+  w.page_busy = false;
+  deliver_to_page(w);
+}
+
+GVariant* byte_array(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE, [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned);
+}
+
+void send_batch_message(Window& w, Outbox::Batch entries) {
+  w.page_busy = true;
+  Outbox::Parts parts = Outbox::parts(entries);
+  GVariant* children[] = {byte_array(std::move(parts.text)), byte_array(std::move(parts.bytes))};
+  WebKitUserMessage* message =
+      webkit_user_message_new(std::string(batch_message_name).c_str(), g_variant_new_tuple(children, 2));
+  auto* batch = new Batch{&w, w.batches, ++*w.batches, std::move(entries)};
+  webkit_web_view_send_message_to_page(w.view, message, nullptr, on_batch_message_answered, batch);
+}
+
 /// Main thread: hands the page what is queued, unless its last batch is still running.
 void deliver_to_page(Window& w) {
-  if (w.page_busy) return;
+  if (w.page_busy || w.view == nullptr) return;
+  Outbox::Batch entries = w.outbox->take();
+  if (entries.empty()) return;
   std::size_t delivered = 0;
-  w.outbox->drain([&w, &delivered](std::string script) {
-    if (w.view == nullptr) return;
-    delivered = script.size();
-    w.page_busy = true;
-    auto* batch = new Batch{&w, w.batches, ++*w.batches};
-    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_batch_ran, batch);
-  });
+  for (const auto& e : entries) delivered += e.text.size() + e.bytes.size();
+  if (w.page_extension) {
+    send_batch_message(w, std::move(entries));
+  } else {
+    evaluate_batch(w, Outbox::script(entries));
+  }
   // The answer's text and what built it are free now; hand their pages back.
   if (delivered >= allocator::large_answer_bytes) allocator::release_free_memory();
+}
+
+gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != ready_message_name) return FALSE;
+  static_cast<Window*>(data)->page_extension = true;
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // The next web process says again whether its extension is there.
+  static_cast<Window*>(data)->page_extension = false;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -215,6 +284,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     ++*w->batches;
     app->page_load_notice(*w, PageLoadPhase::started, uri != nullptr ? uri : "");
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    static bool told = false;
+    if (!w->page_extension && !told && shell::shows_app_origin(uri)) {
+      told = true;
+      log::info(log_target, "The app's web process extension has not reported; the page gets its batches as scripts");
+    }
     app->page_load_notice(*w, PageLoadPhase::finished, uri != nullptr ? uri : "");
   }
 }
@@ -646,6 +720,8 @@ void AppImpl::create_window(const WindowConfig& wc) {
   g_signal_connect(view_widget, "print", G_CALLBACK(on_print), raw);
   g_signal_connect(view_widget, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(view_widget, "close", G_CALLBACK(on_view_close), raw);
+  g_signal_connect(view_widget, "user-message-received", G_CALLBACK(on_view_message), raw);
+  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
 
   GtkWidget* window = gtk_application_window_new(m_app.get());
   w->window = window;

@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include "shell/config.hpp"
+#include "shell/page_messages.hpp"
 
 namespace quelmar::shell {
 
@@ -147,8 +148,5 @@ struct Hooks {
 /// Builds the application from `config` and runs its event loop on the calling thread;
 /// returns the exit code. A second launch while one runs hands over and returns 0.
 int run(AppConfig config, Hooks hooks);
-
-/// The embedded origin, "quelmar://localhost".
-inline constexpr std::string_view app_origin = "quelmar://localhost";
 
 }  // namespace quelmar::shell

@@ -43,6 +43,8 @@ std::string_view bridge_script() {
     const size = Array.isArray(data) || ArrayBuffer.isView(data) ? data.length : 0;
     if (kept.bytes + size > earlyBytesPerSession) return;
     kept.bytes += size;
+    // A view into a larger batch's bytes would keep the whole batch.
+    if (ArrayBuffer.isView(data) && data.byteLength !== data.buffer.byteLength) payload.data = data.slice();
     kept.payloads.push(payload);
   }
 
@@ -138,7 +140,11 @@ std::string_view bridge_script() {
     }
   }
 
-  function deliver(batch) {
+  // `batch` is the entries, or their JSON text with `bytes` beside it (from the page's
+  // extension): then each [4, ...] entry's bytes are the next `length` of them.
+  function deliver(batch, bytes) {
+    if (typeof batch === "string") batch = JSON.parse(batch);
+    let at = 0;
     for (const m of batch) {
       try {
         if (m[0] === 0) {
@@ -150,6 +156,12 @@ std::string_view bridge_script() {
           }
         } else if (m[0] === 1) {
           dispatchEvent(m[1], m[2]);
+        } else if (m[0] === 4) {
+          const payload = m[2];
+          const end = at + m[4];
+          payload[m[3]] = bytes.subarray(at, end);
+          at = end;
+          dispatchEvent(m[1], payload);
         } else if (m[0] === 3) {
           const payload = m[2];
           payload[m[3]] = fromBase64(m[4]);

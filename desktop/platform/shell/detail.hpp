@@ -47,6 +47,9 @@ struct Window {
   // completion holds it weakly, so one that comes after the record is gone touches nothing.
   bool page_busy = false;
   std::shared_ptr<std::uint64_t> batches = std::make_shared<std::uint64_t>(0);
+  // Set once the app's extension in the web process has said it is there: batches then go to
+  // it as messages (their bytes as they are), not as scripts.
+  bool page_extension = false;
   std::function<bool()> on_close;
   bool maximized = false;
   bool iconified = false;

@@ -2,23 +2,33 @@
 /// one function, window.__QUELMAR_COLLECT_GARBAGE__(), that gives back what a closed panel
 /// used. The page calls it after a panel closes: a large object graph has just been let go,
 /// and an idle page allocates too little to start a collection of its own, so the memory would
-/// otherwise stay taken. Only the main frame of our own origin gets it. Runs on the web
-/// process's main thread.
+/// otherwise stay taken.
 ///
 /// A collection alone leaves most of it taken: the freed pages stay with WebKit's allocator,
 /// and the caches the panel filled (decoded resources, fonts and glyphs, compiled code) stay
 /// full. WebKit gives all of that back when the system runs short of memory; the public API
 /// has no call for it, so its relief routine is looked up in the loaded library at run time.
 /// Where this WebKit does not have it, the call falls back to asking for a collection.
+///
+/// And it hands the page the back end's batches that the UI process sends as messages: the
+/// entries' JSON text and their bytes go to the bridge's deliver function as a string and a
+/// Uint8Array, with no script to parse and no Base64 to decode.
+///
+/// Only the main frame of our own origin gets either. Runs on the web process's main thread.
 #include <JavaScriptCore/JavaScript.h>
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
+#include <string>
 #include <string_view>
+
+#include "shell/page_messages.hpp"
 
 namespace {
 
-constexpr std::string_view app_origin = "quelmar://localhost/";
+using namespace quelmar::shell;
+
 constexpr const char* function_name = "__QUELMAR_COLLECT_GARBAGE__";
 
 /// WTF::MemoryPressureHandler::singleton() and its releaseMemory(Critical::Yes,
@@ -69,9 +79,7 @@ void collect(gpointer global_context) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) return;
-  const char* uri = webkit_frame_get_uri(frame);
-  if (uri == nullptr || !std::string_view(uri).starts_with(app_origin)) return;
+  if (!webkit_frame_is_main_frame(frame) || !shows_app_origin(webkit_frame_get_uri(frame))) return;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   // JSGarbageCollect takes the C API's context; the frame hands it out only through the older
@@ -86,9 +94,77 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFr
   g_object_unref(context);
 }
 
+/// Calls the bridge's deliver function with the batch. Dropped when the page is not ours or has
+/// no bridge (a script would find no bridge there either); false only when the batch could not
+/// be handed over.
+bool deliver(WebKitWebPage* page, GVariant* parameters) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // Our page is one frame in one process; the call is deprecated only for pages split across
+  // processes.
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+  if (frame == nullptr || !shows_app_origin(webkit_frame_get_uri(frame))) return true;
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(batch_message_type))) return false;
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  JSCValue* function = jsc_context_get_value(context, std::string(deliver_name).c_str());
+  bool delivered = true;
+  if (jsc_value_is_function(function)) {
+    GVariant* text_part = g_variant_get_child_value(parameters, 0);
+    GVariant* bytes_part = g_variant_get_child_value(parameters, 1);
+    gsize text_size = 0, bytes_size = 0;
+    const auto* text = static_cast<const char*>(g_variant_get_fixed_array(text_part, &text_size, 1));
+    const void* bytes = g_variant_get_fixed_array(bytes_part, &bytes_size, 1);
+    // Our JSON is UTF-8; should a stray byte slip in, it becomes U+FFFD and the rest still parses.
+    gchar* valid = g_utf8_make_valid(text, static_cast<gssize>(text_size));
+    JSCValue* text_value = jsc_value_new_string(context, valid);
+    g_free(valid);
+    g_variant_unref(text_part);
+    // Copied into memory of the engine's own: it refuses outside memory under an ArrayBuffer
+    // in the web process.
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes_size);
+    gsize length = 0;
+    void* into = array != nullptr ? jsc_value_typed_array_get_data(array, &length) : nullptr;
+    delivered = array != nullptr && length == bytes_size && (bytes_size == 0 || into != nullptr);
+    if (delivered) {
+      if (bytes_size != 0) std::memcpy(into, bytes, bytes_size);
+      JSCValue* result =
+          jsc_value_function_call(function, JSC_TYPE_VALUE, text_value, JSC_TYPE_VALUE, array, G_TYPE_NONE);
+      if (JSCException* exception = jsc_context_get_exception(context)) {
+        g_warning("the page's bridge refused a batch: %s", jsc_exception_get_message(exception));
+        jsc_context_clear_exception(context);
+      }
+      if (result != nullptr) g_object_unref(result);
+    }
+    g_variant_unref(bytes_part);
+    if (array != nullptr) g_object_unref(array);
+    g_object_unref(text_value);
+  }
+  g_object_unref(function);
+  g_object_unref(context);
+  return delivered;
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::string_view(webkit_user_message_get_name(message)) != batch_message_name) return FALSE;
+  const bool delivered = deliver(page, webkit_user_message_get_parameters(message));
+  // Answered either way: the UI process sends the next batch once this one is done, and a
+  // batch not handed over goes again as a script.
+  const std::string_view answer = delivered ? batch_message_name : batch_refused_name;
+  webkit_user_message_send_reply(message, webkit_user_message_new(std::string(answer).c_str(), nullptr));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(std::string(ready_message_name).c_str(), nullptr),
+                                       nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
