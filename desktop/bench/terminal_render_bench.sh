@@ -19,7 +19,9 @@
 # renderer, in a host of the app terminal's size, fed the same number of bytes of the same kind
 # of text from memory in 1 MiB writes, two waiting at most, each next one as soon as the
 # widget's write callback says the one before has been parsed: what this machine's webview and
-# widget can draw at best. QUELMAR_TERMINAL_BENCH_REFERENCE=dom leaves its GPU renderer out;
+# widget can draw at best. It draws as the app's window does: where the app's terminal has no
+# GPU renderer (GL in software only), neither has the reference, and its window has no
+# composited layers either. QUELMAR_TERMINAL_BENCH_REFERENCE=dom or webgl chooses otherwise;
 # QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS are further options of the bare window.
 #
 # The three run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
@@ -33,7 +35,6 @@ binary=$1
 pty_bench=${2:-$(dirname "$binary")/../desktop/bench/quelmar_pty_output_bench}
 bare_webview=${3:-$(dirname "$pty_bench")/quelmar_bare_webview}
 frontend=$(cd "$(dirname "${BASH_SOURCE[0]}")/../frontend" && pwd)
-reference_renderer=${QUELMAR_TERMINAL_BENCH_REFERENCE:-webgl}
 mb=${QUELMAR_TERMINAL_BENCH_MB:-100}
 runs=${QUELMAR_TERMINAL_BENCH_RUNS:-5}
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
@@ -100,7 +101,9 @@ echo "window renderer $renderer; GL drivers of the web process: ${gl:-none}" >&2
 size=$(wd_execute sync "const host = document.querySelector('[data-testid=terminal-panel] .xterm').parentElement.getBoundingClientRect();
   return [innerWidth, innerHeight, Math.floor(host.width), Math.floor(host.height)].join(' ')" | jq -r .)
 read -r view_w view_h host_w host_h <<<"$size"
-coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" ${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS:-} \
+reference_renderer=${QUELMAR_TERMINAL_BENCH_REFERENCE:-$([ "$renderer" = DOM ] && echo dom || echo webgl)}
+reference_flags=${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS-$([ "$renderer" = DOM ] && echo --no-compositing)}
+coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" $reference_flags \
   "file://$work/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
 REF_PID=$REF_PID
 # The coprocess's pipes exist only in this shell (not in subshells), so the answer goes to REPORT.

@@ -232,8 +232,8 @@ void on_batch_message_answered(GObject* view, GAsyncResult* result, gpointer dat
 GVariant* byte_array(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
   return g_variant_new_from_data(
-      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE, [](gpointer p) { delete static_cast<std::string*>(p); },
-      owned);
+      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 void send_batch_message(Window& w, Outbox::Batch entries) {

@@ -1,8 +1,12 @@
 #include "shell/bridge.hpp"
 
+#include "shell/outbox.hpp"
+
 #include <JavaScriptCore/JavaScript.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
 // JSGarbageCollect only hints; the engine exports this one for tests that must see a full
@@ -136,6 +140,68 @@ TEST(BridgeChannels, ChannelsThatAreDoneCanBeCollectedAndBusyOnesStay) {
   page.run("deliver(busyChannels.map((id) => [2, id, 'm']))");
   EXPECT_EQ(page.run("got"), "10");
   EXPECT_EQ(page.run("errors"), "[]");
+}
+
+// What the page's listeners see of a batch that mixes every kind of entry: output of every byte
+// value at each Base64 padding length, output for a session nobody listens to yet (kept until
+// its first listener), a reply, a channel message and an event with a hostile name.
+std::string observed(bool as_message) {
+  Page page;
+  page.run(R"(var seen = [], kept;
+    var ch = new (ipc().Channel)();
+    ch.onmessage = (m) => seen.push(["channel", m]);
+    ipc().invoke("follow", { ch }).then((v) => seen.push(["answer", v]));
+    var call = lastCall();
+    ipc().listen("pty-data-1", (e) => seen.push([e.event, e.payload.pid, Array.from(e.payload.data)]));
+    ipc().listen("x\"]);alert(1);//", (e) => seen.push(["hostile", e.payload]));)");
+  Outbox box([] {});
+  std::string all;
+  for (unsigned b = 0; b < 256; ++b) all += static_cast<char>(b);
+  const auto bytes = [&](std::size_t from, std::size_t n) {
+    return std::span(reinterpret_cast<const unsigned char*>(all.data()) + from, n);
+  };
+  box.channel_message(box.page(), 1, R"({"n":1})");
+  for (std::size_t n : {0, 1, 2, 3, 256}) box.bytes_event("pty-data-1", R"({"pid":1})", "data", bytes(256 - n, n));
+  box.bytes_event("pty-data-2", R"({"pid":2})", "data", bytes(27, 100));  // ESC, C1, 0xFF among them
+  box.event("x\"]);alert(1);//", R"("\u001b]52;c;AAAA\u0007")");
+  box.reply(box.page(), 1, true, R"("done")");
+  const Outbox::Batch batch = box.take();
+  if (as_message) {
+    const Outbox::Parts parts = Outbox::parts(batch);
+    std::string numbers;
+    for (unsigned char c : parts.bytes) numbers += std::to_string(c) + ",";
+    page.run("window.__QUELMAR_IPC_DELIVER__(" + nlohmann::json(parts.text).dump() + ", new Uint8Array([" + numbers +
+             "]));");
+  } else {
+    page.run(Outbox::script(batch));
+  }
+  page.run(R"(ipc().listen("pty-data-2", (e) => { kept = e.payload.data; seen.push(["early", Array.from(kept)]); });)");
+  page.run("null");  // microtasks: the answer, the kept output
+  EXPECT_EQ(page.run("errors"), "[]");
+  // Kept output is its own copy, not a view that holds the whole batch.
+  EXPECT_EQ(page.run("kept.byteLength === kept.buffer.byteLength"), "true");
+  return page.run("seen");
+}
+
+TEST(BridgeBatches, TheExtensionsFormReachesListenersAsTheScriptDoes) {
+  const std::string by_script = observed(false);
+  const std::string by_message = observed(true);
+  EXPECT_EQ(by_message, by_script);
+  const auto seen = nlohmann::json::parse(by_message);
+  ASSERT_EQ(seen.size(), 9U);
+  EXPECT_EQ(seen[0], nlohmann::json::parse(R"(["channel", {"n": 1}])"));
+  std::size_t at = 1;
+  for (std::size_t n : {0, 1, 2, 3, 256}) {
+    SCOPED_TRACE(n);
+    auto expected = nlohmann::json::array();
+    for (std::size_t b = 256 - n; b < 256; ++b) expected.push_back(b);
+    EXPECT_EQ(seen[at++], nlohmann::json::array({"pty-data-1", 1, expected}));
+  }
+  EXPECT_EQ(seen[at++], nlohmann::json::parse(R"(["hostile", "\u001b]52;c;AAAA\u0007"])"));
+  EXPECT_EQ(seen[at++], nlohmann::json::parse(R"(["answer", "done"])"));
+  EXPECT_EQ(seen[at][0], "early");
+  EXPECT_EQ(seen[at][1].size(), 100U);
+  EXPECT_EQ(seen[at][1][0], 27);
 }
 
 }  // namespace

@@ -123,8 +123,9 @@ std::string Outbox::script(const Batch& batch) {
     script += ",\"";
     const std::size_t at = script.size();
     script.resize(at + base64_size(e.bytes.size()) + 1);  // the encoder writes a closing NUL
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(script.data() + at),
-                                  reinterpret_cast<const unsigned char*>(e.bytes.data()), static_cast<int>(e.bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(script.data() + at),
+                        reinterpret_cast<const unsigned char*>(e.bytes.data()), static_cast<int>(e.bytes.size()));
     script.resize(at + static_cast<std::size_t>(n));
     script += "\"]";
   }

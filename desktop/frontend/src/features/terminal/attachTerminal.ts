@@ -127,7 +127,14 @@ export async function attachTerminal(
       host.dataset.droppedOutputBytes = String(state.droppedBytes);
     }
   });
-  const markScrollable = () => term.element?.classList.toggle("has-scrollable-content", term.buffer.active.length > term.rows);
+  // Called for every line the output scrolls: the class is touched only when the answer changes.
+  let markedScrollable: boolean | undefined;
+  const markScrollable = () => {
+    const scrollable = term.buffer.active.length > term.rows;
+    if (scrollable === markedScrollable || !term.element) return;
+    markedScrollable = scrollable;
+    term.element.classList.toggle("has-scrollable-content", scrollable);
+  };
 
   try {
     const menuDeps = { createTerminal, ...defaultMenuSwitching };
