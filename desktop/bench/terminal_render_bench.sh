@@ -133,13 +133,14 @@ wd_execute sync "window.__B = {bytes: 0, start: 0, end: 0, last: 0, armed: false
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && window.__B.armed && !window.__B.start) window.__B.start = performance.now();
   }, true);
+  const tail = new TextDecoder('latin1');  // the marker is ASCII; a spread of the bytes would cost the page more than this
   for (let i = 1; i <= 64; i++) window.__QUELMAR_IPC__.listen('pty-data-' + i, (e) => {
     const b = window.__B;
     if (!b.start || b.end) return;
     const d = e.payload.data;
     b.bytes += d.length;
     b.last = performance.now();
-    if (String.fromCharCode(...d.slice(-48)).includes('BENCH-END-42')) b.end = performance.now();
+    if (tail.decode(d.subarray(-48)).includes('BENCH-END-42')) b.end = performance.now();
   });
   return true;" >/dev/null
 

@@ -20,7 +20,7 @@ import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
-import { outputHighMark } from "../src/features/terminal/outputFlow";
+import { joinedWriteLimit } from "../src/features/terminal/outputFlow";
 import { terminalOptions } from "../src/features/terminal/terminalOptions";
 
 interface BenchWindow {
@@ -87,7 +87,7 @@ async function start(): Promise<void> {
   const chunkLimit = 1 << 20;
   const pool = base64Lines(16 * chunkLimit);
   page.__termRef = {
-    run(bytes, chunk = outputHighMark, inFlight = 2 * outputHighMark) {
+    run(bytes, chunk = joinedWriteLimit, inFlight = 2 * joinedWriteLimit) {
       if (!(chunk > 0 && chunk <= chunkLimit && pool.length % chunk === 0)) {
         report({ error: `chunk ${chunk} must divide ${pool.length}` });
         return;
