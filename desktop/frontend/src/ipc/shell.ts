@@ -85,23 +85,34 @@ export const processExit = (code: number) => op<null>("plugin:process|exit", { c
 
 declare global {
   interface Window {
-    /** Given by the shell's web process extension: asks the script engine for a full collection soon. */
+    /** Given by the shell's web process extension: gives back what closed panels used. It
+     *  collects at once and holds the page for a moment (a few hundred ms on a slow machine). */
     __QUELMAR_COLLECT_GARBAGE__?: () => void;
   }
 }
 
-/** How long after the last closed panel the collection is asked for: the panel's views and
- *  streams let go of their objects first. */
+/** How long the page must be quiet after the last closed panel before the memory is given
+ *  back: the panel's views and streams let go of their objects first, and a key, click or
+ *  scroll in that time puts it off again, so the short hold never lands under the user's hand. */
 export const collectAfterCloseMs = 1000;
+const inputEvents = ["keydown", "pointerdown", "wheel"] as const;
 let collectTimer: ReturnType<typeof setTimeout> | undefined;
+
+function armCollect(): void {
+  clearTimeout(collectTimer);
+  collectTimer = setTimeout(() => {
+    collectTimer = undefined;
+    for (const type of inputEvents) window.removeEventListener(type, armCollect, true);
+    window.__QUELMAR_COLLECT_GARBAGE__?.();
+  }, collectAfterCloseMs);
+}
 
 /** After a panel closed: an idle page allocates too little for the engine to start a
  *  collection itself, so what the panel held would stay taken. Closes in a row ask once; where
  *  the shell offers no such call (a browser, the tests) nothing happens. */
 export function collectGarbageSoon(): void {
-  clearTimeout(collectTimer);
-  collectTimer = setTimeout(() => {
-    collectTimer = undefined;
-    window.__QUELMAR_COLLECT_GARBAGE__?.();
-  }, collectAfterCloseMs);
+  if (collectTimer === undefined) {
+    for (const type of inputEvents) window.addEventListener(type, armCollect, { capture: true, passive: true });
+  }
+  armCollect();
 }
