@@ -9,7 +9,8 @@
 #    the time the fake wrote it to its arrival in the page, or in kubectl's output;
 #  - the log view: VIEW_LINES (20,000) lines at once and then 10 lines a second followed with
 #    "All lines" in the explorer's Logs tab; the web process's memory (PSS, sampled every 2 s)
-#    against its idle memory, and its CPU over TRICKLE_SECONDS (20) of the trickle;
+#    against its idle memory, also as the pages only it maps (private), and its CPU over
+#    TRICKLE_SECONDS (20) of the trickle;
 #  - megabyte lines: a container writing two 1 MiB lines every 100 ms without end, followed in
 #    the Logs tab for MEGA_SECONDS (60); the web process's memory every 5 s. The page holds at
 #    most 8 Mi UTF-16 units of text (16 MB) in lines of at most 16 KiB (a row draws at most
@@ -58,6 +59,9 @@ ticks=$(getconf CLK_TCK)
 # CPU seconds (user + system) of the processes given, so far.
 cpu_s() { for p in "$@"; do awk '{print $14 + $15}' "/proc/$p/stat"; done | awk -v t="$ticks" '{s += $1} END {printf "%.3f", s / t}'; }
 pss_mb() { awk '/^Pss:/ {printf "%d", $2 / 1024}' "/proc/$1/smaps_rollup"; }
+# The pages no other process maps (Private_Clean + Private_Dirty): unlike PSS, this does not move
+# with how many other WebKit processes on the machine share the library pages.
+private_mb() { awk '/^Private_(Clean|Dirty):/ {kb += $2} END {printf "%d", kb / 1024}' "/proc/$1/smaps_rollup"; }
 rss_mb() { awk '/^VmRSS:/ {printf "%d", $2 / 1024}' "/proc/$1/status"; }
 # median [min, max] of the numbers on stdin
 spread() { sort -g | awk '{a[NR] = $1} END {printf "{\"median\": %s, \"min\": %s, \"max\": %s}", a[int((NR + 1) / 2)], a[1], a[NR]}'; }
@@ -76,6 +80,7 @@ ew_wait "the workbench" "!!document.querySelector('[aria-label=select-terminal]'
 sleep 5  # let the first window settle before its idle memory is taken
 web_idle_pss=$(pss_mb "$web_pid")
 web_idle_rss=$(rss_mb "$web_pid")
+web_idle_private=$(private_mb "$web_pid")
 # cores_of SECONDS PID..: the processes' CPU over the next SECONDS, in cores
 cores_of() {
   local seconds=$1 before
@@ -186,13 +191,16 @@ view_cpu_before=$(cpu_s "$web_pid")
 ui_view_cpu_before=$(cpu_s "$ui_pid")
 # memory every 2 s while it trickles (the collector makes single samples jump by tens of MB)
 view_samples=()
+view_private_samples=()
 for _ in $(seq $((trickle_seconds / 2))); do
   sleep 2
   view_samples+=("$(pss_mb "$web_pid")")
+  view_private_samples+=("$(private_mb "$web_pid")")
 done
 view_web_cores=$(awk -v a="$(cpu_s "$web_pid")" -v b="$view_cpu_before" -v s="$trickle_seconds" 'BEGIN {printf "%.3f", (a - b) / s}')
 view_ui_cores=$(awk -v a="$(cpu_s "$ui_pid")" -v b="$ui_view_cpu_before" -v s="$trickle_seconds" 'BEGIN {printf "%.3f", (a - b) / s}')
 view_pss=$(printf '%s\n' "${view_samples[@]}" | spread)
+view_private=$(printf '%s\n' "${view_private_samples[@]}" | spread)
 view_rss=$(rss_mb "$web_pid")
 
 open_logs mega-log
@@ -210,6 +218,7 @@ jq -n --argjson lines "$lines" --argjson rounds "$(printf '%s\n' "${rounds[@]}" 
   --argjson cpu_ratio "$(printf '%s\n' "${cpu_ratios[@]}" | spread)" \
   --argjson ui_hwm "$ui_hwm" --argjson ours_latency "$ours_latency" --argjson kubectl_latency "$kubectl_latency" \
   --argjson idle_pss "$web_idle_pss" --argjson idle_rss "$web_idle_rss" --argjson view_pss "$view_pss" \
+  --argjson idle_private "$web_idle_private" --argjson view_private "$view_private" \
   --argjson view_rss "$view_rss" --argjson web_cores "$view_web_cores" --argjson ui_cores "$view_ui_cores" \
   --argjson view_lines "$view_lines" --argjson shown "$shown" --argjson idle_cores "$web_idle_cores" \
   --argjson explorer_cores "$web_explorer_cores" --argjson explorer_pss "$web_explorer_pss" --argjson mega "$(printf '%s\n' "${mega[@]}" | jq -s .)" \
@@ -221,6 +230,8 @@ jq -n --argjson lines "$lines" --argjson rounds "$(printf '%s\n' "${rounds[@]}" 
              web_pss_mb_with_the_explorer_open: $explorer_pss,
              web_pss_mb: $view_pss, web_rss_mb: $view_rss,
              web_pss_to_idle: ($view_pss | map_values(. / $idle_pss * 100 | round / 100)),
+             web_idle_private_mb: $idle_private, web_private_mb: $view_private,
+             web_private_to_idle: ($view_private | map_values(. / $idle_private * 100 | round / 100)),
              web_cores_at_idle: $idle_cores, web_cores_with_the_explorer_open: $explorer_cores,
              web_cores_while_trickling: $web_cores, ui_cores_while_trickling: $ui_cores},
   megabyte_lines: {samples: $mega, last_row_end: $mega_last,
