@@ -129,4 +129,34 @@ describe("log viewer", () => {
     fireEvent.keyDown(screen.getByLabelText("logs-search"), { key: "Escape" });
     expect(screen.queryByLabelText("logs-search")).toBeNull();
   });
+
+  it("searches a followed log's new lines alone and keeps its matches as old lines drop", async () => {
+    const buffer = new LogBuffer(1000);
+    buffer.reset(Array.from({ length: 1000 }, (_, i) => (i % 10 === 0 ? `needle ${i}` : `line ${i}`)));
+    render(<LogViewer buffer={buffer} wrap={false} />);
+    await runFrames();
+    fireEvent.keyDown(screen.getByTestId("logs-viewer"), { key: "f", ctrlKey: true });
+    fireEvent.change(screen.getByLabelText("logs-search"), { target: { value: "NEEDLE" } });
+    expect(screen.getByTestId("logs-search-count")).toHaveTextContent("1 of 100");
+
+    // ten new lines drop the ten oldest, "needle 0" among them
+    const read = vi.spyOn(buffer, "at");
+    buffer.append(["new needle a", ...Array.from({ length: 8 }, (_, i) => `new ${i}`), "new needle b"]);
+    act(() => vi.advanceTimersByTime(bufferRedrawGap));
+    await runFrames();
+    expect(screen.getByTestId("logs-search-count")).toHaveTextContent("1 of 101");
+    expect(read.mock.calls.length).toBeLessThan(100); // the drawn rows and the new lines, not all 1,000
+    read.mockRestore();
+
+    fireEvent.keyDown(screen.getByLabelText("logs-search"), { key: "Enter" });
+    expect(document.querySelector(".log-row.current")?.textContent).toBe("needle 20");
+    fireEvent.keyDown(screen.getByLabelText("logs-search"), { key: "Enter", shiftKey: true });
+    fireEvent.keyDown(screen.getByLabelText("logs-search"), { key: "Enter", shiftKey: true });
+    expect(screen.getByTestId("logs-search-count")).toHaveTextContent("101 of 101");
+    expect(document.querySelector(".log-row.current")?.textContent).toBe("new needle b");
+
+    buffer.reset(["needle again"]);
+    await runFrames();
+    expect(screen.getByTestId("logs-search-count")).toHaveTextContent("1 of 1");
+  });
 });

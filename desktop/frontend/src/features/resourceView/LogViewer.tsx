@@ -3,7 +3,7 @@
 // follows the end only while the user has not scrolled away from it. Ctrl+F
 // opens its search.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { LogBuffer } from "./logBuffer";
 
 export const logRowHeight = 18;
@@ -44,13 +44,60 @@ function lineAtRow(offsets: Int32Array, row: number): number {
   return Math.min(lo, Math.max(0, offsets.length - 2));
 }
 
-/** The lines holding `query` (any case). */
-export function findLogMatches(buffer: LogBuffer, query: string): number[] {
-  if (!query) return [];
-  const needle = query.toLowerCase();
-  const out: number[] = [];
-  for (let i = 0; i < buffer.length; i++) if (buffer.at(i).toLowerCase().includes(needle)) out.push(i);
-  return out;
+/**
+ * The lines of a buffer holding a query (any case), kept up to date as lines come and go: a
+ * followed log's new lines alone are searched, and the dropped ones leave the front.
+ */
+export class LogMatches {
+  private buffer: LogBuffer | null = null;
+  private generation = -1;
+  private query = "";
+  /** Lines counted from the buffer's last reset, as `dropped` counts them. */
+  private hits: number[] = [];
+  private head = 0;
+  private scanned = 0;
+  private dropped = 0;
+
+  update(buffer: LogBuffer, query: string): this {
+    if (buffer !== this.buffer || buffer.generation !== this.generation || query !== this.query) {
+      this.buffer = buffer;
+      this.generation = buffer.generation;
+      this.query = query;
+      this.hits = [];
+      this.head = 0;
+      this.scanned = 0;
+    }
+    this.dropped = buffer.dropped;
+    const end = buffer.dropped + buffer.length;
+    if (query) {
+      const needle = query.toLowerCase();
+      for (let n = Math.max(this.scanned, buffer.dropped); n < end; n++) {
+        if (
+          buffer
+            .at(n - buffer.dropped)
+            .toLowerCase()
+            .includes(needle)
+        )
+          this.hits.push(n);
+      }
+    }
+    this.scanned = end;
+    while (this.head < this.hits.length && this.hits[this.head] < buffer.dropped) this.head++;
+    if (this.head > 4096 && this.head * 2 > this.hits.length) {
+      this.hits = this.hits.slice(this.head);
+      this.head = 0;
+    }
+    return this;
+  }
+
+  get length(): number {
+    return this.hits.length - this.head;
+  }
+
+  /** The buffer's index of the `index`th match. */
+  at(index: number): number {
+    return this.hits[this.head + index] - this.dropped;
+  }
 }
 
 function Highlighted({ text, query }: { text: string; query: string }) {
@@ -171,13 +218,12 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
   const first = offsets ? lineAtRow(offsets, firstRow) : Math.min(count, firstRow);
   const last = offsets ? Math.min(count, lineAtRow(offsets, lastRow) + 1) : Math.min(count, lastRow);
 
-  const matches = useMemo(
-    () => (search ? findLogMatches(buffer, search.query) : []),
-    // the buffer's version is what changes when its lines do
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [buffer, buffer.version, search?.query],
-  );
-  const current = search && matches.length ? matches[Math.min(search.index, matches.length - 1)] : -1;
+  const matcher = useRef<LogMatches | null>(null);
+  if (search) matcher.current ??= new LogMatches();
+  else matcher.current = null;
+  const matches = search ? matcher.current!.update(buffer, search.query) : null;
+  const matchCount = matches?.length ?? 0;
+  const current = search && matches && matchCount ? matches.at(Math.min(search.index, matchCount - 1)) : -1;
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -205,10 +251,10 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
   };
 
   const step = (by: number) => {
-    if (!search || !matches.length) return;
-    const index = (Math.min(search.index, matches.length - 1) + by + matches.length) % matches.length;
+    if (!search || !matches || !matchCount) return;
+    const index = (Math.min(search.index, matchCount - 1) + by + matchCount) % matchCount;
     setSearch({ ...search, index });
-    reveal(matches[index]);
+    reveal(matches.at(index));
   };
 
   // The drawn form of a long line is made once while it stays in sight, not on every drawing.
@@ -267,7 +313,7 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
             }}
           />
           <span className="log-search-count" data-testid="logs-search-count">
-            {search.query ? (matches.length ? `${Math.min(search.index, matches.length - 1) + 1} of ${matches.length}` : "No results") : ""}
+            {search.query ? (matchCount ? `${Math.min(search.index, matchCount - 1) + 1} of ${matchCount}` : "No results") : ""}
           </span>
         </div>
       )}
