@@ -9,14 +9,19 @@
 #                      passes
 #   context switch     a click on another context (a different file each time, alternating)
 #                      to the end of the first frame that shows the new context's namespace
-#                      rows (median, lowest, highest of ROUNDS switches)
+#                      rows (median, lowest, highest of ROUNDS switches), and beside it the
+#                      namespace list command alone, from the page's call to its answer
+#                      (median, lowest, highest of 7 calls): the back end's fetch and the
+#                      bridge, without the page's render
 #   matrix             a service account's permission matrix filled (the fake answers every
 #                      access review after REVIEW_LATENCY_MS, default 50): the frames over
 #                      50 ms after its first render (the frame that lays out and paints the
 #                      first rows), the time in them, the longest frame, the fill time
 # SIZES lists the sizes as NAMESPACES:CONTEXTS:FILES:EXTRA_RESOURCES (default the issue's small
 # and large: "7:10:1:0 5000:2000:200:290"; with SCALE_SMOKE=1 two tiny ones and one round).
-# Prints one table; asserts nothing. Run under xvfb-run -a dbus-run-session --.
+# Prints one table; asserts nothing. Run under xvfb-run -a dbus-run-session --. Measure the
+# RelWithDebInfo build that scripts/run.sh makes (build-run): in a Debug build, parsing the list
+# of 5,000 namespaces alone takes about 190 ms instead of 16 ms, and the large switch triples.
 #   scale_bench.sh <quelmar-ide> <fake-apiserver> <out dir>
 set -euo pipefail
 binary=$1
@@ -172,6 +177,15 @@ for size in $sizes; do
     switch_times+=("$(switch_to "$first_key" top)")
   done
   switch=$(printf '%s\n' "${switch_times[@]}" | stats)
+  namespace_call=$(wd_execute async "const done = arguments[arguments.length - 1];
+    (async () => { const times = [];
+      for (let i = 0; i < 7; i++) {
+        const t0 = performance.now();
+        await window.__QUELMAR_IPC__.invoke('kubernetes_wrapper_get_namespace_names', {});
+        times.push(performance.now() - t0);
+      }
+      done(times.join(' '));
+    })().catch(() => done(null));" | jq -r '. // empty' | tr ' ' '\n' | stats)
 
   # The matrix of the service account default/deployer.
   wait_s "the workbench's tab strip" "document.querySelector('[aria-label=select-terminal]') && !document.querySelector('[data-testid=splash-screen]')"
@@ -204,11 +218,11 @@ for size in $sizes; do
       ((window.__matrixDone - start) / 1000).toFixed(1) + ' s; longest ' + Math.round(Math.max(0, ...frames.map(([, d]) => d))) +
       ' ms (first render ' + Math.round(frames.length ? frames[0][1] : 0) + ' ms); ' + cells + ' cells drawn'" | jq -r .)
   wd_screenshot "$out_dir/scale-$namespaces-$contexts.png"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" "$namespace_call" >>"$results"
   wd_cleanup
   unset KUBECONFIG
 done
 
 echo "Figures in ms unless named: median (lowest-highest) of $rounds keys, $((rounds * 2)) switches"
 awk -F '\t' '{
-  printf "%s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s\n  matrix frames: %s\n", $1, $2, $3, $4, $5, $6, $7 }' "$results"
+  printf "%s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s (namespace list command alone: %s)\n  matrix frames: %s\n", $1, $2, $3, $4, $5, $6, $8, $7 }' "$results"
