@@ -6,7 +6,11 @@
 // terminal.
 //
 // Query: w, h (the widget's host size in CSS pixels, that of the app's terminal) and
-// renderer=dom (leave out the GPU renderer). It reports on the script message handler
+// renderer=dom (leave out the GPU renderer); heap (MB of JSON text kept live as parsed
+// objects, resources of the kind the app's lists hold, for a script heap the size of the
+// app's) and copies (how many fresh copies of each write are made on its way to the widget,
+// as a transport and a join would); css=app (the app's own style sheet, and the host inside
+// the boxes the app's terminal panel puts it in). It reports on the script message handler
 // "bench" of the bare window: {ready, renderer, cols, rows} once it can run, then one
 // {bytes, seconds} per `window.__termRef.run(bytes, chunk, inFlight)`.
 
@@ -57,7 +61,22 @@ function base64Lines(size: number): Uint8Array {
 
 async function start(): Promise<void> {
   const query = new URLSearchParams(location.search);
-  const host = document.getElementById("terminal")!;
+  let host = document.getElementById("terminal")!;
+  if (query.get("css") === "app") {
+    await import("../src/styles.css");
+    document.documentElement.setAttribute("data-platform", "other");
+    const panel = document.createElement("div");
+    panel.className = "terminal-panel";
+    const box = document.createElement("div");
+    box.className = "terminal-host-box";
+    const inner = document.createElement("div");
+    box.append(inner);
+    panel.append(box);
+    host.replaceWith(panel);
+    panel.style.width = `${Number(query.get("w") ?? 800) + 20}px`;
+    panel.style.height = `${Number(query.get("h") ?? 600) + 30}px`;
+    host = inner;
+  }
   host.style.width = `${Number(query.get("w") ?? 800)}px`;
   host.style.height = `${Number(query.get("h") ?? 600)}px`;
 
@@ -84,6 +103,36 @@ async function start(): Promise<void> {
   fit.fit();
   term.focus();
 
+  const heapMb = Number(query.get("heap") ?? 0);
+  const kept: unknown[] = [];
+  for (let made = 0, i = 0; made < heapMb * 1e6; i++) {
+    const text = JSON.stringify({
+      kind: "Pod",
+      metadata: {
+        name: `pod-${i}-${Math.random().toString(36).slice(2)}`,
+        namespace: `ns-${i % 40}`,
+        uid: crypto.randomUUID(),
+        labels: { app: `app-${i % 300}`, tier: "web", release: `r${i}` },
+        annotations: { note: "x".repeat(64 + (i % 64)) },
+      },
+      spec: { containers: [{ name: "main", image: `registry/img:${i}`, args: ["--port", String(i)] }] },
+      status: { phase: "Running", conditions: [{ type: "Ready", status: "True" }], restarts: i % 7 },
+    });
+    made += text.length;
+    kept.push(JSON.parse(text));
+  }
+  (window as unknown as { __kept: unknown[] }).__kept = kept;
+  const copies = Number(query.get("copies") ?? 0);
+  const handed = (piece: Uint8Array): Uint8Array => {
+    let out = piece;
+    for (let i = 0; i < copies; i++) {
+      const copy = new Uint8Array(out.length);
+      copy.set(out);
+      out = copy;
+    }
+    return out;
+  };
+
   const chunkLimit = 1 << 20;
   const pool = base64Lines(16 * chunkLimit);
   page.__termRef = {
@@ -103,7 +152,7 @@ async function start(): Promise<void> {
             const at = sent % pool.length;
             sent += n;
             waiting += n;
-            term.write(pool.subarray(at, at + n), () => {
+            term.write(handed(pool.subarray(at, at + n)), () => {
               waiting -= n;
               parsed += n;
               if (parsed === bytes) report({ bytes, seconds: (performance.now() - begin) / 1000 });
@@ -115,7 +164,7 @@ async function start(): Promise<void> {
       });
     },
   };
-  report({ ready: true, renderer, cols: term.cols, rows: term.rows });
+  report({ ready: true, renderer, cols: term.cols, rows: term.rows, kept: kept.length, copies });
 }
 
 start().catch((err: unknown) => report({ error: String(err) }));
