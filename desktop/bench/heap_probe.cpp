@@ -9,7 +9,7 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <string_view>
+#include "shell/page_function.hpp"
 
 // Exported by JavaScriptCore for its own tools, declared in none of its installed headers.
 extern "C" JSObjectRef JSGetMemoryUsageStatistics(JSContextRef);
@@ -17,7 +17,6 @@ extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef);
 
 namespace {
 
-constexpr std::string_view app_origin = "quelmar://localhost/";
 constexpr const char* function_name = "__QUELMAR_HEAP_PROBE__";
 
 // The statistics, with only the most common cell types, as JSON text.
@@ -47,19 +46,7 @@ char* probe(gpointer global_context) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) return;
-  const char* uri = webkit_frame_get_uri(frame);
-  if (uri == nullptr || !std::string_view(uri).starts_with(app_origin)) return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  JSGlobalContextRef global = webkit_frame_get_javascript_global_context(frame);
-#pragma GCC diagnostic pop
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* function =
-      jsc_value_new_function(context, function_name, G_CALLBACK(probe), global, nullptr, G_TYPE_STRING, 0);
-  jsc_context_set_value(context, function_name, function);
-  g_object_unref(function);
-  g_object_unref(context);
+  quelmar::shell::install_app_page_function(world, frame, function_name, G_CALLBACK(probe), G_TYPE_STRING);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ std::string json_text(std::string_view s) {
 std::size_t base64_size(std::size_t n) {
   return 4 * ((n + 2) / 3);
 }
+/// What the entry takes in a script, with its separator.
+std::size_t script_size(const Outbox::Entry& e) {
+  return e.text.size() + 1 + (e.is_bytes ? base64_size(e.bytes.size()) + 8 : 0);
+}
 }  // namespace
 
 std::uint64_t Outbox::page() const {
@@ -89,7 +93,7 @@ bool Outbox::push(Entry entry, std::uint64_t page) {
     if (page != 0 && page != m_page) return false;
     was_empty = m_queue.empty();
     // Counted as the script would carry it, whichever way the batch goes.
-    m_queued_bytes += entry.text.size() + 1 + (entry.is_bytes ? base64_size(entry.bytes.size()) + 8 : 0);
+    m_queued_bytes += script_size(entry);
     m_queue.push_back(std::move(entry));
   }
   if (was_empty && m_wake) m_wake();
@@ -106,7 +110,7 @@ Outbox::Batch Outbox::take() {
 
 std::string Outbox::script(const Batch& batch) {
   std::size_t size = deliver_function.size() + 8;
-  for (const auto& e : batch) size += e.text.size() + 1 + (e.is_bytes ? base64_size(e.bytes.size()) + 8 : 0);
+  for (const auto& e : batch) size += script_size(e);
   std::string script;
   script.reserve(size);
   script += deliver_function;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/page_function.hpp"
 #include "shell/page_messages.hpp"
 
 namespace {
@@ -79,19 +80,7 @@ void collect(gpointer global_context) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame) || !shows_app_origin(webkit_frame_get_uri(frame))) return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  // JSGarbageCollect takes the C API's context; the frame hands it out only through the older
-  // call. The function lives in that context, so it never outlives it.
-  JSGlobalContextRef global = webkit_frame_get_javascript_global_context(frame);
-#pragma GCC diagnostic pop
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* function =
-      jsc_value_new_function(context, function_name, G_CALLBACK(collect), global, nullptr, G_TYPE_NONE, 0);
-  jsc_context_set_value(context, function_name, function);
-  g_object_unref(function);
-  g_object_unref(context);
+  install_app_page_function(world, frame, function_name, G_CALLBACK(collect), G_TYPE_NONE);
 }
 
 /// Calls the bridge's deliver function with the batch. Dropped when the page is not ours or has

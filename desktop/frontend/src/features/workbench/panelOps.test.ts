@@ -168,56 +168,58 @@ describe("removePanel", () => {
   });
 });
 
-it("asks the shell for one collection a moment after panels close, and none when nothing closed", () => {
-  vi.useFakeTimers();
-  const collect = vi.fn();
-  window.__QUELMAR_COLLECT_GARBAGE__ = collect;
-  try {
-    arrange([plain("A", true), plain("B"), plain("C")], [["A", "B", "C"]]);
-    removePanel("A");
-    vi.advanceTimersByTime(collectAfterCloseMs / 2);
-    removePanel("B");
-    removePanel("C"); // the last panel stays
-    vi.advanceTimersByTime(collectAfterCloseMs - 1);
-    expect(collect).not.toHaveBeenCalled();
-    vi.advanceTimersByTime(1);
-    expect(collect).toHaveBeenCalledOnce();
-    removePanel("C");
-    vi.advanceTimersByTime(collectAfterCloseMs * 2);
-    expect(collect).toHaveBeenCalledOnce();
-    delete window.__QUELMAR_COLLECT_GARBAGE__;
-    arrange([plain("A", true), plain("B")], [["A", "B"]]);
-    removePanel("A");
-    expect(() => vi.advanceTimersByTime(collectAfterCloseMs)).not.toThrow();
-  } finally {
-    delete window.__QUELMAR_COLLECT_GARBAGE__;
-    vi.useRealTimers();
-  }
-});
-
-it("puts the collection off while the user types, clicks or scrolls, and asks once the page is quiet", () => {
-  vi.useFakeTimers();
-  const collect = vi.fn();
-  window.__QUELMAR_COLLECT_GARBAGE__ = collect;
-  try {
-    arrange([plain("A", true), plain("B")], [["A", "B"]]);
-    removePanel("A");
-    for (const event of [new KeyboardEvent("keydown"), new Event("pointerdown"), new Event("wheel")]) {
+describe("the collection after panels close", () => {
+  it("is asked for once, a quiet moment after panels close, and none when nothing closed", () => {
+    vi.useFakeTimers();
+    const collect = vi.fn();
+    window.__QUELMAR_COLLECT_GARBAGE__ = collect;
+    try {
+      arrange([plain("A", true), plain("B"), plain("C")], [["A", "B", "C"]]);
+      removePanel("A");
+      vi.advanceTimersByTime(collectAfterCloseMs / 2);
+      removePanel("B");
+      removePanel("C"); // the last panel stays
       vi.advanceTimersByTime(collectAfterCloseMs - 1);
-      window.dispatchEvent(event);
+      expect(collect).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(collect).toHaveBeenCalledOnce();
+      removePanel("C");
+      vi.advanceTimersByTime(collectAfterCloseMs * 2);
+      expect(collect).toHaveBeenCalledOnce();
+      delete window.__QUELMAR_COLLECT_GARBAGE__;
+      arrange([plain("A", true), plain("B")], [["A", "B"]]);
+      removePanel("A");
+      expect(() => vi.advanceTimersByTime(collectAfterCloseMs)).not.toThrow();
+    } finally {
+      delete window.__QUELMAR_COLLECT_GARBAGE__;
+      vi.useRealTimers();
     }
-    vi.advanceTimersByTime(collectAfterCloseMs - 1);
-    expect(collect).not.toHaveBeenCalled();
-    vi.advanceTimersByTime(1);
-    expect(collect).toHaveBeenCalledOnce();
-    // Input after the collection no longer arms anything.
-    window.dispatchEvent(new KeyboardEvent("keydown"));
-    vi.advanceTimersByTime(collectAfterCloseMs * 2);
-    expect(collect).toHaveBeenCalledOnce();
-  } finally {
-    delete window.__QUELMAR_COLLECT_GARBAGE__;
-    vi.useRealTimers();
-  }
+  });
+
+  it("puts the collection off while the user types, clicks or scrolls, and asks once the page is quiet", () => {
+    vi.useFakeTimers();
+    const collect = vi.fn();
+    window.__QUELMAR_COLLECT_GARBAGE__ = collect;
+    try {
+      arrange([plain("A", true), plain("B")], [["A", "B"]]);
+      removePanel("A");
+      for (const event of [new KeyboardEvent("keydown"), new Event("pointerdown"), new Event("wheel")]) {
+        vi.advanceTimersByTime(collectAfterCloseMs - 1);
+        window.dispatchEvent(event);
+      }
+      vi.advanceTimersByTime(collectAfterCloseMs - 1);
+      expect(collect).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1);
+      expect(collect).toHaveBeenCalledOnce();
+      // Input after the collection no longer arms anything.
+      window.dispatchEvent(new KeyboardEvent("keydown"));
+      vi.advanceTimersByTime(collectAfterCloseMs * 2);
+      expect(collect).toHaveBeenCalledOnce();
+    } finally {
+      delete window.__QUELMAR_COLLECT_GARBAGE__;
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe("createPanel", () => {
