@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "proxies/http_header_proxy.hpp"
@@ -100,10 +102,16 @@ void answer_then_echo(tcp::socket& socket, std::string_view answer) {
   }
 }
 
+/// A loopback port that refuses connections for as long as the test runs: the socket is bound
+/// but never listens, so no other test running beside this one can be handed the same port.
 std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(loopback, 0));
-  return acceptor.local_endpoint().port();
+  static asio::io_context io;
+  static std::vector<std::unique_ptr<tcp::socket>> held;
+  auto socket = std::make_unique<tcp::socket>(io, tcp::v4());
+  socket->bind(tcp::endpoint(loopback, 0));
+  const auto port = socket->local_endpoint().port();
+  held.push_back(std::move(socket));
+  return port;
 }
 
 std::string plain_reply(std::string_view status, std::string_view body) {
