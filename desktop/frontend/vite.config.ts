@@ -13,8 +13,8 @@ function mockBridgeInDev(): Plugin {
       handler(html, ctx) {
         if (ctx.server?.config.mode !== "mock") return html;
         return html.replace(
-          '<script type="module" src="/src/main.tsx"></script>',
-          '<script type="module" src="/src/testing/browserEntry.ts"></script>\n    <script type="module" src="/src/main.tsx"></script>',
+          '<script type="module" src="/src/boot.ts"></script>',
+          '<script type="module" src="/src/testing/browserEntry.ts"></script>\n    <script type="module" src="/src/boot.ts"></script>',
         );
       },
     },

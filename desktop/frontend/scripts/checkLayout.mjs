@@ -7,7 +7,7 @@
 // another folder of the same floor, is refused with both files named. Three places stand
 // outside the floors: the store, which puts the areas' slices together, may import only those
 // slices and the two lowest floors and may be imported from anywhere; src/testing and the page's
-// entries (src/main.tsx, probe/) sit on top and may import anything.
+// entries (src/boot.ts, src/main.tsx, probe/) sit on top and may import anything.
 //
 // Prints the folder graph (each folder with the folders it imports) and exits 1 on a refused
 // import, an unknown folder or a cycle between folders. Usage: checkLayout.mjs [FRONTEND_DIR]
@@ -34,6 +34,8 @@ export const floors = [
 
 const compositionRoot = "store";
 const top = new Set(["testing", "main", "probe"]);
+/** The page's entry modules directly under src/: they count as one top folder, "main". */
+const entries = new Set(["boot.ts", "main.tsx"]);
 const slicePattern = /Slice\.ts$/;
 
 /** The folder a file belongs to, from its path relative to the front-end directory. */
@@ -41,7 +43,7 @@ export function folderOf(rel) {
   const parts = rel.split("/");
   if (parts[0] === "probe") return "probe";
   if (parts[0] !== "src") return null;
-  if (parts.length === 2) return parts[1] === "main.tsx" ? "main" : null;
+  if (parts.length === 2) return entries.has(parts[1]) ? "main" : null;
   if (parts[1] === "features") return parts.length > 3 ? parts[2] : null;
   return parts[1];
 }

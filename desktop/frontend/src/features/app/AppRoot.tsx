@@ -3,9 +3,11 @@
 // watchers alive for the page's life.
 
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { mainWindowRestoreMaximized, settingsTakeLoadWarning } from "../../ipc/commands";
+import { bootSplashVersion } from "../../bootstrap/bootSplash";
+import { firstFrameAfterShow, markRootMounted, revealMainWindow, shownByBoot } from "../../bootstrap/startupWindow";
+import { settingsTakeLoadWarning } from "../../ipc/commands";
 import { listenEvent, scopedListener } from "../../ipc/events";
-import { appVersion as readAppVersion, windowShow } from "../../ipc/shell";
+import { appVersion as readAppVersion } from "../../ipc/shell";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { installActionWheelOpener } from "../chrome/actionWheelOpener";
 import { ResizeEdges } from "../chrome/ResizeEdges";
@@ -24,45 +26,22 @@ import "../terminal/registerPanel";
 // The rest of the root: fetched once, shared by its two views and the ready phase, and not
 // before the splash screen's first frame has been made, so that compiling it does not hold
 // that frame back.
-const firstFrameAfterShowLimitMs = 300;
-let firstFrameMade: () => void = () => {};
-const firstFrame = new Promise<void>((resolve) => (firstFrameMade = resolve));
 let readyPhase: Promise<typeof import("./readyPhase")> | null = null;
-const loadReadyPhase = () => (readyPhase ??= firstFrame.then(() => import("./readyPhase")));
+const loadReadyPhase = () => (readyPhase ??= firstFrameAfterShow.then(() => import("./readyPhase")));
 const ReadyLayout = lazy(() => loadReadyPhase().then((m) => ({ default: m.ReadyLayout })));
 const GatedScreen = lazy(() => loadReadyPhase().then((m) => ({ default: m.GatedScreen })));
 
-async function revealMainWindow(): Promise<void> {
-  // Both requests go at once: the shell carries them out in the order they were sent.
-  const restored = mainWindowRestoreMaximized().catch((err: unknown) =>
-    console.warn("Could not restore the main window's maximized state", err),
-  );
-  performance.mark("show requested");
-  const shown = windowShow();
-  try {
-    await restored;
-    await shown;
-  } finally {
-    // A frame callback runs with the next frame of a shown page; a hidden page makes none, so
-    // after the limit the rest loads anyway.
-    const made = () => setTimeout(firstFrameMade, 0);
-    setTimeout(made, firstFrameAfterShowLimitMs);
-    requestAnimationFrame(() => {
-      performance.mark("first frame after show");
-      made();
-    });
-  }
-}
-
 export function AppRoot({ deps }: { deps?: AppDeps }) {
   // The window is shown as soon as the splash screen is in the document, before the browser
-  // draws it; the settings arrive while it is up.
+  // draws it; the settings arrive while it is up. The page's boot script has usually shown it
+  // already, with its own splash screen that this one replaces.
   useLayoutEffect(() => {
     performance.mark("mounted");
-    void revealMainWindow().catch((err: unknown) => console.error("Could not show the main window:", err));
+    markRootMounted();
+    if (!shownByBoot()) void revealMainWindow();
   }, []);
   const [loading, setLoading] = useState<boolean | null>(null);
-  const [version, setVersion] = useState("");
+  const [version, setVersion] = useState(bootSplashVersion);
   const versionCheck = useVersionCheck();
   const gone = useRef(false);
   const isGone = useCallback(() => gone.current, []);
