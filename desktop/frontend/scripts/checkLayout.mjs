@@ -35,7 +35,7 @@ export const floors = [
 const compositionRoot = "store";
 const top = new Set(["testing", "main", "probe"]);
 /** The page's entry modules directly under src/: they count as one top folder, "main". */
-const entries = new Set(["boot.ts", "main.tsx"]);
+const entries = new Set(["boot.ts", "main.tsx", "boot.test.tsx"]);
 const slicePattern = /Slice\.ts$/;
 
 /** The folder a file belongs to, from its path relative to the front-end directory. */

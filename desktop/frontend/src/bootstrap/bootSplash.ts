@@ -20,7 +20,7 @@ function div(className: string, text?: string): HTMLDivElement {
 
 export function drawBootSplash(root: HTMLElement): BootSplash {
   const splash = div("splash");
-  splash.setAttribute("data-drag-region", "");
+  splash.setAttribute("data-drag-region", "true");
   splash.setAttribute("data-testid", "splash-screen");
   const version = div("splash-version", "v");
   const spinner = div("splash-spinner");
