@@ -111,22 +111,24 @@ describe("the built page under its content-security policy", () => {
         connected: true,
       });
       assert.deepEqual(await mockCalls(page, "settings_update_startup_metadata"), []);
-      // the window was shown with the splash screen before any of the page's code but its entry came;
-      // the workbench's code came after, in its own chunk
-      const beforeShow = await page.evaluate(() => {
-        const shown = performance.getEntriesByName("show requested")[0].startTime;
-        return performance
-          .getEntriesByType("resource")
-          .filter((e) => e.startTime < shown)
-          .map((e) => new URL(e.name).pathname)
-          .filter((p) => p.endsWith(".js"))
-          .map((p) => p.replace(/^.*\//, "").replace(/-[\w-]{8}\.js$/, ""));
+      // the window was shown with the entry's own splash screen before any of the page's code but
+      // the entry came; the view library and the root came after, and the workbench's code after
+      // that, each in its own chunk
+      const chunkStarts = await page.evaluate(() => {
+        const starts = {};
+        for (const e of performance.getEntriesByType("resource")) {
+          const p = new URL(e.name).pathname;
+          if (p.endsWith(".js")) starts[p.replace(/^.*\//, "").replace(/-[\w-]{8}\.js$/, "")] ??= e.startTime;
+        }
+        const mark = (name) => performance.getEntriesByName(name)[0].startTime;
+        return { starts, shown: mark("show requested"), mounted: mark("mounted") };
       });
       assert.deepEqual(
-        beforeShow.filter((c) => c !== "mock-bridge.js"),
+        Object.keys(chunkStarts.starts).filter((c) => c !== "mock-bridge.js" && chunkStarts.starts[c] < chunkStarts.shown),
         ["index"],
       );
-      assert.ok((await loadedChunks(page)).includes("readyPhase"));
+      assert.ok(chunkStarts.starts.main > chunkStarts.shown);
+      assert.ok(chunkStarts.starts.readyPhase > chunkStarts.mounted);
       // the terminal widget came with the first terminal, under the policy; no other panel's code did
       const chunks = await loadedChunks(page);
       assert.deepEqual(
