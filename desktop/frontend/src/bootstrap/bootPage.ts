@@ -32,7 +32,6 @@ export async function bootPage(root: HTMLElement, loadRoot: () => Promise<RootMo
   } catch (err) {
     return startFailed("its code could not be loaded", err);
   }
-  splash.handOver();
   let drawn = false;
   let failure: unknown = null;
   try {

@@ -1,14 +1,21 @@
 // The splash screen drawn by the boot script with plain DOM, before the view library has loaded:
 // the same markup as the root's `SplashScreen`, so the root's first view replaces it with an
-// identical one. What it learnt meanwhile (the version, the spinner's phase) is handed on.
+// identical one, which starts with the version this one has learnt.
 
 let knownVersion = "";
-let spinnerStart: CSSNumberish | null = null;
 
 export interface BootSplash {
   setVersion(version: string): void;
-  /** Keeps the spinner's phase for the root's splash screen, just before that replaces this one. */
-  handOver(): void;
+}
+
+/**
+ * Every splash spinner turns in step with the page's clock, so one that replaces another (the
+ * root's for the boot script's, the workbench's loading screen for the root's) goes on from the
+ * same angle instead of jumping back to its start.
+ */
+export function alignSpinner(spinner: Element): void {
+  const animation = spinner.getAnimations?.()[0];
+  if (animation) animation.startTime = 0;
 }
 
 function div(className: string, text?: string): HTMLDivElement {
@@ -28,25 +35,14 @@ export function drawBootSplash(root: HTMLElement): BootSplash {
   spinner.setAttribute("aria-label", "loading");
   splash.append(div("splash-title", "QuelmarIDE"), version, spinner);
   root.replaceChildren(splash);
+  alignSpinner(spinner);
   return {
     setVersion(v) {
       knownVersion = v;
       version.textContent = `v${v}`;
-    },
-    handOver() {
-      spinnerStart = spinner.getAnimations?.()[0]?.startTime ?? null;
     },
   };
 }
 
 /** The application version the boot splash shows, or "" while it is not known. */
 export const bootSplashVersion = () => knownVersion;
-
-/** Starts a spinner where the boot splash's left off (once; later splash screens start afresh). */
-export function continueBootSpinner(spinner: Element): void {
-  const start = spinnerStart;
-  spinnerStart = null;
-  if (start === null) return;
-  const animation = spinner.getAnimations?.()[0];
-  if (animation) animation.startTime = start;
-}

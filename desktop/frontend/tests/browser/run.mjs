@@ -129,6 +129,16 @@ describe("the built page under its content-security policy", () => {
       );
       assert.ok(chunkStarts.starts.main > chunkStarts.shown);
       assert.ok(chunkStarts.starts.readyPhase > chunkStarts.mounted);
+      // the workbench needs no style sheet but the entry's: one linked with a chunk would blank
+      // the page while it is pending
+      const sheets = await page.evaluate(() =>
+        performance
+          .getEntriesByType("resource")
+          .map((e) => new URL(e.name).pathname)
+          .filter((p) => p.endsWith(".css"))
+          .map((p) => p.replace(/^.*\//, "").replace(/-[\w-]{8}\.css$/, "")),
+      );
+      assert.deepEqual(sheets, ["index"]);
       // the terminal widget came with the first terminal, under the policy; no other panel's code did
       const chunks = await loadedChunks(page);
       assert.deepEqual(

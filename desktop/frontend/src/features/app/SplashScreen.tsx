@@ -1,10 +1,11 @@
 import { useLayoutEffect, useRef } from "react";
-import { continueBootSpinner } from "../../bootstrap/bootSplash";
+import { alignSpinner } from "../../bootstrap/bootSplash";
 
 export function SplashScreen({ version }: { version: string }) {
   const spinner = useRef<HTMLDivElement>(null);
-  // It replaces the boot script's splash in one frame; the spinner turns on from where that one was.
-  useLayoutEffect(() => continueBootSpinner(spinner.current!), []);
+  // It replaces another splash screen within one frame (the boot script's, or the root's while
+  // the workbench loads); the spinner turns on from where that one was.
+  useLayoutEffect(() => alignSpinner(spinner.current!), []);
   return (
     <div className="splash" data-drag-region data-testid="splash-screen">
       <div className="splash-title">QuelmarIDE</div>
