@@ -26,8 +26,16 @@
 #
 # The three run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
 # to round; each round prints the three rates and the window's ratios to the other two, and
-# the ratios are summed up with their spread (median, middle half, range). A last row sends
-# the same output through a session that no widget shows, for what the bridge alone delivers.
+# the ratios are summed up with their spread (median, middle half, range). A row after them
+# sends the same output through a session that no widget shows, for what the bridge alone
+# delivers.
+# Last, the reference page runs in the app's own web view (the app's settings, web process
+# extension, scheme and content policy), QUELMAR_TERMINAL_BENCH_RUNS more rotating rounds
+# beside the bare window: from memory as there, and from a real session whose output comes the
+# way the app's terminal gets it (the app's transport, flow control and joins), with none of the
+# rest of the app's page. So the gap splits into the web view's set-up (view / ref), the way
+# output comes (session / view) and our page (the window's /ref against session / ref). The
+# frames the widget drew per MB are printed beside them.
 # Prints the figures; asserts nothing. Needs the front end's packages (scripts/deps.sh).
 #   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide> [<quelmar_pty_output_bench> [<quelmar_bare_webview>]]
 set -euo pipefail
@@ -222,4 +230,45 @@ transport=$(wd_execute async "const done = arguments[arguments.length - 1];
   })().catch((e) => done({error: String(e)}));")
 printf "%-6s %12s %10.2f %10.1f   (no widget: the bridge alone)\n" bridge "$(jq -r .bytes <<<"$transport")" \
   "$(jq -r .seconds <<<"$transport")" "$(jq -r '.bytes / 1e6 / .seconds' <<<"$transport")"
+# The reference page in the app's own web view (served there in builds with the automation mode).
+origin=$(wd_execute sync "return location.origin" | jq -r .)
+wd_navigate "$origin/probe/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer"
+wait_js "the reference page did not start in the app's window" "(window.__termRefReports || []).length > 0" 300
+in_view=$(wd_execute sync "return window.__termRefReports[0]")
+jq -e 'has("error")' <<<"$in_view" >/dev/null && fail "the reference page failed in the app's window: $in_view"
+in_view_run() {  # in_view_run <call>: sets VIEW to the page's report of window.__termRef.<call>
+  local before
+  before=$(wd_execute sync "window.__termRef.$1; return window.__termRefReports.length")
+  wait_js "the reference page in the app's window did not finish" "window.__termRefReports.length > $before" 6000
+  VIEW=$(wd_execute sync "return window.__termRefReports[window.__termRefReports.length - 1]")
+  jq -e 'has("error")' <<<"$VIEW" >/dev/null && fail "the reference page failed in the app's window: $VIEW"
+  return 0
+}
+frames_per_mb() { jq -r '.renders / (.bytes / 1e6)' <<<"$1"; }
+echo "the reference page in the app's web view: widget $(jq -r '"\(.cols)x\(.rows), renderer \(.renderer)"' <<<"$in_view")" >&2
+printf "%-6s %10s %10s %12s %9s %9s %12s %12s %12s %12s\n" run "ref MB/s" "view MB/s" "session MB/s" "view/ref" \
+  "sess/ref" "sess/view" "ref fr/MB" "view fr/MB" "sess fr/MB"
+view_to_reference=()
+session_to_reference=()
+session_to_view=()
+for run in $(seq "$runs"); do
+  for step in 0 1 2; do
+    case $(( (run - 1 + step) % 3 )) in
+      0) in_view_run "run($reference_bytes)"; from_memory=$VIEW ;;
+      1) reference_run; reference_report=$REPORT ;;
+      2) in_view_run "runPty($raw)"; from_session=$VIEW ;;
+    esac
+  done
+  view_rate=$(jq -r '.bytes / 1e6 / .seconds' <<<"$from_memory")
+  session_rate=$(jq -r '.bytes / 1e6 / .seconds' <<<"$from_session")
+  view_to_reference+=("$(jq -rn "$view_rate / $ref")")
+  session_to_reference+=("$(jq -rn "$session_rate / $ref")")
+  session_to_view+=("$(jq -rn "$session_rate / $view_rate")")
+  printf "%-6s %10.1f %10.1f %12.1f %9.3f %9.3f %12.3f %12.1f %12.1f %12.1f\n" "$run" "$ref" "$view_rate" "$session_rate" \
+    "${view_to_reference[-1]}" "${session_to_reference[-1]}" "${session_to_view[-1]}" "$(frames_per_mb "$reference_report")" \
+    "$(frames_per_mb "$from_memory")" "$(frames_per_mb "$from_session")"
+done
+spread "in the app's view / bare window (set-up)" "${view_to_reference[@]}"
+spread "session / memory in the app's view (transport)" "${session_to_view[@]}"
+spread "session in the app's view / bare window" "${session_to_reference[@]}"
 echo "($mb MB of base64 per run; MB = 10^6 bytes; window renderer $renderer, reference $(jq -r .renderer <<<"$reference"))"

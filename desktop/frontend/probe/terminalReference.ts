@@ -12,7 +12,13 @@
 // as a transport and a join would); css=app (the app's own style sheet, and the host inside
 // the boxes the app's terminal panel puts it in). It reports on the script message handler
 // "bench" of the bare window: {ready, renderer, cols, rows} once it can run, then one
-// {bytes, seconds} per `window.__termRef.run(bytes, chunk, inFlight)`.
+// {bytes, seconds, renders} per `window.__termRef.run(bytes, chunk, inFlight)` (renders: the
+// frames the widget drew meanwhile). Every report is also kept in `window.__termRefReports`,
+// for a window without that handler: the app's own, which serves this page too in its
+// automation builds. There `window.__termRef.runPty(raw)` has a real session write
+// `head -c raw /dev/urandom | base64` and feeds its output to the widget the way the app's
+// terminal does (the app's transport, flow control and joins), and reports the same way, timed
+// from the first byte to the last one parsed.
 
 import "@xterm/xterm/css/xterm.css";
 import "@fontsource/ibm-plex-mono/400.css";
@@ -24,16 +30,29 @@ import { SearchAddon } from "@xterm/addon-search";
 import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
-import { joinedWriteLimit } from "../src/features/terminal/outputFlow";
+import { JoinedOutput, OutputFlow, joinedWriteLimit } from "../src/features/terminal/outputFlow";
 import { terminalOptions } from "../src/features/terminal/terminalOptions";
 
 interface BenchWindow {
   webkit?: { messageHandlers?: { bench?: { postMessage(text: string): void } } };
-  __termRef?: { run(bytes: number, chunk?: number, inFlight?: number): void };
+  __termRef?: {
+    run(bytes: number, chunk?: number, inFlight?: number): void;
+    runPty(raw: number, high?: number, low?: number, join?: number): void;
+  };
+  __QUELMAR_IPC__?: {
+    invoke(cmd: string, args: unknown): Promise<unknown>;
+    listen(event: string, fn: (e: { payload: { data: Uint8Array } }) => void): Promise<unknown>;
+  };
 }
 
 const page = window as unknown as BenchWindow;
-const report = (value: unknown) => page.webkit?.messageHandlers?.bench?.postMessage(JSON.stringify(value));
+// In a window without that handler (the app's own), the reports are kept for a driver to read.
+const reports: unknown[] = [];
+(window as unknown as { __termRefReports: unknown[] }).__termRefReports = reports;
+const report = (value: unknown) => {
+  reports.push(value);
+  page.webkit?.messageHandlers?.bench?.postMessage(JSON.stringify(value));
+};
 
 const lineChars = 76; // what base64(1) writes per line; the terminal turns LF into CR LF
 const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -91,6 +110,8 @@ async function start(): Promise<void> {
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = "11";
   term.open(host);
+  let renders = 0;
+  term.onRender(() => renders++);
   await document.fonts.ready;
   let renderer = "DOM";
   if (query.get("renderer") !== "dom") {
@@ -135,7 +156,59 @@ async function start(): Promise<void> {
 
   const chunkLimit = 1 << 20;
   const pool = base64Lines(16 * chunkLimit);
+  // In the app's own window: the output of a real session, through the app's transport and
+  // its terminal's flow control and joins, with none of the rest of the app's page.
+  const runPty = (raw: number) => {
+    const ipc = page.__QUELMAR_IPC__;
+    if (!ipc) {
+      report({ error: "no bridge: runPty works in the app's window only" });
+      return;
+    }
+    term.write("\x1b[H\x1b[2J\x1b[3J", () => {
+      void (async () => {
+        const id = (await ipc.invoke("pty_spawn", {
+          file: "/bin/bash",
+          args: ["-c", `sleep 0.3; head -c ${raw} /dev/urandom | base64`],
+          cols: term.cols,
+          rows: term.rows,
+        })) as number;
+        let first = 0;
+        let rendersBefore = 0;
+        let got = 0;
+        let parsed = 0;
+        let exited = false;
+        const finish = () => {
+          if (exited && parsed === got)
+            report({ bytes: got, seconds: (performance.now() - first) / 1000, renders: renders - rendersBefore });
+        };
+        const flow = new OutputFlow((paused) => void ipc.invoke("pty_set_output_paused", { pid: id, paused }));
+        const output = new JoinedOutput((bytes, done) => {
+          const n = bytes.length;
+          term.write(bytes, () => {
+            flow.parsed(n);
+            parsed += n;
+            done();
+            finish();
+          });
+        });
+        await ipc.listen(`pty-data-${id}`, (e) => {
+          if (!first) {
+            first = performance.now();
+            rendersBefore = renders;
+          }
+          got += e.payload.data.length;
+          flow.written(e.payload.data.length);
+          output.push(e.payload.data);
+        });
+        await ipc.listen(`pty-exit-${id}`, () => {
+          exited = true;
+          finish();
+        });
+      })().catch((err: unknown) => report({ error: String(err) }));
+    });
+  };
   page.__termRef = {
+    runPty,
     run(bytes, chunk = joinedWriteLimit, inFlight = 2 * joinedWriteLimit) {
       if (!(chunk > 0 && chunk <= chunkLimit && pool.length % chunk === 0)) {
         report({ error: `chunk ${chunk} must divide ${pool.length}` });
@@ -146,6 +219,7 @@ async function start(): Promise<void> {
         let parsed = 0;
         let waiting = 0;
         const begin = performance.now();
+        const rendersBefore = renders;
         const pump = () => {
           while (waiting < inFlight && sent < bytes) {
             const n = Math.min(chunk, bytes - sent);
@@ -155,7 +229,7 @@ async function start(): Promise<void> {
             term.write(handed(pool.subarray(at, at + n)), () => {
               waiting -= n;
               parsed += n;
-              if (parsed === bytes) report({ bytes, seconds: (performance.now() - begin) / 1000 });
+              if (parsed === bytes) report({ bytes, seconds: (performance.now() - begin) / 1000, renders: renders - rendersBefore });
               else pump();
             });
           }
