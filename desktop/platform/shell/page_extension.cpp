@@ -79,8 +79,115 @@ void collect(gpointer global_context) {
   JSGarbageCollect(static_cast<JSGlobalContextRef>(global_context));
 }
 
+void forget_decoding();
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame)) forget_decoding();
   install_app_page_function(world, frame, function_name, G_CALLBACK(collect), G_TYPE_NONE);
+}
+
+/// A Uint8Array of the engine's own memory holding a copy of `size` bytes: it refuses outside
+/// memory under an ArrayBuffer in the web process. Null when it could not be made.
+JSCValue* copied_bytes(JSCContext* context, const void* data, gsize size) {
+  JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+  gsize length = 0;
+  void* into = array != nullptr ? jsc_value_typed_array_get_data(array, &length) : nullptr;
+  if (array == nullptr || length != size || (size != 0 && into == nullptr)) {
+    if (array != nullptr) g_object_unref(array);
+    return nullptr;
+  }
+  if (size != 0) std::memcpy(into, data, size);
+  return array;
+}
+
+/// What the batches' text is decoded with in the page now showing: the page's own UTF-8 decoder
+/// and a buffer to copy the text into, kept from batch to batch so that each batch does not
+/// take fresh pages for it. Let go when the page's window object is replaced.
+struct TextDecoding {
+  JSCContext* context = nullptr;  // compared only: whose values these are
+  JSCValue* decoder = nullptr;
+  JSCValue* buffer = nullptr;
+  gsize capacity = 0;
+};
+TextDecoding decoding;
+/// Batches larger than this get a buffer of their own that is not kept.
+constexpr gsize kept_buffer_bytes = gsize{1} << 20;
+
+void forget_decoding() {
+  if (decoding.buffer != nullptr) g_object_unref(decoding.buffer);
+  if (decoding.decoder != nullptr) g_object_unref(decoding.decoder);
+  decoding = {};
+}
+
+/// The page's TextDecoder, made once per page; null when the page has none.
+JSCValue* page_decoder(JSCContext* context) {
+  if (decoding.context != context) {
+    forget_decoding();
+    decoding.context = context;
+    JSCValue* decoder_class = jsc_context_get_value(context, "TextDecoder");
+    if (jsc_value_is_constructor(decoder_class)) {
+      JSCValue* decoder = jsc_value_constructor_call(decoder_class, G_TYPE_NONE);
+      if (decoder != nullptr && jsc_value_is_object(decoder))
+        decoding.decoder = decoder;
+      else if (decoder != nullptr)
+        g_object_unref(decoder);
+    }
+    g_object_unref(decoder_class);
+  }
+  return decoding.decoder;
+}
+
+/// The text's bytes in an array of the page: the kept buffer (a view of its first `size`
+/// bytes), or one of its own for a large batch.
+JSCValue* text_bytes(JSCContext* context, const char* text, gsize size) {
+  if (size > kept_buffer_bytes) return copied_bytes(context, text, size);
+  if (decoding.capacity < size || decoding.buffer == nullptr) {
+    gsize capacity = 64 * 1024;
+    while (capacity < size) capacity *= 2;
+    JSCValue* buffer = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, capacity);
+    gsize length = 0;
+    if (buffer == nullptr || jsc_value_typed_array_get_data(buffer, &length) == nullptr || length != capacity) {
+      if (buffer != nullptr) g_object_unref(buffer);
+      return copied_bytes(context, text, size);
+    }
+    if (decoding.buffer != nullptr) g_object_unref(decoding.buffer);
+    decoding.buffer = buffer;
+    decoding.capacity = capacity;
+  }
+  gsize length = 0;
+  void* into = jsc_value_typed_array_get_data(decoding.buffer, &length);
+  if (size != 0) std::memcpy(into, text, size);
+  return jsc_value_object_invoke_method(decoding.buffer, "subarray", G_TYPE_UINT, 0U, G_TYPE_UINT,
+                                        static_cast<guint>(size), G_TYPE_NONE);
+}
+
+/// The page's own UTF-8 decoder on the batch's text, or null when the page has none or it fails.
+/// It keeps text of Latin-1 characters one byte a character, where the engine's conversion
+/// from a C string always goes through two bytes a character; either way a stray byte becomes
+/// U+FFFD and the rest still parses.
+JSCValue* decoded_by_page(JSCContext* context, const char* text, gsize size) {
+  JSCValue* decoder = page_decoder(context);
+  if (decoder == nullptr) return nullptr;
+  JSCValue* decoded = nullptr;
+  if (JSCValue* bytes = text_bytes(context, text, size)) {
+    decoded = jsc_value_object_invoke_method(decoder, "decode", JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+    g_object_unref(bytes);
+  }
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+  if (decoded != nullptr && !jsc_value_is_string(decoded)) {
+    g_object_unref(decoded);
+    decoded = nullptr;
+  }
+  return decoded;
+}
+
+/// The batch's entries as the page's string. Our JSON is UTF-8.
+JSCValue* batch_text(JSCContext* context, const char* text, gsize size) {
+  if (JSCValue* decoded = decoded_by_page(context, text, size)) return decoded;
+  gchar* valid = g_utf8_make_valid(text, static_cast<gssize>(size));
+  JSCValue* value = jsc_value_new_string(context, valid);
+  g_free(valid);
+  return value;
 }
 
 /// Calls the bridge's deliver function with the batch. Dropped when the page is not ours or has
@@ -104,19 +211,11 @@ bool deliver(WebKitWebPage* page, GVariant* parameters) {
     gsize text_size = 0, bytes_size = 0;
     const auto* text = static_cast<const char*>(g_variant_get_fixed_array(text_part, &text_size, 1));
     const void* bytes = g_variant_get_fixed_array(bytes_part, &bytes_size, 1);
-    // Our JSON is UTF-8; should a stray byte slip in, it becomes U+FFFD and the rest still parses.
-    gchar* valid = g_utf8_make_valid(text, static_cast<gssize>(text_size));
-    JSCValue* text_value = jsc_value_new_string(context, valid);
-    g_free(valid);
+    JSCValue* text_value = batch_text(context, text, text_size);
     g_variant_unref(text_part);
-    // Copied into memory of the engine's own: it refuses outside memory under an ArrayBuffer
-    // in the web process.
-    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes_size);
-    gsize length = 0;
-    void* into = array != nullptr ? jsc_value_typed_array_get_data(array, &length) : nullptr;
-    delivered = array != nullptr && length == bytes_size && (bytes_size == 0 || into != nullptr);
+    JSCValue* array = copied_bytes(context, bytes, bytes_size);
+    delivered = array != nullptr;
     if (delivered) {
-      if (bytes_size != 0) std::memcpy(into, bytes, bytes_size);
       JSCValue* result =
           jsc_value_function_call(function, JSC_TYPE_VALUE, text_value, JSC_TYPE_VALUE, array, G_TYPE_NONE);
       if (JSCException* exception = jsc_context_get_exception(context)) {
@@ -124,9 +223,9 @@ bool deliver(WebKitWebPage* page, GVariant* parameters) {
         jsc_context_clear_exception(context);
       }
       if (result != nullptr) g_object_unref(result);
+      g_object_unref(array);
     }
     g_variant_unref(bytes_part);
-    if (array != nullptr) g_object_unref(array);
     g_object_unref(text_value);
   }
   g_object_unref(function);

@@ -45,6 +45,20 @@ check "the page is whole after the relief" true "$(wd_execute async "const done 
   setTimeout(() => done(!!document.querySelector('#root')?.firstElementChild), 500)")"
 
 check "get_build_id answers" '{"ok":true,"v":null}' "$(wd_invoke get_build_id)"
+# Answers reach the page through the web process extension as UTF-8 text: every kind of
+# character comes back as it went, in small batches and in batches larger than the buffer the
+# extension keeps for them, and a small batch after a large one carries only its own text (a
+# CR is left out: the clipboard turns it into a LF).
+check "text of every kind comes back as it went" '[true,true,true,true]' "$(wd_execute async "const done = arguments[0];
+  const ipc = window.__QUELMAR_IPC__;
+  const text = '\\u001b]52;c;SGk=\\u0007 <img src=x onerror=alert(1)> caf\\u00e9 \\u00ff\\u00a0\\u0085\\u009b2J \\u20ac \\u4e2d \\ud83d\\ude00 \\u2028\\u2029 \\\\\\\" \\u007f\\t';
+  const round = (t) => ipc.invoke('plugin:clipboard|write_text', {text: t})
+    .then(() => ipc.invoke('plugin:clipboard|read_text')).then((back) => back === t);
+  (async () => {
+    const seen = [];
+    for (const t of [text, text.repeat(3000), text.repeat(30000), text]) seen.push(await round(t));
+    done(seen);
+  })().catch((e) => done(String(e)));")"
 check "a command outside the permission sets is refused" \
   '{"e":"Command not_in_any_set not allowed by ACL","ok":false}' "$(wd_invoke not_in_any_set)"
 check "a plugin operation outside the capability is refused" \
