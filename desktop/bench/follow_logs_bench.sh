@@ -180,6 +180,7 @@ ew_open_explorer
 ew_wait "the pods of bulk" "document.querySelectorAll('[data-testid=explorer-row]').length > 0"
 web_explorer_cores=$(cores_of 5 "$web_pid")
 web_explorer_pss=$(pss_mb "$web_pid")
+web_explorer_private=$(private_mb "$web_pid")
 open_logs view-log
 for _ in $(seq 600); do
   [ "$(wd_execute sync "return /line [0-9]+ of/.test(document.querySelector('$viewer')?.textContent ?? '') &&
@@ -221,7 +222,7 @@ jq -n --argjson lines "$lines" --argjson rounds "$(printf '%s\n' "${rounds[@]}" 
   --argjson idle_private "$web_idle_private" --argjson view_private "$view_private" \
   --argjson view_rss "$view_rss" --argjson web_cores "$view_web_cores" --argjson ui_cores "$view_ui_cores" \
   --argjson view_lines "$view_lines" --argjson shown "$shown" --argjson idle_cores "$web_idle_cores" \
-  --argjson explorer_cores "$web_explorer_cores" --argjson explorer_pss "$web_explorer_pss" --argjson mega "$(printf '%s\n' "${mega[@]}" | jq -s .)" \
+  --argjson explorer_cores "$web_explorer_cores" --argjson explorer_pss "$web_explorer_pss" --argjson explorer_private "$web_explorer_private" --argjson mega "$(printf '%s\n' "${mega[@]}" | jq -s .)" \
   --argjson mega_last "$mega_last" '{
   throughput: {lines: $lines, rounds: $rounds, time_ratio_to_kubectl: $time_ratio, cpu_ratio_to_kubectl: $cpu_ratio,
                ui_process_peak_rss_mb: $ui_hwm},
@@ -230,7 +231,8 @@ jq -n --argjson lines "$lines" --argjson rounds "$(printf '%s\n' "${rounds[@]}" 
              web_pss_mb_with_the_explorer_open: $explorer_pss,
              web_pss_mb: $view_pss, web_rss_mb: $view_rss,
              web_pss_to_idle: ($view_pss | map_values(. / $idle_pss * 100 | round / 100)),
-             web_idle_private_mb: $idle_private, web_private_mb: $view_private,
+             web_idle_private_mb: $idle_private, web_private_mb_with_the_explorer_open: $explorer_private,
+             web_private_mb: $view_private,
              web_private_to_idle: ($view_private | map_values(. / $idle_private * 100 | round / 100)),
              web_cores_at_idle: $idle_cores, web_cores_with_the_explorer_open: $explorer_cores,
              web_cores_while_trickling: $web_cores, ui_cores_while_trickling: $ui_cores},
