@@ -8,9 +8,15 @@ import "../../testing/panels";
 import { ResourceExplorerPanel } from "./ResourceExplorerPanel";
 import type { LogBuffer } from "../resourceView/logBuffer";
 import type { ExplorerKind, ExplorerList, LogTargets } from "../../ipc/explorerWire";
+import { collectGarbageSoon } from "../../ipc/shell";
+import { backlogCollectGapMs, fullBatchLines, largeBacklogLines } from "../resourceView/podLogs";
 
 vi.mock("../editor/CodeEditor", () => ({
   CodeEditor: ({ value, testId }: { value?: string; testId?: string }) => <pre data-testid={testId}>{value}</pre>,
+}));
+vi.mock("../../ipc/shell", async (original) => ({
+  ...(await original<typeof import("../../ipc/shell")>()),
+  collectGarbageSoon: vi.fn(),
 }));
 vi.mock("../resourceView/LogViewer", () => ({
   LogViewer: ({ buffer }: { buffer: LogBuffer }) => {
@@ -506,6 +512,52 @@ describe("pod logs", () => {
     const shown = within(detail).getByTestId("logs-viewer").textContent!.split("\n");
     expect([shown.length, shown[0], shown.at(-1)]).toEqual([10000, "l1", "l10000"]);
     expect(within(detail).getByTestId("logs-notice")).toHaveTextContent("Older lines were dropped (keeping the last 10000).");
+  });
+
+  it("asks for a collection once a large backlog has come in and the log has caught up, at most once a minute", async () => {
+    const collect = vi.mocked(collectGarbageSoon);
+    collect.mockClear();
+    const clock = vi.spyOn(Date, "now").mockReturnValue(1_000_000);
+    try {
+      const channels: MockChannel<unknown>[] = [];
+      bridge.script({
+        resource_explorer_follow_pod_logs: (a) => {
+          channels.push(a.onEvent as MockChannel<unknown>);
+          return new Promise(() => {});
+        },
+      });
+      const detail = await openLogs();
+      fireEvent.click(within(detail).getByLabelText("logs-follow"));
+      await waitFor(() => expect(channels).toHaveLength(1));
+      const ch = channels[0];
+      const full = (n: number) => Array.from({ length: fullBatchLines }, (_, i) => `b${n} l${i}`);
+      const backlog = async (batches: number) => {
+        for (let n = 0; n < batches; n++) await act(() => ch.send({ type: "lines", lines: full(n) }));
+      };
+      // A small log that trickles, however long, and a large one still coming: nothing.
+      for (let n = 0; n < 3; n++) await act(() => ch.send({ type: "lines", lines: ["slow"] }));
+      await backlog(largeBacklogLines / fullBatchLines);
+      expect(collect).not.toHaveBeenCalled();
+      // Caught up: the first smaller batch asks, once.
+      await act(() => ch.send({ type: "lines", lines: ["caught up"] }));
+      await act(() => ch.send({ type: "lines", lines: ["and trickles"] }));
+      expect(collect).toHaveBeenCalledOnce();
+      // Another backlog within the minute waits for the minute; then its next small batch asks.
+      await backlog(largeBacklogLines / fullBatchLines);
+      clock.mockReturnValue(1_000_000 + backlogCollectGapMs - 1);
+      await act(() => ch.send({ type: "lines", lines: ["soon after"] }));
+      expect(collect).toHaveBeenCalledOnce();
+      clock.mockReturnValue(1_000_000 + backlogCollectGapMs);
+      await act(() => ch.send({ type: "lines", lines: ["a minute on"] }));
+      expect(collect).toHaveBeenCalledTimes(2);
+      // A log whose backlog ends the stream asks as it ends.
+      await backlog(largeBacklogLines / fullBatchLines);
+      clock.mockReturnValue(1_000_000 + 2 * backlogCollectGapMs);
+      await act(() => ch.send({ type: "ended", reason: "stream closed" }));
+      expect(collect).toHaveBeenCalledTimes(3);
+    } finally {
+      clock.mockRestore();
+    }
   });
 
   it("a container that has not started shows the plain text instead of an error block", async () => {

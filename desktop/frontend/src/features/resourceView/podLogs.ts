@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { cancelPodLogStream, resourceExplorerFollowPodLogs, resourceExplorerPodLogs } from "../../ipc/commands";
 import { newChannel, type IpcChannel } from "../../ipc/bridge";
 import { toErrorInfo, type ErrorInfo } from "../../ipc/errors";
+import { collectGarbageSoon } from "../../ipc/shell";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
 import { LogBuffer, textLimitNotice } from "./logBuffer";
 import { cleanLogLine, mergeLogSources, type LogPlan } from "./logPlan";
@@ -110,6 +111,15 @@ export interface FollowState {
 
 export const followedLinesKept = (tail: number) => Math.max(10000, tail);
 
+/** A followed log that takes in this many lines in full batches (the tail it starts with, or a
+ *  burst) leaves tens of megabytes of garbage behind. Once it has caught up, a slow log
+ *  allocates too little for the engine to collect it, so the page asks once. */
+export const largeBacklogLines = 10000;
+/** The back end sends full batches while lines are waiting; a smaller one means it caught up. */
+export const fullBatchLines = 200;
+/** The ask holds the page for a moment: at most once a minute. */
+export const backlogCollectGapMs = 60_000;
+
 /** The notice of a buffer that let go of its oldest lines. */
 export function droppedNotice(buffer: LogBuffer): string[] {
   if (buffer.dropCause === "lines") return [`Older lines were dropped (keeping the last ${buffer.maxLines}).`];
@@ -140,6 +150,18 @@ export function useLogFollow(
     const ended: string[] = [];
     let stopped = false;
     let shown = { notices: "", hasLines: false };
+    let backlog = 0;
+    let askedAt = -Infinity;
+    const took = (lines: number) => {
+      if (lines >= fullBatchLines) {
+        backlog += lines;
+        return;
+      }
+      if (backlog < largeBacklogLines || Date.now() - askedAt < backlogCollectGapMs) return;
+      backlog = 0;
+      askedAt = Date.now();
+      collectGarbageSoon();
+    };
     // React state changes only when the notices or the emptiness do; the viewer draws the lines itself.
     const publish = () => {
       const notices = [...p.notices, ...droppedNotice(buffer), ...ended];
@@ -176,7 +198,11 @@ export function useLogFollow(
         if (ev.type === "lines") {
           buffer.append(ev.lines.map((l) => prefix + cleanLogLine(l)));
           publish();
-        } else if (ev.type === "ended") end(s, ev.reason || "stream closed");
+          took(ev.lines.length);
+        } else if (ev.type === "ended") {
+          end(s, ev.reason || "stream closed");
+          took(0);
+        }
       });
       resourceExplorerFollowPodLogs(withSource({ request: s.source.request, context: ctx, streamId: s.id, onEvent: s.channel }, src)).catch(
         (err: unknown) => end(s, toErrorInfo(err).message),
