@@ -9,8 +9,10 @@
 #    the time the fake wrote it to its arrival in the page, or in kubectl's output;
 #  - the log view: VIEW_LINES (20,000) lines at once and then 10 lines a second followed with
 #    "All lines" in the explorer's Logs tab; the web process's memory (PSS, sampled every 2 s)
-#    against its idle memory, also as the pages only it maps (private), and its CPU over
-#    TRICKLE_SECONDS (20) of the trickle;
+#    against its idle memory (taken IDLE_SETTLE_SECONDS (15) after the window shows), also as
+#    the pages only it maps (private), and its CPU over TRICKLE_SECONDS (20) of the trickle;
+#    the private pages are also taken once the explorer is open, just before the view opens,
+#    which shows whether the throughput rounds left anything behind;
 #  - megabyte lines: a container writing two 1 MiB lines every 100 ms without end, followed in
 #    the Logs tab for MEGA_SECONDS (60); the web process's memory every 5 s. The page holds at
 #    most 8 Mi UTF-16 units of text (16 MB) in lines of at most 16 KiB (a row draws at most
@@ -27,6 +29,7 @@ lines=${LINES:-100000}
 view_lines=${VIEW_LINES:-20000}
 trickle_seconds=${TRICKLE_SECONDS:-20}
 mega_seconds=${MEGA_SECONDS:-60}
+idle_settle=${IDLE_SETTLE_SECONDS:-15}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$here" rev-parse --show-toplevel)/desktop/testing}
 explorer_dir=$(dirname "$testing_dir")/src/resource_explorer
@@ -77,7 +80,8 @@ ui_pid=$(wd_app_pid)
 web_pid=$(ps -e -o pid=,ppid=,comm= | awk -v p="$ui_pid" '$2 == p && $3 ~ /WebKitWebProces/ {print $1}' | head -n1)
 [ -n "$web_pid" ] || fail "cannot find the app's web process"
 ew_wait "the workbench" "!!document.querySelector('[aria-label=select-terminal]') && !document.querySelector('[data-testid=splash-screen]')"
-sleep 5  # let the first window settle before its idle memory is taken
+# The page gives back its start-up garbage about 12 s in: its idle memory is taken after that.
+sleep "$idle_settle"
 web_idle_pss=$(pss_mb "$web_pid")
 web_idle_rss=$(rss_mb "$web_pid")
 web_idle_private=$(private_mb "$web_pid")
