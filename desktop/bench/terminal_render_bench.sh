@@ -26,9 +26,10 @@
 #
 # The three run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
 # to round; each round prints the three rates and the window's ratios to the other two, and
-# the ratios are summed up with their spread (median, middle half, range). A row after them
-# sends the same output through a session that no widget shows, for what the bridge alone
-# delivers.
+# the ratios are summed up with their spread (median, middle half, range). After them the same
+# output goes through a session that no widget shows, for what the bridge alone delivers, in
+# as many rounds alternating with the bare terminal, with the bytes per event and the events
+# per batch the page got.
 # Last, the reference page runs in the app's own web view (the app's settings, web process
 # extension, scheme and content policy), QUELMAR_TERMINAL_BENCH_RUNS more rotating rounds
 # beside the bare window: from memory as there, and from a real session whose output comes the
@@ -218,18 +219,45 @@ spread "window / bare" "${to_bare[@]}"
 spread "window / reference" "${to_reference[@]}"
 spread "reference / bare" "${reference_to_bare[@]}"
 
-# The same output from a session that no widget shows: what the bridge alone delivers.
-transport=$(wd_execute async "const done = arguments[arguments.length - 1];
-  (async () => {
-    const ipc = window.__QUELMAR_IPC__;
-    let bytes = 0, first = 0, last = 0;
-    const id = await ipc.invoke('pty_spawn', {file: '/bin/bash', args: ['-c', 'sleep 0.5; head -c $raw /dev/urandom | base64'], cols: 80, rows: 24});
-    await ipc.listen('pty-data-' + id, (e) => { if (!first) first = performance.now(); bytes += e.payload.data.length; last = performance.now(); });
-    await new Promise((resolve) => ipc.listen('pty-exit-' + id, resolve));
-    done({bytes, seconds: (last - first) / 1000});
-  })().catch((e) => done({error: String(e)}));")
-printf "%-6s %12s %10.2f %10.1f   (no widget: the bridge alone)\n" bridge "$(jq -r .bytes <<<"$transport")" \
-  "$(jq -r .seconds <<<"$transport")" "$(jq -r '.bytes / 1e6 / .seconds' <<<"$transport")"
+# The same output from a session that no widget shows: what the bridge alone delivers, in
+# rounds alternating with the bare terminal, since both move with the machine's load. The
+# listener also counts the events and the batches they came in (a batch's events are
+# dispatched in one go, before any microtask runs).
+bridge_run() {  # prints "MB/s bytes-per-event events-per-batch"
+  local result
+  result=$(wd_execute async "const done = arguments[arguments.length - 1];
+    (async () => {
+      const ipc = window.__QUELMAR_IPC__;
+      let bytes = 0, first = 0, last = 0, events = 0, batches = 0, inBatch = false;
+      const id = await ipc.invoke('pty_spawn', {file: '/bin/bash', args: ['-c', 'sleep 0.5; head -c $raw /dev/urandom | base64'], cols: 80, rows: 24});
+      await ipc.listen('pty-data-' + id, (e) => {
+        if (!first) first = performance.now();
+        if (!inBatch) { inBatch = true; batches++; queueMicrotask(() => { inBatch = false; }); }
+        events++;
+        bytes += e.payload.data.length;
+        last = performance.now();
+      });
+      await new Promise((resolve) => ipc.listen('pty-exit-' + id, resolve));
+      done({bytes, events, batches, seconds: (last - first) / 1000});
+    })().catch((e) => done({error: String(e)}));")
+  jq -e 'has("error")' <<<"$result" >/dev/null && fail "the bridge run failed: $result"
+  jq -r '"\(.bytes / 1e6 / .seconds) \(.bytes / .events) \(.events / .batches)"' <<<"$result"
+}
+printf "%-6s %10s %12s %9s %14s %16s   (no widget: the bridge alone)\n" run "bare MB/s" "bridge MB/s" "/bare" \
+  "bytes/event" "events/batch"
+bridge_to_bare=()
+for run in $(seq "$runs"); do
+  if (( run % 2 )); then
+    bare=$(bare_run)
+    read -r rate per_event per_batch < <(bridge_run)
+  else
+    read -r rate per_event per_batch < <(bridge_run)
+    bare=$(bare_run)
+  fi
+  bridge_to_bare+=("$(jq -rn "$rate / $bare")")
+  printf "%-6s %10.1f %12.1f %9.3f %14.0f %16.1f\n" "$run" "$bare" "$rate" "${bridge_to_bare[-1]}" "$per_event" "$per_batch"
+done
+spread "bridge / bare" "${bridge_to_bare[@]}"
 # The reference page in the app's own web view (served there in builds with the automation mode).
 origin=$(wd_execute sync "return location.origin" | jq -r .)
 wd_navigate "$origin/probe/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer"
