@@ -173,8 +173,11 @@ JSCValue* decoded_by_page(JSCContext* context, const char* text, gsize size) {
     decoded = jsc_value_object_invoke_method(decoder, "decode", JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
     g_object_unref(bytes);
   }
-  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
-  if (decoded != nullptr && !jsc_value_is_string(decoded)) {
+  // A throw on the way (making the view, decoding) may still have left a string, an empty one:
+  // the fallback decodes the batch instead, so no text is lost.
+  const bool threw = jsc_context_get_exception(context) != nullptr;
+  if (threw) jsc_context_clear_exception(context);
+  if (decoded != nullptr && (threw || !jsc_value_is_string(decoded))) {
     g_object_unref(decoded);
     decoded = nullptr;
   }
