@@ -111,7 +111,7 @@ size=$(wd_execute sync "const host = document.querySelector('[data-testid=termin
   return [innerWidth, innerHeight, Math.floor(host.width), Math.floor(host.height)].join(' ')" | jq -r .)
 read -r view_w view_h host_w host_h <<<"$size"
 reference_renderer=${QUELMAR_TERMINAL_BENCH_REFERENCE:-$([ "$renderer" = DOM ] && echo dom || echo webgl)}
-reference_flags=${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS-$([ "$renderer" = DOM ] && echo --no-compositing)}
+reference_flags=${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS-$([ "$renderer" != DOM ] || echo --no-compositing)}
 coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" $reference_flags \
   "file://$work/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
 REF_PID=$REF_PID
