@@ -30,6 +30,10 @@
 # output goes through a session that no widget shows, for what the bridge alone delivers, in
 # as many rounds alternating with the bare terminal, with the bytes per event and the events
 # per batch the page got.
+# Then the cost of one drawn frame to the page's main thread, in the window and in the reference:
+# a screenful of fresh lines every 50 ms, 150 times, timed by terminal_frame_probe.js, printed
+# per part (the widget's script, style and layout, the rest of the frame up to its end) with the
+# window's ratio to the reference.
 # Last, the reference page runs in the app's own web view (the app's settings, web process
 # extension, scheme and content policy), QUELMAR_TERMINAL_BENCH_RUNS more rotating rounds
 # beside the bare window: from memory as there, and from a real session whose output comes the
@@ -218,6 +222,49 @@ spread() {  # spread <name> <ratio>...
 spread "window / bare" "${to_bare[@]}"
 spread "window / reference" "${to_reference[@]}"
 spread "reference / bare" "${reference_to_bare[@]}"
+
+# What a drawn frame costs the page's main thread, in the window and in the reference: a
+# screenful of fresh lines every 50 ms, 150 times, so each is a frame of its own with the thread
+# otherwise idle, in as many rounds, the two alternating (terminal_frame_probe.js times them).
+probe=$(grep -v '^ *//' "$(dirname "${BASH_SOURCE[0]}")/terminal_frame_probe.js" | tr '\n' ' ')
+echo "$probe" >&"${REF[1]}"
+wd_execute sync "$probe; return true" >/dev/null
+screen_raw=$(( 57 * ($(jq -r .rows <<<"$reference") + 1) ))  # base64 makes 76 characters a line of 57 bytes
+window_frames() {  # prints the window's summary
+  wd_execute sync "Object.assign(window.__B, {bytes: 0, start: 0, end: 0, last: 0, armed: true});
+    Object.assign(window.__frames, {frames: [], on: true}); return true" >/dev/null
+  type_line "for i in \$(seq 150); do head -c $screen_raw /dev/urandom | base64; sleep 0.05; done; echo BENCH-END-\$((40+2))"
+  wait_js "the window's frames did not finish" "window.__B.end > 0" 3000
+  wd_execute sync "window.__frames.on = false; return window.__frames.summary()"
+  type_line "clear"
+  sleep 1
+}
+reference_frames() {  # sets REPORT to the reference's summary
+  echo "!show" >&"${REF[1]}"
+  echo "Object.assign(window.__frames, {frames: [], on: true}); window.__termRef.bursts(150, 50)" >&"${REF[1]}"
+  reference_report 'has("bursts")'
+  echo "window.__frames.on = false; window.webkit.messageHandlers.bench.postMessage(JSON.stringify({frame: window.__frames.summary()}))" >&"${REF[1]}"
+  reference_report 'has("frame")'
+  echo "!hide" >&"${REF[1]}"
+  REPORT=$(jq -c .frame <<<"$REPORT")
+}
+printf "%-6s %14s %9s %9s %9s %9s %14s %9s %9s %9s %9s %9s\n" run "window ms/fr" script layout rest frames \
+  "ref ms/fr" script layout rest frames "/ref"
+frame_to_reference=()
+for run in $(seq "$runs"); do
+  if (( run % 2 )); then
+    window_frame=$(window_frames)
+    reference_frames
+  else
+    reference_frames
+    window_frame=$(window_frames)
+  fi
+  frame_to_reference+=("$(jq -rn "$window_frame.total / $REPORT.total")")
+  read -ra parts < <(jq -rn --argjson w "$window_frame" --argjson r "$REPORT" \
+    '[$w, $r] | map(.total, .script, .layout, .rest, .frames) | join(" ")')
+  printf "%-6s %14.2f %9.2f %9.2f %9.2f %9d %14.2f %9.2f %9.2f %9.2f %9d %9.3f\n" "$run" "${parts[@]}" "${frame_to_reference[-1]}"
+done
+spread "window / reference, main-thread ms per drawn frame" "${frame_to_reference[@]}"
 
 # The same output from a session that no widget shows: what the bridge alone delivers, in
 # rounds alternating with the bare terminal, since both move with the machine's load. The

@@ -18,7 +18,9 @@
 // automation builds. There `window.__termRef.runPty(raw)` has a real session write
 // `head -c raw /dev/urandom | base64` and feeds its output to the widget the way the app's
 // terminal does (the app's transport, flow control and joins), and reports the same way, timed
-// from the first byte to the last one parsed.
+// from the first byte to the last one parsed. `window.__termRef.bursts(count, gapMs)` writes a
+// screenful of fresh lines every gapMs, count times, then reports {bursts}: a drawn frame each,
+// for what one frame costs.
 
 import "@xterm/xterm/css/xterm.css";
 import "@fontsource/ibm-plex-mono/400.css";
@@ -38,6 +40,7 @@ interface BenchWindow {
   __termRef?: {
     run(bytes: number, chunk?: number, inFlight?: number): void;
     runPty(raw: number, high?: number, low?: number, join?: number): void;
+    bursts(count: number, gapMs: number): void;
   };
   __QUELMAR_IPC__?: {
     invoke(cmd: string, args: unknown): Promise<unknown>;
@@ -207,7 +210,23 @@ async function start(): Promise<void> {
       })().catch((err: unknown) => report({ error: String(err) }));
     });
   };
+  // A screenful of fresh lines every gapMs, count times: a drawn frame each, with the main
+  // thread otherwise idle, so a frame's cost shows on its own.
+  const bursts = (count: number, gapMs: number) => {
+    const screen = (lineChars + 2) * (term.rows + 1);
+    let sent = 0;
+    const next = () => {
+      if (sent === count) {
+        report({ bursts: count });
+        return;
+      }
+      const at = (sent++ * screen) % (pool.length - screen - (pool.length % (lineChars + 2)));
+      term.write(pool.subarray(at, at + screen), () => setTimeout(next, gapMs));
+    };
+    next();
+  };
   page.__termRef = {
+    bursts,
     runPty,
     run(bytes, chunk = joinedWriteLimit, inFlight = 2 * joinedWriteLimit) {
       if (!(chunk > 0 && chunk <= chunkLimit && pool.length % chunk === 0)) {
