@@ -383,8 +383,9 @@ TEST_F(WatcherThreadTest, OwnWritesRaiseNoEvent) {
 }
 
 TEST_F(WatcherThreadTest, FailedSelectionWriteIsAnnounced) {
-  start();
+  // Made unwritable before the watch starts: the attribute change is no outside edit to announce.
   test_support::make_unwritable(source());
+  start();
   EXPECT_FALSE(kubernetes::write_selection_to_watched_source(files(), source().string(), "b", std::nullopt));
   EXPECT_EQ(m_app.wait_for(1), Names{"kubeconfig-write-failed"});
   std::lock_guard g(m_state->self_writes().lock);
