@@ -40,7 +40,9 @@
 # way the app's terminal gets it (the app's transport, flow control and joins), with none of the
 # rest of the app's page. So the gap splits into the web view's set-up (view / ref), the way
 # output comes (session / view) and our page (the window's /ref against session / ref). The
-# frames the widget drew per MB are printed beside them.
+# frames the widget drew per MB are printed beside them, and the CPU time the web process's main
+# thread took per MB in the two feeds: that thread is busy throughout both, so their ratio says
+# what the session's way costs the page with less of this machine's noise than the rates.
 # Prints the figures; asserts nothing. Needs the front end's packages (scripts/deps.sh).
 #   xvfb-run -a dbus-run-session -- terminal_render_bench.sh <quelmar-ide> [<quelmar_pty_output_bench> [<quelmar_bare_webview>]]
 set -euo pipefail
@@ -101,11 +103,14 @@ sleep 1
 
 ui_pid=$(wd_app_pid)
 [ -n "$ui_pid" ] || fail "cannot find the app's process"
-web_pid=""
-for pid in $(pgrep -P "$ui_pid"); do
-  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "" ] && [[ "$(readlink "/proc/$pid/exe")" == */WebKitWebProcess ]] && web_pid=$pid
-done
-[ -n "$web_pid" ] || fail "cannot find the web process"
+find_web_pid() {
+  web_pid=""
+  for pid in $(pgrep -P "$ui_pid"); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "" ] && [[ "$(readlink "/proc/$pid/exe")" == */WebKitWebProcess ]] && web_pid=$pid
+  done
+  [ -n "$web_pid" ] || fail "cannot find the web process"
+}
+find_web_pid
 renderer=$(wd_execute sync "return document.querySelector('[data-testid=terminal-panel] .xterm-screen canvas') ? 'WebGL' : 'DOM'" | jq -r .)
 # The page is told only "Apple GPU"; the driver the web process mapped says what draws.
 gl=$(grep -oE '[a-z0-9_]+_dri\.so|libgallium[^/ ]*\.so|libGLX_[a-z]+\.so' "/proc/$web_pid/maps" | sort -u | tr '\n' ' ')
@@ -310,28 +315,38 @@ origin=$(wd_execute sync "return location.origin" | jq -r .)
 wd_navigate "$origin/probe/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer"
 wait_js "the reference page did not start in the app's window" "(window.__termRefReports || []).length > 0" 300
 in_view=$(wd_execute sync "return window.__termRefReports[0]")
+find_web_pid  # a navigation may have moved the page to another web process
 jq -e 'has("error")' <<<"$in_view" >/dev/null && fail "the reference page failed in the app's window: $in_view"
-in_view_run() {  # in_view_run <call>: sets VIEW to the page's report of window.__termRef.<call>
-  local before
+# CPU time of the web process's main thread (page script, style, layout, paint and the delivery
+# of the app's messages all run there), in clock ticks.
+clock_ticks=$(getconf CLK_TCK)
+main_thread_ticks() { awk '{print $14 + $15}' "/proc/$web_pid/task/$web_pid/stat"; }
+in_view_run() {  # in_view_run <call>: sets VIEW to the page's report of window.__termRef.<call>, and
+  # VIEW_CPU to the main thread's CPU milliseconds per MB meanwhile
+  local before ticks
+  ticks=$(main_thread_ticks)
   before=$(wd_execute sync "window.__termRef.$1; return window.__termRefReports.length")
   wait_js "the reference page in the app's window did not finish" "window.__termRefReports.length > $before" 6000
   VIEW=$(wd_execute sync "return window.__termRefReports[window.__termRefReports.length - 1]")
+  ticks=$(( $(main_thread_ticks) - ticks ))
   jq -e 'has("error")' <<<"$VIEW" >/dev/null && fail "the reference page failed in the app's window: $VIEW"
+  VIEW_CPU=$(jq -r --argjson t "$ticks" --argjson hz "$clock_ticks" '$t * 1000 / $hz / (.bytes / 1e6)' <<<"$VIEW")
   return 0
 }
 frames_per_mb() { jq -r '.renders / (.bytes / 1e6)' <<<"$1"; }
 echo "the reference page in the app's web view: widget $(jq -r '"\(.cols)x\(.rows), renderer \(.renderer)"' <<<"$in_view")" >&2
-printf "%-6s %10s %10s %12s %9s %9s %12s %12s %12s %12s\n" run "ref MB/s" "view MB/s" "session MB/s" "view/ref" \
-  "sess/ref" "sess/view" "ref fr/MB" "view fr/MB" "sess fr/MB"
+printf "%-6s %10s %10s %12s %9s %9s %12s %12s %12s %12s %14s %14s\n" run "ref MB/s" "view MB/s" "session MB/s" "view/ref" \
+  "sess/ref" "sess/view" "ref fr/MB" "view fr/MB" "sess fr/MB" "view cpu ms/MB" "sess cpu ms/MB"
 view_to_reference=()
 session_to_reference=()
 session_to_view=()
+session_cpu_to_view=()
 for run in $(seq "$runs"); do
   for step in 0 1 2; do
     case $(( (run - 1 + step) % 3 )) in
-      0) in_view_run "run($reference_bytes)"; from_memory=$VIEW ;;
+      0) in_view_run "run($reference_bytes)"; from_memory=$VIEW; memory_cpu=$VIEW_CPU ;;
       1) reference_run; reference_report=$REPORT ;;
-      2) in_view_run "runPty($raw)"; from_session=$VIEW ;;
+      2) in_view_run "runPty($raw)"; from_session=$VIEW; session_cpu=$VIEW_CPU ;;
     esac
   done
   view_rate=$(jq -r '.bytes / 1e6 / .seconds' <<<"$from_memory")
@@ -339,11 +354,14 @@ for run in $(seq "$runs"); do
   view_to_reference+=("$(jq -rn "$view_rate / $ref")")
   session_to_reference+=("$(jq -rn "$session_rate / $ref")")
   session_to_view+=("$(jq -rn "$session_rate / $view_rate")")
-  printf "%-6s %10.1f %10.1f %12.1f %9.3f %9.3f %12.3f %12.1f %12.1f %12.1f\n" "$run" "$ref" "$view_rate" "$session_rate" \
-    "${view_to_reference[-1]}" "${session_to_reference[-1]}" "${session_to_view[-1]}" "$(frames_per_mb "$reference_report")" \
-    "$(frames_per_mb "$from_memory")" "$(frames_per_mb "$from_session")"
+  session_cpu_to_view+=("$(jq -rn "$session_cpu / $memory_cpu")")
+  printf "%-6s %10.1f %10.1f %12.1f %9.3f %9.3f %12.3f %12.1f %12.1f %12.1f %14.1f %14.1f\n" "$run" "$ref" "$view_rate" \
+    "$session_rate" "${view_to_reference[-1]}" "${session_to_reference[-1]}" "${session_to_view[-1]}" \
+    "$(frames_per_mb "$reference_report")" "$(frames_per_mb "$from_memory")" "$(frames_per_mb "$from_session")" \
+    "$memory_cpu" "$session_cpu"
 done
 spread "in the app's view / bare window (set-up)" "${view_to_reference[@]}"
 spread "session / memory in the app's view (transport)" "${session_to_view[@]}"
 spread "session in the app's view / bare window" "${session_to_reference[@]}"
+spread "session / memory in the app's view, main-thread CPU per MB" "${session_cpu_to_view[@]}"
 echo "($mb MB of base64 per run; MB = 10^6 bytes; window renderer $renderer, reference $(jq -r .renderer <<<"$reference"))"
