@@ -1,9 +1,9 @@
 // A page, never shipped, for the terminal benchmark: the app's terminal widget alone (the same
-// options, add-ons in the same order, fonts and renderer) in a bare window, fed generated
-// output as fast as it parses it, in large writes (each write costs the widget a parse of its
-// own, so 1 MiB pieces, two at a time, beat 4 KiB ones twice over here). It shows what this
-// machine's webview and widget can draw at best, beside which the benchmark sets the app's own
-// terminal.
+// options, add-ons in the same order, fonts, renderer and scroll-bar syncing) in a bare window,
+// fed generated output as fast as it parses it, in large writes (each write costs the widget a
+// parse of its own, so 1 MiB pieces, two at a time, beat 4 KiB ones twice over here). It shows
+// what this machine's webview and widget can draw at best, beside which the benchmark sets the
+// app's own terminal.
 //
 // Query: w, h (the widget's host size in CSS pixels, that of the app's terminal) and
 // renderer=dom (leave out the GPU renderer); heap (MB of JSON text kept live as parsed
@@ -33,6 +33,7 @@ import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { WebLinksAddon } from "@xterm/addon-web-links";
 import { Terminal } from "@xterm/xterm";
 import { JoinedOutput, OutputFlow, joinedWriteLimit } from "../src/features/terminal/outputFlow";
+import { syncScrollBarPerFrame } from "../src/features/terminal/scrollSync";
 import { terminalOptions } from "../src/features/terminal/terminalOptions";
 
 interface BenchWindow {
@@ -113,6 +114,7 @@ async function start(): Promise<void> {
   term.loadAddon(new Unicode11Addon());
   term.unicode.activeVersion = "11";
   term.open(host);
+  syncScrollBarPerFrame(term);
   let renders = 0;
   term.onRender(() => renders++);
   await document.fonts.ready;

@@ -62,6 +62,17 @@ wait_count "a flood ends in the widget" "flood-42" "1 of 1"
 for pair in "n000001 n000002" "n012345 n012346" "n029999 n030000"; do
   wait_count "the flood holds $pair in order" "$pair" "1 of 1"
 done
+# The scroll bar follows the flood to its end, and a page up (Shift+PageUp) moves the view from
+# where the output is: the row on top comes to the bottom. A page down brings the end back.
+slider="document.querySelector('[data-testid=terminal-panel] .scrollbar.vertical > .slider')"
+wait_for "the scroll bar stands at the end of the flood" \
+  "$slider.offsetTop + $slider.offsetHeight >= $slider.parentElement.clientHeight - 1 && $slider.offsetTop > 0"
+rows="[...document.querySelectorAll('[data-testid=terminal-panel] .xterm-rows > div')].map((r) => r.textContent.trimEnd())"
+at_end=$(wd_execute sync "return $rows")
+keys_to "$term_input" '"\ue008\ue00e\ue000"'
+wait_for "a page up brings the top row to the bottom" "(($rows).at(-1) === $at_end[0])"
+keys_to "$term_input" '"\ue008\ue00f\ue000"'
+wait_for "a page down brings the end back" "JSON.stringify($rows) === JSON.stringify($at_end)"
 type_line 'clear'
 
 type_line 'kubectl get ns'

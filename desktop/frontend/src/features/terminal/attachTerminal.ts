@@ -23,6 +23,7 @@ import { defaultMenuSwitching, handleMenuSequence } from "./menuChannel";
 import { JoinedOutput, OutputFlow } from "./outputFlow";
 import { pasteClipboardInto } from "./outsideText";
 import { isTerminalVisible, resizePtyIfChanged } from "./sizing";
+import { syncScrollBarPerFrame } from "./scrollSync";
 import { terminalOptions } from "./terminalOptions";
 import type { ScreenRect } from "./terminalSlice";
 
@@ -149,6 +150,8 @@ export async function attachTerminal(
     term.loadAddon(new Unicode11Addon());
     term.unicode.activeVersion = "11";
     term.open(host);
+    const scrollSync = syncScrollBarPerFrame(term);
+    if (scrollSync) disposers.push(scrollSync);
 
     disposers.push(
       scopedListener(() =>
