@@ -354,7 +354,8 @@ for run in $(seq "$runs"); do
   view_to_reference+=("$(jq -rn "$view_rate / $ref")")
   session_to_reference+=("$(jq -rn "$session_rate / $ref")")
   session_to_view+=("$(jq -rn "$session_rate / $view_rate")")
-  session_cpu_to_view+=("$(jq -rn "$session_cpu / $memory_cpu")")
+  # A short run (the smoke size) can take less than one clock tick from memory: no ratio then.
+  if jq -en "$memory_cpu > 0" >/dev/null; then session_cpu_to_view+=("$(jq -rn "$session_cpu / $memory_cpu")"); fi
   printf "%-6s %10.1f %10.1f %12.1f %9.3f %9.3f %12.3f %12.1f %12.1f %12.1f %14.1f %14.1f\n" "$run" "$ref" "$view_rate" \
     "$session_rate" "${view_to_reference[-1]}" "${session_to_reference[-1]}" "${session_to_view[-1]}" \
     "$(frames_per_mb "$reference_report")" "$(frames_per_mb "$from_memory")" "$(frames_per_mb "$from_session")" \
@@ -363,5 +364,6 @@ done
 spread "in the app's view / bare window (set-up)" "${view_to_reference[@]}"
 spread "session / memory in the app's view (transport)" "${session_to_view[@]}"
 spread "session in the app's view / bare window" "${session_to_reference[@]}"
-spread "session / memory in the app's view, main-thread CPU per MB" "${session_cpu_to_view[@]}"
+((${#session_cpu_to_view[@]} == 0)) ||
+  spread "session / memory in the app's view, main-thread CPU per MB" "${session_cpu_to_view[@]}"
 echo "($mb MB of base64 per run; MB = 10^6 bytes; window renderer $renderer, reference $(jq -r .renderer <<<"$reference"))"

@@ -37,22 +37,20 @@ export function syncScrollBarPerFrame(
   if (!viewport) return null;
   const sync = viewport._sync;
   let waiting: number | undefined;
-  const syncNow = () => {
-    if (waiting === undefined) return;
-    cancelFrame(waiting);
+  const drop = () => {
+    if (waiting !== undefined) cancelFrame(waiting);
     waiting = undefined;
+  };
+  const syncWaiting = () => {
+    if (waiting === undefined) return;
+    drop();
     sync.call(viewport);
   };
   viewport._sync = (...args: unknown[]) => {
     // Without arguments it comes from the buffer's scroll event; with them, from the widget's
     // own frame-queued sync (after a resize), which goes through at once.
     if (args.length > 0) return sync.apply(viewport, args);
-    if (waiting === undefined) {
-      waiting = frame(() => {
-        waiting = undefined;
-        sync.call(viewport);
-      });
-    }
+    waiting ??= frame(syncWaiting);
     return undefined;
   };
   const moved: { name: "scrollLines" | "scrollToLine"; move: Method }[] = [];
@@ -61,15 +59,14 @@ export function syncScrollBarPerFrame(
     if (typeof move !== "function") continue;
     moved.push({ name, move });
     viewport[name] = (...args: unknown[]) => {
-      syncNow();
+      syncWaiting();
       return move.apply(viewport, args);
     };
   }
   // The widget's own ways come back, so what scrolls while it is reset and disposed syncs at
   // once, while the widget can still measure itself.
   return () => {
-    if (waiting !== undefined) cancelFrame(waiting);
-    waiting = undefined;
+    drop();
     viewport._sync = sync;
     for (const { name, move } of moved) viewport[name] = move;
   };
