@@ -128,7 +128,10 @@ export async function attachTerminal(
       host.dataset.droppedOutputBytes = String(state.droppedBytes);
     }
   });
-  // Called for every line the output scrolls: the class is touched only when the answer changes.
+  // The buffer grows past the screen only through output or a resize: after each parsed write and
+  // each resize the class is set to match, and touched only when the answer changes. Not on every
+  // scrolled line: a flood of full lines scrolls over 10,000 times per MB, and a listener on the
+  // widget's scroll event runs for each of them.
   let markedScrollable: boolean | undefined;
   const markScrollable = () => {
     const scrollable = term.buffer.active.length > term.rows;
@@ -166,9 +169,8 @@ export async function attachTerminal(
     );
 
     const onWrite = term.onWriteParsed(markScrollable);
-    const onScroll = term.onScroll(markScrollable);
     const onResize = term.onResize(markScrollable);
-    disposers.push(() => [onWrite, onScroll, onResize].forEach((d) => d.dispose()));
+    disposers.push(() => [onWrite, onResize].forEach((d) => d.dispose()));
 
     if (document.fonts?.ready) await document.fonts.ready;
     if (ended) throw new Error("The terminal was closed while it started");

@@ -116,6 +116,33 @@ describe("JoinedOutput", () => {
     ]);
   });
 
+  it("writes the pieces of one batch as one view of its buffer, and copies pieces that do not follow on", () => {
+    const batch = Uint8Array.of(9, 1, 2, 3, 4, 5, 6, 9);
+    const cases: { name: string; pieces: Uint8Array[]; bytes: number[]; view: boolean }[] = [
+      {
+        name: "one after another",
+        pieces: [batch.subarray(1, 3), batch.subarray(3, 4), batch.subarray(4, 7)],
+        bytes: [1, 2, 3, 4, 5, 6],
+        view: true,
+      },
+      { name: "a gap between", pieces: [batch.subarray(1, 3), batch.subarray(4, 7)], bytes: [1, 2, 4, 5, 6], view: false },
+      { name: "out of order", pieces: [batch.subarray(4, 7), batch.subarray(1, 4)], bytes: [4, 5, 6, 1, 2, 3], view: false },
+      { name: "two buffers", pieces: [batch.subarray(1, 3), Uint8Array.of(3, 4)], bytes: [1, 2, 3, 4], view: false },
+    ];
+    for (const c of cases) {
+      let written: Uint8Array | null = null;
+      const tasks: (() => void)[] = [];
+      const output = new JoinedOutput(
+        (bytes) => (written = bytes),
+        (run) => tasks.push(run),
+      );
+      for (const piece of c.pieces) output.push(piece);
+      tasks.forEach((run) => run());
+      expect([...written!], c.name).toEqual(c.bytes);
+      expect(written!.buffer === batch.buffer, c.name).toBe(c.view);
+    }
+  });
+
   it("goes on after a write the widget refused at once", () => {
     const writes: number[][] = [];
     const output = new JoinedOutput(

@@ -76,14 +76,7 @@ export class JoinedOutput {
   private flush(): void {
     const pieces = this.pieces;
     if (pieces.length === 0) return;
-    const joined = pieces.length === 1 ? pieces[0] : new Uint8Array(this.size);
-    if (pieces.length > 1) {
-      let at = 0;
-      for (const piece of pieces) {
-        joined.set(piece, at);
-        at += piece.length;
-      }
-    }
+    const joined = pieces.length === 1 ? pieces[0] : (adjacentView(pieces, this.size) ?? copied(pieces, this.size));
     this.pieces = [];
     this.size = 0;
     this.inWidget += 1;
@@ -95,4 +88,29 @@ export class JoinedOutput {
       if (this.inWidget === 0 || this.size >= this.limit) this.flush();
     });
   }
+}
+
+/**
+ * The pieces as one view when each begins where the one before ends in the same buffer (the
+ * events of one batch from the back end are such views): they need no copy then.
+ */
+function adjacentView(pieces: Uint8Array[], size: number): Uint8Array | null {
+  const first = pieces[0];
+  let end = first.byteOffset + first.length;
+  for (let i = 1; i < pieces.length; i++) {
+    const piece = pieces[i];
+    if (piece.buffer !== first.buffer || piece.byteOffset !== end) return null;
+    end += piece.length;
+  }
+  return new Uint8Array(first.buffer, first.byteOffset, size);
+}
+
+function copied(pieces: Uint8Array[], size: number): Uint8Array {
+  const joined = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    joined.set(piece, at);
+    at += piece.length;
+  }
+  return joined;
 }
