@@ -24,9 +24,16 @@
 # composited layers either. QUELMAR_TERMINAL_BENCH_REFERENCE=dom or webgl chooses otherwise;
 # QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS are further options of the bare window.
 #
-# The three run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
-# to round; each round prints the three rates and the window's ratios to the other two, and
-# the ratios are summed up with their spread (median, middle half, range). After them the same
+# The floor: the same page in the same bare window fed by a pseudo-terminal of the window's own
+# (bare_webview --pty-extension, bare_pty_extension.c): the same command, read on the window's
+# main loop and handed to the web process as plain byte messages, one on its way at a time,
+# each written to the widget as it comes under the page's flow control. No events, no JSON, no
+# bridge: what any page in another process pays to be handed a terminal's output here, beside
+# which the window's own transport and page are set.
+#
+# The four run QUELMAR_TERMINAL_BENCH_RUNS times (default 5), their order rotating from round
+# to round; each round prints the four rates and the window's ratios to the others, and the
+# ratios are summed up with their spread (median, middle half, range). After them the same
 # output goes through a session that no widget shows, for what the bridge alone delivers, in
 # as many rounds alternating with the bare terminal, with the bytes per event and the events
 # per batch the page got.
@@ -121,7 +128,9 @@ size=$(wd_execute sync "const host = document.querySelector('[data-testid=termin
 read -r view_w view_h host_w host_h <<<"$size"
 reference_renderer=${QUELMAR_TERMINAL_BENCH_REFERENCE:-$([ "$renderer" = DOM ] && echo dom || echo webgl)}
 reference_flags=${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS-$([ "$renderer" != DOM ] || echo --no-compositing)}
-coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" $reference_flags \
+pty_extension=$(dirname "$bare_webview")/bare-pty-extension
+[ -f "$pty_extension/libquelmar_bare_pty_extension.so" ] || fail "the bare window's transport is missing: $pty_extension"
+coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" $reference_flags "--pty-extension=$pty_extension" \
   "file://$work/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
 REF_PID=$REF_PID
 # The coprocess's pipes exist only in this shell (not in subshells), so the answer goes to REPORT.
@@ -195,26 +204,40 @@ reference_run() {  # sets ref to the rate in MB/s
   echo "!hide" >&"${REF[1]}"
   ref=$(jq -r '.bytes / 1e6 / .seconds' <<<"$REPORT")
 }
-printf "%-6s %10s %10s %10s %9s %9s %12s %12s %12s %10s\n" run "bare MB/s" "ref MB/s" "MB/s" "/bare" "/ref" \
-  "seconds" "VmHWM (MiB)" "VmRSS 3 s on" "dropped"
+floor_run() {  # sets floor to the rate in MB/s and floor_report to the page's report
+  echo "!show" >&"${REF[1]}"
+  echo "window.__termRef.runBare($raw)" >&"${REF[1]}"
+  reference_report 'has("seconds")'
+  echo "!hide" >&"${REF[1]}"
+  floor_report=$REPORT
+  floor=$(jq -r '.bytes / 1e6 / .seconds' <<<"$REPORT")
+}
+printf "%-6s %10s %10s %11s %10s %9s %9s %9s %12s %12s %12s %10s %12s\n" run "bare MB/s" "ref MB/s" "floor MB/s" "MB/s" \
+  "/bare" "/ref" "/floor" "seconds" "VmHWM (MiB)" "VmRSS 3 s on" "dropped" "floor kB/msg"
 to_bare=()
 to_reference=()
+to_floor=()
 reference_to_bare=()
+floor_to_bare=()
 for run in $(seq "$runs"); do
-  # W R B, R B W, B W R, ...: each takes each place in turn.
-  for step in 0 1 2; do
-    case $(( (run - 1 + step) % 3 )) in
+  # W R B F, R B F W, B F W R, ...: each takes each place in turn.
+  for step in 0 1 2 3; do
+    case $(( (run - 1 + step) % 4 )) in
       0) read -r bytes seconds hwm rss dropped < <(window_run) ;;
       1) reference_run ;;
       2) bare=$(bare_run) ;;
+      3) floor_run ;;
     esac
   done
   rate=$(jq -rn "$bytes / 1e6 / $seconds")
   to_bare+=("$(jq -rn "$rate / $bare")")
   to_reference+=("$(jq -rn "$rate / $ref")")
+  to_floor+=("$(jq -rn "$rate / $floor")")
   reference_to_bare+=("$(jq -rn "$ref / $bare")")
-  printf "%-6s %10.1f %10.1f %10.1f %9.3f %9.3f %12.2f %12s %12s %10s\n" "$run" "$bare" "$ref" "$rate" \
-    "${to_bare[-1]}" "${to_reference[-1]}" "$seconds" "$hwm" "$rss" "$dropped"
+  floor_to_bare+=("$(jq -rn "$floor / $bare")")
+  printf "%-6s %10.1f %10.1f %11.1f %10.1f %9.3f %9.3f %9.3f %12.2f %12s %12s %10s %12.0f\n" "$run" "$bare" "$ref" "$floor" \
+    "$rate" "${to_bare[-1]}" "${to_reference[-1]}" "${to_floor[-1]}" "$seconds" "$hwm" "$rss" "$dropped" \
+    "$(jq -r '.bytes / .messages / 1000' <<<"$floor_report")"
 done
 spread() {  # spread <name> <ratio>...
   local name=$1
@@ -226,7 +249,9 @@ spread() {  # spread <name> <ratio>...
 }
 spread "window / bare" "${to_bare[@]}"
 spread "window / reference" "${to_reference[@]}"
+spread "window / floor" "${to_floor[@]}"
 spread "reference / bare" "${reference_to_bare[@]}"
+spread "floor / bare" "${floor_to_bare[@]}"
 
 # What a drawn frame costs the page's main thread, in the window and in the reference: a
 # screenful of fresh lines every 50 ms, 150 times, so each is a frame of its own with the thread

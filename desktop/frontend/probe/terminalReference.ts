@@ -18,7 +18,11 @@
 // automation builds. There `window.__termRef.runPty(raw)` has a real session write
 // `head -c raw /dev/urandom | base64` and feeds its output to the widget the way the app's
 // terminal does (the app's transport, flow control and joins), and reports the same way, timed
-// from the first byte to the last one parsed. `window.__termRef.bursts(count, gapMs)` writes a
+// from the first byte to the last one parsed. In a bare window with its own pseudo-terminal
+// transport (bare_webview --pty-extension), `window.__termRef.runBare(raw)` has the window run
+// that command and feeds each message of its output to the widget as it comes, under the same
+// flow control, and reports the same way: the least a page in another process can get a
+// terminal's output with. `window.__termRef.bursts(count, gapMs)` writes a
 // screenful of fresh lines every gapMs, count times, then reports {bursts}: a drawn frame each,
 // for what one frame costs.
 
@@ -37,10 +41,11 @@ import { syncScrollBarPerFrame } from "../src/features/terminal/scrollSync";
 import { terminalOptions } from "../src/features/terminal/terminalOptions";
 
 interface BenchWindow {
-  webkit?: { messageHandlers?: { bench?: { postMessage(text: string): void } } };
+  webkit?: { messageHandlers?: { bench?: { postMessage(text: string): void }; pty?: { postMessage(text: string): void } } };
   __termRef?: {
     run(bytes: number, chunk?: number, inFlight?: number): void;
     runPty(raw: number, high?: number, low?: number, join?: number): void;
+    runBare(raw: number): void;
     bursts(count: number, gapMs: number): void;
   };
   __QUELMAR_IPC__?: {
@@ -212,6 +217,50 @@ async function start(): Promise<void> {
       })().catch((err: unknown) => report({ error: String(err) }));
     });
   };
+  // The bare window's own transport: each message written as it comes, nothing joined.
+  const runBare = (raw: number) => {
+    const pty = page.webkit?.messageHandlers?.pty;
+    if (!pty) {
+      report({ error: "no pseudo-terminal: runBare works in a bare window with --pty-extension only" });
+      return;
+    }
+    const bare = window as unknown as { __barePty?: (bytes: Uint8Array) => void; __barePtyEnd?: () => void };
+    term.write("\x1b[H\x1b[2J\x1b[3J", () => {
+      let first = 0;
+      let rendersBefore = 0;
+      let got = 0;
+      let parsed = 0;
+      let ended = false;
+      let messages = 0;
+      const finish = () => {
+        if (ended && parsed === got) {
+          bare.__barePty = bare.__barePtyEnd = undefined;
+          report({ bytes: got, seconds: (performance.now() - first) / 1000, renders: renders - rendersBefore, messages });
+        }
+      };
+      const flow = new OutputFlow((paused) => pty.postMessage(paused ? "pause" : "resume"));
+      bare.__barePty = (bytes) => {
+        if (!first) {
+          first = performance.now();
+          rendersBefore = renders;
+        }
+        const n = bytes.length;
+        got += n;
+        messages++;
+        flow.written(n);
+        term.write(bytes, () => {
+          flow.parsed(n);
+          parsed += n;
+          finish();
+        });
+      };
+      bare.__barePtyEnd = () => {
+        ended = true;
+        finish();
+      };
+      pty.postMessage(`start ${raw} ${term.cols} ${term.rows}`);
+    });
+  };
   // A screenful of fresh lines every gapMs, count times: a drawn frame each, with the main
   // thread otherwise idle, so a frame's cost shows on its own.
   const bursts = (count: number, gapMs: number) => {
@@ -230,6 +279,7 @@ async function start(): Promise<void> {
   page.__termRef = {
     bursts,
     runPty,
+    runBare,
     run(bytes, chunk = joinedWriteLimit, inFlight = 2 * joinedWriteLimit) {
       if (!(chunk > 0 && chunk <= chunkLimit && pool.length % chunk === 0)) {
         report({ error: `chunk ${chunk} must divide ${pool.length}` });
