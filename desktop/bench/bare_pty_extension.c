@@ -20,12 +20,17 @@ static void call_page(WebKitWebPage* page, const char* name, const void* data, g
   if (jsc_value_is_function(function)) {
     JSCValue* result = NULL;
     if (with_bytes) {
+      /* Bytes that cannot be copied whole are not handed over: the page's count would be wrong. */
       JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
       gsize length = 0;
-      void* into = jsc_value_typed_array_get_data(array, &length);
-      if (size != 0 && into != NULL && length == size) memcpy(into, data, size);
-      result = jsc_value_function_call(function, JSC_TYPE_VALUE, array, G_TYPE_NONE);
-      g_object_unref(array);
+      void* into = array != NULL ? jsc_value_typed_array_get_data(array, &length) : NULL;
+      if (array != NULL && length == size && (size == 0 || into != NULL)) {
+        if (size != 0) memcpy(into, data, size);
+        result = jsc_value_function_call(function, JSC_TYPE_VALUE, array, G_TYPE_NONE);
+      } else {
+        g_warning("bare_pty_extension: could not copy %" G_GSIZE_FORMAT " bytes into the page", size);
+      }
+      if (array != NULL) g_object_unref(array);
     } else {
       result = jsc_value_function_call(function, G_TYPE_NONE);
     }

@@ -113,8 +113,6 @@ static void pty_send(void) {
   webkit_web_view_send_message_to_page(control_view, message, NULL, on_pty_reply, NULL);
 }
 
-static void pty_watch(gboolean on);
-
 static gboolean on_pty_readable(gint fd, GIOCondition condition, gpointer data) {
   (void)condition;
   (void)data;

@@ -237,7 +237,7 @@ for run in $(seq "$runs"); do
   floor_to_bare+=("$(jq -rn "$floor / $bare")")
   printf "%-6s %10.1f %10.1f %11.1f %10.1f %9.3f %9.3f %9.3f %12.2f %12s %12s %10s %12.0f\n" "$run" "$bare" "$ref" "$floor" \
     "$rate" "${to_bare[-1]}" "${to_reference[-1]}" "${to_floor[-1]}" "$seconds" "$hwm" "$rss" "$dropped" \
-    "$(jq -r '.bytes / .messages / 1000' <<<"$floor_report")"
+    "$(jq -r '.bytes / .pieces / 1000' <<<"$floor_report")"
 done
 spread() {  # spread <name> <ratio>...
   local name=$1

@@ -17,8 +17,8 @@
 // for a window without that handler: the app's own, which serves this page too in its
 // automation builds. There `window.__termRef.runPty(raw)` has a real session write
 // `head -c raw /dev/urandom | base64` and feeds its output to the widget the way the app's
-// terminal does (the app's transport, flow control and joins), and reports the same way, timed
-// from the first byte to the last one parsed. In a bare window with its own pseudo-terminal
+// terminal does (the app's transport, flow control and joins), and reports the same way with
+// the pieces the output came in, timed from the first byte to the last one parsed. In a bare window with its own pseudo-terminal
 // transport (bare_webview --pty-extension), `window.__termRef.runBare(raw)` has the window run
 // that command and feeds each message of its output to the widget as it comes, under the same
 // flow control, and reports the same way: the least a page in another process can get a
@@ -166,6 +166,50 @@ async function start(): Promise<void> {
 
   const chunkLimit = 1 << 20;
   const pool = base64Lines(16 * chunkLimit);
+  // One run's output into the widget under the app's flow control, joined as the app's terminal
+  // joins it or each piece written as it comes, timed from the first byte to the last one parsed
+  // after the end; then reported with the pieces it came in.
+  const timedFeed = (setPaused: (paused: boolean) => void, joined: boolean, done: () => void = () => undefined) => {
+    let first = 0;
+    let rendersBefore = 0;
+    let got = 0;
+    let parsed = 0;
+    let pieces = 0;
+    let ended = false;
+    const finish = () => {
+      if (!ended || parsed !== got) return;
+      done();
+      report({ bytes: got, seconds: (performance.now() - first) / 1000, renders: renders - rendersBefore, pieces });
+    };
+    const flow = new OutputFlow(setPaused);
+    const write = (bytes: Uint8Array, written: () => void) => {
+      const n = bytes.length;
+      term.write(bytes, () => {
+        flow.parsed(n);
+        parsed += n;
+        written();
+        finish();
+      });
+    };
+    const output = joined ? new JoinedOutput(write) : null;
+    return {
+      arrived(bytes: Uint8Array) {
+        if (!first) {
+          first = performance.now();
+          rendersBefore = renders;
+        }
+        got += bytes.length;
+        pieces++;
+        flow.written(bytes.length);
+        if (output) output.push(bytes);
+        else write(bytes, () => undefined);
+      },
+      end() {
+        ended = true;
+        finish();
+      },
+    };
+  };
   // In the app's own window: the output of a real session, through the app's transport and
   // its terminal's flow control and joins, with none of the rest of the app's page.
   const runPty = (raw: number) => {
@@ -182,38 +226,9 @@ async function start(): Promise<void> {
           cols: term.cols,
           rows: term.rows,
         })) as number;
-        let first = 0;
-        let rendersBefore = 0;
-        let got = 0;
-        let parsed = 0;
-        let exited = false;
-        const finish = () => {
-          if (exited && parsed === got)
-            report({ bytes: got, seconds: (performance.now() - first) / 1000, renders: renders - rendersBefore });
-        };
-        const flow = new OutputFlow((paused) => void ipc.invoke("pty_set_output_paused", { pid: id, paused }));
-        const output = new JoinedOutput((bytes, done) => {
-          const n = bytes.length;
-          term.write(bytes, () => {
-            flow.parsed(n);
-            parsed += n;
-            done();
-            finish();
-          });
-        });
-        await ipc.listen(`pty-data-${id}`, (e) => {
-          if (!first) {
-            first = performance.now();
-            rendersBefore = renders;
-          }
-          got += e.payload.data.length;
-          flow.written(e.payload.data.length);
-          output.push(e.payload.data);
-        });
-        await ipc.listen(`pty-exit-${id}`, () => {
-          exited = true;
-          finish();
-        });
+        const feed = timedFeed((paused) => void ipc.invoke("pty_set_output_paused", { pid: id, paused }), true);
+        await ipc.listen(`pty-data-${id}`, (e) => feed.arrived(e.payload.data));
+        await ipc.listen(`pty-exit-${id}`, () => feed.end());
       })().catch((err: unknown) => report({ error: String(err) }));
     });
   };
@@ -226,38 +241,15 @@ async function start(): Promise<void> {
     }
     const bare = window as unknown as { __barePty?: (bytes: Uint8Array) => void; __barePtyEnd?: () => void };
     term.write("\x1b[H\x1b[2J\x1b[3J", () => {
-      let first = 0;
-      let rendersBefore = 0;
-      let got = 0;
-      let parsed = 0;
-      let ended = false;
-      let messages = 0;
-      const finish = () => {
-        if (ended && parsed === got) {
+      const feed = timedFeed(
+        (paused) => pty.postMessage(paused ? "pause" : "resume"),
+        false,
+        () => {
           bare.__barePty = bare.__barePtyEnd = undefined;
-          report({ bytes: got, seconds: (performance.now() - first) / 1000, renders: renders - rendersBefore, messages });
-        }
-      };
-      const flow = new OutputFlow((paused) => pty.postMessage(paused ? "pause" : "resume"));
-      bare.__barePty = (bytes) => {
-        if (!first) {
-          first = performance.now();
-          rendersBefore = renders;
-        }
-        const n = bytes.length;
-        got += n;
-        messages++;
-        flow.written(n);
-        term.write(bytes, () => {
-          flow.parsed(n);
-          parsed += n;
-          finish();
-        });
-      };
-      bare.__barePtyEnd = () => {
-        ended = true;
-        finish();
-      };
+        },
+      );
+      bare.__barePty = (bytes) => feed.arrived(bytes);
+      bare.__barePtyEnd = () => feed.end();
       pty.postMessage(`start ${raw} ${term.cols} ${term.rows}`);
     });
   };
