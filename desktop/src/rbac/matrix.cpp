@@ -208,6 +208,7 @@ asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<s
                                             dispatcher::Channel& progress) {
   struct State {
     std::size_t next = 0;
+    std::size_t settled = 0;
     std::optional<std::string> stop_reason;
     bool dirty = false;
     bool reported = false;
@@ -245,6 +246,7 @@ asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<s
     }
   };
   auto settle = [&](std::size_t index, CheckOutcome outcome) {
+    ++st->settled;
     if (auto* cell = std::get_if<AccessCell>(&outcome)) return record(index, std::move(*cell));
     const BatchStop& stop = std::get<BatchStop>(outcome);
     if (auto* s = std::get_if<BatchStop::Stopped>(&stop.why))
@@ -277,7 +279,8 @@ asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<s
     };
     asio::co_spawn(executor, std::move(worker), std::move(done));
   }
-  // One report per tick while cells came in since the last one; missed ticks are skipped.
+  // One report per tick while cells came in since the last one; missed ticks are skipped. Once
+  // every check has settled the final report follows at once, so a tick then would only repeat it.
   st->ticker.running.fetch_add(1);
   auto ticker = [&, st]() -> asio::awaitable<void> {
     while (!st->done) {
@@ -286,7 +289,7 @@ asio::awaitable<MatrixBatch> evaluate_batch(SharedSession& shared, std::vector<s
       if (st->done) break;
       const auto now = Clock::now();
       if (now < st->next_tick) continue;  // moved meanwhile
-      if (st->dirty) {
+      if (st->dirty && st->settled < pending.size()) {
         report(progress, snapshot_of(shared, std::nullopt));
         st->dirty = false;
       }
