@@ -1,8 +1,25 @@
-import { screen, waitFor } from "@testing-library/react";
+import { act, screen, waitFor } from "@testing-library/react";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { RootModule } from "./bootstrap/bootPage";
 import { MockBridge } from "./testing/mockBridge";
 import { healthyBackend, mockAppVersion } from "./testing/scenarios";
+
+// The page draws its root with the view library directly, not through the testing library, so
+// nothing would unmount it: a root left behind keeps rendering after its test, and after the
+// file's document is gone.
+const roots = vi.hoisted((): Root[] => []);
+vi.mock("react-dom/client", async (importOriginal) => {
+  const real = await importOriginal<typeof import("react-dom/client")>();
+  return {
+    ...real,
+    createRoot: (...args: Parameters<typeof real.createRoot>) => {
+      const made = real.createRoot(...args);
+      roots.push(made);
+      return made;
+    },
+  };
+});
 
 // Each test is a fresh page: the start-up modules keep what they did for the page's life.
 let bridge: MockBridge;
@@ -14,6 +31,7 @@ beforeEach(() => {
   document.body.replaceChildren(root);
 });
 afterEach(() => {
+  act(() => roots.splice(0).forEach((r) => r.unmount()));
   vi.doUnmock("./features/app/AppRoot");
   document.body.replaceChildren();
 });
