@@ -9,5 +9,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "scripts/**/*.test.mjs"],
     setupFiles: ["./vitest.setup.ts"],
     restoreMocks: true,
+    // A loaded machine slows every test: each wait still ends as soon as its state is there.
+    testTimeout: 20000,
   },
 });

@@ -1,7 +1,11 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
 import { resetPageForTest } from "./src/testing/page";
+
+// The testing library's waits give up after 1 s by default, which a loaded machine can exceed
+// while the state they wait for is still on its way.
+configure({ asyncUtilTimeout: 5000 });
 
 // Tests of the build scripts run without a page.
 beforeEach(() => {

@@ -125,7 +125,7 @@ describe("the root taking over from the boot splash", () => {
     });
     expect(bootSplash).toContain(`v${mockAppVersion}`);
     expect(afterRender).toEqual([bootSplash]);
-    await screen.findByTestId("app-ready", {}, { timeout: 5000 });
+    await screen.findByTestId("app-ready");
     expect(bridge.callsOf("plugin:window|show")).toHaveLength(1);
     expect(bridge.callsOf("main_window_restore_maximized")).toHaveLength(1);
     expect(bridge.callsOf("plugin:window|close")).toEqual([]);

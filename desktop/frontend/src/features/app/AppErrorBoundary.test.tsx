@@ -22,7 +22,7 @@ describe("AppErrorBoundary", () => {
     expect(screen.getByText("Stack Trace")).toBeInTheDocument();
     expect(screen.getByText("Component Stack")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Reload Application" })).toBeInTheDocument();
-    expect(await screen.findByTestId("menu-file", {}, { timeout: 5000 })).toBeInTheDocument();
+    expect(await screen.findByTestId("menu-file")).toBeInTheDocument();
   });
 
   it.each([

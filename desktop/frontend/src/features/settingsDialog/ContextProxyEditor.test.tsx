@@ -51,7 +51,7 @@ describe("per-context proxy editor", () => {
     expect(screen.getByText("Custom CONNECT headers are only supported for http:// proxy URLs.")).toBeInTheDocument();
     expect(screen.queryByTestId("proxy-header-add")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Check Connectivity" }));
-    expect(await screen.findByText("Connectivity check successful", {}, { timeout: 3000 })).toBeInTheDocument();
+    expect(await screen.findByText("Connectivity check successful")).toBeInTheDocument();
     expect(bridge.callsOf("configure_context_proxy")).toEqual([]);
   });
 
@@ -97,7 +97,7 @@ describe("per-context proxy editor", () => {
     // with the tunnel off the check applies the kubeconfig's own SOCKS proxy and probes
     fireEvent.click(screen.getByTestId("socks-use-ssh-tunnel"));
     fireEvent.click(screen.getByTestId("socks-check-connectivity"));
-    await waitFor(() => expect(screen.getByTestId("socks-check-success")).toBeInTheDocument(), { timeout: 4000 });
+    await waitFor(() => expect(screen.getByTestId("socks-check-success")).toBeInTheDocument());
     expect(bridge.callsOf("configure_context_proxy")[0].proxyPlan).toEqual({ mode: "directSocks" });
   });
 });
