@@ -18,13 +18,13 @@
 // automation builds. There `window.__termRef.runPty(raw)` has a real session write
 // `head -c raw /dev/urandom | base64` and feeds its output to the widget the way the app's
 // terminal does (the app's transport, flow control and joins), and reports the same way with
-// the pieces the output came in, timed from the first byte to the last one parsed. In a bare window with its own pseudo-terminal
-// transport (bare_webview --pty-extension), `window.__termRef.runBare(raw)` has the window run
-// that command and feeds each message of its output to the widget as it comes, under the same
-// flow control, and reports the same way: the least a page in another process can get a
-// terminal's output with. `window.__termRef.bursts(count, gapMs)` writes a
-// screenful of fresh lines every gapMs, count times, then reports {bursts}: a drawn frame each,
-// for what one frame costs.
+// the pieces the output came in, timed from the first byte to the last one parsed. In a bare
+// window with its own pseudo-terminal transport (bare_webview --pty-extension),
+// `window.__termRef.runBare(raw)` has the window run that command and feeds each message of its
+// output to the widget as it comes, under the same flow control, and reports the same way: the
+// least a page in another process can get a terminal's output with.
+// `window.__termRef.bursts(count, gapMs)` writes a screenful of fresh lines every gapMs, count
+// times, then reports {bursts}: a drawn frame each, for what one frame costs.
 
 import "@xterm/xterm/css/xterm.css";
 import "@fontsource/ibm-plex-mono/400.css";
