@@ -1,7 +1,12 @@
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <algorithm>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <array>
+#include <utility>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +35,11 @@ constexpr auto geometry_save_delay_ms = 500U;
 // shows as a stalled frame twice a minute. The thresholds and the limit keep their defaults.
 constexpr double memory_poll_interval_s = 600.0;
 
+// The signals that end the application as its own quit does: a logout or a service manager
+// (SIGTERM), Ctrl+C in the launching terminal (SIGINT), that terminal going away (SIGHUP).
+constexpr std::array<std::pair<int, std::string_view>, 3> quit_signals{
+    {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}};
+
 /// The web context, with the memory measurement above.
 WebKitWebContext* new_web_context() {
   const std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> memory(
@@ -57,6 +67,32 @@ bool shows_app_origin(WebKitWebView* view) {
 
 bool is_app_url(std::string_view u) {
   return u.starts_with(app_origin) && (u.size() == app_origin.size() || u[app_origin.size()] == '/');
+}
+
+}  // namespace
+
+namespace {
+
+// The application whose event loop runs; null before and after. Main thread.
+detail::AppImpl* g_running_app = nullptr;
+
+gboolean on_quit_signal(gpointer data) {
+  if (g_running_app != nullptr) g_running_app->quit_signal(*static_cast<const std::string_view*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+// Once per process. The sources are never removed: GLib keeps its handler while one exists,
+// so a signal during the shutdown after the loop, or while the states go, is caught and goes
+// nowhere instead of ending the process.
+void catch_quit_signals() {
+  static bool caught = false;
+  if (caught) return;
+  caught = true;
+  for (const auto& entry : quit_signals) {
+    struct sigaction current {};
+    if (::sigaction(entry.first, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    g_unix_signal_add(entry.first, on_quit_signal, const_cast<std::string_view*>(&entry.second));
+  }
 }
 
 }  // namespace
@@ -559,6 +595,10 @@ void AppImpl::exit(int code) {
   });
 }
 
+void AppImpl::quit_signal(std::string_view signal_name) {
+  if (m_hooks.quit_signal) m_hooks.quit_signal(*this, signal_name);
+}
+
 void AppImpl::restart() {
   post_to_main([this] {
     m_restart = true;
@@ -846,7 +886,10 @@ int AppImpl::run() {
   // Other arguments belong to this program, not to GApplication (which would refuse files).
   std::string program = m_argv.empty() ? std::string("quelmar-ide") : m_argv.front();
   char* args[] = {program.data(), nullptr};
+  if (m_hooks.quit_signal) catch_quit_signals();
+  g_running_app = this;
   const int status = g_application_run(G_APPLICATION(m_app.get()), 1, args);
+  g_running_app = nullptr;
   // Worker threads may still emit or answer: stop them before the windows go.
   if (m_hooks.shutdown) m_hooks.shutdown();
   if (m_geometry_timer != 0) g_source_remove(m_geometry_timer);

@@ -143,6 +143,11 @@ struct Hooks {
   /// After the event loop ended, before windows are destroyed: stop every thread that
   /// could still emit or answer.
   std::function<void()> shutdown;
+  /// SIGTERM, SIGINT or SIGHUP ("SIGTERM", ...) reached the running event loop (main thread).
+  /// With it set, `run` catches the three for the rest of the process, except one the process
+  /// was started with ignored (nohup, a script's background job); one that arrives once the
+  /// loop has ended is swallowed.
+  std::function<void(App&, std::string_view signal_name)> quit_signal;
 };
 
 /// Builds the application from `config` and runs its event loop on the calling thread;

@@ -105,6 +105,8 @@ class AppImpl final : public App {
   [[nodiscard]] std::size_t event_backlog_bytes() const override;
 
   int run();
+  /// A quit signal reached the event loop.
+  void quit_signal(std::string_view signal_name);
 
   Window* find(std::string_view label) const;
   /// A close request from the window manager or the page.

@@ -6,6 +6,7 @@ namespace quelmar::app_commands {
 
 std::atomic<bool> QUIT_CONFIRMATION_OPEN{false};
 std::atomic<bool> MAXIMIZED_STATE_RESTORED{false};
+std::atomic<bool> QUIT_SIGNAL_RECEIVED{false};
 
 namespace {
 constexpr std::string_view log_target = "quelmar_ide_lib";
@@ -75,6 +76,15 @@ void request_quit(shell::App& app, const Services& services) {
     if (confirmed) target->exit(0);
   };
   app.show_message_dialog(std::move(dialog));
+}
+
+void quit_on_signal(shell::App& app, std::string_view signal_name) {
+  if (QUIT_SIGNAL_RECEIVED.exchange(true)) {
+    log::info(log_target, "{} received while quitting; ignored", signal_name);
+    return;
+  }
+  log::info(log_target, "{} received; quitting", signal_name);
+  app.exit(0);
 }
 
 std::vector<dispatcher::CommandDesc> commands(shell::App& app, const Services& services) {

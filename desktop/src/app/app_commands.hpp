@@ -28,6 +28,8 @@ inline constexpr auto status_notifier_query_limit = std::chrono::milliseconds{50
 extern std::atomic<bool> QUIT_CONFIRMATION_OPEN;
 /// `main_window_restore_maximized` has been asked once in this process.
 extern std::atomic<bool> MAXIMIZED_STATE_RESTORED;
+/// A quit signal has ended the application.
+extern std::atomic<bool> QUIT_SIGNAL_RECEIVED;
 
 /// What these commands need of subsystems that are wired in by `run`.
 struct Services {
@@ -48,6 +50,10 @@ void show_main_window(shell::App& app);
 /// Hides the main window when a status-notifier host runs, else minimizes it.
 void hide_main_window_to_tray(shell::App& app);
 void request_quit(shell::App& app, const Services& services);
+/// SIGTERM, SIGINT or SIGHUP: exits with code 0 through the same orderly shutdown as a quit,
+/// without asking, also while the quit confirmation is open (a session or service manager
+/// cannot answer it; the busy terminals are ended in order). Later signals change nothing.
+void quit_on_signal(shell::App& app, std::string_view signal_name);
 
 /// The command table of this module, bound to `app`.
 std::vector<dispatcher::CommandDesc> commands(shell::App& app, const Services& services);

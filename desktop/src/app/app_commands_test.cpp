@@ -17,6 +17,7 @@ class AppCommands : public ::testing::Test {
   void SetUp() override {
     QUIT_CONFIRMATION_OPEN = false;
     MAXIMIZED_STATE_RESTORED = false;
+    QUIT_SIGNAL_RECEIVED = false;
     static const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
     app.m_config.icon_png = png;
     services.busy_terminal_count = [this] { return busy; };
@@ -130,6 +131,20 @@ TEST_F(AppCommands, QuitFlow) {
   request_quit(app, services);
   ASSERT_EQ(app.dialogs.size(), 3U);
   EXPECT_FALSE(app.dialogs[2].parent_label);
+}
+
+// A signal quits at once, also with the confirmation open (nobody is there to answer it), and
+// only the first signal does anything.
+TEST_F(AppCommands, QuitSignalEndsOnceWithoutAsking) {
+  busy = 2;
+  request_quit(app, services);
+  ASSERT_EQ(app.dialogs.size(), 1U);
+  quit_on_signal(app, "SIGTERM");
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  quit_on_signal(app, "SIGINT");
+  quit_on_signal(app, "SIGHUP");
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  EXPECT_EQ(app.dialogs.size(), 1U);
 }
 
 TEST_F(AppCommands, RestoreMaximizedOnlyOnce) {

@@ -199,6 +199,9 @@ int run_desktop(app_context::AppContext ctx, Subsystems& subsystems, runtime::Ru
   hooks.second_instance = [](shell::App& app) {
     if (app.has_window(app_commands::main_window_label)) app_commands::show_main_window(app);
   };
+  hooks.quit_signal = [](shell::App& app, std::string_view signal_name) {
+    app_commands::quit_on_signal(app, signal_name);
+  };
   // The event loop has ended; the windows and their page queues still exist.
   hooks.shutdown = [&] {
     quitting = true;

@@ -3,9 +3,12 @@
 # quelmar-ide on a kubeconfig that an OpenSSH bastion on loopback fronts (its context set up
 # through the SSH tunnel's SOCKS5 relay), opens a terminal that keeps printing, follows a pod's
 # log through the relay, and has the kubeconfig appended to every 10 ms; then the app is ended
-# (in turn: app_request_quit, closing the window from WebDriver, ending the WebDriver session)
-# while the file keeps changing for 2 s more. Every run must exit with status 0 and no signal
-# (the harness checks it). Run it as root (the bastion serves a dedicated local account) under
+# (in turn: app_request_quit, closing the window from WebDriver, ending the WebDriver session,
+# SIGTERM, SIGINT, SIGHUP) while the file keeps changing for 2 s more. The SIGTERM and SIGHUP
+# runs first make a terminal busy and open the quit confirmation, which a signal does not wait
+# for; the SIGTERM run sends a second signal straight after the first. Every run must exit with
+# status 0 and no signal (the harness checks it), a signal's run after one orderly shutdown.
+# Run it as root (the bastion serves a dedicated local account) under
 #   xvfb-run -a dbus-run-session -- quit_journey_gui_test.sh <quelmar-ide> <fake-apiserver> [RUNS]
 set -euo pipefail
 
@@ -50,10 +53,18 @@ export KUBECONFIG=$config
 plan="{mode: 'sshSocks', localPort: 0, sshHost: '127.0.0.1', sshPort: $ssh_port, sshUsername: '$ssh_user',
   sshPrivateKeyPath: '$work/login', enableWslListener: false, useProxyDns: true}"
 wd_start_driver || fail "no WebDriver"
+main_log=$XDG_DATA_HOME/io.quelmar.ide/logs/main.log
+log_count() { grep -c "$1" "$main_log" 2>/dev/null || true; }
+dialogs_open() { xwininfo -root -tree | grep -c '"Quit Quelmar IDE?"' || true; }
+# The driver's helper starts the app as a background job, which ignores SIGINT; the app keeps a
+# signal its launcher ignored, so it is started here with SIGINT at its default.
+printf '#!/bin/sh\nexec env --default-signal=INT "$@"\n' >"$work/with-sigint"
+chmod 755 "$work/with-sigint"
+app=("$work/with-sigint" "$binary")
 
 for run in $(seq "$runs"); do
   echo "--- run $run of $runs"
-  wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+  wd_new_session "${app[@]}" || fail "no WebDriver session: $(wd_driver_log)"
   wd_wait_for_app_page || fail "the page did not load"
   wd_execute sync "window.__T = {out: '', lines: 0, ended: []};
     const ipc = window.__QUELMAR_IPC__;
@@ -110,14 +121,51 @@ for run in $(seq "$runs"); do
   appender=$!
   for _ in $(seq 200); do [ "$(grep -c "^# run $run " "$config")" -ge 20 ] && break; sleep 0.05; done
 
-  case $((run % 3)) in
-    1) echo "ending: app_request_quit"; wd_quit_app ;;
-    2) echo "ending: the window closed from WebDriver"
-       curl -s -m "$WD_CALL_TIMEOUT" -X DELETE "$WD_BASE/session/$WD_SESSION/window" >/dev/null || true
-       wd_app_exits_ok || exit 1
-       wd_end_session ;;
-    0) echo "ending: the WebDriver session ended"; wd_end_session ;;
+  signals=()
+  case $((run % 6)) in
+    4) signals=(TERM TERM) ;;
+    5) signals=(INT) ;;
+    0) signals=(HUP) ;;
   esac
+  if [ "${signals[0]:-}" = TERM ] || [ "${signals[0]:-}" = HUP ]; then
+    # A command in the foreground of a second terminal: quitting asks, and the signal comes
+    # while the question is open.
+    busy=$(wd_invoke pty_spawn "{file: '/bin/bash', args: ['--norc', '--noprofile', '-i'], cols: 80, rows: 24, env: {PS1: 'BUSY> '}}")
+    busy_pty=$(jq -r '.v' <<<"$busy")
+    [[ "$busy_pty" =~ ^[0-9]+$ ]] || fail "pty_spawn: $busy"
+    wd_execute sync "window.__T.busy = ''; window.__QUELMAR_IPC__.listen('pty-data-$busy_pty', (e) => {
+      window.__T.busy = (window.__T.busy + String.fromCharCode(...e.payload.data)).slice(-200); }); return true;" >/dev/null
+    wait_for "the busy terminal's prompt" "window.__T.busy.includes('BUSY> ')"
+    # The line typed is echoed; only the command itself prints 42-busy, from the foreground.
+    wd_invoke pty_write "{pid: $busy_pty, data: \"sh -c 'echo \$((6*7))-busy; exec sleep 6$run'\\n\"}" >/dev/null
+    wait_for "a command runs in the foreground" "window.__T.busy.includes('42-busy')"
+    before=$(dialogs_open)
+    check "the app asks before it quits" '{"ok":true,"v":null}' "$(wd_invoke app_request_quit)"
+    for _ in $(seq 300); do [ "$(dialogs_open)" -gt "$before" ] && break; sleep 0.1; done
+    [ "$(dialogs_open)" -gt "$before" ] || fail "no quit confirmation"
+    echo "ok: the quit confirmation is open"
+  fi
+  if [ ${#signals[@]} -gt 0 ]; then
+    orderly=$(log_count "Quitting$")
+    received=$(log_count "received; quitting")
+    pid=$(wd_app_pid)
+    echo "ending: ${signals[*]}"
+    for signal in "${signals[@]}"; do kill -"$signal" "$pid"; done
+    wd_app_exits_ok || exit 1
+    check "one orderly shutdown" "$((orderly + 1)) $((received + 1))" "$(log_count "Quitting$") $(log_count "received; quitting")"
+    pgrep -x -f "sleep 6$run" >/dev/null && fail "the busy terminal's command outlived the app"
+    curl -s -m 10 -X DELETE "$WD_BASE/session/$WD_SESSION" >/dev/null 2>&1 || true
+    WD_SESSION=""
+  else
+    case $((run % 6)) in
+      1) echo "ending: app_request_quit"; wd_quit_app ;;
+      2) echo "ending: the window closed from WebDriver"
+         curl -s -m "$WD_CALL_TIMEOUT" -X DELETE "$WD_BASE/session/$WD_SESSION/window" >/dev/null || true
+         wd_app_exits_ok || exit 1
+         wd_end_session ;;
+      3) echo "ending: the WebDriver session ended"; wd_end_session ;;
+    esac
+  fi
   sleep 2
   kill "$appender" 2>/dev/null || true
   wait "$appender" 2>/dev/null || true
