@@ -2,6 +2,8 @@
 // switch and the cluster information, over the real snapshot and (where it matters) watcher.
 #include "kubernetes/session_changes.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kubeconfig/kubeconfig_watcher.hpp"
@@ -151,6 +153,68 @@ TEST_F(SessionSelectionTest, ReloadEdges) {
   auto query = invoke("kubernetes_wrapper_get_current_context_name");
   EXPECT_FALSE(query.ok);
   EXPECT_EQ(Json::parse(query.json)["code"], "kubeconfigInvalid");
+}
+
+// Commands the page sends in one tick run at once: an init and a use that reads the
+// changed file again (or a reload), in either order of sending. Run one after the other in
+// either order they end on the file's current context, so run together they must too: a
+// reload never writes back the context it read before an init replaced the entry. Likewise a
+// namespace chosen while a reload runs stays chosen.
+TEST_F(SessionSelectionTest, ConcurrentReloadsNeverUndoAnInitOrANamespaceSwitch) {
+  // No proxy-urls: a listing fails at once on the closed port.
+  auto file = [](const std::string& current) {
+    return "apiVersion: v1\nkind: Config\ncurrent-context: " + current +
+           "\nclusters:\n- name: k\n  cluster: {server: \"https://127.0.0.1:1\"}\nusers:\n- name: u\n"
+           "  user: {token: t}\ncontexts:\n- name: a\n  context: {cluster: k, user: u, namespace: ns-a}\n"
+           "- name: b\n  context: {cluster: k, user: u}\n";
+  };
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* second_args;
+    const char* context;                        // what the session ends on
+    std::optional<std::string> namespace_of_b;  // and b's namespace, where one was chosen
+  };
+  const auto init = "kubernetes_wrapper_init";
+  const auto reload = "kubernetes_wrapper_reload_config";
+  const auto listing = "kubernetes_wrapper_get_namespace_names";
+  const Case cases[] = {
+      {init, reload, "{}", "ghost", std::nullopt},
+      {reload, init, "{}", "ghost", std::nullopt},
+      {init, listing, "{}", "ghost", std::nullopt},
+      {listing, init, "{}", "ghost", std::nullopt},
+      {init, "kubernetes_wrapper_get_current_context_name", "{}", "ghost", std::nullopt},
+      {"kubernetes_wrapper_get_context_names", init, "{}", "ghost", std::nullopt},
+      {reload, "kubernetes_wrapper_set_current_namespace", R"({"namespaceName":"team-x"})", "b", "team-x"},
+  };
+  constexpr int rounds = 60;
+  write_file(home_config(), file("a"));
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " with " + c.second);
+    const bool namespace_case = c.namespace_of_b.has_value();
+    int lost = 0;
+    for (int round = 0; round < rounds; ++round) {
+      // in memory the session is on b; the file then names a context it does not define
+      write_file(home_config(), file("a"));
+      ASSERT_TRUE(invoke("kubernetes_wrapper_init").ok);
+      active().set_current_context("b");
+      write_file(home_config(), file(namespace_case ? "a # edited" : "ghost"));
+      dispatcher::Answer second;
+      std::thread other([&] { second = invoke(c.second, c.second_args); });
+      const auto first = invoke(c.first);
+      other.join();
+      // a listing has no cluster to answer it
+      EXPECT_TRUE(first.ok || c.first == listing) << first.json;
+      EXPECT_TRUE(second.ok || c.second == listing) << second.json;
+      const auto ended = call("kubernetes_wrapper_get_current_context_name");
+      if (ended != c.context || active().config.current_context != c.context ||
+          (namespace_case && namespace_of("b") != c.namespace_of_b)) {
+        ++lost;
+      }
+    }
+    EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+  }
 }
 
 TEST_F(SessionSelectionTest, NamespaceSwitchWithAndWithoutWritingTheSource) {

@@ -184,20 +184,24 @@ bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& targe
   return loaded->config.find_context(context_name) == nullptr;
 }
 
+void drop_remembered_proxy_urls(RememberedProxyUrls& proxy_urls, const std::string& path) {
+  bool removed = false;
+  for (auto it = proxy_urls.begin(); it != proxy_urls.end();) {
+    if (it->first.first == path) {
+      it = proxy_urls.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (removed) log::debug(log_target, "Dropped saved original proxy-urls for the reloaded kubeconfig");
+}
+
 void commit_switched_entry(KubeConfigEntries& entries, RememberedProxyUrls& proxy_urls, const std::string& path,
                            std::optional<KubeConfigEntry> entry) {
   if (entry) {
     entries.insert_or_assign(path, std::move(*entry));
-    bool removed = false;
-    for (auto it = proxy_urls.begin(); it != proxy_urls.end();) {
-      if (it->first.first == path) {
-        it = proxy_urls.erase(it);
-        removed = true;
-      } else {
-        ++it;
-      }
-    }
-    if (removed) log::debug(log_target, "Dropped saved original proxy-urls for the reloaded kubeconfig");
+    drop_remembered_proxy_urls(proxy_urls, path);
   }
   if (auto it = entries.find(path); it != entries.end()) it->second.namespaces.reset();
 }

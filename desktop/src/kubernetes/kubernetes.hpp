@@ -173,6 +173,10 @@ boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, cons
 bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& target_path, const std::string& active_path,
                          const std::optional<std::string>& wsl_distro, const std::string& context_name);
 
+/// Forgets the remembered proxy-urls of the file at `path` (it was read again), logging it
+/// at Debug when there were any. Caller holds the remembered proxy-urls' mutex.
+void drop_remembered_proxy_urls(RememberedProxyUrls& proxy_urls, const std::string& path);
+
 /// Stores a newly loaded entry (dropping the path's remembered proxy-urls), and in every
 /// case clears the path's cached namespace list. Caller holds both mutexes.
 void commit_switched_entry(KubeConfigEntries& entries, RememberedProxyUrls& proxy_urls, const std::string& path,

@@ -67,81 +67,69 @@ void persist_active_namespace(settings::SettingsState& settings_state, const std
   }
 }
 
+namespace {
+
+// The relay proxy-urls of the in-memory copy that the remembered proxy-urls can carry over.
+std::vector<ProxyRewrite> collect_proxy_rewrites(const kube::Kubeconfig& config, const RememberedProxyUrls& remembered,
+                                                 const std::string& path) {
+  std::vector<ProxyRewrite> rewrites;
+  for (const auto& cluster : config.clusters) {
+    auto record = remembered.find({path, cluster.name});
+    if (record == remembered.end() || !cluster.cluster || !cluster.cluster->proxy_url) continue;
+    rewrites.push_back({cluster.name, *cluster.cluster->proxy_url, record->second});
+  }
+  return rewrites;
+}
+
+std::optional<PreviousContext> previous_context(const kube::Kubeconfig& config) {
+  if (!config.current_context) return std::nullopt;
+  PreviousContext previous{*config.current_context, std::nullopt};
+  if (const auto* context = config.find_context(*config.current_context); context != nullptr && context->context) {
+    previous.namespace_name = context->context->namespace_;
+  }
+  return previous;
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files) {
   const std::string path = co_await copy_active_path(state);
   if (path.empty()) co_return fail(not_initialized_error());
 
-  std::vector<ProxyRewrite> rewrites;
+  std::optional<std::string> wsl_distro;
+  {
+    auto guard = co_await state.entries_mutex.lock();
+    if (auto it = state.entries.find(path); it != state.entries.end()) wsl_distro = it->second.wsl_distro;
+  }
+  auto fresh = load_entry_from_path(path, wsl_distro);
+  if (!fresh) co_return fail(fresh.error());
+  std::optional<std::string> terminal_context = files.take_terminal_context();
+
+  // What the new copy carries over is read from the entry as it is when the new copy
+  // replaces it, in the same lock scope: an init, a switch, a namespace change or a relay
+  // set-up that committed while the file was read is carried over, never written back over.
+  Repinned repinned;
+  bool had_rewrites = false;
+  bool needs_setup = false;
+  std::optional<kube::Kubeconfig> in_memory;
   {
     auto entries = co_await state.entries_mutex.lock();
     auto remembered = co_await state.proxy_urls_mutex.lock();
+    std::vector<ProxyRewrite> rewrites;
+    std::optional<PreviousContext> previous;
     if (auto it = state.entries.find(path); it != state.entries.end()) {
-      for (const auto& cluster : it->second.config.clusters) {
-        auto record = state.original_proxy_urls.find({path, cluster.name});
-        if (record == state.original_proxy_urls.end() || !cluster.cluster || !cluster.cluster->proxy_url) continue;
-        rewrites.push_back({cluster.name, *cluster.cluster->proxy_url, record->second});
-      }
+      rewrites = collect_proxy_rewrites(it->second.config, state.original_proxy_urls, path);
+      previous = previous_context(it->second.config);
     }
-  }
-  const bool had_rewrites = !rewrites.empty();
-
-  std::optional<std::string> wsl_distro;
-  std::optional<PreviousContext> previous;
-  {
-    auto guard = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) {
-      wsl_distro = it->second.wsl_distro;
-      const auto& config = it->second.config;
-      if (config.current_context) {
-        previous = PreviousContext{*config.current_context, std::nullopt};
-        if (const auto* context = config.find_context(*config.current_context);
-            context != nullptr && context->context) {
-          previous->namespace_name = context->context->namespace_;
-        }
-      }
-    }
+    had_rewrites = !rewrites.empty();
+    drop_remembered_proxy_urls(state.original_proxy_urls, path);
+    repinned = repin_active_context(fresh->config, std::move(terminal_context), std::move(previous));
+    needs_setup = reapply_proxy_rewrites(fresh->config, std::move(rewrites), state.original_proxy_urls, path);
+    if (repinned.changed || had_rewrites) in_memory = fresh->config;
+    state.entries.insert_or_assign(path, std::move(*fresh));
   }
 
-  if (auto loaded = co_await load_and_cache_entry(state, path, wsl_distro); !loaded) co_return fail(loaded.error());
-
-  {
-    auto guard = co_await state.proxy_urls_mutex.lock();
-    bool removed = false;
-    for (auto it = state.original_proxy_urls.begin(); it != state.original_proxy_urls.end();) {
-      if (it->first.first == path) {
-        it = state.original_proxy_urls.erase(it);
-        removed = true;
-      } else {
-        ++it;
-      }
-    }
-    if (removed) log::debug(log_target, "Dropped saved original proxy-urls for the reloaded kubeconfig");
-  }
-
-  std::optional<std::string> terminal_context = files.take_terminal_context();
-
-  Repinned repinned;
-  bool needs_setup = had_rewrites;
-  {
-    auto entries = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) {
-      repinned = repin_active_context(it->second.config, std::move(terminal_context), std::move(previous));
-      auto remembered = co_await state.proxy_urls_mutex.lock();
-      needs_setup = reapply_proxy_rewrites(it->second.config, std::move(rewrites), state.original_proxy_urls, path);
-    }
-  }
-
-  Result<void> refreshed;
-  if (repinned.changed || had_rewrites) {
-    std::optional<kube::Kubeconfig> in_memory;
-    {
-      auto guard = co_await state.entries_mutex.lock();
-      if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
-    }
-    if (in_memory) refreshed = files.write_config_to_snapshot(*in_memory);
-  } else {
-    refreshed = files.copy_to_snapshot(path);
-  }
+  auto refreshed = in_memory ? files.write_config_to_snapshot(*in_memory) : files.copy_to_snapshot(path);
   if (!refreshed) log::warn(log_target, "Snapshot refresh after reload failed (non-fatal)");
 
   if (repinned.followed) {

@@ -59,6 +59,10 @@ bool reapply_proxy_rewrites(kube::Kubeconfig& config, std::vector<ProxyRewrite> 
 void persist_active_namespace(settings::SettingsState& settings_state, const std::string& active_path,
                               const std::string& context_name, const std::string& namespace_name);
 
+/// kubernetes_wrapper_reload_config: reads the active file (no lock held), then, in one scope
+/// of the entries and remembered proxy-urls locks, carries the current entry's selection and
+/// relay proxy-urls over to the new copy and stores it, so a change committed meanwhile (an
+/// init, a switch, a namespace change) is never undone. True: the proxy must be set up again.
 boost::asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files);
 
 /// When the file of `path` is the active one and changed on disk since it was read (and
