@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds quelmar-ide and starts it. --demo points it at the bundled
-# fake cluster instead of the user's kubeconfig.
+# fake cluster instead of the user's kubeconfig, in a profile of its own (scripts/demo.sh).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,14 +46,8 @@ if [ "$demo" = 1 ]; then
     echo "run.sh: the fake cluster is not part of this build yet" >&2
     exit 1
   fi
-  state=$(mktemp -d)
-  trap 'kill "${fake_pid:-}" 2>/dev/null || true; rm -rf "$state"' EXIT
-  "$fake" --port 0 --kubeconfig "$state/kubeconfig" >"$state/url" &
-  fake_pid=$!
-  for _ in $(seq 100); do [ -s "$state/kubeconfig" ] && break; sleep 0.1; done
-  export KUBECONFIG="$state/kubeconfig"
-  "$root/build-run/bin/quelmar-ide" "${args[@]}"
-  exit $?
+  # In a profile of its own, removed when it ends.
+  exec "$root/scripts/demo.sh" "$root/build-run/bin/quelmar-ide" "$fake" "${args[@]}"
 fi
 
 exec "$root/build-run/bin/quelmar-ide" "${args[@]}"
