@@ -675,9 +675,10 @@ void AppImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResul
 }
 
 void AppImpl::page_message(Window& w, std::string_view text) {
-  // The bridge answers only the app's own pages.
+  // The bridge answers only the app's own pages, and there only the main frame: the one that
+  // holds the window's key. A message from any other frame is dropped unanswered.
   if (!shows_app_origin(w.view)) return;
-  auto call = parse_page_call(text);
+  auto call = parse_page_call(text, w.bridge_key);
   if (!call) return;
   Outbox* box = w.outbox.get();
   const std::uint64_t page = box->page();
@@ -723,7 +724,13 @@ void AppImpl::create_window(const WindowConfig& wc) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const std::string origin_pattern = std::string(app_origin) + "/*";
   const gchar* allow_list[] = {origin_pattern.c_str(), nullptr};
-  const std::string source(bridge_script());
+  if (auto key = new_bridge_key()) {
+    w->bridge_key = std::move(*key);
+  } else {
+    // Without a key nothing the page posts is taken: the window shows, its page gets no answers.
+    log::error(log_target, "The window {} gets no IPC bridge: {}", wc.label, key.error());
+  }
+  const std::string source(bridge_script(w->bridge_key));
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);

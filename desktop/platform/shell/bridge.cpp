@@ -1,10 +1,36 @@
 #include "shell/bridge.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <charconv>
 
 namespace quelmar::shell {
 
-std::string_view bridge_script() {
+namespace {
+constexpr std::string_view key_placeholder = "@BRIDGE_KEY@";
+}
+
+tl::expected<std::string, std::string> new_bridge_key() {
+  std::array<unsigned char, bridge_key_length / 2> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
+    return tl::unexpected(std::string("no random bytes for the bridge key: ") + reason.data());
+  }
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::string key;
+  key.reserve(bridge_key_length);
+  for (unsigned char b : bytes) {
+    key += digits[b >> 4];
+    key += digits[b & 0x0f];
+  }
+  return key;
+}
+
+std::string bridge_script(std::string_view key) {
   // Replies settle promises (a microtask later), events and channel messages are handed
   // over at once: a batch is processed in queue order, so a command's channel messages are
   // seen before its promise settles. A terminal's output that arrives before the page has
@@ -21,7 +47,9 @@ std::string_view bridge_script() {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const port = handlers && handlers.quelmarIpc;
   if (!port) return;
-  const post = port.postMessage.bind(port);
+  const key = "@BRIDGE_KEY@";
+  const postMessage = port.postMessage.bind(port);
+  const post = (text) => postMessage(key + "\n" + text);
   const pending = new Map();
   const listeners = new Map();
   const channels = new Map();
@@ -184,10 +212,17 @@ std::string_view bridge_script() {
   });
 })();
 )JS";
-  return script;
+  std::string out(script);
+  out.replace(out.find(key_placeholder), key_placeholder.size(), key);
+  return out;
 }
 
-std::optional<PageCall> parse_page_call(std::string_view message) {
+std::optional<PageCall> parse_page_call(std::string_view message, std::string_view key) {
+  if (key.empty() || message.size() <= key.size() || message[key.size()] != '\n' ||
+      CRYPTO_memcmp(message.data(), key.data(), key.size()) != 0) {
+    return std::nullopt;
+  }
+  message.remove_prefix(key.size() + 1);
   const auto first = message.find('\n');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = message.find('\n', first + 1);

@@ -1,9 +1,18 @@
 /// The page side of the IPC bridge and its wire format: the document-start script that
 /// defines `window.__QUELMAR_IPC__` (invoke, listen, Channel) over the webview's script
-/// message handler, and the parser of the messages it posts ("<call id>\n<command>\n<args
-/// JSON>"). Answers come back through the Outbox. Pure; any thread.
+/// message handler, and the parser of the messages it posts ("<key>\n<call id>\n<command>\n
+/// <args JSON>"). Answers come back through the Outbox. Pure but for the key's random bytes;
+/// any thread.
+///
+/// Every frame of the page sees the webview's message handler, and the webview does not say
+/// which frame posted a message. The script, injected into the main frame only, holds a key
+/// of its window that no other frame can read, and every message starts with it: a message
+/// without the key is no call.
 #pragma once
 
+#include <tl/expected.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +23,15 @@ namespace quelmar::shell {
 /// The name of the script message handler the page posts to.
 inline constexpr std::string_view message_handler_name = "quelmarIpc";
 
-/// The script injected at document start into the top frame of the app's own pages.
-std::string_view bridge_script();
+/// Hex digits of a window's bridge key.
+inline constexpr std::size_t bridge_key_length = 32;
+
+/// A new random key for one window's bridge; the error says why the random source failed.
+tl::expected<std::string, std::string> new_bridge_key();
+
+/// The script injected at document start into the top frame of the app's own pages, posting
+/// with `key` (from new_bridge_key).
+std::string bridge_script(std::string_view key);
 
 struct PageCall {
   std::uint64_t id = 0;
@@ -23,7 +39,8 @@ struct PageCall {
   std::string_view args_json;
 };
 
-/// Splits a posted message; nullopt when it is not in the bridge's format.
-std::optional<PageCall> parse_page_call(std::string_view message);
+/// Splits a posted message; nullopt when it does not start with `key` or is not in the
+/// bridge's format.
+std::optional<PageCall> parse_page_call(std::string_view message, std::string_view key);
 
 }  // namespace quelmar::shell

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <vector>
 
 // JSGarbageCollect only hints; the engine exports this one for tests that must see a full
 // collection happen before they look.
@@ -18,6 +19,8 @@ namespace {
 
 // The page's bridge script in a bare JavaScript context: `posted` collects what the page
 // sends, `errors` what it reports, and the back end's batches go to the deliver function.
+constexpr std::string_view test_key = "0123456789abcdef0123456789abcdef";
+
 class Page {
  public:
   Page() : m_context(JSGlobalContextCreate(nullptr)) {
@@ -26,10 +29,10 @@ class Page {
       globalThis.queueMicrotask ??= (f) => Promise.resolve().then(f);
       window.webkit = { messageHandlers: { quelmarIpc: { postMessage: (text) => posted.push(text) } } };
       // The call id of the last posted message.
-      var lastCall = () => Number(posted[posted.length - 1].split("\n")[0]);
+      var lastCall = () => Number(posted[posted.length - 1].split("\n")[1]);
       var ipc = () => window.__QUELMAR_IPC__;
       var deliver = (batch) => window.__QUELMAR_IPC_DELIVER__(batch);)");
-    run(std::string(bridge_script()));
+    run(bridge_script(test_key));
   }
   ~Page() { JSGlobalContextRelease(m_context); }
   Page(const Page&) = delete;
@@ -202,6 +205,48 @@ TEST(BridgeBatches, TheExtensionsFormReachesListenersAsTheScriptDoes) {
   EXPECT_EQ(seen[at][0], "early");
   EXPECT_EQ(seen[at][1].size(), 100U);
   EXPECT_EQ(seen[at][1][0], 27);
+}
+
+TEST(BridgeCalls, OnlyMessagesThatStartWithTheWindowsKeyAreCalls) {
+  Page page;
+  const auto posted = nlohmann::json::parse(page.run(R"(ipc().invoke("get_build_id", { a: "x\ny" }); posted)"));
+  ASSERT_EQ(posted.size(), 1U);
+  const std::string from_bridge = posted[0];
+  const auto call = parse_page_call(from_bridge, test_key);
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->id, 1U);
+  EXPECT_EQ(call->command, "get_build_id");
+  EXPECT_EQ(nlohmann::json::parse(call->args_json), nlohmann::json::parse(R"({"a": "x\ny"})"));
+
+  // What a frame without the key can post: the same call bare, after another key, after a
+  // part of the key, or the key with no separator.
+  const std::string other_key(bridge_key_length, '0');
+  struct Case {
+    std::string what;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bare", from_bridge.substr(test_key.size() + 1)},
+           {"another key", other_key + from_bridge.substr(test_key.size())},
+           {"part of the key", from_bridge.substr(4)},
+           {"a longer key", "f" + from_bridge},
+           {"no separator", std::string(test_key) + from_bridge.substr(test_key.size() + 1)},
+           {"the key alone", std::string(test_key)},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parse_page_call(c.message, test_key).has_value());
+  }
+  EXPECT_FALSE(parse_page_call(from_bridge, "").has_value()) << "a window without a key takes nothing";
+}
+
+TEST(BridgeCalls, EveryWindowGetsAKeyOfItsOwn) {
+  auto a = new_bridge_key();
+  auto b = new_bridge_key();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), bridge_key_length);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(bridge_script(*a).find(*a), std::string::npos);
 }
 
 }  // namespace

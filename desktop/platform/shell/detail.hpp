@@ -41,6 +41,8 @@ struct Window {
   GtkWidget* window = nullptr;  // owned by GTK (destroyed with the application)
   WebKitWebView* view = nullptr;
   std::unique_ptr<Outbox> outbox;
+  // What the bridge script of this window's main frame starts every message with (bridge.hpp).
+  std::string bridge_key;
   // One drained batch at a time is in the page's hands, until its script has run; what comes
   // meanwhile waits in the outbox, so a busy page gets fewer, larger batches. `batches` counts
   // them, so that the completion of a batch the previous page never ran changes nothing; a
