@@ -22,6 +22,7 @@ import { pageToken } from "./launch";
 import { defaultMenuSwitching, handleMenuSequence } from "./menuChannel";
 import { JoinedOutput, OutputFlow } from "./outputFlow";
 import { pasteClipboardInto } from "./outsideText";
+import type { ShellKind } from "./shellWords";
 import { isTerminalVisible, resizePtyIfChanged } from "./sizing";
 import { syncScrollBarPerFrame } from "./scrollSync";
 import { terminalOptions } from "./terminalOptions";
@@ -74,6 +75,7 @@ export async function attachTerminal(
   panelId: string,
   sessionId: number,
   createTerminal: TerminalFactory,
+  shell: ShellKind = "posix",
 ): Promise<AttachedTerminal> {
   const disposers: (() => void)[] = [];
   const term = new Terminal(terminalOptions);
@@ -256,6 +258,7 @@ export async function attachTerminal(
         terminalId: panelId,
         completion: {
           terminalId: panelId,
+          shell,
           buffer: term.buffer.active as BufferLike,
           write,
           cursorRect: () => cursorRect(term),

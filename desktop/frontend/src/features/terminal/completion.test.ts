@@ -12,6 +12,7 @@ import {
   type BufferLike,
 } from "./completion";
 import { handleTerminalKey, type TerminalKeyContext } from "./keys";
+import type { ShellKind } from "./shellWords";
 import type { CompletionListItem } from "./terminalSlice";
 import type { CompletionItem, CompletionResult } from "../../ipc/terminalWire";
 
@@ -106,8 +107,9 @@ describe("completion on Tab", () => {
     appStore.setState({ enableKubectlAutocomplete: true, enableKubectlAlias: true });
   });
 
-  const target = async (text: string, terminalId = "t1") => ({
+  const target = async (text: string, terminalId = "t1", shell: ShellKind = "posix") => ({
     terminalId,
+    shell,
     buffer: await screen(text),
     write: (data: string) => written.push(data),
     cursorRect: () => ({ x: 10, y: 20, width: 8, height: 16 }),
@@ -201,6 +203,46 @@ describe("completion on Tab", () => {
       want: [`${DEL}web`],
     },
     {
+      name: "a name with shell syntax in it is typed quoted, so nothing in it runs",
+      line: "$ kubectl config use-context dev",
+      items: [item("dev$(touch x)")],
+      keys: [],
+      sent: { commandLine: "kubectl config use-context dev", cursorPosition: 30 },
+      want: [`${DEL.repeat(3)}'dev$(touch x)' `],
+    },
+    {
+      name: "the list types the chosen name quoted",
+      line: "$ kubectl config use-context q",
+      items: [item("qa`touch y`"), item("q;touch z")],
+      keys: ["Enter"],
+      sent: { commandLine: "kubectl config use-context q", cursorPosition: 28 },
+      want: [`${DEL}'qa\`touch y\`'`],
+    },
+    {
+      name: "a word opened with a quote: the back end gets its value up to the first blank, the quote is typed over",
+      line: "$ kubectl config use-context 'my c",
+      items: [item("my ctx"), item("myself")],
+      keys: [],
+      sent: { commandLine: "kubectl config use-context my", cursorPosition: 29 },
+      want: [`${DEL.repeat(5)}'my ctx' `],
+    },
+    {
+      name: "a word opened with a double quote, completed to a name with a single quote",
+      line: '$ kubectl config use-context "it',
+      items: [item(`it's "q"`)],
+      keys: [],
+      sent: { commandLine: "kubectl config use-context it", cursorPosition: 29 },
+      want: [`${DEL.repeat(3)}'it'\\''s "q"' `],
+    },
+    {
+      name: "a word with an escaped blank",
+      line: "$ kubectl config use-context my\\ c",
+      items: [item("my ctx")],
+      keys: [],
+      sent: { commandLine: "kubectl config use-context my", cursorPosition: 29 },
+      want: [`${DEL.repeat(5)}'my ctx' `],
+    },
+    {
       name: "no items and no file completion: nothing",
       line: "$ kubectl get zzz",
       items: [],
@@ -215,6 +257,15 @@ describe("completion on Tab", () => {
     for (const k of keys) expect(handleCompletionListKey(key(k), (d) => written.push(d))).toBe(false);
     expect(written).toEqual(want);
     expect(getAppState().terminalIsAutoCompleteListOpen).toBe(false);
+  });
+
+  it.each([
+    { shell: "fish", want: `${DEL.repeat(2)}'it\\'s \\\\ $(x)' ` },
+    { shell: "powershell", want: `${DEL.repeat(2)}'it''s \\ $(x)' ` },
+  ] as const)("quotes for the terminal's own shell: $shell", async ({ shell, want }) => {
+    attemptCompletion(await target("$ kubectl config use-context it", "t1", shell));
+    await answer({ items: [item("it's \\ $(x)")] });
+    expect(written).toEqual([want]);
   });
 
   it("hands Tab to the shell for a line that is no kubectl command", async () => {

@@ -7,10 +7,17 @@
 // Offsets inside the page are UTF-16 positions of the command text; what the
 // shell counts (DELs) and what the back end cuts at (a byte offset) are
 // converted at the edges.
+//
+// Options come from kubeconfigs and clusters: each is typed quoted for the
+// terminal's shell where it holds characters the shell reads specially. The
+// word being completed is read as the shell reads it (an opened quote, an
+// escaped blank): the back end gets its value, and the whole word as typed is
+// erased and replaced.
 
 import { kubectlGetCompletions } from "../../ipc/commands";
 import { getAppState } from "../../store/appStore";
 import { hasControlCharacter } from "./outsideText";
+import { quoteWord, wordBeforeCursor, type ShellKind, type TypedWord } from "./shellWords";
 import type { CompletionListItem, ScreenRect } from "./terminalSlice";
 import type { CompletionResult } from "../../ipc/terminalWire";
 
@@ -216,7 +223,9 @@ export function handleCompletionListKey(e: KeyLike, write: (data: string) => voi
       if (chosen && !hasControlCharacter(chosen.option)) {
         const beyond = chosen.cursorPosition - (chosen.replacementIndex + chosen.replacementLength);
         const erased = chosen.replacementLength + codePointCount(s.terminalAutoCompleteSearchQuery);
-        write(cursorRight.repeat(Math.max(0, beyond)) + erase.repeat(erased) + chosen.option.trim());
+        write(
+          cursorRight.repeat(Math.max(0, beyond)) + erase.repeat(erased) + quoteWord(chosen.option.trim(), s.terminalAutocompleteShell),
+        );
       }
       s.setTerminalAutoCompleteSearchQuery("");
       closeCompletionList();
@@ -253,6 +262,8 @@ export function handleCompletionListKey(e: KeyLike, write: (data: string) => voi
 
 export interface CompletionTarget {
   terminalId: string;
+  /** The quoting rules of the terminal's shell. */
+  shell: ShellKind;
   buffer: BufferLike;
   write(data: string): void;
   cursorRect(): ScreenRect | null;
@@ -268,28 +279,47 @@ export function forgetTerminalCompletion(terminalId: string): void {
   getAppState().dropCompletionAttempt(terminalId);
 }
 
-function applyAnswer(target: CompletionTarget, found: KubectlCommand, result: CompletionResult): void {
+/** The word being completed: as typed, as the shell reads it, and what the back end is asked for. */
+interface CompletedWord extends TypedWord {
+  /** Text of the command before the word. */
+  head: string;
+  /**
+   * The value up to its first blank: the back end splits the line at blanks, so a value with
+   * one is asked for by its first part, and the answers are narrowed to the whole value here.
+   */
+  asked: string;
+}
+
+function completedWord(found: KubectlCommand, shell: ShellKind): CompletedWord {
+  const prefix = found.command.slice(0, found.position);
+  const word = wordBeforeCursor(prefix, shell);
+  const blank = word.value.search(/\s/);
+  return { ...word, head: prefix.slice(0, word.start), asked: blank < 0 ? word.value : word.value.slice(0, blank) };
+}
+
+function applyAnswer(target: CompletionTarget, found: KubectlCommand, word: CompletedWord, result: CompletionResult): void {
   // An option is typed into the shell: one with a control character in it is never offered.
-  const items = result.items.filter((item) => !hasControlCharacter(item.option));
+  const items = result.items.filter(
+    (item) => !hasControlCharacter(item.option) && (word.asked === word.value || item.option.startsWith(word.value)),
+  );
   if (items.length === 0) {
     if (result.needsFileCompletion) target.write(tab);
     return;
   }
-  const prefix = found.command.slice(0, found.position);
-  const word = prefix.slice(prefix.lastIndexOf(" ") + 1);
+  const wordLength = codePointCount(word.raw);
   if (items.length === 1) {
     const item = items[0];
-    target.write(erase.repeat(codePointCount(word)) + item.option + (item.isDirectory ? "" : " "));
+    target.write(erase.repeat(wordLength) + quoteWord(item.option, target.shell) + (item.isDirectory ? "" : " "));
     return;
   }
   const beyond = Math.max(0, found.position - found.command.length);
-  const wordLength = codePointCount(word);
-  const cursorPosition = codePointCount(prefix) + beyond;
+  const replacementIndex = codePointCount(word.head);
+  const cursorPosition = replacementIndex + wordLength + beyond;
   const list: CompletionListItem[] = items.map((item, i) => ({
     option: item.option,
     description: item.description,
     isFlag: item.isFlag,
-    replacementIndex: codePointCount(prefix) - wordLength,
+    replacementIndex,
     replacementLength: wordLength,
     cursorPosition,
     isCurrent: i === 0,
@@ -300,6 +330,7 @@ function applyAnswer(target: CompletionTarget, found: KubectlCommand, result: Co
   s.setTerminalAutocompleteFilteredData(list);
   s.setTerminalAutoCompleteSearchQuery("");
   s.setTerminalAutocompleteTerminalId(target.terminalId);
+  s.setTerminalAutocompleteShell(target.shell);
   s.setTerminalIsAutoCompleteListOpen(true);
 }
 
@@ -320,11 +351,13 @@ export function attemptCompletion(target: CompletionTarget): boolean {
     s.dropCompletionAttempt(target.terminalId, seq);
     return true;
   };
-  const prefix = found.command.slice(0, found.position);
-  const cursorPosition = utf8Length(prefix) + Math.max(0, found.position - found.command.length);
-  kubectlGetCompletions({ commandLine: found.command, cursorPosition }).then(
+  const word = completedWord(found, target.shell);
+  const asked = word.head + word.asked;
+  const commandLine = asked + found.command.slice(found.position);
+  const cursorPosition = utf8Length(asked) + Math.max(0, found.position - found.command.length);
+  kubectlGetCompletions({ commandLine, cursorPosition }).then(
     (result) => {
-      if (settle()) applyAnswer(target, found, result);
+      if (settle()) applyAnswer(target, found, word, result);
     },
     (err: unknown) => {
       console.error("Autocomplete error:", err);

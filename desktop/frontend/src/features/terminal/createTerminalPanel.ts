@@ -19,6 +19,7 @@ import { TerminalPanelView } from "./TerminalPanelView";
 import type { attachTerminal } from "./attachTerminal";
 import { base64Utf8, buildLaunchCommand, newTerminalId, pageToken, terminalNameFromCommand } from "./launch";
 import type { TerminalPanel } from "./panels";
+import { shellKindOf } from "./shellWords";
 
 export { createPendingTerminalPanel } from "./pendingPanel";
 
@@ -126,7 +127,7 @@ export async function createTerminalPanel(profile?: ShellProfile | null, attachW
 
   let attached: Awaited<ReturnType<Attach>>;
   try {
-    attached = await attach(host, id, session, createTerminalPanel);
+    attached = await attach(host, id, session, createTerminalPanel, shellKindOf(chosen));
   } catch {
     // Nothing holds the session any more: end it rather than leave a shell running unseen.
     void ptyKill({ pid: session }).catch(() => undefined);

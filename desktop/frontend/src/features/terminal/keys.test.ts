@@ -48,6 +48,7 @@ describe("terminal keys", () => {
       terminalId: "t1",
       completion: {
         terminalId: "t1",
+        shell: "posix",
         buffer: term.buffer.active as BufferLike,
         write: (d) => done.push(`write ${JSON.stringify(d)}`),
         cursorRect: () => null,

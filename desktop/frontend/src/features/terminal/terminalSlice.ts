@@ -4,6 +4,7 @@
 
 import type { StateCreator } from "zustand/vanilla";
 import { fieldSetter, type Setter } from "../../shared/slice";
+import type { ShellKind } from "./shellWords";
 
 /**
  * One entry of the completion list. Offsets count the code points of the
@@ -53,6 +54,8 @@ function initialTerminalFields() {
     terminalAutoCompleteSearchQuery: "",
     terminalAutocompleteCursorRect: null as ScreenRect | null,
     terminalAutocompleteTerminalId: null as string | null,
+    /** The quoting of the shell in the terminal the list belongs to. */
+    terminalAutocompleteShell: "posix" as ShellKind,
     /** The pending completion attempt per terminal; input to that terminal or a newer Tab supersedes it. */
     completionAttempts: {} as Record<string, number>,
     completionAttemptSeq: 0,
@@ -73,6 +76,7 @@ export interface TerminalActions {
   setTerminalAutoCompleteSearchQuery: Setter<string>;
   setTerminalAutocompleteCursorRect: Setter<ScreenRect | null>;
   setTerminalAutocompleteTerminalId: Setter<string | null>;
+  setTerminalAutocompleteShell: Setter<ShellKind>;
 
   setTerminalStarting: (terminalId: string, text: string | null) => void;
   setTerminalAutocompleteFilteredData: (items: CompletionListItem[]) => void;
@@ -99,6 +103,7 @@ export const createTerminalSlice: StateCreator<TerminalSlice, [], [], TerminalSl
     setTerminalAutoCompleteSearchQuery: field("terminalAutoCompleteSearchQuery"),
     setTerminalAutocompleteCursorRect: field("terminalAutocompleteCursorRect"),
     setTerminalAutocompleteTerminalId: field("terminalAutocompleteTerminalId"),
+    setTerminalAutocompleteShell: field("terminalAutocompleteShell"),
 
     setTerminalStarting: (terminalId, text) => {
       const starting = get().startingTerminals;
