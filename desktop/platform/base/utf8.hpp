@@ -1,7 +1,7 @@
 /// UTF-8 helpers: strict validation (no overlong forms, no surrogates, nothing above
 /// U+10FFFF), walking code points with U+FFFD for every invalid byte, and lossy
-/// conversion, trimming of Unicode white space, and the control-character test. Header-only,
-/// pure.
+/// conversion, trimming of Unicode white space, the control-character test, and outside text
+/// made safe to quote in an error message. Header-only, pure.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,58 @@ inline bool has_control_character(std::string_view s) {
     i += seq.length == 0 ? 1 : seq.length;
   }
   return false;
+}
+
+/// The invisible code points that reorder or break the text around them: the bidi marks,
+/// embeddings, overrides and isolates, and the line and paragraph separators.
+inline bool is_bidi_or_separator_code_point(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+/// The most code points of outside text that an error message quotes; what is longer is cut
+/// and ends in "\u2026".
+inline constexpr std::size_t max_quoted_code_points = 200;
+
+/// Outside text (a key, a name, a path read from a file or the environment) as an error
+/// message quotes it: every control, bidi and separator code point written as \xHH or
+/// \uHHHH, every byte that starts no valid sequence as \xHH, and the text cut after
+/// `max_code_points` with "\u2026". Every error text that carries outside text quotes it
+/// through here, so that no terminal, log viewer or page acts on or reorders it.
+inline std::string quote_outside_text(std::string_view text, std::size_t max_code_points = max_quoted_code_points) {
+  constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() < 64 ? text.size() + 8 : 72);
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (shown == max_code_points) {
+      out += "\xE2\x80\xA6";
+      break;
+    }
+    ++shown;
+    const auto seq = utf8_sequence_at(text, i);
+    if (seq.length == 0 || is_control_code_point(seq.code_point)) {
+      const auto byte = seq.length == 0 ? static_cast<unsigned char>(text[i]) : seq.code_point;
+      out += '\\';
+      if (byte == '\n' || byte == '\r' || byte == '\t') {
+        out += byte == '\n' ? 'n' : byte == '\r' ? 'r' : 't';
+      } else {
+        out += 'x';
+        out += hex[(byte >> 4) & 0xF];
+        out += hex[byte & 0xF];
+      }
+      i += seq.length == 0 ? 1 : seq.length;
+      continue;
+    }
+    if (is_bidi_or_separator_code_point(seq.code_point)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(seq.code_point >> shift) & 0xF];
+    } else {
+      out.append(text, i, seq.length);
+    }
+    i += seq.length;
+  }
+  return out;
 }
 
 /// Unicode's White_Space property.

@@ -1,6 +1,7 @@
 /// The error of the YAML reader and writer: a message plus, for reader errors, the line and
-/// column (1-based) where the problem was found. Messages never quote scalar content, so a
-/// token in a broken file does not reach them; wording them for users is the caller's.
+/// column (1-based) where the problem was found. Messages never quote scalar values, so a
+/// token in a broken file does not reach them; a key they name is quoted through
+/// `quote_outside_text` (escaped, cut). Wording them for users is the caller's.
 /// Header-only; any thread.
 #pragma once
 

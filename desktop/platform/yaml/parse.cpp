@@ -1,5 +1,6 @@
 #include "yaml/parse.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
 constexpr std::string_view merge_tag = "tag:yaml.org,2002:merge";
+constexpr std::string_view too_deep = "the YAML document is nested too deeply";
 
 Mark mark_of(const YAML::Mark& m) {
   if (m.is_null()) return {};
@@ -141,7 +143,7 @@ class Builder final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& ymark, YAML::anchor_t anchor) override {
     const Mark mark = mark_of(ymark);
     if (expecting_key()) stop("a mapping key is not a string", mark);
-    if (m_stack.size() > max_depth) stop("the YAML document is nested too deeply", mark);
+    if (m_stack.size() > max_depth) stop(std::string(too_deep), mark);
     Value v;
     v.set_mark(mark);
     finish(std::move(v), count(Size{1, 0, 0}, mark), anchor, false);
@@ -150,10 +152,11 @@ class Builder final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& ymark, YAML::anchor_t anchor) override {
     const Mark mark = mark_of(ymark);
     if (anchor >= m_anchors.size() || !m_anchors[anchor]) {
-      stop("the YAML document is nested too deeply (an alias refers to a node that contains it)", mark);
+      stop(std::string(too_deep) + " (an alias refers to a node that contains it)", mark);
     }
     const auto& [value, size] = *m_anchors[anchor];
-    if (m_stack.size() + size.height > max_depth) stop("the YAML document is nested too deeply", mark);
+    m_aliased = true;
+    if (m_stack.size() + size.height > max_depth) stop(std::string(too_deep), mark);
     count(size, mark);
     if (expecting_key()) {
       const Scalar* s = value.scalar();
@@ -167,7 +170,7 @@ class Builder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& ymark, const std::string& tag_in, YAML::anchor_t anchor,
                 const std::string& text) override {
     const Mark mark = mark_of(ymark);
-    if (m_stack.size() > max_depth) stop("the YAML document is nested too deeply", mark);
+    if (m_stack.size() > max_depth) stop(std::string(too_deep), mark);
     std::string value = text;
     if (m_repair) repair_escapes(value);
     const Size size = count(Size{1, value.size(), 0}, mark);
@@ -238,16 +241,17 @@ class Builder final : public YAML::EventHandler {
     return !m_stack.empty() && m_stack.back().value.is_mapping() && !m_stack.back().has_key;
   }
 
-  /// Adds a node (or an alias's expansion) to the totals of the document.
+  /// Adds a node (or an alias's expansion) to the totals of the document. The refusal says
+  /// "once aliases are expanded" only where an alias took part.
   Size count(Size size, Mark mark) {
     m_nodes += size.nodes;
     m_bytes += size.bytes;
-    if (m_nodes > max_nodes) {
-      stop("the YAML document has more than " + std::to_string(max_nodes) + " nodes once aliases are expanded", mark);
-    }
+    const char* cause = m_aliased ? " once aliases are expanded" : "";
+    if (m_nodes > max_nodes)
+      stop("the YAML document has more than " + std::to_string(max_nodes) + " nodes" + cause, mark);
     if (m_bytes > max_expanded_bytes) {
-      stop("the YAML document holds more than " + std::to_string(max_expanded_bytes / (1024 * 1024)) +
-               " MiB of text once aliases are expanded",
+      stop("the YAML document holds more than " + std::to_string(max_expanded_bytes / (1024 * 1024)) + " MiB of text" +
+               cause,
            mark);
     }
     return size;
@@ -262,7 +266,7 @@ class Builder final : public YAML::EventHandler {
             Value empty) {
     const Mark mark = mark_of(ymark);
     if (expecting_key()) stop("a mapping key is not a string", mark);
-    if (m_stack.size() > max_depth) stop("the YAML document is nested too deeply", mark);
+    if (m_stack.size() > max_depth) stop(std::string(too_deep), mark);
     count(Size{1, 0, 0}, mark);
     std::string tag = tag_in;
     if (tag == "?" || tag == "!" || is_core_tag(tag, core_name)) tag.clear();
@@ -284,7 +288,9 @@ class Builder final : public YAML::EventHandler {
   void take_key(std::string key, Mark mark, bool merge) {
     Frame& f = m_stack.back();
     if (!merge) {
-      if (const auto at = find_entry(f, key); at && f.explicit_entry[*at]) stop("duplicate key \"" + key + "\"", mark);
+      if (const auto at = find_entry(f, key); at && f.explicit_entry[*at]) {
+        stop("duplicate key \"" + quote_outside_text(key) + "\"", mark);
+      }
     }
     f.has_key = true;
     f.key_is_merge = merge;
@@ -372,6 +378,7 @@ class Builder final : public YAML::EventHandler {
   int m_last_start = -1;
   std::size_t m_nodes = 0;
   std::size_t m_bytes = 0;
+  bool m_aliased = false;
   std::vector<std::optional<std::pair<Value, Size>>> m_anchors;
   std::vector<Frame> m_stack;
   std::optional<Value> m_root;
@@ -391,6 +398,9 @@ Result<std::vector<Value>> parse_all(std::string_view text) {
     return builder.take_documents();
   } catch (const Stop& s) {
     return tl::unexpected(s.error);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own guard against deep flow nesting, which it words "bad file"
+    return tl::unexpected(error_at(std::string(too_deep), mark_of(e.mark)));
   } catch (const YAML::Exception& e) {
     return tl::unexpected(error_at(without_scalar_content(e.msg), mark_of(e.mark)));
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quelmar::yaml {
 namespace {
 
@@ -150,6 +152,103 @@ TEST(Parse, StopsAliasExpansionThatGrowsTheTextPastTheLimit) {
             0u)
       << r.error().message;
   EXPECT_EQ(r.error().line, 3);
+}
+
+TEST(Parse, RefusalsNameTheirRealCause) {
+  // sixteen lines of comments, then the offending line, as in a real file
+  const std::string head = [] {
+    std::string h;
+    for (int i = 0; i < 16; ++i) h += "# comment\n";
+    return h;
+  }();
+  std::string many_nodes = head + "a: [";
+  for (std::size_t i = 0; i <= max_nodes; ++i) many_nodes += "x,";
+  many_nodes += "x]\n";
+  std::string deep_block = head;
+  for (int i = 0; i < 2000; ++i) deep_block += std::string(static_cast<std::size_t>(i), ' ') + "-\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"deep flow sequences", head + "a: " + std::string(3000, '[') + std::string(3000, ']'),
+       "the YAML document is nested too deeply at line 17"},
+      {"deep flow mappings, long line",
+       head + "a: " +
+           [] {
+             std::string t;
+             for (int i = 0; i < 100'000; ++i) t += "{a: ";
+             return t;
+           }(),
+       "the YAML document is nested too deeply at line 17"},
+      {"deep flow mappings",
+       head + "a: " +
+           [] {
+             std::string t;
+             for (int i = 0; i < 3000; ++i) t += "{a: ";
+             return t;
+           }(),
+       "the YAML document is nested too deeply at line 17"},
+      {"deep block sequences", deep_block, "the YAML document is nested too deeply at line"},
+      {"many nodes and no alias", many_nodes,
+       "the YAML document has more than " + std::to_string(max_nodes) + " nodes at line 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind(c.message_start, 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().message.find("alias"), std::string::npos) << r.error().message;
+  }
+}
+
+TEST(Parse, QuotedKeysShowTheirControlsEscapedAndAreCut) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ESC and BEL",
+       "a\x1b]52;c;eA==\x07"
+       "b",
+       "a\\x1b]52;c;eA==\\x07b"},
+      {"C1 CSI and NEL",
+       "a\xc2\x9b"
+       "31mb\xc2\x85",
+       "a\\x9b31mb\\x85"},
+      {"right-to-left override",
+       "evil\xe2\x80\xae"
+       "cod.exe",
+       "evil\\u202ecod.exe"},
+      {"line break", "a\rb\nc", "a\\rb\\nc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // written double-quoted so that every byte reaches the key
+    std::string escaped;
+    for (char ch : c.key) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte < 0x20) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "\\u%04x", byte);
+        escaped += buf;
+      } else {
+        escaped += ch;
+      }
+    }
+    const std::string text = "\"" + escaped + "\": 1\n\"" + escaped + "\": 2\n";
+    auto r = parse(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "duplicate key \"" + c.shown + "\" at line 2, column 1");
+  }
+  const std::string huge(2'000'000, 'k');
+  auto r = parse("? " + huge + "\n: 1\n? " + huge + "\n: 2\n");
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message.size(), 400u);
+  EXPECT_NE(r.error().message.find("kkk\xe2\x80\xa6\" at line 3, column 3"), std::string::npos)
+      << r.error().message.substr(0, 400);
 }
 
 TEST(Parse, EndsOnTokensThatStartNoNode) {
