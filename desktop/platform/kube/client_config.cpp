@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/digest.hpp"
+#include "base/utf8.hpp"
 
 namespace quelmar::kube {
 namespace {
@@ -16,7 +17,7 @@ tl::unexpected<KubeconfigError> failure(std::string message) {
 }
 
 std::string quoted(std::string_view name) {
-  return "'" + std::string(name) + "'";
+  return "'" + quote_outside_text(name) + "'";
 }
 
 std::string lower(std::string_view s) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "yaml/emit.hpp"
 #include "yaml/parse.hpp"
 
@@ -20,7 +23,7 @@ using yaml::Mapping;
 using yaml::Value;
 
 std::string label_text(std::string_view label) {
-  return label.empty() ? std::string("kubeconfig") : "kubeconfig '" + std::string(label) + "'";
+  return label.empty() ? std::string("kubeconfig") : "kubeconfig '" + quote_outside_text(label) + "'";
 }
 
 tl::unexpected<KubeconfigError> failure(std::string message, std::string detail) {
@@ -558,25 +561,19 @@ void make_absolute(std::optional<std::string>& path, const std::string& dir) {
   if (path && is_relative(*path)) path = (std::filesystem::path(dir) / *path).lexically_normal().string();
 }
 
+const char* file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
 KubeResult<std::string> read_file(const std::string& path, const std::string& label) {
-  auto fail_io = [&](int err) {
-    const auto io = IoError::from_errno(err);
-    return failure("failed to read " + label + ": " + io.message, io.message);
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_io(errno);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_io(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+  auto bytes = read_kubeconfig_bytes(path);
+  if (!bytes) return failure("failed to read " + label + ": " + bytes.error().message, bytes.error().message);
+  return std::move(*bytes);
 }
 
 std::string folder_of(const std::string& path) {
@@ -647,6 +644,39 @@ KubeResult<Kubeconfig> parse_kubeconfig(std::string_view text, std::string_view 
     }
   }
   return merged ? std::move(*merged) : Kubeconfig{};
+}
+
+tl::expected<std::string, IoError> read_kubeconfig_bytes(const std::string& path) {
+  auto refuse = [](IoErrorKind kind, std::string message) { return tl::unexpected(IoError::custom(kind, message)); };
+  const std::string too_large = "the file is larger than " + std::to_string(max_kubeconfig_bytes / (1024 * 1024)) +
+                                " MiB, the most a kubeconfig may hold";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return tl::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) {
+    return refuse(IoErrorKind::invalid_input, std::string("not a regular file but ") + file_type_name(st.st_mode));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_kubeconfig_bytes)
+    return refuse(IoErrorKind::invalid_data, too_large);
+  // one byte more than the status promises, so that a file that grew meanwhile shows
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    if (total == text.size()) {
+      if (total > max_kubeconfig_bytes) return refuse(IoErrorKind::invalid_data, too_large);
+      text.resize(std::min(text.size() * 2, max_kubeconfig_bytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + total, text.size() - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  text.resize(total);
+  return text;
 }
 
 KubeResult<Kubeconfig> read_kubeconfig_file(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/io_error.hpp"
 #include "base/secret_string.hpp"
 #include "yaml/value.hpp"
 
@@ -148,8 +149,17 @@ struct Kubeconfig {
   [[nodiscard]] NamedContext* find_context(std::string_view name);
 };
 
+/// The largest kubeconfig file that is read: far above any real one (100,000 contexts take
+/// about 6 MB), and low enough that a huge file cannot swell the process.
+inline constexpr std::size_t max_kubeconfig_bytes = 16 * 1024 * 1024;
+
+/// The bytes of a kubeconfig file (blocking), unparsed: only a regular file of at most
+/// `max_kubeconfig_bytes` is read. It is opened without blocking, so a FIFO, a device or a
+/// directory is refused at once, by its type, without waiting for a writer.
+tl::expected<std::string, IoError> read_kubeconfig_bytes(const std::string& path);
+
 /// Reads and parses one kubeconfig file (blocking). Relative paths stay as written; the
-/// entries remember the file's folder.
+/// entries remember the file's folder. The file is read by `read_kubeconfig_bytes`.
 KubeResult<Kubeconfig> read_kubeconfig_file(const std::string& path);
 
 /// Reads the files of a KUBECONFIG list and merges them: missing files and empty entries

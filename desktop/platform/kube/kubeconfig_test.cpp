@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include "base/unique_fd.hpp"
 #include "testing/test_support.hpp"
 
 namespace quelmar::kube {
@@ -243,6 +250,65 @@ TEST(Kubeconfig, ErrorsNameTheFileAndThePositionButNoSecret) {
   EXPECT_EQ(missing.error().message,
             "failed to read kubeconfig '" + tmp.path().string() + "/nope': No such file or directory (os error 2)");
   EXPECT_EQ(missing.error().detail, "No such file or directory (os error 2)");
+}
+
+// What KUBECONFIG may name that is no kubeconfig: each is refused at once, by name, before a
+// byte is read. A read that blocks is released after a while so that the test fails, not hangs.
+TEST(Kubeconfig, RefusesWhatIsNotARegularFileAndFilesAboveTheLimit) {
+  TempDir tmp;
+  const auto fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = tmp.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  const auto dir = tmp.path() / "dir";
+  fs::create_directory(dir);
+  const std::string big = tmp.file("big", std::string(max_kubeconfig_bytes + 1, '#'));
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {fifo.string(), "not a regular file but a FIFO"},
+      {zero.string(), "not a regular file but a character device"},
+      {dir.string(), "not a regular file but a directory"},
+      {big, "the file is larger than 16 MiB, the most a kubeconfig may hold"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = std::async(std::launch::async, [&] { return read_kubeconfig_file(c.path); });
+    if (read.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the read blocked";
+      UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));  // lets a blocked open return
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, c.detail);
+    EXPECT_EQ(r.error().message, "failed to read kubeconfig '" + c.path + "': " + c.detail);
+  }
+}
+
+TEST(Kubeconfig, ReadsAHundredThousandContexts) {
+  TempDir tmp;
+  std::string text =
+      "apiVersion: v1\nclusters:\n- name: c\n  cluster:\n    server: https://10.0.0.1:6443\n"
+      "users:\n- name: u\n  user:\n    token: t\ncontexts:\n";
+  for (int i = 0; i < 100'000; ++i) {
+    text += "- name: ctx-" + std::to_string(i) + "\n  context:\n    cluster: c\n    user: u\n    namespace: ns\n";
+  }
+  text += "current-context: ctx-0\n";
+  ASSERT_LT(text.size(), max_kubeconfig_bytes);
+  auto config = read_kubeconfig_file(tmp.file("config", text));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->contexts.size(), 100'000u);
+}
+
+TEST(Kubeconfig, ErrorsQuoteThePathWithItsControlsEscaped) {
+  TempDir tmp;
+  const std::string name = "evil\x1b]0;x\x07\xe2\x80\xae";
+  auto r = read_kubeconfig_file(tmp.path().string() + "/" + name);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to read kubeconfig '" + tmp.path().string() +
+                                   "/evil\\x1b]0;x\\x07\\u202e': No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 namespace quelmar::yaml {
 
 inline constexpr std::size_t max_depth = 512;
-inline constexpr std::size_t max_nodes = 1'000'000;
+/// Nodes a document may hold, counting every alias's copy: room for 100,000 contexts of a
+/// kubeconfig (about 12 nodes each) at about 100 bytes of memory a node.
+inline constexpr std::size_t max_nodes = 2'000'000;
 /// Bytes of scalar and key text a document may hold, counting every alias's copy.
 inline constexpr std::size_t max_expanded_bytes = 64 * 1024 * 1024;
 

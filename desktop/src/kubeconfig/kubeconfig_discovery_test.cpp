@@ -1,11 +1,18 @@
 #include "kubeconfig/kubeconfig_discovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/kv_store.hpp"
+#include "base/unique_fd.hpp"
+#include "kube/kubeconfig.hpp"
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
@@ -370,4 +377,33 @@ TEST(LastActiveContext, PersistingItLosesNoSettingsChangeMadeMeanwhile) {
 }
 
 }  // namespace
+TEST_F(DiscoveryTest, FilesThatTurnIntoNoKubeconfigAreListedUnreadableAtOnce) {
+  ScopedEnv env("KUBECONFIG", a() + ":" + b());
+  EXPECT_EQ(names(discover_native_and_custom({}, nullptr)),
+            (std::vector<std::string>{"a1@a.yaml", "a2@a.yaml", "b1@b.yaml", "b2@b.yaml"}));
+  // while the app runs: a.yaml becomes a FIFO, b.yaml a link to /dev/zero; the custom paths
+  // are a folder and a file above the size limit
+  fs::remove(a());
+  ASSERT_EQ(::mkfifo(a().c_str(), 0600), 0);
+  fs::remove(b());
+  fs::create_symlink("/dev/zero", b());
+  fs::create_directory(m_dir / "folder");
+  write_file(m_dir / "huge.yaml", std::string(kube::max_kubeconfig_bytes + 1, '#'));
+  std::vector<UnreadableKubeconfig> unreadable;
+  auto scan = std::async(std::launch::async, [&] {
+    return discover_native_and_custom({(m_dir / "folder").string(), (m_dir / "huge.yaml").string()}, &unreadable);
+  });
+  if (scan.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the scan blocked";
+    UniqueFd writer(::open(a().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_TRUE(scan.get().empty());
+  std::vector<std::string> listed;
+  for (const auto& u : unreadable) listed.push_back(fs::path(u.path).filename().string() + ": " + u.error);
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "a.yaml: not a regular file but a FIFO", "b.yaml: not a regular file but a character device",
+                        "folder: not a regular file but a directory",
+                        "huge.yaml: the file is larger than 16 MiB, the most a kubeconfig may hold"}));
+}
+
 }  // namespace quelmar::kubeconfig_discovery

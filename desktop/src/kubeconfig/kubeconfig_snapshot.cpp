@@ -151,19 +151,7 @@ std::vector<dispatcher::CommandDesc> commands() {
 // ---------------------------------------------------------------------------------------
 
 tl::expected<std::string, IoError> read_file_bytes(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return tl::unexpected(IoError::last());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(IoError::last());
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return kube::read_kubeconfig_bytes(path);
 }
 
 namespace {

@@ -87,7 +87,7 @@ std::vector<dispatcher::CommandDesc> commands();
 // ---------------------------------------------------------------------------------------
 // Writes into the user's kubeconfig files
 
-/// The whole file, as bytes.
+/// The whole file, as bytes: a regular file of at most `kube::max_kubeconfig_bytes`.
 tl::expected<std::string, IoError> read_file_bytes(const std::string& path);
 
 /// Replaces the file at `path` (a symbolic link is written through to its target) with what

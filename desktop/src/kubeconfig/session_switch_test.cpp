@@ -54,7 +54,9 @@ class SessionSwitchTest : public session_test::SessionFixture {
   ContextTransactionState m_transactions;
 };
 
-TEST_F(SessionSwitchTest, ALoadBlockedOnAFifoGivesWayToANewerBegin) {
+// A FIFO is refused by its type when it is opened, so a switch to it answers at once, with
+// no writer ever coming, and the session stays on its file.
+TEST_F(SessionSwitchTest, ASwitchToAFifoIsRefusedAtOnce) {
   init_with(two_contexts("https://127.0.0.1:1"));
   const std::string fifo = (m_dir / "other.kubeconfig").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -62,18 +64,9 @@ TEST_F(SessionSwitchTest, ALoadBlockedOnAFifoGivesWayToANewerBegin) {
   auto switching = session_test::start_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_files, fifo, std::nullopt, "a", m_transactions, 1);
   });
-  // Opening the FIFO for writing waits for the load to open it: the load is running now.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  begin(2);
   auto answer = test_support::wait_for_coroutine(std::move(switching), promptly);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "__CONTEXT_TRANSACTION_SUPERSEDED__");
-
-  // the late result is read and dropped: nothing of it reaches the session
-  const std::string text = two_contexts("https://127.0.0.1:2");
-  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(writer);
+  EXPECT_EQ(answer.error().message(), "not a regular file but a FIFO");
   EXPECT_EQ(m_kube.active_path, home_config());
   EXPECT_EQ(m_kube.entries.count(fifo), 0u);
 }

@@ -232,6 +232,38 @@ TEST_F(SessionTest, ContextAndNamespaceQueries) {
   }
 }
 
+// A proxy-url that does not read is named as the cause, for the active context as for a named
+// one, rather than the cluster being reported unreachable.
+TEST_F(SessionTest, AMalformedProxyUrlIsNamedAsTheCause) {
+  struct Case {
+    const char* proxy_url;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"http://[not-a-host", "is not a valid URL"},
+      {"ftp://proxy:21", "has an unsupported scheme (expected http, https, socks5 or socks5h)"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy_url);
+    write_file(home_config(),
+               "apiVersion: v1\ncurrent-context: a\nclusters:\n- name: k\n  cluster:\n"
+               "    server: https://127.0.0.1:1\n    proxy-url: \"" +
+                   std::string(c.proxy_url) +
+                   "\"\nusers:\n- name: u\n  user: {token: t}\ncontexts:\n"
+                   "- name: a\n  context: {cluster: k, user: u}\n");
+    ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
+    const std::string sentence = "\"The proxy-url of cluster 'k' " + std::string(c.why) +
+                                 ". Fix it in the kubeconfig, or remove it to connect directly.\"";
+    auto active = invoke("kubernetes_wrapper_get_namespace_names");
+    EXPECT_FALSE(active.ok);
+    EXPECT_EQ(active.json, sentence);
+    auto named = invoke("kubernetes_wrapper_check_connectivity", R"({"contextName":"a"})");
+    EXPECT_FALSE(named.ok);
+    EXPECT_EQ(named.json, sentence);
+  }
+}
+
 TEST_F(SessionTest, AProbeTargetThatKeepsFailingWarnsOnce) {
   LogCapture logs{std::string(log_target)};
   write_file(home_config(), config_text);

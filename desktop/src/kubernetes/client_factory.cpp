@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/utf8.hpp"
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"
 #include "kubernetes/cluster_client.hpp"
@@ -23,6 +24,25 @@ constexpr std::string_view unreachable_message = "Kubernetes cluster is unreacha
 void build_failed(bool repeated_probe_failure) {
   log::log(log_target, repeated_probe_failure ? log::Level::debug : log::Level::warn,
            "Could not create Kubernetes client");
+}
+
+// A proxy-url that does not read is the kubeconfig's fault, not the cluster's: the build
+// fails with a sentence that names it instead of reporting the cluster unreachable.
+Result<void> check_proxy_url(const kube::Kubeconfig& config, const std::string& context) {
+  const auto* named = config.find_context(context);
+  if (named == nullptr || !named->context || !named->context->cluster) return {};
+  const auto* cluster = config.find_cluster(*named->context->cluster);
+  if (cluster == nullptr || !cluster->cluster || !cluster->cluster->proxy_url || cluster->cluster->proxy_url->empty()) {
+    return {};
+  }
+  auto proxy = kube::parse_proxy_url(*cluster->cluster->proxy_url);
+  if (proxy) return {};
+  constexpr std::string_view subject = "the proxy-url ";
+  std::string_view why = proxy.error().detail;
+  if (why.starts_with(subject)) why.remove_prefix(subject.size());
+  return fail(QuelmarError::kubeconfig("The proxy-url of cluster '" + quote_outside_text(cluster->name) + "' " +
+                                       std::string(why) +
+                                       ". Fix it in the kubeconfig, or remove it to connect directly."));
 }
 
 // The last step of every build: the client made from its finished configuration, on the
@@ -74,6 +94,10 @@ asio::awaitable<BuiltClient> create_client_with_profile(const kube::Kubeconfig& 
   // Nothing below may start a plugin before this check has passed.
   if (auto trusted = trust.require_trusted(config, context, kubeconfig_path, wsl_distro); !trusted) {
     co_return fail(trusted.error());
+  }
+  if (auto proxy = check_proxy_url(config, context); !proxy) {
+    build_failed(repeated_probe_failure);
+    co_return fail(proxy.error());
   }
   const kube::Kubeconfig effective = wsl_distro ? wsl::rewrite_exec_for_wsl(config, *wsl_distro) : config;
 
