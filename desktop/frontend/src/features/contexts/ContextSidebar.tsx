@@ -5,6 +5,7 @@ import { ChevronDown, ChevronRight, ChevronsLeft, RefreshCw, Settings } from "lu
 import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { discoverKubeconfigs } from "../../ipc/commands";
 import { sameSource } from "../../shared/kubeconfigSource";
+import { visibleErrorText, visibleText } from "../../shared/outsideText";
 import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { registerTourTarget } from "../../shared/tourTargets";
@@ -57,7 +58,7 @@ const ContextRow = memo(function ContextRow({ context, active }: { context: Disc
       onClick={activate}
       onKeyDown={(e) => onActivateKey(e, activate)}
     >
-      <CutText text={context.name} className="mono context-name" />
+      <CutText text={visibleText(context.name)} className="mono context-name" />
       <button
         type="button"
         className="context-row-gear"
@@ -111,7 +112,7 @@ const ContextGroupHeader = memo(function ContextGroupHeader(props: {
       onKeyDown={(e) => onActivateKey(e, toggle)}
     >
       {props.open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-      <CutText text={props.fullKey} className="context-group-label">
+      <CutText text={visibleText(props.fullKey)} className="context-group-label">
         <span className="context-group-label-inner" data-testid="context-group-label">
           <span className="group-dir">{label.dir}</span>
           <span className="group-file">{label.file}</span>
@@ -126,8 +127,8 @@ const ContextGroupHeader = memo(function ContextGroupHeader(props: {
 function UnreadableFile({ file, onOpen }: { file: UnreadableKubeconfig; onOpen?: (source: KubeconfigSource) => void }) {
   return (
     <div className="context-unreadable" data-testid="unreadable-kubeconfig" data-path={file.path}>
-      <CutText className="context-unreadable-path mono" text={file.path} />
-      <div className="context-unreadable-error">{file.error}</div>
+      <CutText className="context-unreadable-path mono" text={visibleText(file.path)} />
+      <div className="context-unreadable-error">{visibleErrorText(file.error)}</div>
       {onOpen && (
         <button
           type="button"

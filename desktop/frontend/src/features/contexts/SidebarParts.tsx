@@ -5,13 +5,14 @@ import { CircleAlert } from "lucide-react";
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { failureSentence } from "../../shared/failureText";
+import { visibleErrorText } from "../../shared/outsideText";
 import { useAppStore } from "../../store/appStore";
 
 /** The title, why in one sentence (what failed and where), and the raw detail in debug mode. */
 export function SidebarErrorPanel({ title, message }: { title: string; message?: string | null }) {
   const debug = useAppStore((s) => s.isDebugMode);
   const server = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
-  const sentence = message ? failureSentence(message, server) : null;
+  const sentence = message ? visibleErrorText(failureSentence(message, server)) : null;
   return (
     <div className="sidebar-error" data-testid="sidebar-error">
       <CircleAlert size={22} className="sidebar-error-icon" />
@@ -21,9 +22,9 @@ export function SidebarErrorPanel({ title, message }: { title: string; message?:
           {sentence}
         </div>
       ) : null}
-      {debug && message && message !== sentence ? (
+      {debug && message && visibleErrorText(message) !== sentence ? (
         <div className="sidebar-error-message" data-testid="sidebar-error-detail">
-          {message}
+          {visibleErrorText(message)}
         </div>
       ) : null}
     </div>

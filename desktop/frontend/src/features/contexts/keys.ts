@@ -4,6 +4,7 @@
 import { resolveDirectory } from "../../ipc/shell";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
+import { visibleText } from "../../shared/outsideText";
 import type { HiddenKubernetesContext } from "../../ipc/settingsWire";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 
@@ -71,10 +72,10 @@ export function withTilde(path: string, home: string | null): string {
 
 /** A group's label in two parts: the directory (with its last separator) and the file name. */
 export function groupLabelParts(source: KubeconfigSource, home: string | null): { dir: string; file: string } {
-  if (source.type === "wsl") return { dir: "", file: sourceGroupKey(source) };
+  if (source.type === "wsl") return { dir: "", file: visibleText(sourceGroupKey(source)) };
   const shown = withTilde(source.path, home);
   const cut = Math.max(shown.lastIndexOf("/"), shown.lastIndexOf("\\"));
-  return { dir: shown.slice(0, cut + 1), file: shown.slice(cut + 1) };
+  return { dir: visibleText(shown.slice(0, cut + 1)), file: visibleText(shown.slice(cut + 1)) };
 }
 
 let homeDirectory: Promise<string | null> | null = null;

@@ -7,6 +7,7 @@ import { ContextSidebar } from "./ContextSidebar";
 import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
 import { NamespaceSidebar } from "./NamespaceSidebar";
 import { tooltipDelayMs } from "./SidebarParts";
+import { maxErrorTextLength } from "../../shared/outsideText";
 
 const home = { type: "native" as const, path: "/home/user/.kube/config" };
 const second = { type: "native" as const, path: "/work/second.kubeconfig" };
@@ -135,7 +136,7 @@ describe("context sidebar", () => {
       expect(screen.queryByRole("tooltip")).toBeNull();
       act(() => vi.advanceTimersByTime(50));
       const tip = screen.getByRole("tooltip");
-      expect(tip.textContent).toBe(hostile);
+      expect(tip.textContent).toBe("prod\\x1b]52;c;aGk=\\x07<img src=x onerror=alert(1)>");
       expect(tip.querySelector("img")).toBeNull();
       expect(text).toHaveAttribute("aria-describedby", tip.id);
       // the node under the pointer is the one that was there, so a press and release on it click
@@ -181,6 +182,34 @@ describe("context sidebar", () => {
     // a cached answer keeps the files the last scan could not read
     s.setDiscovery({ contexts: [], wslProbeStarted: false, servedFromCache: true, unreadableFiles: [] });
     expect(getAppState().unreadableKubeconfigs).toEqual([broken]);
+  });
+
+  it("draws hostile paths, names and errors with their controls written out, and a huge error cut", () => {
+    const path = "/home/user/\u202Elmay.exe\u001b]0;x\u0007/config";
+    const broken = { path, error: 'duplicate key "\u009b31m' + "k".repeat(2_000_000) + '"' };
+    const s = getAppState();
+    s.setDiscovery({
+      contexts: [discoveredContext("evil\u202Eved", { source: { type: "native", path } })],
+      wslProbeStarted: false,
+      servedFromCache: false,
+      unreadableFiles: [broken],
+    });
+    s.setKubernetesContextNames(["dev"]);
+    render(<ContextSidebar />);
+    const row = screen.getByTestId("unreadable-kubeconfig");
+    const error = row.querySelector(".context-unreadable-error")!;
+    expect(error.textContent!.startsWith('duplicate key "\\x9b31mkkk')).toBe(true);
+    expect(error.textContent!.length).toBe(maxErrorTextLength + 1);
+    expect(error.textContent!.endsWith("k…")).toBe(true);
+    const shownPath = "/home/user/\\u202elmay.exe\\x1b]0;x\\x07/config";
+    expect(row.querySelector(".context-unreadable-path")).toHaveTextContent(shownPath);
+    expect(screen.getByTestId("context-group-label")).toHaveTextContent(shownPath);
+    expect(screen.getByTestId("context-row-evil\u202Eved")).toHaveTextContent("evil\\u202eved");
+    // nothing drawn holds a control or an override, tooltip texts included
+    const tips = [...document.querySelectorAll("[data-full-text]")].map((el) => el.getAttribute("data-full-text"));
+    const drawn = [document.body.textContent, ...tips].join("\n");
+    // eslint-disable-next-line no-control-regex -- finding controls is the point
+    expect(drawn).not.toMatch(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/);
   });
 });
 

@@ -41,6 +41,8 @@ describe("records", () => {
     [{ type: "native" as const, path: "/k/dev.yaml" }, "Kubeconfig (dev.yaml)"],
     [{ type: "native" as const, path: "C:\\Users\\me\\.kube\\config" }, "Kubeconfig"],
     [{ type: "wsl" as const, distro: "Ubuntu", path: "~/.kube/config" }, "Kubeconfig (Ubuntu)"],
+    // the tab label shows a file name's controls and overrides written out
+    [{ type: "native" as const, path: "/k/a\u001b]0;x\u0007\u202Elmy.exe" }, "Kubeconfig (a\\x1b]0;x\\x07\\u202elmy.exe)"],
   ])("names %j %s", (source, name) => {
     expect(panelNameOf(source)).toBe(name);
   });

@@ -4,6 +4,7 @@
 // file switcher and dialogs, and the editor model's URI.
 
 import type { KubeconfigSource } from "../../ipc/wire";
+import { visibleText } from "../../shared/outsideText";
 import type { PanelBase, PanelType } from "../../shared/panel";
 
 declare module "../workbench/panels" {
@@ -39,14 +40,14 @@ export function sourceKeyOf(source: KubeconfigSource): string {
 }
 
 export function panelNameOf(source: KubeconfigSource): string {
-  if (source.type === "wsl") return `Kubeconfig (${source.distro})`;
+  if (source.type === "wsl") return `Kubeconfig (${visibleText(source.distro)})`;
   const parts = source.path.split(/[/\\]/).filter((p) => p !== "");
   const last = parts[parts.length - 1] ?? source.path;
-  return last === "config" ? "Kubeconfig" : `Kubeconfig (${last})`;
+  return last === "config" ? "Kubeconfig" : `Kubeconfig (${visibleText(last)})`;
 }
 
 export function sourceLabelOf(source: KubeconfigSource): string {
-  return source.type === "wsl" ? `${source.distro}:${source.path}` : source.path;
+  return visibleText(source.type === "wsl" ? `${source.distro}:${source.path}` : source.path);
 }
 
 export function modelUriOf(sourceKey: string): string {

@@ -4,6 +4,7 @@
 import { DropdownMenu, Tooltip } from "radix-ui";
 import { ChevronDown, Plus, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { visibleText } from "../../shared/outsideText";
 import { PanelType } from "../../shared/panel";
 import { useAppStore } from "../../store/appStore";
 import { registerTourTarget } from "../../shared/tourTargets";
@@ -104,7 +105,7 @@ export function TabStrip() {
   }, [panels, multiCell]);
 
   const labels = useMemo(() => distinctLabels(panels), [panels]);
-  const nameOf = (p: WorkbenchPanel) => labels.get(p.id) ?? p.name;
+  const nameOf = (p: WorkbenchPanel) => visibleText(labels.get(p.id) ?? p.name);
   const activeId = panels.find((p) => p.isActive)?.id ?? null;
   const split = useMemo(
     () =>
