@@ -902,29 +902,71 @@ TEST_F(FollowedLogTest, LinesComeInFullBatchesAtOnceAndTheRestAfterTheFlushDelay
   EXPECT_EQ(targets[0], "/api/v1/namespaces/default/pods/web-0/log?follow=true&tailLines=100&timestamps=true");
 }
 
-TEST_F(FollowedLogTest, MegabyteLinesArriveCutInSmallMessages) {
+// A text of `bytes` bytes that mixes one-, two-, three- and four-byte characters and a CR,
+// so a piece cut inside a character or before a CRLF's LF would show.
+std::string mixed_text(std::size_t bytes, char tag) {
+  static constexpr std::string_view pattern = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\r<b>&\x1b]52;c;eA==\x07";
+  std::string out(1, tag);
+  while (out.size() + pattern.size() <= bytes) out += pattern;
+  out.append(bytes - out.size(), 'z');
+  return out;
+}
+
+// The lines of a followed log as the page puts them together: the last line of an event
+// marked partial goes on in the first line of the next one.
+std::vector<std::string> joined_lines(const std::vector<Json>& messages, std::vector<std::size_t>* parts = nullptr) {
+  std::vector<std::string> out;
+  bool open = false;
+  for (const auto& m : messages) {
+    if (m["type"] != "lines") continue;
+    for (const auto& line : m["lines"]) {
+      if (open) {
+        out.back() += line.get<std::string>();
+        ++parts->back();
+      } else {
+        out.push_back(line.get<std::string>());
+        if (parts) parts->push_back(1);
+      }
+      open = false;
+    }
+    open = m.value("partial", false);
+  }
+  return out;
+}
+
+TEST_F(FollowedLogTest, LongLinesArriveWholeAndAMegabyteLineInPiecesThatJoinBack) {
   auto feed = fed_log("web-0");
+  serve_pod("web-0", running_pod());
   auto answer = follow("big", log_request("web-0"), 1);
   ASSERT_TRUE(m_cluster.server.wait_for_requests(1, 10s));
-  const std::string megabyte(std::size_t{1} << 20, 'x');
-  for (int i = 0; i < 40; ++i) {
-    feed->push(std::to_string(i) + megabyte.substr(0, 300000));
-    feed->push(megabyte.substr(300000) + "\n");
-  }
-  feed->push("short\n");
+  constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  const std::string json_line = mixed_text(70 * 1000, 'j');
+  const std::string huge_line = mixed_text(mebibyte * 3 / 2, 'h');
+  const std::string crlf_line = mixed_text(mebibyte - 1, 'c') + "\r";  // a CRLF line of 1 MiB
+  // written in uneven pieces, as a busy container does
+  std::string body = "first\n" + json_line + "\n" + huge_line + "\n" + crlf_line + "\nlast";
+  for (std::size_t at = 0, step = 7000; at < body.size(); at += step, step = step * 3 % 50000 + 1)
+    feed->push(body.substr(at, step));
   feed->close();
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
   const auto messages = m_commands.harness.channel_messages(1);
-  const auto events = events_of(messages);
-  ASSERT_EQ(events.lines.size(), 41U);
-  for (int i = 0; i < 40; ++i) {
-    const std::string& line = events.lines[static_cast<std::size_t>(i)];
-    EXPECT_TRUE(line.starts_with(std::to_string(i) + "xxx"));
-    EXPECT_TRUE(line.ends_with(logs::cut_mark));
-    EXPECT_LE(line.size(), logs::max_line_bytes + logs::cut_mark.size());
+  std::vector<std::size_t> parts;
+  const auto lines = joined_lines(messages, &parts);
+  ASSERT_EQ(lines.size(), 5U);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_TRUE(lines[1] == json_line) << "the 70 KB line is whole: " << lines[1].size() << " bytes";
+  EXPECT_TRUE(lines[2] == huge_line) << "the 1.5 MiB line joins back: " << lines[2].size() << " bytes";
+  EXPECT_TRUE(lines[3] == crlf_line.substr(0, crlf_line.size() - 1)) << "its CRLF still loses the CR";
+  EXPECT_EQ(lines[4], "last");
+  EXPECT_EQ(parts[1], 1U);
+  EXPECT_EQ(parts[2], 2U) << "1 MiB and the rest";
+  for (const auto& m : messages) {
+    EXPECT_LE(m.dump().size(), 3 * mebibyte) << "a message holds at most 1 MiB of lines and one line";
+    if (!m.value("partial", false)) continue;
+    const std::string piece = m["lines"].back().get<std::string>();
+    EXPECT_GE(piece.size(), mebibyte - 4) << "a piece is cut only once 1 MiB waits";
   }
-  EXPECT_EQ(events.lines.back(), "short");
-  for (const auto& m : messages) EXPECT_LE(m.dump().size(), logs::batch_bytes + 2 * logs::max_line_bytes);
+  EXPECT_EQ(events_of(messages).ended, std::vector<std::string>{"stream closed"});
 }
 
 TEST_F(FollowedLogTest, TheEndedEventSaysWhyTheLogEnded) {

@@ -102,51 +102,104 @@ TEST(PodLogSnapshot, LinesAreCutAtLineFeeds) {
   }
 }
 
+// `text` in reads of `size` bytes.
+std::vector<std::string> in_reads(const std::string& text, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+  return out;
+}
+
 TEST(FollowedLog, TheLineSplitterOverChunks) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
-    std::vector<std::string> lines;
+    std::vector<SplitLine> lines;
     std::optional<std::string> rest;
   };
-  const std::string long_line(max_line_bytes, 'x');
+  const std::string mib_x(line_piece_bytes, 'x');
   const std::vector<Case> cases = {
-      {"LF and CRLF", {"a\nb\r\nc"}, {"a", "b"}, "c"},
-      {"a CR inside a line stays", {"a\rb\n"}, {"a\rb"}, std::nullopt},
-      {"a CRLF cut between chunks", {"a\r", "\nb\n"}, {"a", "b"}, std::nullopt},
-      {"a character split between chunks is decoded whole", {"caf\xc3", "\xa9\n"}, {"caf\xc3\xa9"}, std::nullopt},
+      {"LF and CRLF", {"a\nb\r\nc"}, {{"a"}, {"b"}}, "c"},
+      {"a CR inside a line stays", {"a\rb\n"}, {{"a\rb"}}, std::nullopt},
+      {"a CRLF cut between chunks", {"a\r", "\nb\n"}, {{"a"}, {"b"}}, std::nullopt},
+      {"a character split between chunks is decoded whole", {"caf\xc3", "\xa9\n"}, {{"caf\xc3\xa9"}}, std::nullopt},
       {"invalid UTF-8 becomes U+FFFD",
        {"a\xff"
         "b\n"},
-       {"a\xef\xbf\xbd"
-        "b"},
+       {{"a\xef\xbf\xbd"
+         "b"}},
        std::nullopt},
-      {"NUL stays", {std::string("a\0b\n", 4)}, {std::string("a\0b", 3)}, std::nullopt},
-      {"empty lines", {"\n\n"}, {"", ""}, std::nullopt},
-      {"a line at the limit is whole", {long_line.substr(0, 1000), long_line.substr(1000), "\nz"}, {long_line}, "z"},
-      {"a longer line is cut once, marked, and its rest skipped up to its LF",
-       {long_line, "yy", std::string(3 * max_line_bytes, 'y'), "y\nnext\n"},
-       {long_line + std::string(cut_mark), "next"},
+      {"NUL stays", {std::string("a\0b\n", 4)}, {{std::string("a\0b", 3)}}, std::nullopt},
+      {"empty lines", {"\n\n"}, {{""}, {""}}, std::nullopt},
+      {"a line just short of 1 MiB waits whole", {mib_x.substr(1)}, {}, mib_x.substr(1)},
+      {"1 MiB waiting goes out as a piece",
+       {mib_x.substr(1000), mib_x.substr(0, 1000), "y\n"},
+       {{mib_x, true}, {"y"}},
        std::nullopt},
-      {"a cut never splits a character",
-       {std::string(max_line_bytes - 1, 'x') + "\xc3\xa9\n"},
-       {std::string(max_line_bytes - 1, 'x') + std::string(cut_mark)},
+      {"a line finished in the read that passes 1 MiB is whole", {mib_x.substr(1), "xx\nz"}, {{mib_x + "x"}}, "z"},
+      {"a piece keeps back an unfinished character",
+       {mib_x.substr(1) + "\xc3", "\xa9\n"},
+       {{mib_x.substr(1), true}, {"\xc3\xa9"}},
        std::nullopt},
-      {"an unfinished cut line leaves nothing behind",
-       {long_line + "more"},
-       {long_line + std::string(cut_mark)},
+      {"a piece keeps back a CR, which its LF then drops",
+       {mib_x.substr(1) + "\r", "\n"},
+       {{mib_x.substr(1), true}, {""}},
+       std::nullopt},
+      {"a CR kept back that no LF follows stays in the line",
+       {mib_x + "\r", "q\n"},
+       {{mib_x, true}, {"\rq"}},
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LineSplitter splitter;
-    std::vector<std::string> lines;
+    std::vector<SplitLine> lines;
     for (const auto& chunk : c.chunks) {
       for (auto& line : splitter.push(chunk)) lines.push_back(std::move(line));
     }
     ASSERT_EQ(lines.size(), c.lines.size());
     EXPECT_TRUE(lines == c.lines);
     EXPECT_EQ(splitter.finish(), c.rest);
+  }
+}
+
+TEST(FollowedLog, LongLinesLeaveTheSplitterWholeOrInPiecesThatJoinBack) {
+  // every kind of character, so a cut inside one would show as U+FFFD
+  std::string pattern = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 {\"k\":\"v\"} \x1b[31m";
+  std::string json_line;  // 70 KB
+  while (json_line.size() < 70000) json_line += pattern;
+  std::string huge_line = "h";  // 1.5 MiB, then 3.25 MiB
+  while (huge_line.size() < line_piece_bytes * 3 / 2) huge_line += pattern;
+  const std::string larger = huge_line + huge_line + huge_line.substr(0, line_piece_bytes / 4);
+  const std::string body = json_line + "\n" + huge_line + "\r\n" + larger + "\nend\n";
+  for (const std::size_t read : {std::size_t{16384}, std::size_t{4093}}) {
+    SCOPED_TRACE(read);
+    LineSplitter splitter;
+    std::vector<std::string> whole;
+    std::vector<std::size_t> pieces;
+    bool open = false;
+    for (const auto& chunk : in_reads(body, read)) {
+      for (const auto& line : splitter.push(chunk)) {
+        if (line.piece) {
+          EXPECT_GE(line.text.size(), line_piece_bytes - 3);
+          EXPECT_LT(line.text.size(), line_piece_bytes + read);
+        }
+        if (open) {
+          whole.back() += line.text;
+        } else {
+          whole.push_back(line.text);
+          pieces.push_back(0);
+        }
+        pieces.back() += line.piece ? 1 : 0;
+        open = line.piece;
+      }
+    }
+    EXPECT_FALSE(splitter.finish());
+    ASSERT_EQ(whole.size(), 4U);
+    EXPECT_TRUE(whole[0] == json_line);
+    EXPECT_TRUE(whole[1] == huge_line);
+    EXPECT_TRUE(whole[2] == larger);
+    EXPECT_EQ(whole[3], "end");
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{0, 1, 3, 0}));
   }
 }
 
@@ -168,12 +221,21 @@ TEST(FollowedLog, ALinesEventCarriesHostileTextAsItStands) {
   EXPECT_EQ(text.find('\x7f'), std::string::npos);
   EXPECT_EQ(lines_event({}), R"({"type":"lines","lines":[]})");
 
+  constexpr std::size_t line_bytes = 16384;
   LinesEvent batch;
-  for (std::size_t i = 0; !batch.full(); ++i) batch.add(std::string(max_line_bytes, 'a'));
+  for (std::size_t i = 0; !batch.full(); ++i) batch.add(std::string(line_bytes, 'a'));
   EXPECT_LT(batch.lines(), batch_lines) << "long lines fill a batch by its size";
-  EXPECT_LE(batch.bytes(), batch_bytes + max_line_bytes + 16);
-  EXPECT_EQ(Json::parse(batch.take())["lines"].size(), batch_bytes / max_line_bytes);
+  EXPECT_LE(batch.bytes(), batch_bytes + line_bytes + 16);
+  EXPECT_EQ(Json::parse(batch.take())["lines"].size(), batch_bytes / line_bytes);
   EXPECT_TRUE(batch.empty());
+
+  // a piece of a longer line ends its batch, which says that its last line goes on
+  batch.add("whole");
+  batch.add(SplitLine{"piece", true});
+  EXPECT_TRUE(batch.full());
+  EXPECT_EQ(batch.take(), R"({"type":"lines","lines":["whole","piece"],"partial":true})");
+  batch.add(SplitLine{"rest", false});
+  EXPECT_EQ(batch.take(), R"({"type":"lines","lines":["rest"]})");
 }
 
 TEST(FollowedLog, EndReasons) {

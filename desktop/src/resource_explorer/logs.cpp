@@ -91,47 +91,30 @@ std::size_t character_boundary(std::string_view bytes) {
   return size;
 }
 
-std::string cut_line(std::string bytes) {
-  bytes.resize(character_boundary(bytes));
-  std::string line = lossy_utf8(bytes);
-  line += cut_mark;
-  return line;
-}
-
 }  // namespace
 
-void LineSplitter::push_into(std::string_view chunk, std::vector<std::string>& lines) {
-  for (;;) {
-    const auto lf = chunk.find('\n');
-    const std::string_view piece = chunk.substr(0, lf);
-    if (!m_skipping) {
-      const std::size_t room = max_line_bytes - m_buffer.size();
-      if (piece.size() <= room) {
-        m_buffer.append(piece);
-      } else {
-        m_buffer.append(piece.substr(0, room));
-        lines.push_back(cut_line(std::exchange(m_buffer, std::string())));
-        m_skipping = true;
-      }
-    }
-    if (lf == std::string_view::npos) return;
-    if (m_skipping) {
-      m_skipping = false;
-    } else {
-      lines.push_back(finished_line(std::exchange(m_buffer, std::string())));
-    }
+void LineSplitter::push_into(std::string_view chunk, std::vector<SplitLine>& lines) {
+  for (auto lf = chunk.find('\n'); lf != std::string_view::npos; lf = chunk.find('\n')) {
+    m_buffer.append(chunk.substr(0, lf));
+    lines.push_back({finished_line(std::exchange(m_buffer, std::string())), false});
     chunk.remove_prefix(lf + 1);
   }
+  m_buffer.append(chunk);
+  if (m_buffer.size() < line_piece_bytes) return;
+  // Hand over what waits, but an unfinished character or a CR that an LF may follow.
+  std::size_t end = character_boundary(m_buffer);
+  if (end == m_buffer.size() && m_buffer.back() == '\r') --end;
+  lines.push_back({lossy_utf8(std::string_view(m_buffer).substr(0, end)), true});
+  m_buffer.erase(0, end);
 }
 
-std::vector<std::string> LineSplitter::push(std::string_view chunk) {
-  std::vector<std::string> lines;
+std::vector<SplitLine> LineSplitter::push(std::string_view chunk) {
+  std::vector<SplitLine> lines;
   push_into(chunk, lines);
   return lines;
 }
 
 std::optional<std::string> LineSplitter::finish() {
-  m_skipping = false;
   if (m_buffer.empty()) return std::nullopt;
   return finished_line(std::exchange(m_buffer, std::string()));
 }
@@ -142,6 +125,7 @@ namespace {
 
 constexpr std::string_view lines_event_head = R"({"type":"lines","lines":[)";
 constexpr std::string_view lines_event_tail = "]}";
+constexpr std::string_view partial_lines_event_tail = R"(],"partial":true})";
 
 // Appends `text` (valid UTF-8) as a JSON string.
 void append_json_string(std::string& out, std::string_view text) {
@@ -172,6 +156,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }  // namespace
 
 void LinesEvent::add(std::string_view line) {
+  m_partial = false;
   if (m_lines == 0) {
     m_text.reserve(std::min(batch_bytes, line.size() * batch_lines) + 64);
     m_text = lines_event_head;
@@ -182,10 +167,16 @@ void LinesEvent::add(std::string_view line) {
   ++m_lines;
 }
 
+void LinesEvent::add(const SplitLine& line) {
+  add(line.text);
+  m_partial = line.piece;
+}
+
 std::string LinesEvent::take() {
   if (m_lines == 0) m_text = lines_event_head;
-  m_text += lines_event_tail;
+  m_text += m_partial ? partial_lines_event_tail : lines_event_tail;
   m_lines = 0;
+  m_partial = false;
   return std::exchange(m_text, std::string());
 }
 
@@ -285,7 +276,7 @@ asio::awaitable<PumpEnd> read_all(std::shared_ptr<kube::TextStream> body, std::s
     }
   } finish_on_exit{*state};
   LineSplitter splitter;
-  std::vector<std::string> lines;
+  std::vector<SplitLine> lines;
   const auto finish = [&](std::optional<kube::ClientError> error) {
     if (auto last = splitter.finish()) state->batch.add(*last);
     return PumpEnd{!state->send(), std::move(error)};
@@ -303,7 +294,7 @@ asio::awaitable<PumpEnd> read_all(std::shared_ptr<kube::TextStream> body, std::s
     lines.clear();
     splitter.push_into(**piece, lines);
     for (const auto& line : lines) {
-      state->batch.add(line);
+      state->batch.add(line);  // a piece fills the batch: it goes out last in its event
       if (state->batch.full()) {
         if (!state->send()) co_return PumpEnd{true, std::nullopt};
         state->deadline.reset();

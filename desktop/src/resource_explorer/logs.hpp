@@ -1,8 +1,9 @@
 /// Followed pod logs: the registry of open streams by id (at most 32), each with its cancel
 /// flag, and the ids cancelled before they registered (the 64 newest), so a stream that
 /// registers after its cancel ends at once (one short lock; any thread); the line splitter;
-/// and the reading loop that cuts a log body into lines and sends them to the page in
-/// batches bounded in lines and bytes (all of one stream on one strand).
+/// and the reading loop that cuts a log body into lines, a long line into 1 MiB pieces, and
+/// sends them to the page in batches bounded in lines and bytes (all of one stream on one
+/// strand).
 #pragma once
 
 #include <chrono>
@@ -70,25 +71,31 @@ class LogStreamRegistry {
   std::deque<std::string> m_early;                              // guarded by m_mutex
 };
 
-/// The longest line handed on. A longer one is cut there, at a character boundary, marked
-/// with `cut_mark`, and the rest of it up to its LF is skipped, so neither the splitter nor
-/// the page ever holds more of one line than this.
-inline constexpr std::size_t max_line_bytes = std::size_t{16} << 10;
-inline constexpr std::string_view cut_mark = " \u2026 [cut: line longer than 16 KiB]";
+/// A line is handed on in pieces while it grows: once this much of it waits without its LF,
+/// what waits goes out as one piece, which the next line handed on continues. A piece ends
+/// at a character boundary and never on a CR that may belong to a CRLF, so the pieces of a
+/// line join back into the line.
+inline constexpr std::size_t line_piece_bytes = std::size_t{1} << 20;
+
+/// A line, or a piece of one (`piece`): the next line handed on goes on with it.
+struct SplitLine {
+  std::string text;
+  bool piece = false;
+  bool operator==(const SplitLine&) const = default;
+};
 
 /// Cuts the chunks of a followed log into lines: at each LF, one CR before it dropped, each
-/// line decoded as UTF-8 with U+FFFD for bad sequences only once it is whole (or cut).
+/// line (or piece) decoded as UTF-8 with U+FFFD for bad sequences.
 class LineSplitter {
  public:
-  std::vector<std::string> push(std::string_view chunk);
+  std::vector<SplitLine> push(std::string_view chunk);
   /// As push, appending to `lines`.
-  void push_into(std::string_view chunk, std::vector<std::string>& lines);
+  void push_into(std::string_view chunk, std::vector<SplitLine>& lines);
   /// The unfinished line, when there is one.
   std::optional<std::string> finish();
 
  private:
   std::string m_buffer;
-  bool m_skipping = false;  // the line was cut; its rest up to the LF is dropped
 };
 
 /// 1 to 128 bytes of ASCII letters, digits, "_" and "-".
@@ -106,20 +113,25 @@ inline constexpr std::size_t batch_bytes = std::size_t{1} << 20;
 inline constexpr auto flush_delay = std::chrono::milliseconds{100};
 
 /// The lines not sent yet, kept as the text of their lines event
-/// {"type":"lines","lines":[...]} and written as they come.
+/// {"type":"lines","lines":[...]} and written as they come. A piece of a longer line ends
+/// its batch, which then says so: {"type":"lines","lines":[...],"partial":true}.
 class LinesEvent {
  public:
   void add(std::string_view line);
+  void add(const SplitLine& line);
   [[nodiscard]] bool empty() const noexcept { return m_lines == 0; }
   [[nodiscard]] std::size_t lines() const noexcept { return m_lines; }
   [[nodiscard]] std::size_t bytes() const noexcept { return m_text.size(); }
-  [[nodiscard]] bool full() const noexcept { return m_lines >= batch_lines || m_text.size() >= batch_bytes; }
+  [[nodiscard]] bool full() const noexcept {
+    return m_partial || m_lines >= batch_lines || m_text.size() >= batch_bytes;
+  }
   /// The finished event; the batch is empty afterwards.
   std::string take();
 
  private:
   std::string m_text;
   std::size_t m_lines = 0;
+  bool m_partial = false;  // the last line is a piece
 };
 
 /// The channel messages: {"type":"lines","lines":[...]} and {"type":"ended","reason":...},
@@ -137,8 +149,8 @@ struct PumpEnd {
 };
 
 /// Reads the body to its end, each read taking what has arrived, sending a batch at once when
-/// it holds 200 lines or 1 MiB and a partial one at most 100 ms after its first line. The
-/// reads, the one flush timer and the wait for the cancel flag share one strand; the cancel
+/// it holds 200 lines, 1 MiB or a piece of a longer line, and a smaller one at most 100 ms
+/// after its first line. The reads, the one flush timer and the wait for the cancel flag share one strand; the cancel
 /// flag wins over a due flush and a finished read, and lines not sent by then are dropped.
 boost::asio::awaitable<PumpEnd> pump(std::shared_ptr<kube::TextStream> body, runtime::StopToken cancel,
                                      dispatcher::Channel& channel);
