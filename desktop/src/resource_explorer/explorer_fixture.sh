@@ -2,8 +2,8 @@
 # Writes a fixture cluster for the explorer panel's window test and benchmark into DIR: the
 # standard fixture plus a namespace "bulk" holding PODS pods (default 1,200; even ones app=web
 # and owned by the ReplicaSet bulk-web, odd ones app=db), two events and a log of bulk-0000,
-# a Secret bulk-credentials, and a pod chatty-bulk whose followed log writes 400 numbered lines,
-# 20 every 100 ms, then ends.
+# a Secret bulk-credentials, a pod chatty-bulk whose followed log writes 400 numbered lines,
+# 20 every 100 ms, then ends, and a pod long-lines whose log holds three lines of 1.5 MiB.
 #   explorer_fixture.sh <standard fixture dir> <DIR>
 set -euo pipefail
 src=$1
@@ -51,3 +51,11 @@ jq -n '{kind: "List", items: [{apiVersion: "v1", kind: "Pod",
   > "$dir/chatty-bulk-pods.json"
 jq -n '{kind: "FixtureChattyLogs", logs: [{namespace: "bulk", pod: "chatty-bulk", container: "chatty", lines: 400,
    linesPerChunk: 20, intervalMs: 100}]}' > "$dir/chatty-bulk-logs.json"
+# A pod long-lines whose followed log writes three lines of 1.5 MiB, one every 300 ms.
+jq -n '{kind: "List", items: [{apiVersion: "v1", kind: "Pod",
+   metadata: {name: "long-lines", namespace: "bulk", creationTimestamp: "2026-03-01T08:00:00Z"},
+   spec: {nodeName: "node-1", containers: [{name: "chatty", image: "busybox"}]},
+   status: {phase: "Running", containerStatuses: [{name: "chatty", ready: true, restartCount: 0, state: {running: {}}}]}}]}' \
+  > "$dir/long-lines-pods.json"
+jq -n '{kind: "FixtureChattyLogs", logs: [{namespace: "bulk", pod: "long-lines", container: "chatty", lines: 3,
+   linesPerChunk: 1, intervalMs: 300, lineBytes: 1572864}]}' > "$dir/long-lines-logs.json"

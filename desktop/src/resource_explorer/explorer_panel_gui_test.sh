@@ -2,8 +2,9 @@
 # The resource explorer panel in the real window against the standalone fake API server: a
 # namespace of 1,200 pods paged forward and back (a page left before its answer is cancelled by
 # its request id), filtered with -l and sorted; a pod's YAML, events and related objects; a
-# Secret that shows no value until one key is revealed; a pod's log snapshot and a chatty pod
-# followed live until its stream ends. Screenshots of
+# Secret that shows no value until one key is revealed; a pod's log snapshot, a chatty pod
+# followed live until its stream ends, and a pod whose 1.5 MiB lines are drawn shortened,
+# expanded and copied whole. Screenshots of
 # the table and the detail go to OUT_DIR. Run it under
 #   xvfb-run -a dbus-run-session -- explorer_panel_gui_test.sh <quelmar-ide> <fake-apiserver> <OUT_DIR>
 # (ctest does).
@@ -103,6 +104,43 @@ echo "notice: $(wd_execute sync "return [...document.querySelectorAll('[data-tes
 ew_wait "the last line stays on screen" "document.querySelector('[data-testid=explorer-detail] [data-testid=logs-viewer]').textContent.replace(/\u00a0/g, ' ').includes('line 400 of 400')"
 check "follow switched itself off" '"false"' "$(wd_execute sync "return document.querySelector('[aria-label=logs-follow]').getAttribute('aria-pressed')")"
 wd_screenshot "$out_dir/explorer-logs-followed.png"
+
+# A pod whose lines are 1.5 MiB long, followed: each line arrives whole (the back end sends it in
+# 1 MiB pieces), a row draws its start with a mark saying how much it leaves out, and the mark
+# expands the row to the whole line or copies the whole line.
+viewer='[data-testid=explorer-detail] [data-testid=logs-viewer]'
+ew_clear '[aria-label=explorer-filter]'
+ew_type '[aria-label=explorer-filter]' 'metadata.name=long-lines'
+ew_wait "the long-lines pod" "document.querySelectorAll('[data-testid=explorer-row]').length === 1 && document.querySelector('[data-testid=explorer-row]').textContent.includes('long-lines')"
+ew_click '[data-testid=explorer-row]'
+ew_wait "the long-lines pod's detail" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'long-lines'"
+ew_tab Logs
+ew_wait "the Follow toggle" "document.querySelector('[aria-label=logs-follow]') && !document.querySelector('[aria-label=logs-follow]').disabled"
+ew_click '[aria-label=logs-follow]'
+ew_wait "the end of the long stream" "[...document.querySelectorAll('[data-testid=logs-notice]')].some((n) => n.textContent.startsWith('Stream ended: '))"
+ew_wait "three long rows" "document.querySelectorAll('$viewer .log-row').length === 3 && document.querySelectorAll('$viewer [data-testid=logs-cut-mark]').length === 3"
+check "each row draws the start of its line and marks the rest" \
+  '["line 1 of 3: the quick brown fox","… 1,562,864 more characters",10000]' \
+  "$(wd_execute sync "const r = document.querySelector('$viewer .log-row[data-line=\"0\"]');
+    return [r.firstChild.textContent.slice(0, 32), r.querySelector('.log-cut-text').textContent, r.firstChild.textContent.length]")"
+check "no notice but the end" '["Stream ended: stream closed"]' \
+  "$(wd_execute sync "return [...document.querySelectorAll('[data-testid=logs-notice]')].map((n) => n.textContent)")"
+wd_screenshot "$out_dir/explorer-logs-long-lines.png"
+ew_click "$viewer .log-row[data-line=\"2\"] [aria-label=logs-copy-line]"
+check "Copy line copies the whole line" '[1572864,"line 3 of 3: the","xxxxxxxx"]' \
+  "$(wd_execute async "const done = arguments[arguments.length - 1];
+    window.__QUELMAR_IPC__.invoke('plugin:clipboard|read_text').then((t) => done([t.length, t.slice(0, 16), t.slice(-8)]), (e) => done(String(e)));")"
+# Expanded, the line takes a row per 10,000 characters (158), so the page lays out only those in sight.
+ew_click "$viewer .log-row[data-line=\"2\"] [aria-label=logs-expand-line]"
+ew_wait "the line drawn whole" "document.querySelector('$viewer .log-rows')?.style.height === '$(((2 + 158) * 18))px'"
+check "its last row ends the line, with its mark" '["xxxxxxxx","Show less"]' \
+  "$(wd_execute sync "const r = [...document.querySelectorAll('$viewer .log-row[data-line=\"2\"]')].at(-1);
+    return [r.firstChild.textContent.slice(-8), r.querySelector('[aria-label=logs-expand-line]').textContent]")"
+wd_screenshot "$out_dir/explorer-logs-long-line-expanded.png"
+ew_click '[aria-label=logs-wrap]'
+ew_wait "the whole line wrapped" "parseInt(document.querySelector('$viewer .log-rows')?.style.height) > 18 * 1000"
+wd_screenshot "$out_dir/explorer-logs-long-line-wrapped.png"
+ew_click '[aria-label=logs-wrap]'
 
 # A Secret: no value until one key is revealed.
 ew_clear '[aria-label=explorer-filter]'

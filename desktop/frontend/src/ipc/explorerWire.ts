@@ -131,4 +131,6 @@ export interface PodLogSnapshot {
   lines: string[];
   truncated: boolean;
 }
-export type PodLogEvent = { type: "lines"; lines: string[] } | { type: "ended"; reason: string };
+/** `partial`: the last of `lines` is a piece of a longer line, which the first line of the next
+ *  lines event continues. */
+export type PodLogEvent = { type: "lines"; lines: string[]; partial?: boolean } | { type: "ended"; reason: string };

@@ -514,6 +514,45 @@ describe("pod logs", () => {
     expect(within(detail).getByTestId("logs-notice")).toHaveTextContent("Older lines were dropped (keeping the last 10000).");
   });
 
+  it("joins a long line's pieces before it cleans it, and keeps its bytes bounded by dropping the oldest lines", async () => {
+    let channel: MockChannel<unknown> | null = null;
+    bridge.script({
+      resource_explorer_follow_pod_logs: (a) => {
+        channel = a.onEvent as MockChannel<unknown>;
+        return new Promise(() => {});
+      },
+    });
+    const detail = await openLogs();
+    fireEvent.click(within(detail).getByLabelText("logs-follow"));
+    await waitFor(() => expect(channel).not.toBeNull());
+    const shown = () => within(detail).getByTestId("logs-viewer").textContent!.split("\n");
+    const json = `{"msg":"${"v".repeat(70 * 1000)}"}`;
+    const huge = "0123456789abcdef".repeat(96 * 1024); // 1.5 MiB
+    const mib = 1 << 20;
+    // The back end sends the 1.5 MiB line as 1 MiB and the rest; a colour escape is cut between them.
+    await act(() =>
+      channel!.send({
+        type: "lines",
+        lines: [`2026-01-01T00:00:00Z ${json}`, `2026-01-01T00:00:01Z ${huge.slice(0, mib)}\x1b[3`],
+        partial: true,
+      }),
+    );
+    expect(shown()).toEqual([json]);
+    await act(() => channel!.send({ type: "lines", lines: [`2m${huge.slice(mib)}`, "2026-01-01T00:00:02Z after"] }));
+    expect(shown()).toEqual([json, huge, "after"]);
+    expect(within(detail).queryByTestId("logs-notice")).toBeNull();
+
+    // 16 MiB of text hold five such lines: the oldest go, and the notice says how many.
+    await act(() => channel!.send({ type: "lines", lines: Array.from({ length: 12 }, (_, i) => `${i}${huge}`) }));
+    expect(shown()).toEqual(Array.from({ length: 5 }, (_, i) => `${i + 7}${huge}`));
+    expect(within(detail).getByTestId("logs-notice")).toHaveTextContent(
+      "Older lines were dropped (10 so far, keeping the last 16 MiB of text).",
+    );
+    // a moving count shows again within a second
+    await act(() => channel!.send({ type: "lines", lines: [`12${huge}`] }));
+    await waitFor(() => expect(within(detail).getByTestId("logs-notice")).toHaveTextContent("(11 so far,"));
+  });
+
   it("asks for a collection once a large backlog has come in and the log has caught up, at most once a minute", async () => {
     const collect = vi.mocked(collectGarbageSoon);
     collect.mockClear();

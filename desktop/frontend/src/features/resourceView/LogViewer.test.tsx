@@ -1,42 +1,75 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cutLogLine, LogBuffer, logCutMark, maxLogLineChars } from "./logBuffer";
-import { bufferRedrawGap, LogViewer, logRowHeight, maxDrawnLineChars } from "./LogViewer";
+import { clipboardWriteText } from "../../ipc/shell";
+import { LogBuffer, logBufferBytes, LogLineJoiner, logLineBytes } from "./logBuffer";
+import { bufferRedrawGap, hiddenText, LogViewer, logRowHeight, maxDrawnLineChars } from "./LogViewer";
+import { droppedNotice } from "./podLogs";
+
+vi.mock("../../ipc/shell", async (original) => ({
+  ...(await original<typeof import("../../ipc/shell")>()),
+  clipboardWriteText: vi.fn(async () => null),
+}));
 
 describe("log buffer", () => {
-  it("keeps the newest lines within its line limit and its text limit", () => {
+  it("keeps the newest whole lines within its line limit and its byte limit", () => {
     const byLines = new LogBuffer(3);
     byLines.append(["a", "b"]);
     byLines.append(["c", "d", "e"]);
     expect([byLines.lines(), byLines.dropped, byLines.dropCause]).toEqual([["c", "d", "e"], 2, "lines"]);
 
-    const byText = new LogBuffer(10000, 1000);
-    byText.append(Array.from({ length: 10 }, (_, i) => String(i).repeat(300)));
-    expect([byText.length, byText.at(0)[0], byText.chars, byText.dropCause]).toEqual([3, "7", 900, "text"]);
-    byText.append(["x".repeat(5000)]);
-    expect(byText.lines()).toEqual(["x".repeat(5000)]); // the newest line stays, even alone over the limit
+    const byBytes = new LogBuffer(10000, 2000);
+    byBytes.append(Array.from({ length: 10 }, (_, i) => String(i).repeat(300)));
+    expect([byBytes.length, byBytes.at(0)[0], byBytes.bytes, byBytes.dropped, byBytes.dropCause]).toEqual([3, "7", 1800, 7, "text"]);
+    expect(droppedNotice(byBytes)).toEqual(["Older lines were dropped (7 so far, keeping the last 16 MiB of text)."]);
+    byBytes.append(["x".repeat(5000)]);
+    expect(byBytes.lines()).toEqual(["x".repeat(5000)]); // the newest line stays whole, even alone over the limit
+    expect(byBytes.dropped).toBe(10);
 
-    byText.reset(["fresh"]);
-    expect([byText.lines(), byText.dropped, byText.dropCause, byText.chars]).toEqual([["fresh"], 0, null, 5]);
+    byBytes.reset(["fresh"]);
+    expect([byBytes.lines(), byBytes.dropped, byBytes.dropCause, byBytes.bytes]).toEqual([["fresh"], 0, null, 10]);
   });
 
-  it("stays flat while a pod writes megabyte lines without end", () => {
+  it("stays within its bytes while a pod writes megabyte lines without end, each kept whole", () => {
     const buffer = new LogBuffer(100000);
-    const megabyte = "y".repeat(1 << 20);
-    for (let batch = 0; batch < 50; batch++) buffer.append(Array.from({ length: 20 }, () => megabyte));
-    expect(buffer.chars).toBeLessThanOrEqual(buffer.maxChars);
-    expect(buffer.length).toBe(Math.floor(buffer.maxChars / (maxLogLineChars + logCutMark.length)));
-    expect(buffer.at(0).endsWith(logCutMark)).toBe(true);
+    const line = "y".repeat(1536 * 1024);
+    for (let batch = 0; batch < 50; batch++) buffer.append([line, line]);
+    expect(buffer.bytes).toBeLessThanOrEqual(logBufferBytes);
+    expect(buffer.length).toBe(Math.floor(logBufferBytes / logLineBytes(line)));
+    expect(buffer.lines().every((l) => l === line)).toBe(true);
+    expect(buffer.dropped).toBe(100 - buffer.length);
   });
 
+  const piece = (n: number, c: string) => c.repeat(n);
   it.each([
-    { name: "a short line", line: "abc", want: "abc" },
-    { name: "a line at the limit", line: "a".repeat(maxLogLineChars), want: "a".repeat(maxLogLineChars) },
-    { name: "a longer line", line: "a".repeat(maxLogLineChars + 1), want: "a".repeat(maxLogLineChars) + logCutMark },
-    { name: "a line the back end cut", line: "a".repeat(maxLogLineChars) + logCutMark, want: "a".repeat(maxLogLineChars) + logCutMark },
-    { name: "a pair at the cut", line: "a".repeat(maxLogLineChars - 1) + "\u{1F600}b", want: "a".repeat(maxLogLineChars - 1) + logCutMark },
-  ])("cuts $name", ({ line, want }) => {
-    expect(cutLogLine(line)).toBe(want);
+    { name: "whole lines pass", events: [{ lines: ["a", "b"] }], want: ["a", "b"], rest: [] },
+    {
+      name: "a partial last line joins the first of the next event",
+      events: [{ lines: ["a", "b1"], partial: true }, { lines: ["b2", "c"] }],
+      want: ["a", "b1b2", "c"],
+      rest: [],
+    },
+    {
+      name: "over several events",
+      events: [{ lines: ["x"], partial: true }, { lines: ["y"], partial: true }, { lines: ["z"] }],
+      want: ["xyz"],
+      rest: [],
+    },
+    {
+      name: "a stream that ends mid-line hands on what came",
+      events: [{ lines: ["a", "half"], partial: true }],
+      want: ["a"],
+      rest: ["half"],
+    },
+    {
+      name: "a line that reaches the limit before its end goes on as a new one",
+      events: [{ lines: [piece(60, "p")], partial: true }, { lines: [piece(60, "q")], partial: true }, { lines: ["r"] }],
+      want: [piece(60, "p") + piece(60, "q"), "r"],
+      rest: [],
+    },
+  ])("joins pieces: $name", ({ events, want, rest }) => {
+    const joiner = new LogLineJoiner(200);
+    expect(events.flatMap((e) => joiner.push(e.lines, e.partial === true))).toEqual(want);
+    expect(joiner.finish()).toEqual(rest);
   });
 });
 
@@ -117,7 +150,7 @@ describe("log viewer", () => {
     await runFrames();
     expect(document.querySelector(".log-viewer img")).toBeNull();
     expect(rows()[0]).toBe('<img src=x onerror="window.pwned=1"> needle');
-    expect(rows()[3]).toBe("z".repeat(maxDrawnLineChars) + " \u2026"); // a row draws the start of a long line, marked
+    expect(rows()[3]).toBe("z".repeat(maxDrawnLineChars) + hiddenText(2 * maxDrawnLineChars) + "Show allCopy line");
 
     fireEvent.keyDown(screen.getByTestId("logs-viewer"), { key: "f", ctrlKey: true });
     fireEvent.change(screen.getByLabelText("logs-search"), { target: { value: "needle" } });
@@ -128,6 +161,41 @@ describe("log viewer", () => {
     expect(document.querySelectorAll(".log-row mark")).toHaveLength(2);
     fireEvent.keyDown(screen.getByLabelText("logs-search"), { key: "Escape" });
     expect(screen.queryByLabelText("logs-search")).toBeNull();
+  });
+
+  it.each([false, true])("draws a very long line shortened and marked; expanding or copying gives it whole (wrap %s)", async (wrap) => {
+    const long = "<b>x</b> \u001b]52;c;ZWNobw==\u0007 " + "0123456789".repeat(150000); // 1.5 MB
+    const buffer = new LogBuffer(10000);
+    buffer.reset(["short", long, "after"]);
+    render(<LogViewer buffer={buffer} wrap={wrap} />);
+    await runFrames();
+    const row = (n = 1) => document.querySelector<HTMLElement>(`.log-row[data-line="${n}"]`)!;
+    expect(row().textContent).toBe(long.slice(0, maxDrawnLineChars) + hiddenText(long.length - maxDrawnLineChars) + "Show allCopy line");
+    expect(row().querySelector(".log-cut-text")!.textContent).toMatch(/^\u2026 1,4\d\d,\d\d\d more characters$/);
+    expect(row().querySelector("b")).toBeNull(); // the line is text, not markup
+
+    fireEvent.click(screen.getByLabelText("logs-copy-line"));
+    expect(vi.mocked(clipboardWriteText)).toHaveBeenLastCalledWith(long);
+
+    // Expanded, the line takes a row per part, so only the rows in sight are laid out.
+    fireEvent.click(screen.getByLabelText("logs-expand-line"));
+    await runFrames();
+    const parts = [...document.querySelectorAll('.log-row[data-line="1"]')].map((r) => r.firstChild!.textContent!);
+    expect(parts.length).toBeGreaterThan(2);
+    expect(parts.length).toBeLessThan(30);
+    // with wrap a part is one screen row (800 px at the default 7.8 px a character), drawn unwrapped
+    const partChars = wrap ? 100 : maxDrawnLineChars;
+    expect(parts.slice(0, -1).every((p) => p.length === partChars)).toBe(true);
+    expect(long.endsWith(parts.join(""))).toBe(true);
+    expect([...document.querySelectorAll('.log-row[data-line="1"]')].at(-1)!.textContent!.endsWith("Show lessCopy line")).toBe(true);
+    expect(row(2).textContent).toBe("after");
+    if (!wrap)
+      expect(document.querySelector<HTMLElement>(".log-rows")!.style.height).toBe(
+        `${(2 + Math.ceil(long.length / maxDrawnLineChars)) * logRowHeight}px`,
+      );
+    fireEvent.click(screen.getByLabelText("logs-expand-line"));
+    await runFrames();
+    expect(row().textContent).toBe(long.slice(0, maxDrawnLineChars) + hiddenText(long.length - maxDrawnLineChars) + "Show allCopy line");
   });
 
   it("searches a followed log's new lines alone and keeps its matches as old lines drop", async () => {

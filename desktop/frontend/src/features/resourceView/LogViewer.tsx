@@ -1,15 +1,18 @@
 // The read-only log viewer: it draws only the rows in sight from its buffer,
 // at most once per animation frame and not at all while it is hidden, and
-// follows the end only while the user has not scrolled away from it. Ctrl+F
-// opens its search.
+// follows the end only while the user has not scrolled away from it. A very
+// long line is drawn shortened and marked until the user expands it; its mark
+// also copies the whole line. Ctrl+F opens its search.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { copyToClipboard } from "../../shared/ui";
 import type { LogBuffer } from "./logBuffer";
 
 export const logRowHeight = 18;
-/** The most characters of one line that a row draws; the rest is left out, marked (copying takes the whole line). */
+/** The most characters of one line that a row draws until it is expanded; the rest is left out, marked. */
 export const maxDrawnLineChars = 10000;
-const drawnCutMark = " \u2026";
+/** About how many characters a long line's mark takes in a row. */
+const markChars = 48;
 /** The least time between two drawings for new lines alone. */
 export const bufferRedrawGap = 500;
 /** Rows drawn beyond the visible ones, above and below. */
@@ -22,14 +25,103 @@ interface Metrics {
   charWidth: number;
 }
 
-/** Where each line starts, in rows, when long lines wrap at `columns` characters. */
-export function wrappedOffsets(buffer: LogBuffer, columns: number): Int32Array {
-  const offsets = new Int32Array(buffer.length + 1);
-  for (let i = 0; i < buffer.length; i++) {
-    const drawn = Math.min(buffer.at(i).length, maxDrawnLineChars + 2);
-    offsets[i + 1] = offsets[i] + Math.max(1, Math.ceil(drawn / columns));
+/**
+ * The rows a buffer is drawn in: one per line, but an expanded long line takes one row for each
+ * `partChars` of it (`maxDrawnLineChars`, or with wrap one screen row's worth, drawn unwrapped so
+ * the rows' heights stay exact), so the page never lays out a megabyte of text at once.
+ */
+export class DrawnRows {
+  private lines: Int32Array | null = null;
+  private firsts: Int32Array | null = null;
+  readonly count: number;
+
+  constructor(
+    readonly buffer: LogBuffer,
+    readonly expanded: (line: number) => boolean = () => false,
+    anyExpanded = false,
+    readonly partChars = maxDrawnLineChars,
+  ) {
+    if (!anyExpanded) {
+      this.count = buffer.length;
+      return;
+    }
+    const firsts = new Int32Array(buffer.length + 1);
+    for (let i = 0; i < buffer.length; i++) firsts[i + 1] = firsts[i] + this.partsOf(i);
+    const lines = new Int32Array(firsts[buffer.length]);
+    for (let i = 0; i < buffer.length; i++) lines.fill(i, firsts[i], firsts[i + 1]);
+    this.firsts = firsts;
+    this.lines = lines;
+    this.count = lines.length;
+  }
+
+  partsOf(line: number): number {
+    const length = this.buffer.at(line).length;
+    return length > maxDrawnLineChars && this.expanded(line) ? Math.ceil(length / this.partChars) : 1;
+  }
+
+  lineOf(row: number): number {
+    return this.lines ? this.lines[row] : row;
+  }
+
+  firstOf(line: number): number {
+    return this.firsts ? this.firsts[line] : line;
+  }
+
+  /** The text a row draws, whether the line's mark follows it, and whether it is a part of an expanded line. */
+  text(row: number): { text: string; marked: boolean; part: boolean } {
+    const line = this.lineOf(row);
+    const whole = this.buffer.at(line);
+    if (whole.length <= maxDrawnLineChars) return { text: whole, marked: false, part: false };
+    if (!this.expanded(line)) return { text: whole.slice(0, shortEnd(whole)), marked: true, part: false };
+    const part = row - this.firstOf(line);
+    const text = whole.slice(part * this.partChars, (part + 1) * this.partChars);
+    return { text, marked: part === this.partsOf(line) - 1, part: true };
+  }
+}
+
+/** Where each drawn row starts, in screen rows, when long rows wrap at `columns` characters. */
+export function wrappedOffsets(rows: DrawnRows, columns: number): Int32Array {
+  const offsets = new Int32Array(rows.count + 1);
+  for (let r = 0; r < rows.count; r++) {
+    const i = rows.lineOf(r);
+    const length = rows.buffer.at(i).length;
+    let height = 1; // a part of an expanded line is one row
+    if (length <= maxDrawnLineChars) height = Math.max(1, Math.ceil(length / columns));
+    else if (!rows.expanded(i)) height = Math.ceil((maxDrawnLineChars + markChars) / columns);
+    offsets[r + 1] = offsets[r] + height;
   }
   return offsets;
+}
+
+/** Where the drawn start of a long line ends: never inside a surrogate pair. */
+function shortEnd(line: string): number {
+  const last = line.charCodeAt(maxDrawnLineChars - 1);
+  return last >= 0xd800 && last <= 0xdbff ? maxDrawnLineChars - 1 : maxDrawnLineChars;
+}
+
+/** What a long line's mark says of the part a row leaves out. */
+export function hiddenText(hidden: number): string {
+  return `\u2026 ${hidden.toLocaleString("en-US")} more ${hidden === 1 ? "character" : "characters"}`;
+}
+
+/** The end of a long line's row: what is left out, and the buttons that show or copy it whole. */
+function LongLineMark({ line, expanded, onToggle }: { line: string; expanded: boolean; onToggle: () => void }) {
+  return (
+    <span className="log-cut" data-testid="logs-cut-mark">
+      {!expanded && <span className="log-cut-text">{hiddenText(line.length - shortEnd(line))}</span>}
+      <button
+        type="button"
+        aria-label="logs-expand-line"
+        title={expanded ? "Show the start of the line" : "Show the whole line"}
+        onClick={onToggle}
+      >
+        {expanded ? "Show less" : "Show all"}
+      </button>
+      <button type="button" aria-label="logs-copy-line" title="Copy the whole line" onClick={() => void copyToClipboard(line, "the line")}>
+        Copy line
+      </button>
+    </span>
+  );
 }
 
 /** The first line whose rows reach below `row`. */
@@ -125,7 +217,16 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
   const seen = useRef({ generation: -1, dropped: 0 });
   const [search, setSearch] = useState<{ query: string; index: number } | null>(null);
   const searchBox = useRef<HTMLInputElement>(null);
-  const drawn = useRef({ generation: -1, texts: new Map<number, string>() });
+  // Long lines the user expanded, by their number since the buffer's last reset.
+  const [expanded, setExpanded] = useState({ generation: -1, lines: new Set<number>() });
+  const expandedLines = expanded.generation === buffer.generation ? expanded.lines : null;
+  const isExpanded = (i: number) => expandedLines?.has(i + buffer.dropped) ?? false;
+  const toggleExpanded = (i: number) => {
+    const at = i + buffer.dropped;
+    const lines = new Set(expandedLines);
+    if (!lines.delete(at)) lines.add(at);
+    setExpanded({ generation: buffer.generation, lines });
+  };
 
   const lastDraw = useRef(0);
   const later = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -205,10 +306,11 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
   };
 
   const m = metrics.current;
-  const count = buffer.length;
   const columns = Math.max(1, Math.floor(Math.max(1, m.width - 16) / m.charWidth));
-  const offsets = wrap ? wrappedOffsets(buffer, columns) : null;
-  const rowOf = (line: number) => (offsets ? offsets[line] : line);
+  const drawnRows = new DrawnRows(buffer, isExpanded, (expandedLines?.size ?? 0) > 0, wrap ? columns : maxDrawnLineChars);
+  const count = drawnRows.count;
+  const offsets = wrap ? wrappedOffsets(drawnRows, columns) : null;
+  const rowOf = (row: number) => (offsets ? offsets[row] : row);
   const totalRows = offsets ? offsets[count] : count;
   const total = totalRows * logRowHeight;
   if (buffer.generation !== seen.current.generation) atEnd.current = true;
@@ -245,7 +347,7 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
     const el = scroller.current;
     if (!el || line < 0) return;
     atEnd.current = false;
-    el.scrollTop = Math.max(0, rowOf(line) * logRowHeight - el.clientHeight / 2);
+    el.scrollTop = Math.max(0, rowOf(drawnRows.firstOf(line)) * logRowHeight - el.clientHeight / 2);
     metrics.current.top = el.scrollTop;
     redraw();
   };
@@ -257,35 +359,21 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
     reveal(matches.at(index));
   };
 
-  // The drawn form of a long line is made once while it stays in sight, not on every drawing.
-  const cut = drawn.current;
-  if (cut.generation !== buffer.generation) drawn.current = { generation: buffer.generation, texts: new Map() };
-  const kept = new Map<number, string>();
-  const drawnText = (i: number) => {
-    const line = buffer.at(i);
-    if (line.length <= maxDrawnLineChars) return line;
-    const at = i + buffer.dropped;
-    const text = drawn.current.texts.get(at) ?? line.slice(0, maxDrawnLineChars) + drawnCutMark;
-    kept.set(at, text);
-    return text;
-  };
-  useLayoutEffect(() => {
-    drawn.current.texts = kept;
-  });
-
   // Without wrap each row sits at its own place in the content, so a new line paints one row
   // and scrolling moves what is already painted; wrapped rows flow below the first one drawn.
   const rows: React.ReactNode[] = [];
-  for (let i = first; i < last; i++) {
-    const text = drawnText(i);
+  for (let r = first; r < last; r++) {
+    const i = drawnRows.lineOf(r);
+    const { text, marked, part } = drawnRows.text(r);
     rows.push(
       <div
-        key={i + buffer.dropped}
-        className={i === current ? "log-row current" : "log-row"}
+        key={r - drawnRows.firstOf(i) + "/" + (i + buffer.dropped)}
+        className={"log-row" + (i === current ? " current" : "") + (part ? " part" : "")}
         data-line={i}
-        style={offsets ? undefined : { top: i * logRowHeight }}
+        style={offsets ? undefined : { top: r * logRowHeight }}
       >
         {search ? <Highlighted text={text} query={search.query} /> : text}
+        {marked && <LongLineMark line={buffer.at(i)} expanded={isExpanded(i)} onToggle={() => toggleExpanded(i)} />}
       </div>,
     );
   }

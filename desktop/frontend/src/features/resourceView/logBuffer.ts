@@ -1,21 +1,49 @@
-// The one buffer of a log view: the shown lines, bounded in lines and in
-// text, with the oldest dropped first. The viewer subscribes to it and draws
+// The one buffer of a log view: the shown lines, each whole, bounded in lines
+// and in bytes, with the oldest dropped first. The viewer subscribes to it and draws
 // on its own schedule, so a busy log changes no React state per batch.
 
-/** The longest line kept; a longer one is cut there and marked. The back end cuts followed lines the same way. */
-export const maxLogLineChars = 16384;
-export const logCutMark = " \u2026 [cut: line longer than 16 KiB]";
-/** The most text a buffer holds (UTF-16 code units, so at most 16 MB), whatever its line limit. */
-export const logBufferChars = 8 * 1024 * 1024;
-export const textLimitNotice = "Older lines were dropped (keeping the last 8 MiB of text).";
+/** The most text a buffer holds, in bytes (two per UTF-16 code unit, as the engine may store
+ *  it), whatever its line limit; lines are kept whole, and the oldest go first. */
+export const logBufferBytes = 16 * 1024 * 1024;
 
-export function cutLogLine(line: string): string {
-  if (line.length <= maxLogLineChars) return line;
-  if (line.endsWith(logCutMark) && line.length <= maxLogLineChars + logCutMark.length) return line;
-  let end = maxLogLineChars;
-  const last = line.charCodeAt(end - 1);
-  if (last >= 0xd800 && last <= 0xdbff) end--; // never split a surrogate pair
-  return line.slice(0, end) + logCutMark;
+/** What one line costs the buffer. */
+export function logLineBytes(line: string): number {
+  return 2 * line.length;
+}
+
+export function textLimitNotice(dropped: number): string {
+  return `Older lines were dropped (${dropped} so far, keeping the last 16 MiB of text).`;
+}
+
+/**
+ * Puts the lines of one followed log back together: the back end sends a line that grows past
+ * 1 MiB in pieces, and the last line of an event marked `partial` goes on in the first line of
+ * the next one. A line that reaches `maxBytes` before its end is handed on as it stands and the
+ * rest starts a new one, so what waits stays bounded.
+ */
+export class LogLineJoiner {
+  private pending: string | null = null;
+
+  constructor(readonly maxBytes: number = logBufferBytes) {}
+
+  /** The lines of one event that are whole. */
+  push(lines: readonly string[], partial: boolean): string[] {
+    const out: string[] = [];
+    lines.forEach((piece, i) => {
+      const line = this.pending === null ? piece : this.pending + piece;
+      this.pending = null;
+      if (partial && i === lines.length - 1 && logLineBytes(line) < this.maxBytes) this.pending = line;
+      else out.push(line);
+    });
+    return out;
+  }
+
+  /** The line still waiting for its rest when the stream ends. */
+  finish(): string[] {
+    const rest = this.pending;
+    this.pending = null;
+    return rest === null ? [] : [rest];
+  }
 }
 
 export type DropCause = "lines" | "text";
@@ -23,7 +51,7 @@ export type DropCause = "lines" | "text";
 export class LogBuffer {
   private items: string[] = [];
   private head = 0;
-  private textSize = 0;
+  private byteSize = 0;
   private readonly listeners = new Set<() => void>();
   /** Moves on every change. */
   version = 0;
@@ -31,20 +59,20 @@ export class LogBuffer {
   generation = 0;
   /** Lines dropped from the front since the last reset. */
   dropped = 0;
-  /** Why lines were dropped, when any were: the line limit, or the text limit. */
+  /** Why lines were dropped, when any were: the line limit, or the byte limit. */
   dropCause: DropCause | null = null;
 
   constructor(
     readonly maxLines: number,
-    readonly maxChars: number = logBufferChars,
+    readonly maxBytes: number = logBufferBytes,
   ) {}
 
   get length(): number {
     return this.items.length - this.head;
   }
 
-  get chars(): number {
-    return this.textSize;
+  get bytes(): number {
+    return this.byteSize;
   }
 
   at(index: number): string {
@@ -65,7 +93,7 @@ export class LogBuffer {
   reset(lines: readonly string[] = []): void {
     this.items = [];
     this.head = 0;
-    this.textSize = 0;
+    this.byteSize = 0;
     this.dropped = 0;
     this.dropCause = null;
     this.generation++;
@@ -79,22 +107,21 @@ export class LogBuffer {
   };
 
   private add(lines: readonly string[]): void {
-    for (const raw of lines) {
-      const line = cutLogLine(raw);
+    for (const line of lines) {
       this.items.push(line);
-      this.textSize += line.length;
+      this.byteSize += logLineBytes(line);
     }
     let drop = 0;
     const dropOne = () => {
       const at = this.head + drop++;
-      this.textSize -= this.items[at].length;
+      this.byteSize -= logLineBytes(this.items[at]);
       this.items[at] = ""; // let go of the text before the array is compacted
     };
     while (this.length - drop > this.maxLines) {
       dropOne();
       this.dropCause = "lines";
     }
-    while (this.textSize > this.maxChars && this.length - drop > 1) {
+    while (this.byteSize > this.maxBytes && this.length - drop > 1) {
       dropOne();
       this.dropCause = "text";
     }

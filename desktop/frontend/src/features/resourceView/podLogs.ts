@@ -8,7 +8,7 @@ import { newChannel, type IpcChannel } from "../../ipc/bridge";
 import { toErrorInfo, type ErrorInfo } from "../../ipc/errors";
 import { collectGarbageSoon } from "../../ipc/shell";
 import type { KubeconfigSourceRef } from "../../ipc/wire";
-import { LogBuffer, textLimitNotice } from "./logBuffer";
+import { LogBuffer, LogLineJoiner, textLimitNotice } from "./logBuffer";
 import { cleanLogLine, mergeLogSources, type LogPlan } from "./logPlan";
 import { cancelRequest, newRequestId, withSource } from "./requests";
 import type { PodLogEvent, PodLogSnapshot } from "../../ipc/explorerWire";
@@ -120,10 +120,13 @@ export const fullBatchLines = 200;
 /** The ask holds the page for a moment: at most once a minute. */
 export const backlogCollectGapMs = 60_000;
 
+/** The least time between two showings of a moving count of dropped lines. */
+export const dropCountGapMs = 1000;
+
 /** The notice of a buffer that let go of its oldest lines. */
 export function droppedNotice(buffer: LogBuffer): string[] {
   if (buffer.dropCause === "lines") return [`Older lines were dropped (keeping the last ${buffer.maxLines}).`];
-  if (buffer.dropCause === "text") return [textLimitNotice];
+  if (buffer.dropCause === "text") return [textLimitNotice(buffer.dropped)];
   return [];
 }
 
@@ -149,7 +152,7 @@ export function useLogFollow(
     const buffer = new LogBuffer(followedLinesKept(p.tailLines));
     const ended: string[] = [];
     let stopped = false;
-    let shown = { notices: "", hasLines: false };
+    let shown = { notices: "", kinds: "", hasLines: false };
     let backlog = 0;
     let askedAt = -Infinity;
     const took = (lines: number) => {
@@ -162,11 +165,26 @@ export function useLogFollow(
       askedAt = Date.now();
       collectGarbageSoon();
     };
-    // React state changes only when the notices or the emptiness do; the viewer draws the lines itself.
-    const publish = () => {
+    // React state changes only when the notices or the emptiness do; the viewer draws the lines
+    // itself. A count of dropped lines that moves alone is shown at most once a second.
+    let recount: ReturnType<typeof setTimeout> | null = null;
+    const publish = (now = false) => {
       const notices = [...p.notices, ...droppedNotice(buffer), ...ended];
-      const next = { notices: JSON.stringify(notices), hasLines: buffer.length > 0 };
+      const next = {
+        notices: JSON.stringify(notices),
+        kinds: JSON.stringify([buffer.dropCause, ended.length]),
+        hasLines: buffer.length > 0,
+      };
       if (next.notices === shown.notices && next.hasLines === shown.hasLines) return;
+      if (!now && next.kinds === shown.kinds && next.hasLines === shown.hasLines) {
+        recount ??= setTimeout(() => {
+          recount = null;
+          if (!stopped) publish(true);
+        }, dropCountGapMs);
+        return;
+      }
+      if (recount) clearTimeout(recount);
+      recount = null;
       shown = next;
       setState({ buffer, notices, hasLines: next.hasLines });
     };
@@ -176,9 +194,16 @@ export function useLogFollow(
     const streams = p.requests.map((r) => ({
       id: newRequestId(),
       source: r,
+      prefix: p.merged ? `${r.label} | ` : "",
       done: false,
       channel: null as IpcChannel<PodLogEvent> | null,
+      joiner: new LogLineJoiner(buffer.maxBytes),
     }));
+    // Lines are cleaned once whole, so a time stamp or an escape sequence cut between two
+    // pieces of a long line goes as it would in one piece.
+    const add = (s: (typeof streams)[number], lines: string[]) => {
+      if (lines.length) buffer.append(lines.map((l) => s.prefix + cleanLogLine(l)));
+    };
     const release = (s: (typeof streams)[number]) => {
       if (s.channel) s.channel.onmessage = null;
       s.channel = null;
@@ -187,16 +212,16 @@ export function useLogFollow(
       if (s.done || stopped) return;
       s.done = true;
       release(s);
+      add(s, s.joiner.finish());
       ended.push(p.merged ? `Stream ended for ${s.source.label}: ${reason}` : `Stream ended: ${reason}`);
       publish();
       if (streams.every((x) => x.done)) latest.current.onAllEnded();
     };
     for (const s of streams) {
-      const prefix = p.merged ? `${s.source.label} | ` : "";
       s.channel = newChannel<PodLogEvent>((ev) => {
         if (s.done || stopped) return;
         if (ev.type === "lines") {
-          buffer.append(ev.lines.map((l) => prefix + cleanLogLine(l)));
+          add(s, s.joiner.push(ev.lines, ev.partial === true));
           publish();
           took(ev.lines.length);
         } else if (ev.type === "ended") {
@@ -210,6 +235,7 @@ export function useLogFollow(
     }
     return () => {
       stopped = true;
+      if (recount) clearTimeout(recount);
       for (const s of streams) {
         release(s);
         if (s.done) continue;
