@@ -15,9 +15,9 @@
 #    which shows whether the throughput rounds left anything behind;
 #  - megabyte lines: a container writing two 1 MiB lines every 100 ms without end, followed in
 #    the Logs tab for MEGA_SECONDS (60); the web process's memory every 5 s. The page holds at
-#    most 8 Mi UTF-16 units of text (16 MB) in lines of at most 16 KiB (a row draws at most
-#    10,000 characters), and a channel message carries at most 1 MiB of lines plus one line,
-#    so the samples must stay flat once the buffer is full (about 26 s at 20 lines a second).
+#    most 16 MiB of text in whole lines (a row draws at most 10,000 characters of one), and a
+#    channel message carries at most 1 MiB of lines plus one line (a line still growing past
+#    1 MiB comes in pieces), so the samples must stay flat once the buffer is full.
 # Prints the figures; asserts nothing. Run under xvfb-run -a dbus-run-session -- (the target
 # does).
 #   follow_logs_bench.sh <quelmar-ide> <fake-apiserver>
