@@ -3,8 +3,8 @@
 # comment) is the user's ~/.kube/config; the editor opens it from the new-panel menu, a broken
 # cluster reference blocks saving and is marked, the fixed text is saved (kubectl reads it,
 # the comment stays, a backup exists), and a change on disk while the text is dirty shows the
-# banner: Keep editing, then Apply meets the conflict and Overwrite anyway writes; another
-# change is taken with Reload. Then `kubectl edit` in a terminal session of a terminal panel
+# banner: Keep editing, then Apply meets the conflict and Overwrite anyway writes, keeping the
+# outside edit in a backup that its banner names; another change is taken with Reload. Then `kubectl edit` in a terminal session of a terminal panel
 # opens the editor panel over that terminal; its Save hands the edited object back, kubectl
 # applies it to the fake cluster and the terminal is the active panel again. Run it under
 #   xvfb-run -a dbus-run-session -- kubeconfig_editor_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
@@ -148,8 +148,23 @@ for _ in $(seq 10); do
   if [ "$(press "Overwrite anyway")" = true ]; then overwritten=true; break; fi
 done
 check "Overwrite anyway was offered" true "$overwritten"
-wait_for "Overwrite anyway writes" "!document.querySelector('[data-testid=kubeconfig-editor-banner]') && document.querySelector('[data-testid=kubeconfig-editor-apply]').disabled"
+# The outside edit is not lost: the write first kept the file as it was on disk, and the
+# banner names that backup.
+wait_for "Overwrite anyway writes and names its backup" \
+  "document.querySelector('[data-testid=kubeconfig-editor-banner][data-banner=overwritten]') && document.querySelector('[data-testid=kubeconfig-editor-apply]').disabled"
 check "the file holds the editor's text" "$(cat "$work/mine.yaml")" "$(cat "$config")"
+note=$(wd_execute sync "return document.querySelector('[data-testid=kubeconfig-editor-backup-note]').textContent" | jq -r .)
+backup=${note##* kept in }
+[[ "$backup" == "$XDG_DATA_HOME"/io.quelmar.ide/kubeconfig-backups/config-*.yaml ]] || fail "the banner names no backup of this file: $note"
+[ -f "$backup" ] || fail "the named backup $backup does not exist"
+check "the named backup holds the outside edit" "# changed outside the editor" "$(head -n 1 "$backup")"
+grep -q "namespace: team-a" "$backup" || fail "the named backup is not the file as it was on disk"
+check "the backup stays owner-only" 600 "$(stat -c %a "$backup")"
+backups=("$XDG_DATA_HOME"/io.quelmar.ide/kubeconfig-backups/config-*.yaml)
+check "the first save's backup stays too" 2 "${#backups[@]}"
+wd_screenshot "$out_dir/kubeconfig-editor-overwritten.png"
+click "[data-testid=kubeconfig-editor-banner][data-banner=overwritten] button"
+wait_for "Dismiss hides the note" "!document.querySelector('[data-testid=kubeconfig-editor-banner]')"
 
 # Another change while dirty, taken with Reload.
 sed 's/^    namespace: team-b$/    namespace: team-c/' "$config" >"$work/again.yaml"

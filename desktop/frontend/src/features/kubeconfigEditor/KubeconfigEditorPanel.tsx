@@ -26,7 +26,7 @@ import {
   type DiffEditor,
 } from "../editor";
 import { removePanel } from "../workbench/panelOps";
-import { canSave, createKubeconfigEditorSession, isDirty, saveTooltip } from "./editorSession";
+import { canSave, createKubeconfigEditorSession, isDirty, overwrittenText, saveTooltip } from "./editorSession";
 import { registerKubeconfigLanguageSupport } from "./languageSupport";
 import { fileOptions, modelUriOf, sourceKeyOf, sourceLabelOf, type KubeconfigEditorPanelRecord } from "./panel";
 import type { KubeconfigProblem } from "./validation";
@@ -307,8 +307,18 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
           Read-only: Quelmar cannot write this file. You can browse it, but Save is disabled - check the file permissions on its directory.
         </div>
       )}
-      {st.banner !== "none" && (
-        <div className="info-bar kce-bar kce-bar-warn" data-testid="kubeconfig-editor-banner">
+      {st.banner === "overwritten" && st.backupPath !== null && (
+        <div className="info-bar kce-bar" data-testid="kubeconfig-editor-banner" data-banner="overwritten">
+          <span className="kce-bar-text" data-testid="kubeconfig-editor-backup-note">
+            {overwrittenText(st.backupPath)}
+          </span>
+          <button type="button" className="small-button" onClick={() => session.keepEditing()}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      {(st.banner === "conflict" || st.banner === "changedOnDisk") && (
+        <div className="info-bar kce-bar kce-bar-warn" data-testid="kubeconfig-editor-banner" data-banner={st.banner}>
           {st.banner === "conflict" ? (
             <>
               <span>File changed on disk since you loaded it. Saving would overwrite those changes.</span>

@@ -8,6 +8,7 @@ import {
   createKubeconfigEditorSession,
   initialEditorState,
   isDirty,
+  overwrittenText,
   saveTooltip,
   type KubeconfigEditorSession,
 } from "./editorSession";
@@ -26,12 +27,19 @@ class FakeFiles {
     if (content === undefined) throw new Error(`Failed to read '${path}': No such file or directory (os error 2)`);
     return { content, path, sha256: FakeFiles.sha(content), isWsl: false, isWritable: !this.readOnly.has(path) };
   };
+  backups = new Map<string, string>();
   write = (args: Record<string, unknown>) => {
     const path = (args.source as { path: string }).path;
-    const disk = this.files.has(path) ? FakeFiles.sha(this.files.get(path)!) : "";
+    const old = this.files.get(path);
+    const disk = old !== undefined ? FakeFiles.sha(old) : "";
     if (args.expectedSha256 !== null && args.expectedSha256 !== disk) return { outcome: "conflict", diskSha256: disk };
+    let backupPath: string | null = null;
+    if (args.createBackup && old !== undefined) {
+      backupPath = `/b/${this.backups.size + 1}.yaml`;
+      this.backups.set(backupPath, old);
+    }
     this.files.set(path, args.content as string);
-    return { outcome: "written", sha256: FakeFiles.sha(args.content as string), backupPath: args.createBackup ? "/b/1.yaml" : null };
+    return { outcome: "written", sha256: FakeFiles.sha(args.content as string), backupPath };
   };
 }
 
@@ -164,18 +172,46 @@ describe("saving", () => {
     expect(bridge.callsOf("kubeconfig_editor_write")[2].createBackup).toBe(true);
   });
 
-  it("shows the conflict banner; Overwrite anyway writes without a hash and closes when it was a Save", async () => {
+  it.each([
+    { refused: "Apply", closes: false },
+    { refused: "Save", closes: true },
+  ])("Overwrite anyway after a refused $refused keeps the outside edit in a backup and names it", async ({ refused, closes }) => {
+    // the panel's first save made the one backup of its session, before the outside edit
+    session.setEditorValue(`${okText}# first\n`);
+    await session.apply();
     session.setEditorValue(`${okText}# mine\n`);
     fake.files.set("/k/config", `${okText}# theirs\n`);
-    await session.saveAndClose();
-    expect(state()).toMatchObject({ banner: "conflict", conflictSaveCloses: true });
+    await (refused === "Save" ? session.saveAndClose() : session.apply());
+    expect(state()).toMatchObject({ banner: "conflict", conflictSaveCloses: closes });
     expect(fake.files.get("/k/config")).toBe(`${okText}# theirs\n`);
     expect(getAppState().panels.map((p) => p.id)).toEqual(["K", "R"]);
 
     await session.overwriteAnyway();
-    expect(bridge.callsOf("kubeconfig_editor_write")[1].expectedSha256).toBeNull();
+    const forced = bridge.callsOf("kubeconfig_editor_write").at(-1)!;
+    expect([forced.expectedSha256, forced.createBackup]).toEqual([null, true]);
     expect(fake.files.get("/k/config")).toBe(`${okText}# mine\n`);
-    expect(getAppState().panels.map((p) => p.id)).toEqual(["R"]);
+    expect(fake.backups.get("/b/2.yaml")).toBe(`${okText}# theirs\n`);
+    const named = overwrittenText("/b/2.yaml");
+    expect(named).toContain("/b/2.yaml");
+    if (closes) {
+      expect(getAppState().panels.map((p) => p.id)).toEqual(["R"]);
+      expect(getAppState().alert).toEqual({ status: "info", infinite: true, message: named });
+    } else {
+      expect(getAppState().panels.map((p) => p.id)).toEqual(["K", "R"]);
+      expect(state()).toMatchObject({ banner: "overwritten", backupPath: "/b/2.yaml" });
+      session.keepEditing();
+      expect(state().banner).toBe("none");
+    }
+  });
+
+  it("a forced write over a file deleted meanwhile has nothing to keep and shows no banner", async () => {
+    session.setEditorValue(`${okText}# mine\n`);
+    fake.files.delete("/k/config");
+    await session.apply();
+    expect(state().banner).toBe("conflict");
+    await session.overwriteAnyway();
+    expect(fake.files.get("/k/config")).toBe(`${okText}# mine\n`);
+    expect(state()).toMatchObject({ banner: "none", backupPath: null });
   });
 
   it("keeps text and baseline when a save fails, and says so", async () => {

@@ -25,7 +25,13 @@ import type { KubeconfigEditorFile, KubeconfigEditorWriteResult, KubeconfigPathC
 export const diskChangeSettleMs = 500;
 export const validationDelayMs = 400;
 
-export type BannerKind = "none" | "changedOnDisk" | "conflict";
+/** "overwritten": a forced write replaced changes made on disk, which a backup keeps. */
+export type BannerKind = "none" | "changedOnDisk" | "conflict" | "overwritten";
+
+/** Where the version of the file that a forced write replaced is kept. */
+export function overwrittenText(backupPath: string): string {
+  return `Saved over the changes on disk. The file as it was on disk is kept in ${backupPath}`;
+}
 
 export interface KubeconfigEditorState {
   editorValue: string;
@@ -38,6 +44,8 @@ export interface KubeconfigEditorState {
   saveBlockReason: SaveBlockReason | null;
   hasBackedUpThisSession: boolean;
   banner: BannerKind;
+  /** The backup that the "overwritten" banner names. */
+  backupPath: string | null;
   conflictSaveCloses: boolean;
   loadError: string | null;
   pendingSwitchSource: KubeconfigSource | null;
@@ -58,6 +66,7 @@ export function initialEditorState(): KubeconfigEditorState {
     saveBlockReason: null,
     hasBackedUpThisSession: false,
     banner: "none",
+    backupPath: null,
     conflictSaveCloses: true,
     loadError: null,
     pendingSwitchSource: null,
@@ -187,6 +196,7 @@ export function createKubeconfigEditorSession(panelId: string, deps: KubeconfigE
       loaded: true,
       loadError: null,
       banner: "none",
+      backupPath: null,
       isDiffMode: false,
     });
   };
@@ -271,16 +281,28 @@ export function createKubeconfigEditorSession(panelId: string, deps: KubeconfigE
     set({ isSaving: true });
     const content = s.editorValue;
     try {
+      // A forced write replaces what changed on disk since the file was loaded: the
+      // session's first backup predates that change, so this write keeps one of its own.
       const result = await deps.write({
         source: r.source,
         content,
         expectedSha256: force ? null : s.baselineSha256,
-        createBackup: !s.hasBackedUpThisSession,
+        createBackup: force || !s.hasBackedUpThisSession,
       });
       if (result.outcome === "written") {
-        set({ baselineContent: content, baselineSha256: result.sha256, hasBackedUpThisSession: true, banner: "none", isDiffMode: false });
+        const kept = force ? result.backupPath : null;
+        set({
+          baselineContent: content,
+          baselineSha256: result.sha256,
+          hasBackedUpThisSession: true,
+          banner: kept !== null && !closeAfter ? "overwritten" : "none",
+          backupPath: closeAfter ? null : kept,
+          isDiffMode: false,
+        });
         if (r.source.type === "wsl") deps.afterWslWrite(r.source);
         if (closeAfter) {
+          // the panel goes: the page's alert names the backup instead
+          if (kept !== null) getAppState().setAlert({ status: "info", infinite: true, message: overwrittenText(kept) });
           getAppState().setKubeconfigEditorDirty(panelId, false);
           deps.removePanel(panelId);
         }
@@ -318,6 +340,7 @@ export function createKubeconfigEditorSession(panelId: string, deps: KubeconfigE
       hasBackedUpThisSession: false,
       saveBlockReason: null,
       banner: "none",
+      backupPath: null,
       loadError: null,
       isDiffMode: false,
     });
@@ -384,7 +407,7 @@ export function createKubeconfigEditorSession(panelId: string, deps: KubeconfigE
     overwriteAnyway: () => save(true, get().conflictSaveCloses),
     reload,
     keepEditing() {
-      set({ banner: "none" });
+      set({ banner: "none", backupPath: null });
     },
     chooseSource(source) {
       const r = record();
