@@ -1,6 +1,6 @@
 // Scripted back ends for tests and for running the page in a plain browser.
 
-import type { DiscoveredContext } from "../ipc/contextsWire";
+import type { DiscoveredContext, ExecCredentialDescription } from "../ipc/contextsWire";
 import { featureFlagDefaults } from "../features/settings/featureFlags";
 import type { AppSettings, ShellProfile } from "../ipc/settingsWire";
 import { MockBridge, type MockHandlers } from "./mockBridge";
@@ -39,6 +39,28 @@ export function discoveredContext(name: string, overrides: Partial<DiscoveredCon
     source: { type: "native", path: "/home/user/.kube/config" },
     authType: { type: "certOrToken" },
     clusterProxyUrl: null,
+    ...overrides,
+  };
+}
+
+/** What `inspect_exec_credential` describes of an exec plugin that runs `aws eks get-token` on the host. */
+export function execCredential(overrides: Partial<ExecCredentialDescription> = {}): ExecCredentialDescription {
+  return {
+    fingerprint: "f".repeat(64),
+    contextName: "dev",
+    userName: "dev-user",
+    sourceFile: "/home/user/.kube/config",
+    resolvedSourceFile: "/home/user/.kube/config",
+    executionEnvironment: "host",
+    configuredCommand: "aws",
+    configuredArguments: ["eks", "get-token"],
+    effectiveCommand: "/usr/bin/aws",
+    effectiveArguments: ["eks", "get-token"],
+    configuredEnvironment: [],
+    excludedInheritedEnvironment: [],
+    apiVersion: "client.authentication.k8s.io/v1",
+    interactiveMode: "Never",
+    provideClusterInfo: false,
     ...overrides,
   };
 }

@@ -6,12 +6,15 @@ import {
   bashProfile,
   defaultAppSettings,
   discoveredContext,
+  execCredential,
   healthyBackend,
   mockAppVersion,
   returningUserSettings,
+  sessionBackend,
 } from "../../testing/scenarios";
 import { createHeadlessTerminalPanel } from "../../testing/terminal";
 import { periodicRecheckMs } from "../contexts/connection";
+import { switchContext } from "../contexts/contextSwitching";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 import { AppRoot } from "./AppRoot";
 import { defaultDeps, type AppDeps } from "./deps";
@@ -379,6 +382,46 @@ describe("periodic connection re-check", () => {
     await act(async () => check.reject("down"));
     expect(getAppState().connectionStatus).toBe("unknown");
     expect(getAppState().connectionError).toBeNull();
+  });
+
+  it("Cancel in the exec-plugin dialog leaves the status, the namespaces and the periodic check as they were", async () => {
+    const prod = discoveredContext("prod", { authType: { type: "execBased", command: "aws" } });
+    const before = await connectedApp({
+      ...sessionBackend(),
+      discover_kubeconfigs: () => ({ contexts: [discoveredContext("dev"), prod], wslProbeStarted: false, servedFromCache: false }),
+      inspect_exec_credential: (a) =>
+        a.contextName === "prod"
+          ? { requiresConfirmation: true, credential: execCredential({ contextName: "prod" }) }
+          : { requiresConfirmation: false, credential: null },
+    });
+    await vi.waitFor(() => expect(getAppState().sidebarNamespacesLoaded).toBe(true));
+    const views = () => {
+      const s = getAppState();
+      return {
+        active: s.activeDiscoveredContext?.name,
+        status: s.connectionStatus,
+        error: s.connectionError,
+        namespaces: s.sidebarNamespaces,
+        loaded: s.sidebarNamespacesLoaded,
+        current: s.sidebarCurrentNamespace,
+        fetchError: s.kubernetesNamespacesFetchError,
+      };
+    };
+    const shown = views();
+    const begun = bridge.callsOf("begin_context_transaction").length;
+    expect(shown).toMatchObject({ active: "dev", status: "connected", namespaces: ["default", "kube-system"], loaded: true });
+
+    act(() => switchContext(prod.source, "prod"));
+    fireEvent.click(await screen.findByTestId("exec-credential-cancel"));
+    await vi.waitFor(() => expect(screen.queryByTestId("exec-credential-trust-dialog")).toBeNull());
+    await vi.waitFor(() => expect(views()).toEqual(shown));
+    expect(screen.getByTestId("status-bar")).toHaveAttribute("data-status", "connected");
+    expect(screen.queryByTestId("statusbar-connecting")).toBeNull();
+    expect(bridge.callsOf("begin_context_transaction")).toHaveLength(begun);
+
+    // and the periodic check goes on
+    await act(async () => vi.advanceTimersByTime(periodicRecheckMs));
+    await vi.waitFor(() => expect(bridge.callsOf("kubernetes_wrapper_check_connectivity")).toHaveLength(before + 1));
   });
 
   it("a namespace list failure while connected re-checks at once", async () => {

@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
-import { discoveredContext } from "../../testing/scenarios";
+import { discoveredContext, execCredential } from "../../testing/scenarios";
 import { declineCurrentExecCredential, execCredentialQueue, trustCurrentExecCredential } from "../trust/execCredentialTrust";
-import type { ExecCredentialDescription } from "../../ipc/contextsWire";
 import { applyProxyPlanForCheck, contextSwitchTimeoutMs, runContextSwitch, switchContext, switchNamespace } from "./contextSwitching";
 import { startProxySetupDriver } from "./proxySetupDriver";
 import { resetTransactionIds } from "./transactions";
@@ -14,23 +13,7 @@ const prod = discoveredContext("prod", { source: other });
 const staging = discoveredContext("staging", { source: other });
 const base = 1_000_000;
 
-const credential: ExecCredentialDescription = {
-  fingerprint: "f".repeat(64),
-  contextName: "prod",
-  userName: "prod-user",
-  sourceFile: other.path,
-  resolvedSourceFile: other.path,
-  executionEnvironment: "host",
-  configuredCommand: "aws",
-  configuredArguments: ["eks", "get-token"],
-  effectiveCommand: "/usr/bin/aws",
-  effectiveArguments: ["eks", "get-token"],
-  configuredEnvironment: [],
-  excludedInheritedEnvironment: [],
-  apiVersion: "client.authentication.k8s.io/v1",
-  interactiveMode: "Never",
-  provideClusterInfo: false,
-};
+const credential = execCredential({ contextName: "prod", userName: "prod-user", sourceFile: other.path, resolvedSourceFile: other.path });
 
 let bridge: MockBridge;
 

@@ -110,6 +110,39 @@ function releaseTimedOutSwitch(id: number, contextName: string): void {
   s.endContextSwitch(id);
 }
 
+/** What the page shows of the active context's cluster while no switch runs. */
+interface ShownCluster {
+  status: ReturnType<typeof getAppState>["connectionStatus"];
+  error: string | null;
+  namespaces: string[];
+  currentNamespace: string | null;
+  namespacesLoaded: boolean;
+  namespacesFetchError: ReturnType<typeof getAppState>["kubernetesNamespacesFetchError"];
+}
+
+function shownCluster(): ShownCluster {
+  const s = getAppState();
+  return {
+    status: s.connectionStatus,
+    error: s.connectionError,
+    namespaces: s.sidebarNamespaces,
+    currentNamespace: s.sidebarCurrentNamespace,
+    namespacesLoaded: s.sidebarNamespacesLoaded,
+    namespacesFetchError: s.kubernetesNamespacesFetchError,
+  };
+}
+
+/** Puts back what a switch that went no further than its trust check took away: the back end never left the context. */
+function showCluster(shown: ShownCluster): void {
+  const s = getAppState();
+  s.setConnectionError(shown.error);
+  s.setConnectionStatus(shown.status);
+  s.namespaceListView.setNamespaces(shown.namespaces);
+  s.namespaceListView.setCurrentNamespace(shown.currentNamespace);
+  s.namespaceListView.setLoaded(shown.namespacesLoaded);
+  s.setKubernetesNamespacesFetchError(shown.namespacesFetchError);
+}
+
 /** Makes `contextName` of `source` the active context; returns at once. */
 export function switchContext(source: KubeconfigSource, contextName: string): void {
   void runContextSwitch(source, contextName);
@@ -124,14 +157,18 @@ export async function runContextSwitch(source: KubeconfigSource, contextName: st
   const tunnel = plan.mode === "sshSocks";
   const planSent: ContextProxyPlan = tunnel ? { mode: "deferred" } : plan;
   const previous = start.activeDiscoveredContext;
+  const shown = shownCluster();
   start.setIgnoreNextKubeconfigContextChange(true);
   start.setActiveDiscoveredContext(target);
   start.beginContextSwitch(id);
 
+  // Before the transaction begins the back end is still on the previous context: the
+  // page shows it again as it was, status and namespaces included.
   const restorePrevious = () => {
     const s = getAppState();
     s.setActiveDiscoveredContext(previous);
     s.setIgnoreNextKubeconfigContextChange(false);
+    showCluster(shown);
   };
 
   let trusted: boolean;
