@@ -70,7 +70,15 @@ wait_for "the healthy context is connected with its namespaces" \
    document.querySelector('[data-testid=namespace-row-default]') &&
    document.querySelector('[data-testid=context-row-$context]')?.getAttribute('aria-current') === 'true' &&
    document.querySelector('[data-context-key^=\"cloud|\"]')"
-before=$(wd_execute sync "return $shown_js" | jq -r .)
+# Start-up may still re-check the connection or reload the list: the views must have shown the
+# same connected state with its namespaces for two seconds of the page's clock.
+wait_for "the views have settled" "(() => {
+  const now = $shown_js, v = JSON.parse(now);
+  if (v.status !== 'connected' || v.spinner || v.namespaces.length === 0) { window.__settled = null; return false; }
+  if (window.__settled?.state !== now) window.__settled = {state: now, since: performance.now()};
+  return performance.now() - window.__settled.since > 2000;
+})()"
+before=$(wd_execute sync "return window.__settled.state" | jq -r .)
 echo "before the click: $before"
 
 # From the moment the dialog goes, the page notes (on its own clock) when the views show what
