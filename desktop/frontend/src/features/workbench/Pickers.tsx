@@ -17,7 +17,21 @@ export function SplitPicker() {
         <LayoutGrid size={14} />
       </Popover.Trigger>
       <Popover.Portal>
-        <Popover.Content className="popover" side="bottom" align="end" sideOffset={4}>
+        <Popover.Content
+          className="popover"
+          side="bottom"
+          align="end"
+          sideOffset={4}
+          onOpenAutoFocus={(e) => {
+            // The popover would focus the first square, which reads as pointing at 1 x 1: start
+            // on the square of the current layout instead.
+            e.preventDefault();
+            const current = (e.currentTarget as HTMLElement).querySelector<HTMLElement>(
+              `[aria-label="split-${grid.rows}-by-${grid.cols}"]`,
+            );
+            current?.focus();
+          }}
+        >
           <div className="picker-grid" aria-label="split-layout-picker" role="group" onPointerLeave={() => setPointed(null)}>
             {[1, 2, 3].flatMap((r) =>
               [1, 2, 3].map((c) => (
