@@ -13,7 +13,16 @@ import { reloadKubeconfig } from "./contextNames";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
-import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, SidebarTooltip, onActivateKey, sidebarRowHeight } from "./SidebarParts";
+import {
+  CutText,
+  SidebarErrorPanel,
+  SidebarFilter,
+  SidebarSpinner,
+  SidebarTooltip,
+  focusFirstRow,
+  onActivateKey,
+  sidebarRowHeight,
+} from "./SidebarParts";
 import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
 import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
@@ -280,7 +289,18 @@ export function ContextSidebar({
           )}
         </div>
         {!errorState && !loadingState && (
-          <SidebarFilter placeholder="Filter contexts" testId="context-filter" value={filter} onChange={setFilter} />
+          <SidebarFilter
+            placeholder="Filter contexts"
+            testId="context-filter"
+            value={filter}
+            onChange={setFilter}
+            onPickOnly={() => {
+              const only = filtered.length === 1 ? filtered[0] : null;
+              if (only && !(active && active.name === only.name && sameSource(active.source, only.source)))
+                switchContext(only.source, only.name);
+            }}
+            onEnterList={() => focusFirstRow(scroller, "[data-context-key]")}
+          />
         )}
         {body}
       </aside>

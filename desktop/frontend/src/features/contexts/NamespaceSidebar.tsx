@@ -9,7 +9,16 @@ import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
-import { CutText, SidebarErrorPanel, SidebarFilter, SidebarSpinner, SidebarTooltip, onActivateKey, sidebarRowHeight } from "./SidebarParts";
+import {
+  CutText,
+  SidebarErrorPanel,
+  SidebarFilter,
+  SidebarSpinner,
+  SidebarTooltip,
+  focusFirstRow,
+  onActivateKey,
+  sidebarRowHeight,
+} from "./SidebarParts";
 import "./sidebars.css";
 
 export function refetchNamespaces(): void {
@@ -135,7 +144,16 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
           )}
         </div>
         {!errorState && !loadingState && (
-          <SidebarFilter placeholder="Filter" testId="namespace-filter" value={filter} onChange={setFilter} />
+          <SidebarFilter
+            placeholder="Filter"
+            testId="namespace-filter"
+            value={filter}
+            onChange={setFilter}
+            onPickOnly={() => {
+              if (shown.length === 1) pick(shown[0]);
+            }}
+            onEnterList={() => focusFirstRow(scroller, '[data-testid^="namespace-row-"]')}
+          />
         )}
         {body}
       </aside>

@@ -146,7 +146,32 @@ export function onActivateKey(e: React.KeyboardEvent, action: () => void): void 
   }
 }
 
-export function SidebarFilter(props: { placeholder: string; testId: string; value: string; onChange: (v: string) => void }) {
+/**
+ * A sidebar's filter box. Enter picks the one row left when the filter leaves exactly one,
+ * Down moves the focus into the list, and Escape clears the filter.
+ */
+export function SidebarFilter(props: {
+  placeholder: string;
+  testId: string;
+  value: string;
+  onChange: (v: string) => void;
+  onPickOnly?: () => void;
+  onEnterList?: () => void;
+}) {
+  const onKeyDown = (e: React.KeyboardEvent<HTMLInputElement>) => {
+    if (e.ctrlKey || e.metaKey || e.altKey || e.shiftKey) return;
+    if (e.key === "Enter") {
+      e.preventDefault();
+      props.onPickOnly?.();
+    } else if (e.key === "ArrowDown") {
+      e.preventDefault();
+      props.onEnterList?.();
+    } else if (e.key === "Escape" && props.value !== "") {
+      e.preventDefault();
+      e.stopPropagation();
+      props.onChange("");
+    }
+  };
   return (
     <input
       className="sidebar-filter"
@@ -154,6 +179,12 @@ export function SidebarFilter(props: { placeholder: string; testId: string; valu
       data-testid={props.testId}
       value={props.value}
       onChange={(e) => props.onChange(e.target.value)}
+      onKeyDown={onKeyDown}
     />
   );
+}
+
+/** Focuses the first row of a sidebar list that matches `selector` (rows in sight are drawn). */
+export function focusFirstRow(list: HTMLElement | null, selector: string): void {
+  list?.querySelector<HTMLElement>(selector)?.focus();
 }

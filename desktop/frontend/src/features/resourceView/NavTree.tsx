@@ -108,12 +108,18 @@ export function NavTree({
           aria-label={searchLabel}
           onChange={(e) => setQuery(e.target.value)}
           onKeyDown={(e) => {
+            if (e.ctrlKey || e.metaKey || e.altKey) return;
             if (e.key === "Enter" && searching && results.length) {
               e.preventDefault();
               onSelect(results[0].key);
               setQuery("");
               e.currentTarget.blur();
-            }
+            } else if (e.key === "ArrowDown") {
+              // Into the list, on the selection when it is listed, else on the first item.
+              e.preventDefault();
+              ownList.current?.focus();
+              if (!navigable.some((i) => i.key === selectedKey)) moveTo(navigable[0]);
+            } else if (e.key === "Escape" && query !== "") setQuery("");
           }}
         />
       </div>
