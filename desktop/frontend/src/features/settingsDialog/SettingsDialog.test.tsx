@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
@@ -115,6 +115,20 @@ describe("settings dialog", () => {
     expect(bridge.callsOf("set_debug_mode")).toEqual([{ enabled: true }]);
     fireEvent.click(button("Cancel"));
     expect(getAppState().isDebugMode).toBe(true);
+  });
+
+  it.each([
+    { to: "General", by: "navigation" },
+    { to: "Action wheel", by: "navigation" },
+    { to: "Tools", by: "navigation" },
+    { to: "tools", by: "terminal menu" },
+  ])("starts $to at the top after a scrolled Kubeconfig section ($by)", async ({ to, by }) => {
+    const dialog = await open({ type: "kubeconfig" });
+    const pane = dialog.querySelector<HTMLElement>(".settings-pane")!;
+    pane.scrollTop = 591;
+    if (by === "navigation") fireEvent.click(within(dialog.querySelector<HTMLElement>(".settings-nav")!).getByRole("button", { name: to }));
+    else act(() => getAppState().setSettingsOpenSection({ type: to as "tools" }));
+    expect(pane.scrollTop).toBe(0);
   });
 
   it("follows the section the terminal menu asks for and keeps the edits", async () => {

@@ -4,7 +4,7 @@
 
 import { Dialog } from "radix-ui";
 import { Info, Keyboard, Settings as SettingsIcon, SquareTerminal, Wrench, X, CircleDot, FileCode } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { getBuildId, setDebugMode, toolsStatus } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
 import { appVersion } from "../../ipc/shell";
@@ -151,6 +151,7 @@ export function SettingsDialog() {
   const [isSaving, setIsSaving] = useState(false);
   const [shown, setShown] = useState<SettingsSection>({ type: "general" });
   const wasOpen = useRef(false);
+  const pane = useRef<HTMLDivElement | null>(null);
   const draftRef = useRef(draft);
   draftRef.current = draft;
 
@@ -168,6 +169,12 @@ export function SettingsDialog() {
     wasOpen.current = true;
     setShown(openSection);
   }, [openSection]);
+
+  // A section change starts at the top: a scroll position kept from a longer section can lie past
+  // the end of the new one, which then shows blank.
+  useLayoutEffect(() => {
+    if (pane.current) pane.current.scrollTop = 0;
+  }, [shown.type]);
 
   const setField: SetDraftField = (field, value) => setDraft((d) => ({ ...d, [field]: value }));
   const dirty = isDraftDirty(draft, baseline);
@@ -249,7 +256,7 @@ export function SettingsDialog() {
                 </button>
               ))}
             </nav>
-            <div className="settings-pane" tabIndex={-1}>
+            <div className="settings-pane" tabIndex={-1} ref={pane}>
               {body()}
             </div>
           </div>
