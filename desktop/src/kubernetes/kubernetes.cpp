@@ -151,7 +151,7 @@ void set_init_failure(std::optional<std::string> text) {
 std::pair<QuelmarError, std::optional<std::string>> startup_load_failure(const std::string& path, bool exists,
                                                                          const std::string& message) {
   if (!exists) return {QuelmarError::kubeconfig(message), std::nullopt};
-  std::string text = "Could not load kubeconfig '" + path + "': " + message;
+  std::string text = "Could not load kubeconfig '" + quote_outside_text(path) + "': " + message;
   return {QuelmarError::coded(ErrorCode::kubeconfig_invalid, text), text};
 }
 

@@ -62,6 +62,10 @@ TEST(SessionState, StartupLoadFailure) {
   EXPECT_EQ(invalid.wire_json(),
             R"({"code":"kubeconfigInvalid","message":"Could not load kubeconfig '/k': bad indentation"})");
   EXPECT_EQ(remembered, "Could not load kubeconfig '/k': bad indentation");
+
+  // the path is outside text: its controls and overrides are written out
+  auto [hostile, text] = startup_load_failure("/k/\x1b]0;x\x07\xe2\x80\xae", true, "bad");
+  EXPECT_EQ(text, "Could not load kubeconfig '/k/\\x1b]0;x\\x07\\u202e': bad");
 }
 
 TEST(SessionState, SwitchNeedsReload) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "kubernetes/kubeconfig_files.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
@@ -162,8 +163,9 @@ asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::st
   auto reloaded = co_await reload_config(state, *state.files);
   if (!reloaded) {
     log::warn(log_target, "Could not load the changed active kubeconfig");
-    co_return fail(QuelmarError::coded(ErrorCode::kubeconfig_invalid,
-                                       "Could not load kubeconfig '" + path + "': " + reloaded.error().message()));
+    co_return fail(QuelmarError::coded(
+        ErrorCode::kubeconfig_invalid,
+        "Could not load kubeconfig '" + quote_outside_text(path) + "': " + reloaded.error().message()));
   }
   auto guard = co_await state.entries_mutex.lock();
   if (auto it = state.entries.find(path); it != state.entries.end() && client && it->second.config == before) {

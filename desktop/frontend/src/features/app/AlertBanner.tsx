@@ -3,6 +3,7 @@
 
 import { CircleCheck, CircleX, Info, TriangleAlert, X } from "lucide-react";
 import { useEffect, useState } from "react";
+import { visibleErrorText } from "../../shared/outsideText";
 import { uiConstants } from "../../shared/uiConstants";
 import { useAppStore } from "../../store/appStore";
 
@@ -41,7 +42,7 @@ export function AlertBanner() {
       }
     >
       <Icon size={16} className="alert-icon" />
-      <span className="alert-message">{alert.message}</span>
+      <span className="alert-message">{visibleErrorText(alert.message)}</span>
       <button
         type="button"
         aria-label="Dismiss alert"

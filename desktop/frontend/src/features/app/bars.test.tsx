@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { maxErrorTextLength } from "../../shared/outsideText";
 import { getAppState } from "../../store/appStore";
 import { AlertBanner } from "./AlertBanner";
 import { StatusBar } from "./StatusBar";
@@ -31,6 +32,15 @@ describe("alert banner", () => {
     expect(screen.getByTestId("alert-banner")).toHaveTextContent(alert.message);
     fireEvent.click(screen.getByRole("button", { name: "Dismiss alert" }));
     expect(getAppState().alert).toBeNull();
+  });
+
+  it("an alert that quotes outside text shows its controls written out, and a huge one cut", () => {
+    render(<AlertBanner />);
+    const path = "/k/\u001b]0;x\u0007\u202Elmay";
+    act(() => getAppState().setAlert({ status: "error", message: `Could not load kubeconfig '${path}': ${"k".repeat(100_000)}` }));
+    const shown = screen.getByTestId("alert-banner").querySelector(".alert-message")!.textContent!;
+    expect(shown.startsWith("Could not load kubeconfig '/k/\\x1b]0;x\\x07\\u202elmay': kkk")).toBe(true);
+    expect(shown.length).toBe(maxErrorTextLength + 1);
   });
 
   it("a clickable alert runs its action and goes", () => {
