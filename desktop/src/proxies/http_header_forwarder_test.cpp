@@ -342,6 +342,31 @@ TEST_F(HttpHeaderForwarderTest, IdleConnectionsNeverShutOutAnAuthenticatedClient
   }
 }
 
+TEST_F(HttpHeaderForwarderTest, AFloodOfSilentConnectionsNeverCutsAClientMidHandshake) {
+  auto& proxy = start(closed_port());
+  asio::io_context io;
+  const std::string head = connect_head();
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(loopback, proxy.port()));
+  asio::write(client, asio::buffer(head.substr(0, 10)));
+  // A flood over many loopback addresses, from the client's own too, of connections that never
+  // send a byte; then a later client whose refusal shows that the forwarder took the flood in.
+  std::vector<tcp::socket> flood;
+  for (int a = 1; a <= 100; ++a) relay_testing::open_idle(io, flood, "127.0.0." + std::to_string(a), proxy.port(), 3);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 407 ", 0), 0u);
+
+  boost::system::error_code ec;
+  asio::write(client, asio::buffer(head.substr(10)), ec);
+  std::string reply;
+  char buf[512];
+  for (;;) {
+    const auto n = client.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    reply.append(buf, n);
+  }
+  EXPECT_EQ(reply, plain_reply("502 Bad Gateway", "Cannot reach the proxy\r\n")) << "served after the flood";
+}
+
 /// An upstream proxy that accepts every CONNECT and holds its tunnels open.
 class HoldingUpstream {
  public:

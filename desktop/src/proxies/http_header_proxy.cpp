@@ -697,6 +697,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, LoopS
                                                            shared.last_error, shared.stop, shared.label),
                                           std::move(strand)};
                                     }};
+  listener.handshake_limit = shared.config->timeouts.client_head;
   co_await relay_listener::accept_loop(std::move(acceptor), std::move(listener));
 }
 
@@ -719,7 +720,7 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
   std::unique_ptr<HttpConnectProxy> proxy(new HttpConnectProxy());
   proxy->m_config = std::move(config);
   const auto executor = co_await asio::this_coro::executor;
-  auto v4 = bind_primary(asio::make_strand(executor), "127.0.0.1");
+  auto v4 = bind_primary(relay_listener::fresh_strand(executor), "127.0.0.1");
   if (!v4) co_return fail(std::move(v4.error()));
   boost::system::error_code ec;
   const auto bound = (*v4)->local_endpoint(ec);
@@ -738,7 +739,7 @@ asio::awaitable<Result<std::unique_ptr<HttpConnectProxy>>> HttpConnectProxy::sta
     ++proxy->m_listeners;
   };
   spawn(std::move(*v4), ipv4_label);
-  auto v6 = relay_listener::bind_listener(asio::make_strand(executor),
+  auto v6 = relay_listener::bind_listener(relay_listener::fresh_strand(executor),
                                           tcp::endpoint(asio::ip::address_v6::loopback(), proxy->m_port), false, ec);
   if (v6) {
     spawn(std::move(v6), ipv6_label);

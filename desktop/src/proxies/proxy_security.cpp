@@ -90,6 +90,7 @@ PendingConnection::PendingConnection(PendingConnection&& other) noexcept
     : m_budget(std::move(other.m_budget)),
       m_id(other.m_id),
       m_ip(other.m_ip),
+      m_accepted(other.m_accepted),
       m_pushed_out(std::move(other.m_pushed_out)) {}
 
 PendingConnection::~PendingConnection() {
@@ -107,7 +108,8 @@ std::optional<ConnectionPermit> PendingConnection::authenticated() {
   return budget->try_acquire(m_ip);
 }
 
-PendingConnection ConnectionBudget::admit(const boost::asio::ip::address& ip) {
+PendingConnection ConnectionBudget::admit(const boost::asio::ip::address& ip,
+                                          std::chrono::steady_clock::time_point accepted) {
   std::optional<runtime::StopSource> pushed_out;
   runtime::StopSource push_out;
   std::uint64_t id = 0;
@@ -132,7 +134,7 @@ PendingConnection ConnectionBudget::admit(const boost::asio::ip::address& ip) {
   }
   // Raised outside the lock: the pushed-out task may leave the pool from the waking thread.
   if (pushed_out) pushed_out->request_stop();
-  return PendingConnection(shared_from_this(), id, ip, push_out.token());
+  return PendingConnection(shared_from_this(), id, ip, accepted, push_out.token());
 }
 
 void ConnectionBudget::leave_handshake(std::uint64_t id) noexcept {

@@ -1,11 +1,14 @@
 /// Access control shared by the local relays: the per-instance credential (user "quelmar" and
 /// a 64-digit token, with its Basic authorization value) and the connection budget. An
-/// accepted connection first waits in a small handshake pool of its own, for at most about a
-/// second; only once its credential checked out does it take one of the 128 counted slots
-/// (32 per client address), so clients that never authenticate cannot shut out those that
-/// do. The relays' tasks call in from any worker thread; nothing here waits.
+/// accepted connection that has sent nothing yet waits in its listener's quiet pool; once it
+/// speaks it enters the handshake pool, and only once its credential checked out does it take
+/// one of the 128 counted slots (32 per client address). Each stage is bounded on its own, so
+/// clients that never authenticate cannot shut out those that do, and a flood of silent
+/// connections never pushes out a client that is mid-handshake. The relays' tasks call in from
+/// any worker thread; nothing here waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +88,8 @@ class PendingConnection {
   ~PendingConnection();
 
   [[nodiscard]] const boost::asio::ip::address& ip() const noexcept { return m_ip; }
+  /// When the connection was accepted: its handshake time counts from here.
+  [[nodiscard]] std::chrono::steady_clock::time_point accepted() const noexcept { return m_accepted; }
   /// Raised when newer connections pushed this one out of the full pool.
   [[nodiscard]] const runtime::StopToken& pushed_out() const noexcept { return m_pushed_out; }
   /// The credential checked out: leaves the pool and takes a counted slot; nothing when the
@@ -94,13 +99,18 @@ class PendingConnection {
  private:
   friend class ConnectionBudget;
   PendingConnection(std::shared_ptr<ConnectionBudget> budget, std::uint64_t id, boost::asio::ip::address ip,
-                    runtime::StopToken pushed_out) noexcept
-      : m_budget(std::move(budget)), m_id(id), m_ip(std::move(ip)), m_pushed_out(std::move(pushed_out)) {}
+                    std::chrono::steady_clock::time_point accepted, runtime::StopToken pushed_out) noexcept
+      : m_budget(std::move(budget)),
+        m_id(id),
+        m_ip(std::move(ip)),
+        m_accepted(accepted),
+        m_pushed_out(std::move(pushed_out)) {}
   void leave() noexcept;
 
   std::shared_ptr<ConnectionBudget> m_budget;  // empty once the pool was left
   std::uint64_t m_id;
   boost::asio::ip::address m_ip;
+  std::chrono::steady_clock::time_point m_accepted;
   runtime::StopToken m_pushed_out;
 };
 
@@ -108,21 +118,30 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
  public:
   static constexpr std::size_t total_limit = 128;
   static constexpr std::size_t per_ip_limit = 32;
-  /// Connections that may wait for their credential at once, apart from the counted ones.
+  /// Connections that may wait for their credential at once, once they have sent their first
+  /// bytes, apart from the counted ones.
   static constexpr std::size_t handshake_limit = 64;
+  /// Connections per listener that may wait for their first byte at once.
+  static constexpr std::size_t quiet_limit = 128;
   /// How long a connection may wait in the pool before its credential has checked out.
   static constexpr auto handshake_time_limit = std::chrono::seconds{1};
 
   static std::shared_ptr<ConnectionBudget> production();
 
-  /// Every accepted connection enters the handshake pool. When the pool is full, the oldest
+  /// Every connection that has spoken enters the handshake pool. When the pool is full, the oldest
   /// waiting connection of the address with the most waiting ones is pushed out to make room:
   /// a flood from some addresses never pushes out another address's client, and a client that
   /// authenticates at once outlasts a flood of idle connections. Never waits, never refuses.
-  PendingConnection admit(const boost::asio::ip::address& ip);
+  PendingConnection admit(const boost::asio::ip::address& ip,
+                          std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
   /// Connections waiting for their credential, in all and from `ip`.
   [[nodiscard]] std::size_t pending() const;
   [[nodiscard]] std::size_t pending_from(const boost::asio::ip::address& ip) const;
+
+  /// The listeners' count of accepted connections that have not sent a byte yet.
+  void quiet_entered() noexcept { m_quiet.fetch_add(1); }
+  void quiet_left() noexcept { m_quiet.fetch_sub(1); }
+  [[nodiscard]] std::size_t quiet() const noexcept { return m_quiet.load(); }
 
   /// A permit, or nothing when the relay is full or the address has 32 open connections.
   /// An IPv4 address and its IPv6-mapped form count apart.
@@ -155,6 +174,8 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   std::map<std::uint64_t, Waiting> m_pending;                        // oldest first; guarded by m_pending_mutex
   std::map<boost::asio::ip::address, std::size_t> m_pending_per_ip;  // guarded by m_pending_mutex
   std::uint64_t m_next_pending = 0;                                  // guarded by m_pending_mutex
+
+  std::atomic<std::size_t> m_quiet{0};
 };
 
 }  // namespace quelmar::proxy_security

@@ -1,9 +1,13 @@
-// The accept loop both loopback relays run on each of their listeners: every connection
-// enters the relay's handshake pool, is served as a task of its own, and on the stop signal
-// the loop waits for every task before it closes the listener. Until its credential checked
-// out, a connection runs under until_authenticated.
+// The accept loop both loopback relays run on each of their listeners. It accepts as fast as
+// connections arrive, whatever the pools hold. A connection that has not sent a byte waits in
+// the listener's quiet pool (on the listener's strand, without a task); once its first bytes
+// are there it enters the relay's handshake pool and is served as a task of its own. On the
+// stop signal the loop waits for every task before it closes the listener. Until its
+// credential checked out, a connection runs under until_authenticated.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,9 +42,17 @@ struct Listener {
   std::function<Served(boost::asio::ip::tcp::socket, const boost::asio::ip::tcp::endpoint& peer,
                        proxy_security::PendingConnection, boost::asio::any_io_executor strand)>
       serve;
+  /// How long a connection may take, from its accept, to present its credential; a silent one
+  /// is closed once this has passed.
+  std::chrono::steady_clock::duration handshake_limit = proxy_security::ConnectionBudget::handshake_time_limit;
 };
 
+/// Runs on the acceptor's executor, which must be a strand of its own (fresh_strand).
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, Listener listener);
+
+/// A new strand straight on the io_context under `executor`, so that work on it never queues
+/// behind `executor` itself even when that is a strand.
+boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& executor);
 
 /// A listening socket on `endpoint` (an IPv6 one takes IPv6 only), with SO_REUSEADDR when
 /// asked; null and the reason in `ec` when it cannot be had.
@@ -49,12 +61,15 @@ std::shared_ptr<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio:
                                                               bool reuse_address, boost::system::error_code& ec);
 
 /// The part of a connection before its credential checked out: `step`'s result, or
-/// timed_out once `limit` has passed, or stopped once newer connections pushed it out.
+/// timed_out once `limit` has passed since the connection was accepted, or stopped once newer
+/// connections pushed it out.
 template <class T>
 boost::asio::awaitable<runtime::Raced<T>> until_authenticated(
     boost::asio::awaitable<T> step, const proxy_security::PendingConnection& pending,
     std::chrono::steady_clock::duration limit = proxy_security::ConnectionBudget::handshake_time_limit) {
-  auto limited = runtime::with_timeout(std::move(step), limit);
+  const auto spent = std::chrono::steady_clock::now() - pending.accepted();
+  const auto left = std::max(limit - spent, std::chrono::steady_clock::duration::zero());
+  auto limited = runtime::with_timeout(std::move(step), left);
   auto raced = co_await runtime::run_until(std::move(limited), pending.pushed_out());
   if (!raced) co_return tl::unexpected(raced.error());
   co_return std::move(*raced);

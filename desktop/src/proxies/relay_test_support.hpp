@@ -47,12 +47,12 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-/// The shut-out attempt, once the relay holds it: its handshake pool is full. Empty when the
-/// pool never filled.
+/// The shut-out attempt, once the relay holds it: the quiet pool of its IPv4 listener is full.
+/// Empty when the pool never filled.
 inline std::vector<boost::asio::ip::tcp::socket> fill_handshake_pool(boost::asio::io_context& io, std::uint16_t port,
                                                                      const proxy_security::ConnectionBudget& budget) {
   auto idle = shut_out_attempt(io, port);
-  if (!eventually([&] { return budget.pending() == proxy_security::ConnectionBudget::handshake_limit; })) idle.clear();
+  if (!eventually([&] { return budget.quiet() == proxy_security::ConnectionBudget::quiet_limit; })) idle.clear();
   return idle;
 }
 

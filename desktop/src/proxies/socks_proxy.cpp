@@ -209,8 +209,8 @@ asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no s
         QuelmarError::socks_proxy("Refusing to bind SOCKS proxy to non-loopback address " + address.to_string()));
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto v4 =
-      relay_listener::bind_listener(asio::make_strand(executor), tcp::endpoint(address, m_config.local_port), true, ec);
+  auto v4 = relay_listener::bind_listener(relay_listener::fresh_strand(executor),
+                                          tcp::endpoint(address, m_config.local_port), true, ec);
   if (!v4) co_return fail(QuelmarError::other("Failed to bind SOCKS server: " + ec.message()));
   // With port 0 the system picks one; the second listener and the proxy-url use that one.
   m_bound_port = v4->local_endpoint(ec).port();
@@ -227,7 +227,7 @@ asio::awaitable<Result<void>> SocksProxy::start(bool /*enable_wsl_listener: no s
   };
   spawn(std::move(v4), ipv4_label);
 
-  auto v6 = relay_listener::bind_listener(asio::make_strand(executor),
+  auto v6 = relay_listener::bind_listener(relay_listener::fresh_strand(executor),
                                           tcp::endpoint(asio::ip::address_v6::loopback(), m_bound_port), true, ec);
   if (!v6) {
     log::debug(log_target, "Could not bind IPv6 loopback for SOCKS proxy (IPv6 likely disabled): {}", ec.message());

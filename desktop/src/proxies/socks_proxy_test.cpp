@@ -247,6 +247,41 @@ TEST_F(SocksProxyTest, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
   stop(proxy);
 }
 
+TEST_F(SocksProxyTest, AFloodOfSilentConnectionsNeverCutsAClientMidHandshake) {
+  SocksProxy proxy(config_on(0), core);
+  ASSERT_TRUE(start(proxy));
+  asio::io_context io;
+  const tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), proxy.bound_port());
+  tcp::socket client(io);
+  client.connect(relay);
+  asio::write(client, asio::buffer(std::string("\x05\x01\x02", 3)));
+  char buf[8] = {};
+  asio::read(client, asio::buffer(buf, 2));
+  ASSERT_EQ(std::string_view(buf, 2), std::string_view("\x05\x02", 2));
+
+  // While the client prepares its credential, a flood over many loopback addresses, from the
+  // client's own address too: connections that never send a byte, far more than any pool holds.
+  std::vector<tcp::socket> flood;
+  for (int a = 1; a <= 100; ++a) relay_testing::open_idle(io, flood, "127.0.0." + std::to_string(a), relay.port(), 3);
+  // A later client that gets its method reply shows that the relay has taken in the flood.
+  tcp::socket probe(io);
+  probe.connect(relay);
+  asio::write(probe, asio::buffer(std::string("\x05\x01\x02", 3)));
+  asio::read(probe, asio::buffer(buf, 2));
+  ASSERT_EQ(std::string_view(buf, 2), std::string_view("\x05\x02", 2));
+
+  const auto t = token(proxy);
+  std::string credential = {0x01, 0x07};
+  credential.append("quelmar").push_back(static_cast<char>(t.size()));
+  credential.append(t);
+  asio::write(client, asio::buffer(credential));
+  boost::system::error_code ec;
+  asio::read(client, asio::buffer(buf, 4), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(std::string_view(buf, 4), std::string_view("\x01\x00ok", 4)) << "served after the flood";
+  stop(proxy);
+}
+
 TEST_F(SocksProxyTest, StartFailures) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
