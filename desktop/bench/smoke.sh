@@ -30,6 +30,7 @@ cases=(
   "relay_admission|ns/connection|$bench/quelmar_relay_admission_bench "
   "header_forwarder|ratio: |$bench/quelmar_header_forwarder_bench 1"
   "ssh_relay|ratio|$here/ssh_relay_bench.sh $bench/quelmar_ssh_relay_bench 4 1"
+  "relay_flood|flood flat out .*served|$here/relay_flood_bench.sh $fake $bench/quelmar_relay_flood_bench 1 0 max"
   "memory|after closing ratio .*: median [0-9]|QUELMAR_MEMORY_ROUNDS=1 QUELMAR_MEMORY_SETTLE=1 QUELMAR_MEMORY_SAMPLES=1 QUELMAR_MEMORY_PODS=600 QUELMAR_MEMORY_FOLLOW_SECONDS=1 QUELMAR_MEMORY_AFTER_CLOSE=1 gui $here/memory.sh $app $fake $bench/quelmar_bare_webview $work/memory"
   "launch|against the React splash: [0-9]|QUELMAR_LAUNCH_ROUNDS=1 gui $here/launch.sh $app $fake $bench/quelmar_bare_webview $bench/quelmar_launch_timer"
   "shell_ipc|medianInvokeMs|gui $here/shell_ipc_bench.sh $app"
