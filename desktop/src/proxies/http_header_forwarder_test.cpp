@@ -163,7 +163,8 @@ class HttpHeaderForwarderTest : public ::testing::Test {
     config->headers = std::move(headers);
     config->api_host = "api.example";
     config->api_port = 443;
-    config->timeouts = {std::chrono::seconds{1}, std::chrono::seconds{1}, std::chrono::seconds{1}};
+    config->timeouts = {std::chrono::seconds{1}, std::chrono::seconds{1}, std::chrono::seconds{1},
+                        std::chrono::seconds{1}};
     auto started = test_support::run_coroutine(harness.executor(), [&] {
       return HttpConnectProxy::start(std::shared_ptr<const HttpConnectProxyConfig>(config));
     });
@@ -278,6 +279,25 @@ TEST_F(HttpHeaderForwarderTest, TunnelCarriesInjectedHeadersInOrderAndInitialDat
   EXPECT_EQ(upstream.head(),
             "CONNECT api.example:443 HTTP/1.1\r\nHost: api.example:443\r\nProxy-Authorization: Basic dXJsOnB3\r\n"
             "X-Zeta: z secret\r\nx-alpha: a\tb\r\n\r\n");
+}
+
+TEST_F(HttpHeaderForwarderTest, TheUpstreamIsAskedForThePortAsANumber) {
+  // A port written with a sign or leading zeros is the API server's port, but an upstream proxy
+  // may read such text otherwise (0443 as octal, +443 not at all): it is sent as a plain number.
+  for (const std::string written : {"api.example:0443", "api.example:+443", "API.example:00000443"}) {
+    SCOPED_TRACE(written);
+    ScriptedUpstream upstream([](tcp::socket& s) { answer_then_echo(s, "HTTP/1.1 200 OK\r\n\r\n"); });
+    start(upstream.port());
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(loopback, state.proxy->port()));
+    asio::write(client, asio::buffer(connect_head(written)));
+    EXPECT_EQ(read_until_blank_line(client), "HTTP/1.1 200 OK\r\n\r\n");
+    client.close();
+    const std::string host = written.substr(0, written.find(':'));
+    EXPECT_EQ(upstream.head(), "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n");
+    test_support::run_coroutine(harness.executor(), [&] { return stop_header_proxy(state); });
+  }
 }
 
 TEST_F(HttpHeaderForwarderTest, UpstreamFailuresAreRelayedAndRecorded) {
@@ -500,7 +520,10 @@ TEST_F(HttpHeaderForwarderTest, TunnelEndsWhenADirectionOverrunsItsBudget) {
     auto &client_end = ends.client_end, &upstream_end = ends.upstream_end;
     auto &client = ends.client, &upstream = ends.upstream;
 
-    std::thread reader([&] { read_to_end(upstream_end); });
+    std::thread reader([&] {
+      read_to_end(upstream_end);
+      upstream_end.shutdown(tcp::socket::shutdown_send);
+    });
     asio::write(client_end, asio::buffer(std::string(c.sent, 'x')));
     client_end.shutdown(tcp::socket::shutdown_send);
     auto result = test_support::run_coroutine(
@@ -515,6 +538,29 @@ TEST_F(HttpHeaderForwarderTest, TunnelEndsWhenADirectionOverrunsItsBudget) {
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
+}
+
+TEST_F(HttpHeaderForwarderTest, AClientThatHalfClosesStillGetsTheWholeAnswer) {
+  TunnelEnds ends(harness.executor());
+  auto &client_end = ends.client_end, &upstream_end = ends.upstream_end;
+  // The far server answers only once the client has sent all it will, then closes.
+  std::thread server([&] {
+    const std::string asked = read_to_end(upstream_end);
+    asio::write(upstream_end, asio::buffer("answer to " + asked));
+    upstream_end.close();
+  });
+  asio::write(client_end, asio::buffer(std::string_view("question")));
+  client_end.shutdown(tcp::socket::shutdown_send);
+  std::string answer;
+  std::thread client_reader([&] { answer = read_to_end(client_end); });
+  auto result = test_support::run_coroutine(
+      harness.executor(), [&] { return relay_tunnel_with_budget(*ends.client, *ends.upstream, 0, 0, 1u << 30); });
+  ends.client->close();
+  ends.upstream->close();
+  server.join();
+  client_reader.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(answer, "answer to question");
 }
 
 TEST_F(HttpHeaderForwarderTest, BulkStreamsCrossTheTunnelWholeBothWays) {

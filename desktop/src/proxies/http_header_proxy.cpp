@@ -441,23 +441,71 @@ asio::awaitable<Result<tcp::socket>> connect_upstream(const HttpConnectProxyConf
   co_return std::move(socket);
 }
 
-/// One direction of a tunnel until end of stream or a failure. Nothing past the budget is
-/// sent on: a read that goes over it ends the tunnel before its bytes are written.
-asio::awaitable<Result<void>> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
-                                   std::string_view from_name, std::string_view to_name, std::string_view direction) {
+/// How a tunnel ends: the first failure of either direction ends both; once one direction
+/// has ended, the other's reads are bounded by the idle limit.
+struct TunnelEnd {
+  std::optional<QuelmarError> failure;
+  bool half_closed = false;
+  std::chrono::seconds half_closed_idle{};
+};
+
+void shutdown_both(tcp::socket& a, tcp::socket& b) {
+  boost::system::error_code ignored;
+  a.shutdown(tcp::socket::shutdown_both, ignored);
+  b.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+/// One direction of a tunnel. Its end of stream is passed on as a half-close, so the other
+/// direction goes on (a client that has sent all it will still gets the whole answer). A
+/// failure ends the whole tunnel; nothing past the budget is sent on: a read that goes over it
+/// ends the tunnel before its bytes are written.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::uint64_t sent, std::uint64_t budget,
+                           std::string_view from_name, std::string_view to_name, std::string_view direction,
+                           TunnelEnd& end) {
+  const auto failed = [&](std::string text) {
+    if (!end.failure) end.failure = QuelmarError::http_proxy(std::move(text));
+    // Wakes the other direction: its read sees the end of the stream.
+    shutdown_both(from, to);
+  };
   std::vector<char> buffer(tunnel_small_buffer);
   for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
-    if (read_ec == asio::error::eof || (!read_ec && n == 0)) co_return Result<void>{};
-    if (read_ec)
-      co_return fail(
-          QuelmarError::http_proxy("Failed to read tunnel " + std::string(from_name) + ": " + read_ec.message()));
-    sent = n > UINT64_MAX - sent ? UINT64_MAX : sent + n;
-    if (sent > budget) {
-      co_return fail(QuelmarError::http_proxy("CONNECT tunnel " + std::string(direction) + " byte budget exceeded"));
+    boost::system::error_code read_ec;
+    std::size_t n = 0;
+    if (end.half_closed) {
+      auto reading = from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
+      std::optional<runtime::Raced<std::tuple<boost::system::error_code, std::size_t>>> read;
+      try {
+        read = co_await runtime::with_timeout(std::move(reading), end.half_closed_idle);
+      } catch (const boost::system::system_error&) {
+        co_return;  // the whole tunnel was cancelled
+      }
+      if (!*read) {
+        shutdown_both(from, to);  // the other side is gone and this one went quiet
+        co_return;
+      }
+      std::tie(read_ec, n) = **read;
+    } else {
+      std::tie(read_ec, n) = co_await from.async_read_some(asio::buffer(buffer), runtime::use_nothrow);
+      // Woken by the other direction's end: read again under the idle limit.
+      const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+      if (read_ec == asio::error::operation_aborted && end.half_closed && cancelled == asio::cancellation_type::none) {
+        continue;
+      }
     }
+    if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
+      shutdown_send(to);
+      if (!end.half_closed) {
+        end.half_closed = true;
+        boost::system::error_code ignored;
+        to.cancel(ignored);  // the other direction's pending read, to go on under the limit
+      }
+      co_return;
+    }
+    if (read_ec) co_return failed("Failed to read tunnel " + std::string(from_name) + ": " + read_ec.message());
+    sent = n > UINT64_MAX - sent ? UINT64_MAX : sent + n;
+    if (sent > budget) co_return failed("CONNECT tunnel " + std::string(direction) + " byte budget exceeded");
     if (auto ec = co_await write_all(to, std::string_view(buffer.data(), n)); ec) {
-      co_return fail(QuelmarError::http_proxy("Failed to write tunnel " + std::string(to_name) + ": " + ec.message()));
+      co_return failed("Failed to write tunnel " + std::string(to_name) + ": " + ec.message());
     }
     if (n == buffer.size() && buffer.size() < tunnel_bulk_buffer) buffer.resize(tunnel_bulk_buffer);
   }
@@ -529,13 +577,16 @@ asio::awaitable<void> reject_unauthorized(tcp::socket& stream) {
 
 asio::awaitable<Result<void>> relay_tunnel_with_budget(tcp::socket& client, tcp::socket& upstream,
                                                        std::uint64_t sent_to_upstream, std::uint64_t sent_to_client,
-                                                       std::uint64_t budget) {
+                                                       std::uint64_t budget, std::chrono::seconds half_closed_idle) {
   using namespace asio::experimental::awaitable_operators;
-  // The first direction to end ends the tunnel; the other is cancelled.
-  auto up = pump(client, upstream, sent_to_upstream, budget, "client", "upstream", "client-to-upstream");
-  auto down = pump(upstream, client, sent_to_client, budget, "upstream", "client", "upstream-to-client");
-  auto ended = co_await (std::move(up) || std::move(down));
-  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  // The tunnel lasts until both directions have ended, or until the first failure.
+  TunnelEnd end;
+  end.half_closed_idle = half_closed_idle;
+  auto up = pump(client, upstream, sent_to_upstream, budget, "client", "upstream", "client-to-upstream", end);
+  auto down = pump(upstream, client, sent_to_client, budget, "upstream", "client", "upstream-to-client", end);
+  co_await (std::move(up) && std::move(down));
+  if (end.failure) co_return fail(std::move(*end.failure));
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> handle_connection(tcp::socket client,
@@ -587,6 +638,9 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket client,
                                "Quelmar's proxy-header forwarder only tunnels to this context's API server\r\n");
     co_return http_fail("Rejected a CONNECT to " + shown_target + " that is not this context's API server");
   }
+  // The upstream is asked for the port as a plain number: a sign or leading zeros, which the
+  // check above reads as decimal, could mean another port to a proxy that reads them otherwise.
+  const std::string forwarded = pinned->host + ":" + std::to_string(pinned->port);
 
   // The proxy as host:port from the parsed proxy-url: never its user-info.
   const std::string proxy = c.upstream_host + ":" + std::to_string(c.upstream_port);
@@ -603,7 +657,7 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket client,
   tcp::socket upstream = std::move(**connected);
 
   {
-    SecretString connect = build_connect_request(target, c.upstream_authorization, c.headers);
+    SecretString connect = build_connect_request(forwarded, c.upstream_authorization, c.headers);
     const auto ec = co_await write_all(upstream, connect.expose());
     connect.wipe();
     if (ec) co_return http_fail("Failed to send CONNECT upstream: " + ec.message());
@@ -649,7 +703,8 @@ asio::awaitable<Result<void>> handle_connection(tcp::socket client,
   wipe(request.head);
   wipe(request.rest);
   wipe(reply.rest);
-  auto tunnel = co_await relay_tunnel_with_budget(client, upstream, sent_up, sent_down, c.tunnel_budget);
+  auto tunnel = co_await relay_tunnel_with_budget(client, upstream, sent_up, sent_down, c.tunnel_budget,
+                                                  c.timeouts.half_closed_idle);
   if (!tunnel) log::warn(log_target, "CONNECT tunnel error");
   co_return Result<void>{};
 }

@@ -103,6 +103,8 @@ struct ForwarderTimeouts {
   std::chrono::seconds client_head = proxy_security::ConnectionBudget::handshake_time_limit;
   std::chrono::seconds upstream_connect{15};
   std::chrono::seconds upstream_head{10};
+  /// Once one side of a tunnel has ended its stream, how long the other may stay silent.
+  std::chrono::seconds half_closed_idle{60};
 };
 
 /// Immutable once the forwarder runs; shared by its accept loops and connections. The
@@ -152,13 +154,14 @@ boost::asio::awaitable<Result<Head>> read_head(boost::asio::ip::tcp::socket& str
 boost::asio::awaitable<void> respond_and_close(boost::asio::ip::tcp::socket& stream, std::string_view status,
                                                std::string_view body);
 boost::asio::awaitable<void> reject_unauthorized(boost::asio::ip::tcp::socket& stream);
-/// Relays both ways until either side ends; each direction's bytes, the already forwarded
-/// ones included, are bounded by `budget`.
-boost::asio::awaitable<Result<void>> relay_tunnel_with_budget(boost::asio::ip::tcp::socket& client,
-                                                              boost::asio::ip::tcp::socket& upstream,
-                                                              std::uint64_t sent_to_upstream,
-                                                              std::uint64_t sent_to_client,
-                                                              std::uint64_t budget = tunnel_byte_budget);
+/// Relays both ways until both sides have ended (an end of stream is passed on as a
+/// half-close) or until the first failure; each direction's bytes, the already forwarded ones
+/// included, are bounded by `budget`. Once one side has ended, the tunnel also ends when the
+/// other stays silent for `half_closed_idle`.
+boost::asio::awaitable<Result<void>> relay_tunnel_with_budget(
+    boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream, std::uint64_t sent_to_upstream,
+    std::uint64_t sent_to_client, std::uint64_t budget = tunnel_byte_budget,
+    std::chrono::seconds half_closed_idle = std::chrono::seconds{60});
 /// Serves one accepted client to its end. It waits in the handshake pool until its head with
 /// the credential is in; a client whose credential checks out while no counted slot is left
 /// is closed without a byte, with budget_exhausted_text.
