@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -316,6 +317,39 @@ asio::awaitable<Result<void>> authenticate(ssh::Session& session, const SocksPro
 
 }  // namespace
 
+std::string ssh_connect_failure_message(std::string_view raw, std::string_view host, std::uint16_t port) {
+  const std::string endpoint =
+      (host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+      std::to_string(port);
+  log::debug(log_target, "SSH connection to {} failed: {}", endpoint, raw);
+  std::string lower(raw);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto says = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  std::string cause;
+  if (says({"host not found", "not known", "name or service", "service not found", "no address"})) {
+    cause = "the bastion's host name '" + std::string(host) + "' could not be resolved";
+  } else if (says({"refused"})) {
+    cause = endpoint + " refused the connection, so no SSH server is listening there";
+  } else if (says({"timed out", "timeout"})) {
+    cause = endpoint + " did not answer in time";
+  } else if (says({"unreachable", "no route"})) {
+    cause = endpoint + " cannot be reached from this machine";
+  } else if (says({"packet len", "protocol mismatch", "banner", "invalid packet", "bad packet"})) {
+    cause = "the server at " + endpoint + " does not speak SSH, so this is probably not the bastion's SSH port";
+  } else if (says({"kex", "no match for method", "algorithm"})) {
+    cause =
+        "the server at " + endpoint + " offers no key exchange, cipher or host-key algorithm in common with Quelmar";
+  } else if (says({"disconnect", "closed", "reset", "eof", "broken pipe"})) {
+    cause = "the server at " + endpoint + " closed the connection during the SSH handshake";
+  } else {
+    cause = "the SSH handshake with " + endpoint + " failed";
+  }
+  return "SSH connection failed: " + cause + ".";
+}
+
 Result<std::vector<std::string>> rsa_sha2_attempts(const std::optional<std::vector<std::string>>& advertised) {
   const auto has = [&](std::string_view name) {
     return advertised && std::find(advertised->begin(), advertised->end(), name) != advertised->end();
@@ -413,7 +447,8 @@ asio::awaitable<Result<std::shared_ptr<RelayTunnel>>> SshRelayCore::connect(
       reason = rejection->reason;
     }
     if (reason) co_return fail(QuelmarError::other(std::move(*reason)));
-    co_return fail(QuelmarError::other("SSH connection failed: " + connected.error()));
+    co_return fail(
+        QuelmarError::other(ssh_connect_failure_message(connected.error(), config.ssh_host, config.ssh_port)));
   }
   auto session = std::move(*connected);
   if (auto authenticated = co_await authenticate(*session, config); !authenticated) {

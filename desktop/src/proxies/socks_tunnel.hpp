@@ -54,6 +54,11 @@ class ChannelOpener {
   virtual boost::asio::awaitable<OpenedChannel> open(std::string host, std::uint16_t port) = 0;
 };
 
+/// A failed SSH connect to the bastion at host:port as the one sentence the user sees
+/// ("SSH connection failed: " and its cause); `raw` is the SSH client's own text, which goes to
+/// the debug log only.
+std::string ssh_connect_failure_message(std::string_view raw, std::string_view host, std::uint16_t port);
+
 /// The RSA signatures to try, given the server's "server-sig-algs" (none: no extension).
 Result<std::vector<std::string>> rsa_sha2_attempts(const std::optional<std::vector<std::string>>& advertised);
 

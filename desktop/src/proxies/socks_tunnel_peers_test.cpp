@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/dispatcher.hpp"
+#include "net/test_peers.hpp"
 #include "proxies/relay_test_support.hpp"
 #include "proxies/ssh_host_key_trust.hpp"
 #include "ssh/test_sshd.hpp"
@@ -394,6 +395,52 @@ TEST_F(SshRelayPeers, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
   EXPECT_EQ(client.request(token(relay), echo.port()), success_reply);
   EXPECT_EQ(client.echo("through the bastion"), "through the bastion");
   stop(relay);
+}
+
+TEST_F(SshRelayPeers, ABastionPortThatIsNotSshIsNamedInOneSentence) {
+  // The user gave the port of something else, or of nothing at all, as the bastion's. The
+  // other server greets like SSH and then answers in HTTP: its bytes are no SSH packet.
+  asio::io_context io;
+  tcp::acceptor web(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::thread web_server([&] {
+    tcp::socket peer(io);
+    boost::system::error_code ec;
+    web.accept(peer, ec);
+    char buf[256];
+    peer.read_some(asio::buffer(buf), ec);
+    asio::write(
+        peer,
+        asio::buffer(std::string_view("SSH-2.0-OpenSSH_9.2\r\nHTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")),
+        ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  struct Http {
+    std::uint16_t port;
+  } http{web.local_endpoint().port()};
+  const std::uint16_t nothing = net::testing::unused_port();
+  struct Case {
+    std::uint16_t port;
+    std::string message;
+  };
+  const Case cases[] = {
+      {http.port, "SSH connection failed: the server at 127.0.0.1:" + std::to_string(http.port) +
+                      " does not speak SSH, so this is probably not the bastion's SSH port."},
+      {nothing, "SSH connection failed: 127.0.0.1:" + std::to_string(nothing) +
+                    " refused the connection, so no SSH server is listening there."},
+  };
+  for (const auto& c : cases) {
+    SocksProxyConfig config;
+    config.ssh_host = "127.0.0.1";
+    config.ssh_port = c.port;
+    config.ssh_username = "nobody";
+    config.ssh_password = SecretString("never sent");
+    config.known_hosts_path = store();
+    config.host_key_trust = trust;
+    auto started = try_relay(std::move(config));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), c.message);
+  }
+  web_server.join();
 }
 
 TEST_F(SshRelayPeers, CancellingASetUpWhoseBastionNeverAnswersEndsItAtOnce) {

@@ -281,5 +281,38 @@ TEST(RsaSignatureAttemptsTest, FollowTheServerSignatureAlgorithms) {
   }
 }
 
+TEST(SshConnectFailureTest, TheUserSeesACauseNeverTheSshClientsText) {
+  struct Case {
+    std::string raw;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read_packet(): Packet len too high(1213486160 48545450)",
+       "SSH connection failed: the server at bastion:2222 does not speak SSH, so this is probably not the bastion's "
+       "SSH port."},
+      {"Protocol mismatch: HTTP/1.1 400 Bad Request",
+       "SSH connection failed: the server at bastion:2222 does not speak SSH, so this is probably not the bastion's "
+       "SSH port."},
+      {"Connection refused",
+       "SSH connection failed: bastion:2222 refused the connection, so no SSH server is listening there."},
+      {"Connection timed out", "SSH connection failed: bastion:2222 did not answer in time."},
+      {"No route to host", "SSH connection failed: bastion:2222 cannot be reached from this machine."},
+      {"Host not found (authoritative)",
+       "SSH connection failed: the bastion's host name 'bastion' could not be resolved."},
+      {"kex error : no match for method kex algos: server [x], client [y]",
+       "SSH connection failed: the server at bastion:2222 offers no key exchange, cipher or host-key algorithm in "
+       "common with Quelmar."},
+      {"Socket error: disconnected",
+       "SSH connection failed: the server at bastion:2222 closed the connection during the SSH handshake."},
+      {"something new", "SSH connection failed: the SSH handshake with bastion:2222 failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ssh_connect_failure_message(c.raw, "bastion", 2222), c.message);
+  }
+  EXPECT_EQ(ssh_connect_failure_message("Connection refused", "::1", 22),
+            "SSH connection failed: [::1]:22 refused the connection, so no SSH server is listening there.");
+}
+
 }  // namespace
 }  // namespace quelmar::socks_proxy
