@@ -11,6 +11,7 @@
 #include "kube/kubeconfig.hpp"
 #include "net/test_peers.hpp"
 #include "proxies/http_header_proxy.hpp"
+#include "proxies/relay_test_support.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
@@ -76,6 +77,15 @@ TEST(HeaderForwarderPeers, KubectlListsNamespacesThroughTheForwarderAndTinyproxy
                                       through_forwarder.string() + " get namespaces -o name --request-timeout=20s");
   EXPECT_NE(got.find("namespace/default"), std::string::npos) << got;
   EXPECT_EQ(test_support::run_coroutine(harness.executor(), [&] { return last_error_of(state); }), std::nullopt);
+  {
+    // A local process floods the forwarder with connections that never send a byte.
+    relay_testing::Flood flood(state.proxy->port());
+    ASSERT_TRUE(relay_testing::eventually([&] { return flood.opened() > 5000; }));
+    const std::string flooded =
+        run_command("HOME=" + dir.path().string() + " kubectl --kubeconfig " + through_forwarder.string() +
+                    " get namespaces -o name --request-timeout=20s");
+    EXPECT_NE(flooded.find("namespace/default"), std::string::npos) << "beside the flood: " << flooded;
+  }
 
   // Wrong upstream credentials: tinyproxy refuses, and the last error says so.
   ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return stop_header_proxy(state); }));

@@ -1,8 +1,15 @@
 // Clients that try to shut out a loopback relay, for the relays' tests: idle connections that
-// never send a byte, from several loopback source addresses.
+// never send a byte, from several loopback source addresses, and a flood of them.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -55,5 +62,52 @@ inline std::vector<boost::asio::ip::tcp::socket> fill_handshake_pool(boost::asio
   if (!eventually([&] { return budget.quiet() == proxy_security::ConnectionBudget::quiet_limit; })) idle.clear();
   return idle;
 }
+
+/// A thread that opens connections to 127.0.0.1:`port` as fast as it can until destroyed, from
+/// 127.0.0.1 to 127.0.0.100 in turn, never sending a byte; it keeps the newest 2,000 open.
+class Flood {
+ public:
+  explicit Flood(std::uint16_t port) : m_thread([this, port] { run(port); }) {}
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() {
+    m_stop = true;
+    m_thread.join();
+  }
+  [[nodiscard]] std::size_t opened() const { return m_opened.load(); }
+
+ private:
+  void run(std::uint16_t port) {
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(port);
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> held;
+    for (unsigned source = 1; !m_stop; source = source == 100 ? 1 : source + 1) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | source);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            (::connect(fd, reinterpret_cast<sockaddr*>(&relay), sizeof relay) == 0 || errno == EINPROGRESS)) {
+          m_opened.fetch_add(1);
+        }
+        held.push_back(fd);
+      }
+      if (held.size() > 2000 || (fd < 0 && !held.empty())) {
+        ::close(held.front());
+        held.pop_front();
+      }
+    }
+    for (const int fd : held) ::close(fd);
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<std::size_t> m_opened{0};
+  std::thread m_thread;
+};
 
 }  // namespace quelmar::relay_testing

@@ -443,6 +443,26 @@ TEST_F(SshRelayPeers, ABastionPortThatIsNotSshIsNamedInOneSentence) {
   web_server.join();
 }
 
+TEST_F(SshRelayPeers, ClientsAreServedBesideAConnectionFlood) {
+  TestSshd sshd;
+  const KeyPair key = trusted_login(sshd);
+  EchoServer echo;
+  SocksProxy relay(with_key(sshd, key), core);
+  ASSERT_TRUE(start(relay));
+  {
+    relay_testing::Flood flood(relay.bound_port());
+    ASSERT_TRUE(relay_testing::eventually([&] { return flood.opened() > 5000; }));
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      SocksClient client;
+      ASSERT_TRUE(client.connect(relay.bound_port()));
+      EXPECT_EQ(client.request(token(relay), echo.port()), success_reply);
+      EXPECT_EQ(client.echo("beside the flood"), "beside the flood");
+    }
+  }
+  stop(relay);
+}
+
 TEST_F(SshRelayPeers, CancellingASetUpWhoseBastionNeverAnswersEndsItAtOnce) {
   // A listener that accepts and stays silent: the SSH handshake never completes.
   asio::io_context io;
