@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { readFileSync } from "node:fs";
 import { beforeEach, describe, expect, it } from "vitest";
 import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { openGuidePanel, openNoticesPanel } from "./documents";
 import { GuidedTour } from "./GuidedTour";
-import { GuideHeader, MarkdownView } from "./MarkdownView";
+import { GuideHeader, MarkdownView, NoticesView } from "./MarkdownView";
 
 let bridge: MockBridge;
 let files: Record<string, string>;
@@ -47,6 +48,14 @@ describe("document panels", () => {
     appStore.setState({ gridLayout: { rows: 1, cols: 2 }, cellStacks: [[], []], focusedSlotIndex: 1 });
     await openGuidePanel();
     expect(getAppState().cellStacks).toEqual([[], ["guide"]]);
+  });
+
+  it("the shipped notices spell license as the Help menu's Open-source licenses does", () => {
+    const shipped = readFileSync(`${process.cwd()}/../resources/THIRD-PARTY-NOTICES.txt`, "utf8");
+    render(<NoticesView content={shipped} />);
+    const text = document.querySelector(".notices-view")?.textContent ?? "";
+    expect(text).toMatch(/licenses\s+named; the full license texts/);
+    expect(text).not.toMatch(/licence/i);
   });
 
   it("a missing file fails the opener and changes nothing", async () => {
