@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Whole-process benchmark of kubeconfig discovery: 200 kubeconfig files holding 2,000
-# contexts in all, named by KUBECONFIG, discovered by our discovery (one process per run)
-# and listed by `kubectl config get-contexts` over the same files. Prints the median and
-# mean wall time of each over RUNS runs (default 20); asserts nothing.
+# Whole-process benchmark of kubeconfig discovery beside `kubectl config get-contexts` over
+# the same files, one process per run, in alternating rounds:
+#   200 kubeconfig files holding 2,000 contexts in all, named by KUBECONFIG: our discovery
+#     (files parsed on the blocking pool, as the command does) and the same scan one file
+#     after another (--one-thread), each beside kubectl;
+#   one of those files alone: the pool against one after another;
+#   with HUGE=N (e.g. 100000) one file of N contexts, clusters and users in place of the 200.
+# Prints each side's median (lowest-highest) over RUNS rounds (default 20) and the median of the
+# per-round ratios with their range; asserts nothing.
 #   kubeconfig_discovery_bench.sh <quelmar_kubeconfig_discovery_bench>
 set -euo pipefail
 bench=$1
 runs=${RUNS:-20}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench_rounds.sh
+source "$here/bench_rounds.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -49,26 +57,50 @@ for f in $(seq -w 1 200); do
   files+=("$path")
 done
 KUBECONFIG=$(IFS=:; echo "${files[*]}")
+if [ -n "${HUGE:-}" ]; then
+  # one file of HUGE contexts, each with its own cluster and user (half of them exec users)
+  path=$work/huge.yaml
+  awk -v n="$HUGE" 'BEGIN {
+    print "apiVersion: v1\nkind: Config\nclusters:"
+    for (i = 1; i <= n; i++) printf "- name: cluster-%d\n  cluster:\n    server: https://10.%d.%d.%d:6443\n", i, int(i / 65536) % 256, int(i / 256) % 256, i % 256
+    print "contexts:"
+    for (i = 1; i <= n; i++) printf "- name: ctx-%d\n  context:\n    cluster: cluster-%d\n    user: user-%d\n    namespace: team-%d\n", i, i, i, i % 10
+    print "current-context: ctx-1\nusers:"
+    for (i = 1; i <= n; i++) {
+      if (i % 2) printf "- name: user-%d\n  user:\n    token: token-%d\n", i, i
+      else printf "- name: user-%d\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: aws\n", i
+    }
+  }' >"$path"
+  echo "one file of $HUGE contexts: $(($(stat -c %s "$path") / 1024)) KiB"
+  KUBECONFIG=$path
+fi
 export KUBECONFIG
 
 found=$("$bench")
 listed=$(kubectl config get-contexts --no-headers | wc -l)
 echo "contexts: discovery $found, kubectl $listed"
 
-# median and mean of RUNS wall times (ms) of a command
-measure() {
-  local times=()
-  for _ in $(seq 1 "$runs"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" > /dev/null
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v label="$label" '
-    { t[NR] = $1; sum += $1 }
-    END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2;
-          printf "%-32s median %8.1f ms   mean %8.1f ms   (%d runs)\n", label, m / 1000, sum / NR / 1000, NR }'
-}
-label="discovery (quelmar)" measure "$bench"
-label="kubectl config get-contexts" measure kubectl config get-contexts
+pool() { wall_us "$bench"; }
+one_thread() { wall_us "$bench" --one-thread; }
+kubectl_list() { wall_us kubectl config get-contexts; }
+
+echo "== ${HUGE:+one file of $HUGE contexts}${HUGE:-200 files, 2,000 contexts} ($runs alternating rounds each)"
+mkdir -p "$work/pool" "$work/one"
+alternate "$runs" pool kubectl_list "$work/pool"
+summary "discovery (quelmar)" <"$work/pool/ours"
+summary "kubectl config get-contexts" <"$work/pool/theirs"
+ratio_line "discovery / kubectl" "$work/pool"
+alternate "$runs" one_thread kubectl_list "$work/one"
+summary "discovery, one file after another" <"$work/one/ours"
+summary "kubectl config get-contexts" <"$work/one/theirs"
+ratio_line "one file after another / kubectl" "$work/one"
+
+if [ -z "${HUGE:-}" ]; then
+  export KUBECONFIG=${files[0]}
+  echo "== one file of 10 contexts"
+  mkdir -p "$work/single"
+  alternate "$runs" pool one_thread "$work/single"
+  summary "discovery (quelmar), one file" <"$work/single/ours"
+  summary "discovery, one file, one thread" <"$work/single/theirs"
+  ratio_line "pool / one thread, one file" "$work/single"
+fi

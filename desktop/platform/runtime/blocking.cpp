@@ -47,10 +47,13 @@ void install_blocking_pool(asio::execution_context& context, std::size_t threads
 asio::awaitable<void> BlockingCall::start(std::shared_ptr<BlockingCall> call) {
   const auto executor = co_await asio::this_coro::executor;
   auto& context = asio::query(executor, asio::execution::context);
-  asio::post(asio::use_service<BlockingPool>(context).executor(), [call] {
-    call->run();
-    call->finish();
-  });
+  auto pool = asio::use_service<BlockingPool>(context).executor();
+  for (std::size_t i = 0; i < call->m_jobs; ++i) {
+    asio::post(pool, [call] {
+      call->run();
+      if (call->m_running.fetch_sub(1) == 1) call->finish();
+    });
+  }
   co_await call->wait(0);
 }
 

@@ -3,6 +3,8 @@
 /// rethrown there. Cancelling the wait (a lost race, a stopped task) resumes the caller at once
 /// with boost::system::system_error(operation_aborted); fn itself runs to its end on the pool and
 /// its result is dropped. The pool belongs to the caller's execution context (Runtime sizes it).
+/// `co_await runtime::blocking_map(count, fn, parallel)` runs fn(0) .. fn(count - 1) on at most
+/// `parallel` pool threads at once and gives the results in index order.
 #pragma once
 
 #include "runtime/wait_host.hpp"
@@ -10,12 +12,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quelmar::runtime {
 namespace detail {
@@ -27,7 +32,8 @@ class BlockingCall : public WaitHost {
   static asio::awaitable<void> start(std::shared_ptr<BlockingCall> call);
 
  protected:
-  BlockingCall() = default;
+  /// `jobs` pool jobs each call run(); the wait ends once the last of them has returned.
+  explicit BlockingCall(std::size_t jobs = 1) : m_jobs(jobs), m_running(jobs) {}
   /// Runs on a pool thread; stores the result or the exception.
   virtual void run() noexcept = 0;
 
@@ -35,6 +41,8 @@ class BlockingCall : public WaitHost {
   bool try_take_locked(std::uint64_t arg) override;
   void finish() noexcept;
 
+  std::size_t m_jobs;
+  std::atomic<std::size_t> m_running;
   bool m_done = false;
 };
 
@@ -71,6 +79,42 @@ class BlockingCallFor final : public BlockingCall {
   std::exception_ptr m_error;
 };
 
+/// fn(i) for every i below a count, shared out among a few pool jobs that each take the next
+/// index until none is left. The first exception is kept and the remaining indexes skipped.
+template <class R, class Fn>
+class BlockingBatch final : public BlockingCall {
+ public:
+  BlockingBatch(std::size_t count, std::size_t jobs, Fn fn) : BlockingCall(jobs), m_fn(std::move(fn)), m_slots(count) {}
+
+  std::vector<R> take() {
+    if (m_error) std::rethrow_exception(m_error);
+    std::vector<R> out;
+    out.reserve(m_slots.size());
+    for (auto& slot : m_slots) out.push_back(std::move(*slot));
+    return out;
+  }
+
+ private:
+  void run() noexcept override {
+    for (;;) {
+      const std::size_t i = m_next.fetch_add(1);
+      if (i >= m_slots.size() || m_failed.load()) return;
+      try {
+        m_slots[i].emplace(m_fn(i));
+      } catch (...) {
+        if (!m_failed.exchange(true)) m_error = std::current_exception();
+        return;
+      }
+    }
+  }
+
+  Fn m_fn;
+  std::vector<std::optional<R>> m_slots;
+  std::atomic<std::size_t> m_next{0};
+  std::atomic<bool> m_failed{false};
+  std::exception_ptr m_error;  // written once, by the job that set m_failed
+};
+
 /// Registers the blocking pool of `context` with `threads` threads; later calls change nothing.
 void install_blocking_pool(asio::execution_context& context, std::size_t threads);
 
@@ -85,6 +129,21 @@ template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> blocking(Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   auto call = std::make_shared<detail::BlockingCallFor<R, Fn>>(std::move(fn));
+  co_await detail::BlockingCall::start(call);
+  co_return call->take();
+}
+
+/// fn(0) .. fn(count - 1) on the blocking pool, at most `parallel` (at least one) at a time, the
+/// results in index order. fn runs on several threads at once: it must not share unguarded
+/// state between indexes. An exception from any call is rethrown here once the jobs have
+/// ended; cancelling the wait behaves as it does for blocking(). The same naming rule applies.
+template <class Fn>
+asio::awaitable<std::vector<std::invoke_result_t<Fn&, std::size_t>>> blocking_map(std::size_t count, Fn fn,
+                                                                                  std::size_t parallel) {
+  using R = std::invoke_result_t<Fn&, std::size_t>;
+  if (count == 0) co_return std::vector<R>{};
+  const std::size_t jobs = std::max<std::size_t>(1, std::min(count, parallel));
+  auto call = std::make_shared<detail::BlockingBatch<R, Fn>>(count, jobs, std::move(fn));
   co_await detail::BlockingCall::start(call);
   co_return call->take();
 }

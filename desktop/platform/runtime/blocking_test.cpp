@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +62,46 @@ TEST_F(BlockingTest, ALostRaceDoesNotWaitForTheJob) {
   release.set_value();  // the job was still running; it ends now and its result is dropped
   auto job = finished.get_future();
   EXPECT_EQ(testing::await_future(job), 1);
+}
+
+TEST_F(BlockingTest, MapKeepsIndexOrderAndRunsSeveralAtOnce) {
+  run([&]() -> asio::awaitable<void> {
+    const auto strand = co_await asio::this_coro::executor;
+    // Every call waits until two are running at once: a map that ran them one after another
+    // would time out here instead of passing.
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    auto square = [&](std::size_t i) {
+      if (++running >= 2) overlapped = true;
+      for (int spin = 0; spin < 2000 && !overlapped; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+      --running;
+      return i * i;
+    };
+    const auto squares = co_await blocking_map(40, std::move(square), 4);
+    EXPECT_EQ(squares.size(), 40U);
+    for (std::size_t i = 0; i < squares.size(); ++i) EXPECT_EQ(squares[i], i * i);
+    EXPECT_TRUE(overlapped.load());
+    EXPECT_TRUE(on_strand(strand));
+
+    auto none = [](std::size_t) { return 1; };
+    EXPECT_TRUE((co_await blocking_map(0, std::move(none), 4)).empty());
+
+    std::atomic<int> calls{0};
+    auto failing = [&](std::size_t i) -> int {
+      ++calls;
+      if (i == 3) throw std::runtime_error("file 3 gone");
+      return 0;
+    };
+    bool caught = false;
+    try {
+      co_await blocking_map(1000, std::move(failing), 1);
+    } catch (const std::runtime_error& error) {
+      caught = std::string(error.what()) == "file 3 gone";
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(calls.load(), 4);  // one job: the indexes after the failure are skipped
+    EXPECT_TRUE(on_strand(strand));
+  });
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "kubeconfig/kubeconfig_discovery.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/app_dirs.hpp"
 #include "app/dispatcher.hpp"
@@ -134,22 +140,152 @@ Result<ExecPreflightSource> read_source_for_exec_preflight(const KubeconfigSourc
   return ExecPreflightSource{std::move(*config), source.path, source.path, std::nullopt};
 }
 
-std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, const KubeconfigSource& source) {
+namespace {
+
+/// The first entry of each name in a kubeconfig list, so that a file of many contexts is not
+/// searched once per context.
+template <class Named>
+std::unordered_map<std::string_view, const Named*> first_by_name(const std::vector<Named>& list) {
+  std::unordered_map<std::string_view, const Named*> out;
+  out.reserve(list.size());
+  for (const auto& named : list) out.emplace(named.name, &named);  // keeps the first
+  return out;
+}
+
+template <class Named>
+const Named* lookup(const std::unordered_map<std::string_view, const Named*>& index, std::string_view name) {
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+/// One listed file: its trimmed path and whether it came from KUBECONFIG (or the default).
+struct ScanEntry {
+  std::string path;
+  bool native = true;
+};
+
+/// A listed file read and its contexts taken; on failure, whether the file exists at all.
+struct FileScan {
+  kube::KubeResult<std::vector<DiscoveredContext>> contexts;
+  bool exists = true;
+};
+
+std::vector<ScanEntry> scan_entries(const std::vector<std::string>& custom_paths) {
+  std::vector<ScanEntry> out;
+  for (const auto& entry : native_kubeconfig_file_paths()) {
+    std::string path(trim_unicode_whitespace(entry));
+    if (!path.empty()) out.push_back({std::move(path), true});
+  }
+  for (const auto& entry : custom_paths) {
+    std::string path(trim_unicode_whitespace(entry));
+    if (!path.empty()) out.push_back({std::move(path), false});
+  }
+  return out;
+}
+
+FileScan scan_file(const std::string& path) {
+  auto config = kube::read_kubeconfig_file(path);
+  if (!config) {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);  // a missing file is no broken one
+    return {tl::unexpected(std::move(config.error())), exists};
+  }
+  return {extract_contexts(*config, KubeconfigSource::native(path)), true};
+}
+
+/// A text that two contexts share exactly when they have the same name and equal sources;
+/// every part is length-prefixed so that no two different pairs meet.
+std::string identity_key(const DiscoveredContext& c) {
+  std::string key;
+  auto part = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  const bool wsl = c.source.type == KubeconfigSource::Type::wsl;
+  key += wsl ? 'w' : 'n';
+  part(wsl ? std::string_view(c.source.distro) : std::string_view());
+  part(c.source.path);
+  part(c.name);
+  return key;
+}
+
+/// The discovered list from the listed files' scans, in list order: native files' contexts
+/// as they are, custom files' contexts unless the list holds the pair already. Logs as the
+/// scan goes.
+std::vector<DiscoveredContext> assemble(const std::vector<ScanEntry>& entries, std::vector<FileScan> scans,
+                                        std::size_t custom_paths_given, std::vector<UnreadableKubeconfig>* unreadable) {
   std::vector<DiscoveredContext> out;
+  std::size_t native_loaded = 0;
+  std::unordered_set<std::string> held;  // identity keys of `out`, filled at the first custom file
+  bool indexed = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    auto& scan = scans[i];
+    if (!scan.contexts) {
+      if (entry.native) {
+        log::warn(log_target, "Failed to load native kubeconfig");
+      } else {
+        log::warn(log_target, "Failed to load custom kubeconfig");
+      }
+      if (unreadable != nullptr && scan.exists) {
+        const bool listed = std::any_of(unreadable->begin(), unreadable->end(),
+                                        [&](const UnreadableKubeconfig& u) { return u.path == entry.path; });
+        if (!listed) unreadable->push_back({entry.path, scan.contexts.error().detail});
+      }
+      continue;
+    }
+    auto& contexts = *scan.contexts;
+    if (entry.native) {
+      log::debug(log_target, "Loaded native kubeconfig");
+      ++native_loaded;
+      out.insert(out.end(), std::make_move_iterator(contexts.begin()), std::make_move_iterator(contexts.end()));
+      continue;
+    }
+    if (!indexed) {
+      held.reserve(out.size() + contexts.size());
+      for (const auto& have : out) held.insert(identity_key(have));
+      indexed = true;
+    }
+    for (auto& c : contexts) {
+      if (held.insert(identity_key(c)).second) out.push_back(std::move(c));
+    }
+  }
+  log::debug(log_target, "Native+custom discovery: {} contexts ({} native files, {} custom paths)", out.size(),
+             native_loaded, custom_paths_given);
+  return out;
+}
+
+/// At most this many files are parsed at once; the blocking pool keeps threads for others.
+constexpr std::size_t max_parallel_scans = 8;
+
+std::size_t parallel_scans() {
+  const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
+  return std::min(max_parallel_scans, hardware);
+}
+
+}  // namespace
+
+std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, const KubeconfigSource& source) {
+  const auto clusters = first_by_name(config.clusters);
+  const auto users = first_by_name(config.users);
+  const auto contexts = first_by_name(config.contexts);
+  std::vector<DiscoveredContext> out;
+  out.reserve(config.contexts.size());
   for (const auto& named : config.contexts) {
     if (!named.context) continue;
     DiscoveredContext c;
     c.name = named.name;
     c.cluster_name = named.context->cluster.value_or("");
-    if (const auto* cluster = config.find_cluster(c.cluster_name); cluster != nullptr && cluster->cluster) {
+    if (const auto* cluster = lookup(clusters, c.cluster_name); cluster != nullptr && cluster->cluster) {
       c.cluster_server = cluster->cluster->server.value_or("");
       // The records reach the page and a cache file; a password in the URL stays in the
       // kubeconfig, which is all the back end reads it from.
       if (cluster->cluster->proxy_url) c.cluster_proxy_url = net::without_password(*cluster->cluster->proxy_url);
     }
-    const auto* first = config.find_context(named.name);
+    const auto* first = lookup(contexts, named.name);
     if (first != nullptr && first->context && first->context->user) {
-      const auto* user = config.find_user(*first->context->user);
+      const auto* user = lookup(users, *first->context->user);
       if (user != nullptr && user->user && user->user->exec) {
         c.auth_type = AuthType::exec_based(user->user->exec->command.value_or(""));
       }
@@ -162,54 +298,19 @@ std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, 
 
 std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std::string>& custom_paths,
                                                           std::vector<UnreadableKubeconfig>* unreadable) {
-  std::vector<DiscoveredContext> out;
-  std::size_t native_loaded = 0;
-  auto note_unreadable = [unreadable](const std::string& path, const kube::KubeconfigError& error) {
-    if (unreadable == nullptr) return;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;  // a missing file is no broken one
-    for (const auto& u : *unreadable) {
-      if (u.path == path) return;
-    }
-    unreadable->push_back({path, error.detail});
-  };
-  for (const auto& entry : native_kubeconfig_file_paths()) {
-    const std::string path(trim_unicode_whitespace(entry));
-    if (path.empty()) continue;
-    auto config = kube::read_kubeconfig_file(path);
-    if (!config) {
-      log::warn(log_target, "Failed to load native kubeconfig");
-      note_unreadable(path, config.error());
-      continue;
-    }
-    log::debug(log_target, "Loaded native kubeconfig");
-    ++native_loaded;
-    auto contexts = extract_contexts(*config, KubeconfigSource::native(path));
-    out.insert(out.end(), std::make_move_iterator(contexts.begin()), std::make_move_iterator(contexts.end()));
-  }
-  for (const auto& entry : custom_paths) {
-    const std::string path(trim_unicode_whitespace(entry));
-    if (path.empty()) continue;
-    auto config = kube::read_kubeconfig_file(path);
-    if (!config) {
-      log::warn(log_target, "Failed to load custom kubeconfig");
-      note_unreadable(path, config.error());
-      continue;
-    }
-    for (auto& c : extract_contexts(*config, KubeconfigSource::native(path))) {
-      bool duplicate = false;
-      for (const auto& have : out) {
-        if (have.name == c.name && have.source == c.source) {
-          duplicate = true;
-          break;
-        }
-      }
-      if (!duplicate) out.push_back(std::move(c));
-    }
-  }
-  log::debug(log_target, "Native+custom discovery: {} contexts ({} native files, {} custom paths)", out.size(),
-             native_loaded, custom_paths.size());
-  return out;
+  const auto entries = scan_entries(custom_paths);
+  std::vector<FileScan> scans;
+  scans.reserve(entries.size());
+  for (const auto& entry : entries) scans.push_back(scan_file(entry.path));
+  return assemble(entries, std::move(scans), custom_paths.size(), unreadable);
+}
+
+boost::asio::awaitable<std::vector<DiscoveredContext>> discover_native_and_custom_concurrently(
+    std::vector<std::string> custom_paths, std::vector<UnreadableKubeconfig>* unreadable) {
+  const auto entries = std::make_shared<const std::vector<ScanEntry>>(scan_entries(custom_paths));
+  auto scan = [entries](std::size_t i) { return scan_file((*entries)[i].path); };
+  auto scans = co_await runtime::blocking_map(entries->size(), std::move(scan), parallel_scans());
+  co_return assemble(*entries, std::move(scans), custom_paths.size(), unreadable);
 }
 
 std::optional<DiscoveredContext> try_match_active_context(const std::vector<DiscoveredContext>& contexts,
@@ -339,7 +440,7 @@ boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDi
   }
 
   std::vector<UnreadableKubeconfig> unreadable;
-  auto list = discover_native_and_custom(custom_paths, &unreadable);
+  auto list = co_await discover_native_and_custom_concurrently(custom_paths, &unreadable);
   {
     auto guard = co_await d.discovered_mutex.lock();
     if (*mode != WslMode::full_rescan) {
@@ -356,7 +457,7 @@ boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDi
 boost::asio::awaitable<Answer> discover_kubeconfigs_preview(Invocation inv, KubeconfigDiscoveryState& discovery) {
   auto custom_paths = dispatcher::arg<std::vector<std::string>>(inv, "customPaths");
   if (!custom_paths) co_return Answer::error(custom_paths.error());
-  auto list = discover_native_and_custom(*custom_paths);
+  auto list = co_await discover_native_and_custom_concurrently(std::move(*custom_paths), nullptr);
   {
     auto guard = co_await discovery.discovered_mutex.lock();
     auto kept = wsl_contexts_of(discovery.discovered);

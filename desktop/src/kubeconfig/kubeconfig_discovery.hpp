@@ -136,8 +136,14 @@ std::vector<DiscoveredContext> extract_contexts(const kube::Kubeconfig& config, 
 /// Every context of the native files (never de-duplicated), then those of the custom paths
 /// that the list does not hold yet (same name and source).
 /// Files that exist but do not read go to `unreadable` when given, each path once.
+/// Reads the files one after another on the calling thread (blocking).
 std::vector<DiscoveredContext> discover_native_and_custom(const std::vector<std::string>& custom_paths,
                                                           std::vector<UnreadableKubeconfig>* unreadable = nullptr);
+
+/// The same list, the same log lines and the same `unreadable` entries, with the files read and
+/// parsed on the blocking pool, several at once. What the discovery commands use.
+boost::asio::awaitable<std::vector<DiscoveredContext>> discover_native_and_custom_concurrently(
+    std::vector<std::string> custom_paths, std::vector<UnreadableKubeconfig>* unreadable);
 
 std::optional<DiscoveredContext> try_match_active_context(const std::vector<DiscoveredContext>& contexts,
                                                           const std::optional<settings::PersistedActiveContext>& last,

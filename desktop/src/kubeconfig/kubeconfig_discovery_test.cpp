@@ -16,8 +16,11 @@
 #include "kubeconfig/kubeconfig_test_support.hpp"
 #include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
 
 namespace quelmar::kubeconfig_discovery {
 namespace {
@@ -162,32 +165,106 @@ TEST_F(DiscoveryTest, FileLists) {
   }
 }
 
+// The two ways of scanning: one file after another on this thread, and on the blocking pool.
+struct Scanner {
+  const char* name;
+  std::vector<DiscoveredContext> (*scan)(const std::vector<std::string>& custom,
+                                         std::vector<UnreadableKubeconfig>* unreadable);
+};
+
+std::vector<DiscoveredContext> scan_concurrently(const std::vector<std::string>& custom,
+                                                 std::vector<UnreadableKubeconfig>* unreadable) {
+  runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
+  rt.start();
+  auto list = test_support::run_coroutine(rt.context().get_executor(),
+                                          [&] { return discover_native_and_custom_concurrently(custom, unreadable); });
+  rt.stop();
+  rt.join();
+  return list;
+}
+
+const Scanner scanners[] = {{"one after another", &discover_native_and_custom}, {"concurrently", &scan_concurrently}};
+
 TEST_F(DiscoveryTest, ScanOverSeveralFiles) {
   // a file named twice, a missing one, a broken one, and a custom path that repeats a file
   ScopedEnv env("KUBECONFIG", a() + ":" + (m_dir / "missing").string() + "::" + (m_dir / "broken.yaml").string() + ":" +
                                   b() + ": " + a());
-  std::vector<UnreadableKubeconfig> unreadable;
-  auto list = discover_native_and_custom(
-      {" " + a() + " ", custom(), "", (m_dir / "gone").string(), (m_dir / "broken.yaml").string()}, &unreadable);
-  // the broken file once, with where it breaks; missing files are not broken ones
-  ASSERT_EQ(unreadable.size(), 1u);
-  EXPECT_EQ(unreadable[0].path, (m_dir / "broken.yaml").string());
-  EXPECT_NE(unreadable[0].error.find("line"), std::string::npos) << unreadable[0].error;
-  EXPECT_EQ(names(list), (std::vector<std::string>{"a1@a.yaml", "a2@a.yaml", "b1@b.yaml", "b2@b.yaml", "a1@a.yaml",
-                                                   "a2@a.yaml", "c1@custom.yaml"}));
-  const auto& a1 = list[0];
-  EXPECT_EQ(a1.cluster_name, "ca");
-  EXPECT_EQ(a1.cluster_server, "https://a:6443");
-  EXPECT_EQ(a1.cluster_proxy_url, "http://proxy:3128");
-  EXPECT_EQ(a1.auth_type, AuthType::exec_based("aws"));
-  EXPECT_EQ(a1.source, KubeconfigSource::native(a()));
-  const auto& a2 = list[1];
-  EXPECT_EQ(a2.cluster_server, "");
-  EXPECT_EQ(a2.cluster_proxy_url, std::nullopt);
-  EXPECT_EQ(a2.auth_type, AuthType::cert_or_token());
-  EXPECT_EQ(list[2].auth_type, AuthType::exec_based(""));
-  EXPECT_EQ(list[3].auth_type, AuthType::cert_or_token());
-  EXPECT_EQ(list[6].cluster_name, "x") << "the first of two contexts of one name";
+  for (const auto& scanner : scanners) {
+    SCOPED_TRACE(scanner.name);
+    test_support::LogCapture logs{std::string(log_target)};
+    std::vector<UnreadableKubeconfig> unreadable;
+    auto list = scanner.scan(
+        {" " + a() + " ", custom(), "", (m_dir / "gone").string(), (m_dir / "broken.yaml").string()}, &unreadable);
+    // the broken file once, with where it breaks; missing files are not broken ones
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].path, (m_dir / "broken.yaml").string());
+    EXPECT_NE(unreadable[0].error.find("line"), std::string::npos) << unreadable[0].error;
+    EXPECT_EQ(names(list), (std::vector<std::string>{"a1@a.yaml", "a2@a.yaml", "b1@b.yaml", "b2@b.yaml", "a1@a.yaml",
+                                                     "a2@a.yaml", "c1@custom.yaml"}));
+    const auto& a1 = list[0];
+    EXPECT_EQ(a1.cluster_name, "ca");
+    EXPECT_EQ(a1.cluster_server, "https://a:6443");
+    EXPECT_EQ(a1.cluster_proxy_url, "http://proxy:3128");
+    EXPECT_EQ(a1.auth_type, AuthType::exec_based("aws"));
+    EXPECT_EQ(a1.source, KubeconfigSource::native(a()));
+    const auto& a2 = list[1];
+    EXPECT_EQ(a2.cluster_server, "");
+    EXPECT_EQ(a2.cluster_proxy_url, std::nullopt);
+    EXPECT_EQ(a2.auth_type, AuthType::cert_or_token());
+    EXPECT_EQ(list[2].auth_type, AuthType::exec_based(""));
+    EXPECT_EQ(list[3].auth_type, AuthType::cert_or_token());
+    EXPECT_EQ(list[6].cluster_name, "x") << "the first of two contexts of one name";
+    // the log lines in the order of the files, as a scan one by one gives them
+    std::vector<std::string> messages;
+    for (const auto& line : logs.lines()) messages.push_back(line.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Loaded native kubeconfig", "Failed to load native kubeconfig",
+                            "Failed to load native kubeconfig", "Loaded native kubeconfig", "Loaded native kubeconfig",
+                            "Failed to load custom kubeconfig", "Failed to load custom kubeconfig",
+                            "Native+custom discovery: 7 contexts (3 native files, 5 custom paths)"}));
+  }
+}
+
+TEST_F(DiscoveryTest, ManyFilesKeepTheirOrderAndEachBrokenOneIsReported) {
+  // more files than the pool parses at once, every third one broken in its own way; each
+  // good file names its cluster and its user twice, and the first of each counts
+  std::string list;
+  std::vector<std::string> expected_names;
+  std::vector<std::string> expected_broken;
+  for (int f = 0; f < 40; ++f) {
+    const auto path = (m_dir / ("f" + std::to_string(f) + ".yaml")).string();
+    list += (f == 0 ? "" : ":") + path;
+    if (f % 3 == 1) {
+      write_file(path, "contexts:\n- name: x" + std::to_string(f) + "\n  context: [\n");
+      expected_broken.push_back(path);
+      continue;
+    }
+    const auto n = std::to_string(f);
+    write_file(path, "clusters:\n- {name: c, cluster: {server: 'https://first-" + n +
+                         "'}}\n- {name: c, cluster: {server: 'https://second'}}\n"
+                         "users:\n- {name: u, user: {exec: {command: first-" +
+                         n + "}}}\n- {name: u, user: {token: t}}\ncontexts:\n- {name: x" + n +
+                         ", context: {cluster: c, user: u}}\n- {name: y" + n + ", context: {cluster: c}}\n");
+    expected_names.push_back("x" + n + "@f" + n + ".yaml");
+    expected_names.push_back("y" + n + "@f" + n + ".yaml");
+  }
+  ScopedEnv env("KUBECONFIG", list);
+  std::vector<UnreadableKubeconfig> sequential_unreadable;
+  const auto sequential = discover_native_and_custom({}, &sequential_unreadable);
+  for (const auto& scanner : scanners) {
+    SCOPED_TRACE(scanner.name);
+    std::vector<UnreadableKubeconfig> unreadable;
+    const auto found = scanner.scan({}, &unreadable);
+    EXPECT_EQ(names(found), expected_names);
+    EXPECT_EQ(found, sequential);
+    std::vector<std::string> broken;
+    for (const auto& u : unreadable) broken.push_back(u.path);
+    EXPECT_EQ(broken, expected_broken);
+    EXPECT_EQ(unreadable, sequential_unreadable) << "the same error texts";
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].cluster_server, "https://first-0");
+    EXPECT_EQ(found[0].auth_type, AuthType::exec_based("first-0"));
+  }
 }
 
 TEST_F(DiscoveryTest, SynthesizedActiveContext) {
