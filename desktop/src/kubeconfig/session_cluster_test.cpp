@@ -90,6 +90,86 @@ TEST_F(SessionClusterTest, InitAndQueriesAgainstTheStandaloneFake) {
   EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","kube-system","team-a"])"));
 }
 
+TEST_F(SessionClusterTest, NamespaceNamesAreAskedForAsMetadataOnlyWithPlainJsonWhenRefused) {
+  // whole objects, a nameless one, a name that is not text, and names that need escapes
+  const char* const full_list = R"({"kind":"NamespaceList","apiVersion":"v1","metadata":{"resourceVersion":"9"},
+    "items":[{"apiVersion":"v1","kind":"Namespace","metadata":{"name":"default","labels":{"name":"not-this"}},
+              "spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}},
+             {"metadata":{"labels":{}}},{"metadata":{"name":7}},"odd",
+             {"status":{"name":"nor-this"},"metadata":{"uid":"u","name":"team-\u00e9\"q"}}]})";
+  const char* const metadata_list = R"({"kind":"PartialObjectMetadataList","apiVersion":"meta.k8s.io/v1",
+    "metadata":{"resourceVersion":"9"},
+    "items":[{"kind":"PartialObjectMetadata","apiVersion":"meta.k8s.io/v1","metadata":{"name":"default"}},
+             {"kind":"PartialObjectMetadata","apiVersion":"meta.k8s.io/v1","metadata":{}},
+             {"metadata":{"name":7}},"odd",{"metadata":{"name":"team-\u00e9\"q"}}]})";
+  const Json expected = Json::array({"default", "", "", "", "team-\u00e9\"q"});
+  enum class Form { served, ignored, refused };
+  struct Case {
+    const char* name;
+    Form form;
+    std::vector<std::string> accepts;  // what the requests asked for, in order
+  };
+  const std::string metadata_accept =
+      "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io,application/json";
+  const Case cases[] = {
+      {"a server that serves the form", Form::served, {metadata_accept}},
+      {"a server that does not know it and sends plain JSON", Form::ignored, {metadata_accept}},
+      {"a server that refuses it with 406", Form::refused, {metadata_accept, "application/json"}},
+  };
+  std::vector<std::unique_ptr<fa::FakeApiServer>> servers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& server = *servers.emplace_back(std::make_unique<fa::FakeApiServer>(with_token("t0")));
+    server.route("GET", "/api/v1/namespaces", [&c, full_list, metadata_list](const fa::RecordedRequest& r) {
+      const bool asks = r.header("Accept").value_or("").find("as=PartialObjectMetadataList") != std::string::npos;
+      if (asks && c.form == Form::refused) {
+        return fa::Reply::status_error(406, "NotAcceptable", "only the following media types are accepted");
+      }
+      return fa::Reply::json(asks && c.form == Form::served ? metadata_list : full_list);
+    });
+    write_file(home_config(), kubeconfig_for(server, {{"token", "t0"}}));
+    if (servers.size() == 1) {
+      start();
+      ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
+    }
+    EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), expected);
+    std::vector<std::string> accepts;
+    for (const auto& r : server.requests()) accepts.push_back(r.header("Accept").value_or(""));
+    EXPECT_EQ(accepts, c.accepts);
+  }
+
+  // a refusal of the plain form too is the listing's failure, with the server's text
+  auto& strict = *servers.emplace_back(std::make_unique<fa::FakeApiServer>(with_token("t0")));
+  strict.route("GET", "/api/v1/namespaces", [](const fa::RecordedRequest&) {
+    return fa::Reply::status_error(406, "NotAcceptable", "nothing acceptable");
+  });
+  write_file(home_config(), kubeconfig_for(strict, {{"token", "t0"}}));
+  const auto refused = invoke("kubernetes_wrapper_get_namespace_names");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("nothing acceptable"), std::string::npos) << refused.json;
+  EXPECT_EQ(strict.requests().size(), 2u);
+}
+
+TEST_F(SessionClusterTest, TheStandaloneFakeServesAndRefusesTheMetadataOnlyForm) {
+  const std::string path = (m_dir / "fake.kubeconfig").string();
+  const std::string record = (m_dir / "requests.jsonl").string();
+  test_support::FakeApiServerProcess fake(QUELMAR_FAKE_APISERVER, std::nullopt, path,
+                                          {"--refuse-metadata-lists", "--record", record});
+  ASSERT_FALSE(fake.url().empty());
+  ScopedEnv kubeconfig("KUBECONFIG", path);
+  start();
+  ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
+  EXPECT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","kube-system","team-a"])"));
+  // refused, then asked again as plain JSON
+  const auto recorded = read_file(record);
+  std::size_t listings = 0;
+  for (std::size_t at = recorded.find("/api/v1/namespaces\""); at != std::string::npos;
+       at = recorded.find("/api/v1/namespaces\"", at + 1)) {
+    ++listings;
+  }
+  EXPECT_EQ(listings, 2u) << recorded;
+}
+
 TEST_F(SessionClusterTest, ANamespaceListingOutdatedByAChangeOfSelectionIsSuperseded) {
   fa::FakeApiServer server(with_token("t0"));
   auto gate = std::make_shared<fa::Gate>();

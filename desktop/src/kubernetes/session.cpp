@@ -128,6 +128,108 @@ asio::awaitable<Answer> get_current_namespace_name(KubeState& state) {
   co_return co_await with_active_entry(state, std::move(read));
 }
 
+constexpr std::string_view namespaces_target = "/api/v1/namespaces";
+/// The names are all the listing reads: the server sends only each item's metadata, or plain
+/// JSON when it does not know the form.
+constexpr std::string_view namespaces_accept =
+    "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io,application/json";
+constexpr std::string_view plain_json_accept = "application/json";
+constexpr unsigned not_acceptable = 406;
+
+/// items[].metadata.name of a list answer, read without building its tree: "" for an item
+/// that has no text name, nothing when "items" is not an array or the answer is no object.
+class NamespaceNamesReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::string> names;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (at_name()) names.back() = std::move(value);
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    open_item();
+    m_stack.push_back({true, Key::other});
+    return true;
+  }
+  bool key(string_t& key) override {
+    // the key of the object at the top, where it matters
+    Key k = Key::other;
+    const std::size_t depth = m_stack.size();
+    if (depth == 1 && key == "items") k = Key::items;
+    if (depth == 3 && in_items_array(1) && key == "metadata") k = Key::metadata;
+    if (depth == 4 && m_stack[2].key == Key::metadata && in_items_array(1) && key == "name") k = Key::name;
+    m_stack.back().key = k;
+    if (k == Key::items) names.clear();  // a repeated key: the last one counts
+    return true;
+  }
+  bool end_object() override {
+    m_stack.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_item();
+    m_stack.push_back({false, Key::other});
+    return true;
+  }
+  bool end_array() override {
+    m_stack.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Key { other, items, metadata, name };
+  struct Frame {
+    bool object;
+    Key key;  // objects: the key whose value is being read
+  };
+
+  /// Whether frame `i` is the top object's "items" and an array follows it.
+  [[nodiscard]] bool in_items_array(std::size_t i) const {
+    return m_stack.size() > i && m_stack[0].object && m_stack[0].key == Key::items && !m_stack[i].object;
+  }
+  [[nodiscard]] bool at_name() const { return m_stack.size() == 4 && m_stack[3].key == Key::name; }
+  /// A value that starts right inside the items array is one namespace.
+  void open_item() {
+    if (m_stack.size() == 2 && in_items_array(1)) names.emplace_back();
+  }
+  bool scalar() {
+    open_item();
+    return true;
+  }
+
+  std::vector<Frame> m_stack;
+};
+
+std::optional<std::vector<std::string>> namespace_names_of(const std::string& body) {
+  NamespaceNamesReader reader;
+  if (!nlohmann::json::sax_parse(body, &reader)) return std::nullopt;
+  return std::move(reader.names);
+}
+
+/// The cluster's namespace names, in its order: asked for as metadata only, and once more as
+/// plain JSON when the server (or a proxy before it) refuses that form outright.
+asio::awaitable<kube::KubeCallResult<std::vector<std::string>>> fetch_namespace_names(
+    std::shared_ptr<kube::Client> client) {
+  std::string target(namespaces_target);
+  std::string accept(namespaces_accept);
+  auto body = co_await client->get_target_text(target, std::move(accept));
+  if (!body && body.error().kind == kube::ClientError::Kind::http && body.error().http_status == not_acceptable) {
+    std::string plain(plain_json_accept);
+    body = co_await client->get_target_text(std::move(target), std::move(plain));
+  }
+  if (!body) co_return tl::unexpected(std::move(body.error()));
+  auto names = namespace_names_of(*body);
+  if (!names) co_return tl::unexpected(kube::invalid_json_error());
+  co_return std::move(*names);
+}
+
 asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState& state) {
   const std::uint64_t generation = state.change_counter.load();
   log::debug(log_target, "Fetching namespace list");
@@ -146,11 +248,8 @@ asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState
     co_return fail(QuelmarError::other("Kubernetes cluster is unreachable"));
   }
 
-  kube::ResourceRef namespaces;
-  namespaces.plural = "namespaces";
-  kube::ListOptions defaults;
-  auto raced =
-      co_await runtime::with_timeout(client->list(std::move(namespaces), std::move(defaults)), namespace_list_limit);
+  auto fetch = fetch_namespace_names(std::move(client));
+  auto raced = co_await runtime::with_timeout(std::move(fetch), namespace_list_limit);
   if (!raced) {
     log::warn(log_target, "Namespace list timed out for current context");
     co_return fail(QuelmarError::kubernetes("Connection timed out after " +
@@ -162,19 +261,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState
   }
   if (state.change_counter.load() != generation) co_return fail(QuelmarError::other(std::string(superseded_message)));
 
-  std::vector<std::string> names;
-  const nlohmann::json& list = **raced;
-  if (auto items = list.find("items"); items != list.end() && items->is_array()) {
-    for (const auto& item : *items) {
-      std::string name;
-      if (item.is_object()) {
-        if (auto meta = item.find("metadata"); meta != item.end() && meta->is_object()) {
-          if (auto n = meta->find("name"); n != meta->end() && n->is_string()) name = n->get<std::string>();
-        }
-      }
-      names.push_back(std::move(name));
-    }
-  }
+  std::vector<std::string> names = std::move(**raced);
   {
     auto guard = co_await state.entries_mutex.lock();
     if (auto it = state.entries.find(path); it != state.entries.end()) it->second.namespaces = names;

@@ -1,11 +1,14 @@
 // fake-apiserver: serves the fixture cluster over HTTPS on 127.0.0.1 until killed.
 //   fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]
-//                  [--throttle-reviews N]
+//                  [--throttle-reviews N] [--refuse-metadata-lists]
 // The first line of output is the URL. --kubeconfig writes a kubeconfig (owner-only)
 // with the run's CA and one context per fixture user, each with a fresh token. --record
 // appends one JSON line per request (time, method, target); --review-latency-ms answers
 // every access review that long after it arrived; --throttle-reviews answers every Nth
-// access review with 429 and "Retry-After: 1", as a server over its in-flight limit does.
+// access review with 429 and "Retry-After: 1", as a server over its in-flight limit does;
+// --refuse-metadata-lists answers every request that asks for the metadata-only form
+// (as=PartialObjectMetadata or as=PartialObjectMetadataList, whatever else its Accept offers)
+// with 406 Not Acceptable, as a server or proxy that does not know the form may.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -55,7 +58,7 @@ bool write_private(const std::string& path, const std::string& text) {
 int usage() {
   std::cerr
       << "usage: fake-apiserver [--fixture DIR] [--port N] [--kubeconfig PATH] [--record PATH] [--review-latency-ms N]"
-         " [--throttle-reviews N]\n";
+         " [--throttle-reviews N] [--refuse-metadata-lists]\n";
   return 2;
 }
 
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   unsigned long port = 0;
   unsigned long review_latency_ms = 0;
   unsigned long throttle_every = 0;
+  bool refuse_metadata = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       throttle_every = std::strtoul(v, &end, 10);
       if (*end != '\0' || throttle_every == 0) return usage();
+    } else if (arg == "--refuse-metadata-lists") {
+      refuse_metadata = true;
     } else {
       return usage();
     }
@@ -143,6 +149,17 @@ int main(int argc, char** argv) {
               fa::Reply::status_error(429, "TooManyRequests", "Too many requests, please try again later.");
           busy.headers.push_back({"Retry-After", "1"});
           return busy;
+        }
+        return answer(request);
+      };
+    }
+    if (refuse_metadata) {
+      answer = [answer](const fa::RecordedRequest& request) {
+        const auto accept = request.header("Accept");
+        if (accept && accept->find("as=PartialObjectMetadata") != std::string::npos) {
+          return fa::Reply::status_error(406, "NotAcceptable",
+                                         "only the following media types are accepted: application/json, "
+                                         "application/yaml, application/vnd.kubernetes.protobuf");
         }
         return answer(request);
       };
