@@ -8,8 +8,8 @@
 #                                time in µs), the first of a round alternating; the times go to
 #                                DIR/ours and DIR/theirs, one a line, round by round
 #   summary LABEL < µs a line    "LABEL median X ms (lowest-highest) mean Y ms (N runs)"
-#   ratio_line LABEL DIR         the per-round ratios ours/kubectl: "LABEL: median Rx [lowest,
-#                                highest] over N alternating rounds"
+#   ratio_line LABEL OURS THEIRS the per-round ratios of two such files, line by line: "LABEL:
+#                                median Rx [lowest, highest] over N alternating rounds"
 
 wall_us() {
   local start end
@@ -20,16 +20,17 @@ wall_us() {
 }
 
 alternate() {
-  local runs=$1 ours=$2 theirs=$3 dir=$4 i
-  : >"$dir/ours"
-  : >"$dir/theirs"
-  for i in $(seq 1 "$runs"); do
-    if ((i % 2)); then
-      $ours >>"$dir/ours"
-      $theirs >>"$dir/theirs"
+  # odd names: the commands may read globals called ours, theirs, runs or dir
+  local _rounds=$1 _ours=$2 _theirs=$3 _dir=$4 _i
+  : >"$_dir/ours"
+  : >"$_dir/theirs"
+  for _i in $(seq 1 "$_rounds"); do
+    if ((_i % 2)); then
+      $_ours >>"$_dir/ours"
+      $_theirs >>"$_dir/theirs"
     else
-      $theirs >>"$dir/theirs"
-      $ours >>"$dir/ours"
+      $_theirs >>"$_dir/theirs"
+      $_ours >>"$_dir/ours"
     fi
   done
 }
@@ -43,7 +44,7 @@ summary() {
 }
 
 ratio_line() {
-  paste "$2/ours" "$2/theirs" | awk '$2 > 0 { print $1 / $2 }' | sort -g | awk -v label="$1" '
+  paste "$2" "$3" | awk '$2 > 0 { print $1 / $2 }' | sort -g | awk -v label="$1" '
     { r[NR] = $1 }
     END { if (NR == 0) { printf "%s: no rounds\n", label; exit }
           m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2;

@@ -2,8 +2,9 @@
 # Context switch benchmark on two standalone fake API servers, each with its own kubeconfig:
 # our switch from begin_context_transaction to the new context's namespaces listed (timed
 # inside the process, one process per run; its whole-process time beside it), and
-# `kubectl --context fake get namespaces` against the second fake (whole process). Prints
-# median and mean over RUNS runs (default 20); asserts nothing.
+# `kubectl --context fake get namespaces` against the second fake (whole process), in
+# alternating rounds. Prints median (lowest-highest) and mean over RUNS rounds (default 20)
+# and the per-round ratios with their range; asserts nothing.
 #   context_switch_bench.sh <fake-apiserver> <quelmar_context_switch_bench>
 set -euo pipefail
 fake=$1
@@ -29,30 +30,25 @@ for name in first second; do
 done
 export KUBECONFIG=$work/first.kubeconfig
 
-summary() {  # summary <label> < one figure in microseconds a line
-  sort -n | awk -v label="$1" '
-    { t[NR] = $1; sum += $1 }
-    END { m = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2;
-          printf "%-48s median %8.1f ms   mean %8.1f ms   (%d runs)\n", label, m / 1000, sum / NR / 1000, NR }'
-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench_rounds.sh
+source "$here/bench_rounds.sh"
 
-inside=()
-whole=()
-for _ in $(seq 1 "$runs"); do
+# ours: the switch timed inside the process; the whole process's time goes to $work/whole
+ours() {
   rm -rf "$XDG_DATA_HOME"
+  local start end inside
   start=$(date +%s%N)
-  inside+=("$("$bench" "$work/first.kubeconfig" "$work/second.kubeconfig" fake)")
+  inside=$("$bench" "$work/first.kubeconfig" "$work/second.kubeconfig" fake)
   end=$(date +%s%N)
-  whole+=($(( (end - start) / 1000 )))
-done
-printf '%s\n' "${inside[@]}" | summary "switch + namespaces (quelmar, in process)"
-printf '%s\n' "${whole[@]}" | summary "the same run, whole process (load A first)"
+  echo $(((end - start) / 1000)) >>"$work/whole"
+  echo "$inside"
+}
+theirs() { wall_us kubectl --kubeconfig "$work/second.kubeconfig" --context fake get namespaces; }
 
-kubectl_times=()
-for _ in $(seq 1 "$runs"); do
-  start=$(date +%s%N)
-  kubectl --kubeconfig "$work/second.kubeconfig" --context fake get namespaces >/dev/null
-  end=$(date +%s%N)
-  kubectl_times+=($(( (end - start) / 1000 )))
-done
-printf '%s\n' "${kubectl_times[@]}" | summary "kubectl --context fake get namespaces"
+: >"$work/whole"
+alternate "$runs" ours theirs "$work"
+summary "switch + namespaces (quelmar, in process)" <"$work/ours"
+summary "the same run, whole process (load A first)" <"$work/whole"
+summary "kubectl --context fake get namespaces" <"$work/theirs"
+ratio_line "whole process / kubectl" "$work/whole" "$work/theirs"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process benchmark of a 500-row Table page: a fixture cluster of 500 pods is written
-# into WORKDIR, served by the standalone fake API server, and listed RUNS times (default 20)
-# by our client (one process per run) and by `kubectl get pods --chunk-size=500` (with its
-# discovery cache warm, as in daily use). Prints the median and mean wall time of each;
-# asserts nothing.
+# into WORKDIR, served by the standalone fake API server, and listed in RUNS alternating rounds
+# (default 20) by our client (one process per run) and by `kubectl get pods --chunk-size=500`
+# (with its discovery cache warm, as in daily use). Prints the median (lowest-highest) and mean
+# wall time of each and the per-round ratios with their range; asserts nothing.
 #   kube_list_bench.sh <fake-apiserver> <quelmar_kube_list_bench> <WORKDIR>
 # With PODS and CHUNK set and the explorer's bench program as <quelmar_kube_list_bench>
 # (EXPLORER=1), it lists every page of PODS pods at page size CHUNK through the explorer's
@@ -54,30 +54,23 @@ for cmd in ours theirs; do
   [ "$lines" -eq $((pods + 1)) ] || { echo "$cmd printed $lines lines, expected $((pods + 1))" >&2; exit 1; }
 done
 
-measure() {
-  local -n argv=$1
-  local times=() start end
-  for _ in $(seq 1 "$runs"); do
-    start=$(date +%s%N)
-    "${argv[@]}" > /dev/null 2>&1
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v name="$2" '
-    { t[NR] = $1; sum += $1 }
-    END {
-      median = (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-      printf "%-44s median %7.1f ms   mean %7.1f ms   min %7.1f ms   (%d runs)\n", name, median / 1000, sum / NR / 1000, t[1] / 1000, NR
-    }'
-}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench_rounds.sh
+source "$here/bench_rounds.sh"
+run_ours() { wall_us "${ours[@]}"; }
+run_theirs() { wall_us "${theirs[@]}"; }
+mkdir -p "$work/rounds"
+alternate "$runs" run_ours run_theirs "$work/rounds"
 
 if [ "${EXPLORER:-0}" = 1 ]; then
   echo "Every page of $pods pods at page size $chunk from the fake API server, whole process:"
-  measure ours "explorer list path (all pages)"
-  measure theirs "kubectl get pods --chunk-size=$chunk"
+  summary "explorer list path (all pages)" <"$work/rounds/ours"
+  summary "kubectl get pods --chunk-size=$chunk" <"$work/rounds/theirs"
+  ratio_line "explorer list path / kubectl" "$work/rounds/ours" "$work/rounds/theirs"
   "${ours[@]}" 2>&1 >/dev/null | grep 'peak RSS' | sed 's/^/explorer list path: /'
 else
   echo "500-row Table page of pods from the fake API server, whole process:"
-  measure ours "quelmar_kube_list_bench"
-  measure theirs "kubectl get pods --chunk-size=500"
+  summary "quelmar_kube_list_bench" <"$work/rounds/ours"
+  summary "kubectl get pods --chunk-size=500" <"$work/rounds/theirs"
+  ratio_line "quelmar_kube_list_bench / kubectl" "$work/rounds/ours" "$work/rounds/theirs"
 fi

@@ -89,11 +89,11 @@ mkdir -p "$work/pool" "$work/one"
 alternate "$runs" pool kubectl_list "$work/pool"
 summary "discovery (quelmar)" <"$work/pool/ours"
 summary "kubectl config get-contexts" <"$work/pool/theirs"
-ratio_line "discovery / kubectl" "$work/pool"
+ratio_line "discovery / kubectl" "$work/pool/ours" "$work/pool/theirs"
 alternate "$runs" one_thread kubectl_list "$work/one"
 summary "discovery, one file after another" <"$work/one/ours"
 summary "kubectl config get-contexts" <"$work/one/theirs"
-ratio_line "one file after another / kubectl" "$work/one"
+ratio_line "one file after another / kubectl" "$work/one/ours" "$work/one/theirs"
 
 if [ -z "${HUGE:-}" ]; then
   export KUBECONFIG=${files[0]}
@@ -102,5 +102,5 @@ if [ -z "${HUGE:-}" ]; then
   alternate "$runs" pool one_thread "$work/single"
   summary "discovery (quelmar), one file" <"$work/single/ours"
   summary "discovery, one file, one thread" <"$work/single/theirs"
-  ratio_line "pool / one thread, one file" "$work/single"
+  ratio_line "pool / one thread, one file" "$work/single/ours" "$work/single/theirs"
 fi

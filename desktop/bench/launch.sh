@@ -42,8 +42,10 @@ fail() {
 wd_start_fake "$fake" "$work/kubeconfig" || fail "no fake cluster"
 if [ -z "$other" ]; then
   frontend=$(dirname "$testing_dir")/frontend
-  (cd "$frontend" && npx vite build -c vite.splashref.config.ts --outDir "$work/splash" --emptyOutDir --logLevel warn) ||
-    fail "could not build the splash reference pages"
+  # built into the app's build folder (bin/..), its Vite cache too: nothing lands in the checkout
+  pages=$(cd "$(dirname "$binary")/.." && pwd)/bench-pages
+  (cd "$frontend" && QUELMAR_BENCH_VITE_CACHE=$pages/vite-cache npx vite build -c vite.splashref.config.ts \
+    --outDir "$pages/splash" --emptyOutDir --logLevel warn) || fail "could not build the splash reference pages"
 fi
 export KUBECONFIG=$work/kubeconfig
 mkdir -p "$work/home-app" "$work/home-other" "$work/home-bare" "$work/home-splash"
@@ -90,7 +92,7 @@ launch_bare() {
 # reference page's drawn text.
 launch_splash() {
   if ! (in_home "$work/home-splash" "$timer" --drawn "bare webview" -- "$bare" --file-access --no-compositing \
-    "file://$work/splash/splash-$1.html") >"$work/splash.out" 2>"$work/splash.log"; then
+    "file://$pages/splash/splash-$1.html") >"$work/splash.out" 2>"$work/splash.log"; then
     fail "the bare window did not draw the $1 splash: $(tail -5 "$work/splash.log")"
   fi
   awk '$1 == "reached" { printf "%d\n", $2 }' "$work/splash.out"

@@ -17,8 +17,11 @@
 #                      access review after REVIEW_LATENCY_MS, default 50): the frames over
 #                      50 ms after its first render (the frame that lays out and paints the
 #                      first rows), the time in them, the longest frame, the fill time
-# SIZES lists the sizes as NAMESPACES:CONTEXTS:FILES:EXTRA_RESOURCES (default the issue's small
-# and large: "7:10:1:0 5000:2000:200:290"; with SCALE_SMOKE=1 two tiny ones and one round).
+# SIZES lists the sizes as NAMESPACES:CONTEXTS:FILES:EXTRA_RESOURCES (default the small one, the
+# large namespaces and kinds alone, the large contexts alone, and both together:
+# "7:10:1:0 5000:10:1:290 7:2000:200:0 5000:2000:200:290"; with SCALE_SMOKE=1 two tiny ones and
+# one round). Each larger size's switch and keystrokes are also given as ratios to the first
+# size's: the ratio of the medians, and in brackets the ratio of the lowest and of the highest.
 # Prints one table; asserts nothing. Run under xvfb-run -a dbus-run-session --. Measure the
 # RelWithDebInfo build that scripts/run.sh makes (build-run): in a Debug build, parsing the list
 # of 5,000 namespaces alone takes about 190 ms instead of 16 ms, and the large switch triples.
@@ -35,7 +38,7 @@ if [ "${SCALE_SMOKE:-0}" = 1 ]; then
   sizes=${SIZES:-"7:10:1:0 40:30:3:10"}
   rounds=${ROUNDS:-1}
 else
-  sizes=${SIZES:-"7:10:1:0 5000:2000:200:290"}
+  sizes=${SIZES:-"7:10:1:0 5000:10:1:290 7:2000:200:0 5000:2000:200:290"}
   rounds=${ROUNDS:-5}
 fi
 latency=${REVIEW_LATENCY_MS:-50}
@@ -214,9 +217,10 @@ for size in $sizes; do
   matrix=$(wd_execute sync "const start = window.__matrixStart, frames = window.__frames.filter(([t]) => t > start);
     const slow = frames.filter(([, d], i) => d > 50 && i > 0);
     const cells = document.querySelectorAll('[data-testid=matrix-cell]').length;
+    const checked = (document.querySelector('[data-testid=matrix-status]')?.textContent ?? '').match(/Checked ([0-9,]+)/)?.[1] ?? '?';
     return slow.length + ' over 50 ms = ' + (slow.reduce((a, [, d]) => a + d, 0) / 1000).toFixed(1) + ' s of ' +
       ((window.__matrixDone - start) / 1000).toFixed(1) + ' s; longest ' + Math.round(Math.max(0, ...frames.map(([, d]) => d))) +
-      ' ms (first render ' + Math.round(frames.length ? frames[0][1] : 0) + ' ms); ' + cells + ' cells drawn'" | jq -r .)
+      ' ms (first render ' + Math.round(frames.length ? frames[0][1] : 0) + ' ms); ' + checked + ' cells checked, ' + cells + ' drawn (on screen)'" | jq -r .)
   wd_screenshot "$out_dir/scale-$namespaces-$contexts.png"
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" "$namespace_call" >>"$results"
   wd_cleanup
@@ -224,5 +228,14 @@ for size in $sizes; do
 done
 
 echo "Figures in ms unless named: median (lowest-highest) of $rounds keys, $((rounds * 2)) switches"
-awk -F '\t' '{
-  printf "%s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s (namespace list command alone: %s)\n  matrix frames: %s\n", $1, $2, $3, $4, $5, $6, $8, $7 }' "$results"
+awk -F '\t' '
+  # "median (lowest-highest)" against the first size'"'"'s: "R.RRx [lowest ratio, highest ratio]"
+  function ratio(now, base,   a, b) {
+    if (split(now, a, /[ ()-]+/) < 3 || split(base, b, /[ ()-]+/) < 3 || b[1] == 0 || b[2] == 0 || b[3] == 0) return "-"
+    return sprintf("%.2fx [%.2f, %.2f]", a[1] / b[1], a[2] / b[2], a[3] / b[3])
+  }
+  NR == 1 { base_ns = $2; base_ctx = $3; base_switch = $6 }
+  {
+    printf "%s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s (namespace list command alone: %s)\n  matrix frames: %s\n", $1, $2, $3, $4, $5, $6, $8, $7
+    if (NR > 1) printf "  against the first size: switch %s, namespace keystroke %s, context keystroke %s\n", ratio($6, base_switch), ratio($2, base_ns), ratio($3, base_ctx)
+  }' "$results"

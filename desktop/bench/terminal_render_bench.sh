@@ -92,8 +92,10 @@ wait_js() {  # wait_js <what> <js> <tries of 0.1 s>
 }
 
 [ -d "$frontend/node_modules/@xterm/xterm" ] || fail "the front end's packages are missing (scripts/deps.sh)"
-(cd "$frontend" && npx vite build -c vite.termref.config.ts --outDir "$work/reference" --emptyOutDir --logLevel warn) ||
-  fail "the reference page did not build"
+# built into the app's build folder (bin/..), its Vite cache too: nothing lands in the checkout
+pages=$(cd "$(dirname "$binary")/.." && pwd)/bench-pages
+(cd "$frontend" && QUELMAR_BENCH_VITE_CACHE=$pages/vite-cache npx vite build -c vite.termref.config.ts \
+  --outDir "$pages/reference" --emptyOutDir --logLevel warn) || fail "the reference page did not build"
 
 wd_isolated_home "$work"
 printf "PS1='READY> '\n" >"$HOME/.bashrc"
@@ -131,7 +133,7 @@ reference_flags=${QUELMAR_TERMINAL_BENCH_REFERENCE_FLAGS-$([ "$renderer" != DOM 
 pty_extension=$(dirname "$bare_webview")/bare-pty-extension
 [ -f "$pty_extension/libquelmar_bare_pty_extension.so" ] || fail "the bare window's transport is missing: $pty_extension"
 coproc REF { exec "$bare_webview" --control --file-access "--size=${view_w}x${view_h}" $reference_flags "--pty-extension=$pty_extension" \
-  "file://$work/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
+  "file://$pages/reference/terminal-reference.html?w=$host_w&h=$host_h&renderer=$reference_renderer" 2>"$work/reference.log"; }
 REF_PID=$REF_PID
 # The coprocess's pipes exist only in this shell (not in subshells), so the answer goes to REPORT.
 reference_report() {  # sets REPORT to the page's next report for which the jq test $1 holds

@@ -8,6 +8,8 @@ import { preloadFirstScreenFonts } from "./vite.shared.ts";
 export default defineConfig({
   root: "probe",
   base: "./",
+  // The benchmark keeps Vite's cache in its build folder, not in the checkout's node_modules.
+  cacheDir: process.env.QUELMAR_BENCH_VITE_CACHE,
   plugins: [react(), preloadFirstScreenFonts("./")],
   define: { __QUELMAR_DEV_BUILD__: "false" },
   build: {

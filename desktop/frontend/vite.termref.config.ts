@@ -6,6 +6,8 @@ import { defineConfig } from "vite";
 export default defineConfig({
   root: "probe",
   base: "./",
+  // The benchmark keeps Vite's cache in its build folder, not in the checkout's node_modules.
+  cacheDir: process.env.QUELMAR_BENCH_VITE_CACHE,
   define: { __QUELMAR_DEV_BUILD__: "false" },
   build: {
     outDir: "../dist-termref",

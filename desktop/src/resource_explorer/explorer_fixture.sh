@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes a fixture cluster for the explorer panel's window test and benchmark into DIR: the
-# standard fixture plus a namespace "bulk" holding PODS pods (default 1,200; even ones app=web
+# standard fixture plus a namespace "bulk" holding PODS pods (default 1,200; bulk-0000 to
+# bulk-9999, then bulk-10000 and on; even ones app=web
 # and owned by the ReplicaSet bulk-web, odd ones app=db), two events and a log of bulk-0000,
 # a Secret bulk-credentials, a pod chatty-bulk whose followed log writes 400 numbered lines,
 # 20 every 100 ms, then ends, and a pod long-lines whose log holds three lines of 1.5 MiB.
@@ -14,7 +15,10 @@ cp -r "$src" "$dir"
 rs_uid=62756c6b-2d77-4562-8000-000000000001
 jq '.items += [{apiVersion: "v1", kind: "Namespace", metadata: {name: "bulk", creationTimestamp: "2026-02-01T00:00:00Z"}, status: {phase: "Active"}}]' \
   "$src/namespaces.json" > "$dir/namespaces.json"
-jq --argjson n "$pods" --arg rs "$rs_uid" '.items += [range(0; $n) as $i | ($i | tostring | ("0000" + .)[-4:]) as $id |
+# Pod numbers below 10,000 take four digits, the others as many as they have, so that every
+# pod has a name of its own.
+jq --argjson n "$pods" --arg rs "$rs_uid" '.items += [range(0; $n) as $i |
+  ($i | tostring | if length < 4 then ("0000" + .)[-4:] else . end) as $id |
   {apiVersion: "v1", kind: "Pod",
    metadata: ({name: "bulk-\($id)", namespace: "bulk", uid: "62756c6b-0000-4000-8000-\(("000000000000" + ($i | tostring))[-12:])",
                creationTimestamp: "2026-03-01T08:00:00Z", labels: {app: (if $i % 2 == 0 then "web" else "db" end)}}
