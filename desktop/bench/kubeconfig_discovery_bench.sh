@@ -4,8 +4,8 @@
 #   200 kubeconfig files holding 2,000 contexts in all, named by KUBECONFIG: our discovery
 #     (files parsed on the blocking pool, as the command does) and the same scan one file
 #     after another (--one-thread), each beside kubectl;
-#   one of those files alone: the pool against one after another;
-#   with HUGE=N (e.g. 100000) one file of N contexts, clusters and users in place of the 200.
+#   one of those files alone: the pool against one after another, the discovery call alone;
+#   with HUGE=N (e.g. 100000) one file of N contexts on ten clusters and users in place of the 200.
 # Prints each side's median (lowest-highest) over RUNS rounds (default 20) and the median of the
 # per-round ratios with their range; asserts nothing.
 #   kubeconfig_discovery_bench.sh <quelmar_kubeconfig_discovery_bench>
@@ -58,18 +58,19 @@ for f in $(seq -w 1 200); do
 done
 KUBECONFIG=$(IFS=:; echo "${files[*]}")
 if [ -n "${HUGE:-}" ]; then
-  # one file of HUGE contexts, each with its own cluster and user (half of them exec users)
+  # one file of HUGE contexts on ten clusters and ten users (half of them exec users), about
+  # 52 bytes a context, as a generated kubeconfig of that size has them
   path=$work/huge.yaml
   awk -v n="$HUGE" 'BEGIN {
     print "apiVersion: v1\nkind: Config\nclusters:"
-    for (i = 1; i <= n; i++) printf "- name: cluster-%d\n  cluster:\n    server: https://10.%d.%d.%d:6443\n", i, int(i / 65536) % 256, int(i / 256) % 256, i % 256
-    print "contexts:"
-    for (i = 1; i <= n; i++) printf "- name: ctx-%d\n  context:\n    cluster: cluster-%d\n    user: user-%d\n    namespace: team-%d\n", i, i, i, i % 10
-    print "current-context: ctx-1\nusers:"
-    for (i = 1; i <= n; i++) {
+    for (i = 0; i < 10; i++) printf "- name: cluster-%d\n  cluster:\n    server: https://10.0.0.%d:6443\n", i, i
+    print "users:"
+    for (i = 0; i < 10; i++) {
       if (i % 2) printf "- name: user-%d\n  user:\n    token: token-%d\n", i, i
       else printf "- name: user-%d\n  user:\n    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: aws\n", i
     }
+    print "current-context: ctx-1\ncontexts:"
+    for (i = 1; i <= n; i++) printf "- name: ctx-%d\n  context: {cluster: cluster-%d, user: user-%d}\n", i, i % 10, i % 10
   }' >"$path"
   echo "one file of $HUGE contexts: $(($(stat -c %s "$path") / 1024)) KiB"
   KUBECONFIG=$path
@@ -84,7 +85,8 @@ pool() { wall_us "$bench"; }
 one_thread() { wall_us "$bench" --one-thread; }
 kubectl_list() { wall_us kubectl config get-contexts; }
 
-echo "== ${HUGE:+one file of $HUGE contexts}${HUGE:-200 files, 2,000 contexts} ($runs alternating rounds each)"
+if [ -n "${HUGE:-}" ]; then size="one file of $HUGE contexts"; else size="200 files, 2,000 contexts"; fi
+echo "== $size ($runs alternating rounds each)"
 mkdir -p "$work/pool" "$work/one"
 alternate "$runs" pool kubectl_list "$work/pool"
 summary "discovery (quelmar)" <"$work/pool/ours"
@@ -97,9 +99,11 @@ ratio_line "one file after another / kubectl" "$work/one/ours" "$work/one/theirs
 
 if [ -z "${HUGE:-}" ]; then
   export KUBECONFIG=${files[0]}
-  echo "== one file of 10 contexts"
+  echo "== one file of 10 contexts, the discovery call alone (inside the process)"
+  pool_call() { "$bench" --micros; }
+  one_thread_call() { "$bench" --micros --one-thread; }
   mkdir -p "$work/single"
-  alternate "$runs" pool one_thread "$work/single"
+  alternate "$runs" pool_call one_thread_call "$work/single"
   summary "discovery (quelmar), one file" <"$work/single/ours"
   summary "discovery, one file, one thread" <"$work/single/theirs"
   ratio_line "pool / one thread, one file" "$work/single/ours" "$work/single/theirs"

@@ -626,14 +626,14 @@ NamedContext* Kubeconfig::find_context(std::string_view name) {
   return find_named(contexts, name);
 }
 
-KubeResult<Kubeconfig> parse_kubeconfig(std::string_view text, std::string_view origin_dir, std::string_view label) {
-  auto docs = yaml::parse_all(text);
-  if (!docs) {
-    return failure("failed to parse " + label_text(label) + ": " + docs.error().message, docs.error().message);
-  }
+namespace {
+
+/// The documents of one text merged into one kubeconfig.
+KubeResult<Kubeconfig> read_documents(const std::vector<yaml::Value>& docs, std::string_view origin_dir,
+                                      std::string_view label) {
   Reader reader(label, origin_dir);
   std::optional<Kubeconfig> merged;
-  for (const auto& doc : *docs) {
+  for (const auto& doc : docs) {
     if (doc.is_null()) continue;
     auto config = reader.document(doc);
     if (!config) return tl::unexpected(std::move(config.error()));
@@ -644,6 +644,23 @@ KubeResult<Kubeconfig> parse_kubeconfig(std::string_view text, std::string_view 
     }
   }
   return merged ? std::move(*merged) : Kubeconfig{};
+}
+
+}  // namespace
+
+KubeResult<Kubeconfig> parse_kubeconfig(std::string_view text, std::string_view origin_dir, std::string_view label) {
+  // The fast reader builds the tree (its YAML errors are the exact reader's already). A tree
+  // that does not make a kubeconfig is read again by the exact reader, so that the error names
+  // its place as yaml-cpp's marks give it.
+  for (auto read : {&yaml::parse_all_fast, &yaml::parse_all}) {
+    auto docs = read(text);
+    if (!docs) {
+      return failure("failed to parse " + label_text(label) + ": " + docs.error().message, docs.error().message);
+    }
+    auto config = read_documents(*docs, origin_dir, label);
+    if (config || read == &yaml::parse_all) return config;
+  }
+  return Kubeconfig{};  // not reached: the exact reader's answer is returned above
 }
 
 tl::expected<std::string, IoError> read_kubeconfig_bytes(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "yaml/libyaml_events.hpp"
 #include "yaml/scalar.hpp"
 
 namespace quelmar::yaml {
@@ -415,6 +416,17 @@ Result<Value> parse(std::string_view text) {
   if (docs->size() > 1)
     return tl::unexpected(Error{"expected one YAML document, found " + std::to_string(docs->size())});
   return std::move(docs->front());
+}
+
+Result<std::vector<Value>> parse_all_fast(std::string_view text) {
+  try {
+    Builder builder(text);
+    if (detail::drive_with_libyaml(text, builder)) return builder.take_documents();
+  } catch (const Stop&) {
+    // a refusal of the builder's, met at libyaml's marks: parse_all gives it at its own
+  } catch (const std::exception&) {
+  }
+  return parse_all(text);
 }
 
 }  // namespace quelmar::yaml

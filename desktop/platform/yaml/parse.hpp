@@ -28,4 +28,10 @@ Result<std::vector<Value>> parse_all(std::string_view text);
 /// The one document of the text; null when it has none. More than one document is an error.
 Result<Value> parse(std::string_view text);
 
+/// The same documents as parse_all, read by libyaml, several times faster; for large texts that
+/// are only read. The nodes' marks are libyaml's and may differ from parse_all's by a column;
+/// a text that libyaml or the tree's rules refuse is read again by parse_all, so an error is
+/// always parse_all's, with its marks.
+Result<std::vector<Value>> parse_all_fast(std::string_view text);
+
 }  // namespace quelmar::yaml

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "yaml/libyaml_events.hpp"
+
 namespace quelmar::yaml {
 namespace {
 
@@ -323,6 +325,104 @@ TEST(Parse, RefusesSelfReferenceThroughAnAlias) {
   auto r = parse("a: &x [1, *x]\n");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("nested too deeply"), std::string::npos);
+}
+
+// Same shape, keys, kinds, texts and tags: stricter than ==, which compares scalars by value.
+void expect_same_tree(const Value& a, const Value& b, const std::string& where = "$") {
+  SCOPED_TRACE(where);
+  EXPECT_EQ(a.tag(), b.tag());
+  if (const auto* sa = a.scalar()) {
+    const auto* sb = b.scalar();
+    ASSERT_NE(sb, nullptr);
+    EXPECT_EQ(sa->kind, sb->kind);
+    EXPECT_EQ(sa->text, sb->text);
+  } else if (const auto* qa = a.sequence()) {
+    const auto* qb = b.sequence();
+    ASSERT_NE(qb, nullptr);
+    ASSERT_EQ(qa->size(), qb->size());
+    for (std::size_t i = 0; i < qa->size(); ++i)
+      expect_same_tree((*qa)[i], (*qb)[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    const auto* ma = a.mapping();
+    const auto* mb = b.mapping();
+    ASSERT_NE(ma, nullptr);
+    ASSERT_NE(mb, nullptr);
+    ASSERT_EQ(ma->size(), mb->size());
+    for (std::size_t i = 0; i < ma->size(); ++i) {
+      EXPECT_EQ(ma->entries()[i].key, mb->entries()[i].key);
+      expect_same_tree(ma->entries()[i].value, mb->entries()[i].value, where + "." + ma->entries()[i].key);
+    }
+  }
+}
+
+// Takes the events and keeps nothing.
+struct Events final : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+TEST(Parse, TheFastReaderGivesTheSameTreesAndTheSameErrors) {
+  const char* const texts[] = {
+      "a: 007\nb: \"007\"\nc: yes\nd: 'yes'\ne: ~\nf:\ng: 1.5\nh: !!str 12\ni: !!int 12\nj: |\n  text\nk: plain text\n",
+      "n: null\nN: Null\nu: NULL\nq: 'null'\nt: !!null ''\ns: !!str\nx: !custom v\ny: !<tag:example.com,2024:x> w\n",
+      "a: 1\n---\n- b\n---\n",
+      "# only a comment\n",
+      "",
+      "---\n",
+      "%YAML 1.1\n%TAG !e! tag:example.com,2024:\n---\nv: !e!thing 1\n...\n",
+      "a: \"\\N\\_\\L\\P\\x85\\uFFFE\\U0001F600\"\n\"\\N\": 1\n",
+      "base: &b {x: 1, y: 2}\nother:\n  <<: *b\n  y: 3\nlist:\n  <<: [*b, {z: 4}]\n'<<': quoted\n",
+      "anchor: &a [1, &c two, {k: v}]\ncopy: *a\nagain: *c\nredefined: &a 5\nlatest: *a\n",
+      "lit: |\n  one\n   two\n\n  three\nkeep: |+\n  kept\n\nstrip: >-\n  folded\n  line\n\n  para\nind: |2\n    "
+      "indented\n",
+      "plain: a\n  multi line\n  plain\nsq: 'it''s\n  folded'\ndq: \"esc\\ttab\n  next\"\n",
+      "flow: {a: [1, 2, {b: c}], 'd e': f, g: }\nempty: []\nnone: {}\n",
+      "- - nested\n  - seq\n- key: v\n  other: w\n-\n- ? complex\n  : value\n",
+      "crlf: 1\r\nnext: two\r\n",
+      "\xEF\xBB\xBF"
+      "bom: yes\n",
+      "tab:\t\"after tab\"\nunicode: h\xC3\xA9llo \xE2\x9C\x93\n",
+      "0x1F: hex\n1_000: under\n.inf: inf\n-.Inf: ninf\n.NaN: nan\non: off\n",
+      "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: https://10.0.0.1:6443\n"
+      "    certificate-authority-data: LS0tLS1CRUdJTg==\ncontexts:\n- name: x\n  context: {cluster: c, user: u, "
+      "namespace: team}\ncurrent-context: x\nusers:\n- name: u\n  user:\n    exec:\n      command: aws\n      args: "
+      "[eks, get-token]\n      env: null\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Events events;
+    EXPECT_TRUE(detail::drive_with_libyaml(text, events)) << "read by libyaml, not by the fallback";
+    auto exact = parse_all(text);
+    auto fast = parse_all_fast(text);
+    ASSERT_TRUE(exact) << exact.error().message;
+    ASSERT_TRUE(fast) << fast.error().message;
+    ASSERT_EQ(exact->size(), fast->size());
+    for (std::size_t i = 0; i < exact->size(); ++i) expect_same_tree((*exact)[i], (*fast)[i]);
+  }
+  // refused by libyaml, by the tree's rules, or by both: the error is the exact reader's
+  const char* const broken[] = {
+      "a: [1, 2\nb: 3\n", "a: 1\nb: 2\na: 3\n", "[a]: 1\n",      "a: *nothing\n", "a: \"pa\\qss\"\n",
+      "a: \"\\uD800\"\n", "a: &x [*x]\n",       "contexts: [\n", "a: b: c\n",     "- a\nb: c\n",
+      "key: 'unclosed\n", "null: 1\n",          "a: \x01\x02\n", "]\n",           "a: 1\n  b: 2\n",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    auto exact = parse_all(text);
+    auto fast = parse_all_fast(text);
+    EXPECT_EQ(exact.has_value(), fast.has_value());
+    if (!exact && !fast) {
+      EXPECT_EQ(fast.error().message, exact.error().message);
+      EXPECT_EQ(fast.error().line, exact.error().line);
+      EXPECT_EQ(fast.error().column, exact.error().column);
+    }
+  }
 }
 
 }  // namespace
