@@ -13,6 +13,8 @@
 #                      namespace list command alone, from the page's call to its answer
 #                      (median, lowest, highest of 7 calls): the back end's fetch and the
 #                      bridge, without the page's render
+#   contexts shown     from the page's reload (which discovers again) to the context count
+#                      showing every context, and the UI process's PSS and peak RSS then
 #   matrix             a service account's permission matrix filled (the fake answers every
 #                      access review after REVIEW_LATENCY_MS, default 50): the frames over
 #                      50 ms after its first render (the frame that lays out and paints the
@@ -80,6 +82,12 @@ web_pss_mb() {
     total=$((total + kb))
   done
   echo $((total / 1024))
+}
+ui_memory_mb() {  # "PSS MB (peak RSS MB)" of the UI process
+  local pss hwm
+  pss=$(awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0)
+  hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0)
+  echo "$((pss / 1024)) MB (peak RSS $((hwm / 1024)) MB)"
 }
 stats() {  # "median (lowest-highest)" of numbers, one a line
   sort -n | awk '{ v[NR] = $1 } END {
@@ -160,9 +168,12 @@ for size in $sizes; do
   paths=$(printf '%s\n' "${configs[@]}" | jq -R . | jq -sc .)
   settings=$(wd_invoke settings_get | jq -c --argjson p "$paths" '.v | .customKubeconfigPaths = $p')
   [ "$(wd_invoke settings_set "{settings: $settings}")" = '{"ok":true,"v":null}' ] || fail "the settings did not take the kubeconfigs"
+  shown_start=$(date +%s%N)
   wd_reload || fail "the page did not load again"
   first_key="ctx-001-01|native|${configs[0]}"
   wait_s "all contexts discovered" "Number(document.querySelector('[data-testid=context-count]')?.textContent) >= $((contexts + 1))"
+  shown_ms=$((($(date +%s%N) - shown_start) / 1000000))
+  ui_memory=$(ui_memory_mb "$(wd_app_pid)")
   wait_s "the namespaces listed" "document.querySelector('[data-testid^=namespace-row-]')"
   sleep 2
   web_start=$(web_pss_mb)
@@ -222,7 +233,7 @@ for size in $sizes; do
       ((window.__matrixDone - start) / 1000).toFixed(1) + ' s; longest ' + Math.round(Math.max(0, ...frames.map(([, d]) => d))) +
       ' ms (first render ' + Math.round(frames.length ? frames[0][1] : 0) + ' ms); ' + checked + ' cells checked, ' + cells + ' drawn (on screen)'" | jq -r .)
   wd_screenshot "$out_dir/scale-$namespaces-$contexts.png"
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" "$namespace_call" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$label" "$ns_keys" "$ctx_keys" "$web_start" "$web_after" "$switch" "$matrix" "$namespace_call" "$shown_ms" "$ui_memory" >>"$results"
   wd_cleanup
   unset KUBECONFIG
 done
@@ -236,6 +247,6 @@ awk -F '\t' '
   }
   NR == 1 { base_ns = $2; base_ctx = $3; base_switch = $6 }
   {
-    printf "%s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s (namespace list command alone: %s)\n  matrix frames: %s\n", $1, $2, $3, $4, $5, $6, $8, $7
+    printf "%s\n  contexts shown: %s ms from the page load to the whole list counted; UI process %s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s (namespace list command alone: %s)\n  matrix frames: %s\n", $1, $9, $10, $2, $3, $4, $5, $6, $8, $7
     if (NR > 1) printf "  against the first size: switch %s, namespace keystroke %s, context keystroke %s\n", ratio($6, base_switch), ratio($2, base_ns), ratio($3, base_ctx)
   }' "$results"
