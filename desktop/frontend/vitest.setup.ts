@@ -20,3 +20,9 @@ class NoLayoutResizeObserver {
   disconnect() {}
 }
 globalThis.ResizeObserver ??= NoLayoutResizeObserver as unknown as typeof ResizeObserver;
+
+// jsdom draws nothing on a canvas and reports every context asked of one as not implemented;
+// answer as a browser without that kind of context does, so the widgets take their fallbacks.
+if (typeof HTMLCanvasElement !== "undefined") {
+  HTMLCanvasElement.prototype.getContext = (() => null) as typeof HTMLCanvasElement.prototype.getContext;
+}

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { bashProfile, defaultAppSettings, mockAppVersion } from "../../testing/scenarios";
@@ -96,6 +96,7 @@ describe("settings dialog", () => {
       message: "Could not save the secret in the keyring.",
       rollbackErrors: ["Could not restore a proxy secret: locked", "second"],
     });
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     await open();
     fireEvent.click(screen.getByTestId("settings-save"));
     await waitFor(() =>
@@ -104,6 +105,10 @@ describe("settings dialog", () => {
       ),
     );
     expect(getAppState().settingsOpenSection).not.toBeNull();
+    expect(logged).toHaveBeenCalledWith(
+      "Failed to save settings:",
+      expect.objectContaining({ message: "Could not save the secret in the keyring." }),
+    );
   });
 
   it("switches debug mode at once; Cancel does not undo it", async () => {

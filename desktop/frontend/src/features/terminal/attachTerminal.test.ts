@@ -14,9 +14,13 @@ async function attachedTerminal(bridge = new MockBridge({ pty_kill: () => null, 
   bridge.install();
   const host = document.createElement("div");
   document.body.appendChild(host);
-  return attachTerminal(host, "terminal-1", 7, async () => {
+  // jsdom has no WebGL: the terminal says so and draws with its DOM renderer.
+  const warned = vi.spyOn(console, "warn").mockImplementation(() => {});
+  const attached = await attachTerminal(host, "terminal-1", 7, async () => {
     throw new Error("no second terminal here");
   });
+  expect(warned).toHaveBeenCalledWith("The terminal draws without its GPU renderer:", expect.any(Error));
+  return attached;
 }
 
 describe("the terminal's scroll bar", () => {

@@ -1,5 +1,5 @@
 import { Terminal } from "@xterm/xterm";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import {
@@ -276,10 +276,12 @@ describe("completion on Tab", () => {
   });
 
   it("a failed request logs and gives the Tab to the shell", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     attemptCompletion(await target("$ kubectl get po"));
     answers.reject("Failed to spawn kubectl: not found");
     await new Promise((r) => setTimeout(r, 0));
     expect(written).toEqual(["\t"]);
+    expect(logged).toHaveBeenCalledWith("Autocomplete error:", expect.objectContaining({ message: "Failed to spawn kubectl: not found" }));
   });
 
   it("the list: opens at the cursor in the back end's order; typing narrows, Backspace restores, Escape leaves the typed text", async () => {

@@ -3,7 +3,8 @@ import { PanelType } from "../../shared/panel";
 import { appStore, getAppState } from "../../store/appStore";
 import { resetPageForTest } from "../../testing/page";
 import "../../testing/panels";
-import { bashProfile } from "../../testing/scenarios";
+import { MockBridge } from "../../testing/mockBridge";
+import { bashProfile, defaultAppSettings } from "../../testing/scenarios";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 import type { ShellProfile } from "../../ipc/settingsWire";
 import type { WorkbenchPanel } from "../workbench/panels";
@@ -85,6 +86,7 @@ const zsh: ShellProfile = { ...bashProfile, id: "zsh-1", name: "zsh", shellType:
 
 describe("carrying a command out", () => {
   let deps: MenuDeps & { [K in keyof MenuDeps]: ReturnType<typeof vi.fn> };
+  let bridge: MockBridge;
 
   beforeEach(() => {
     deps = {
@@ -101,6 +103,8 @@ describe("carrying a command out", () => {
       activeDiscoveredContext: ctx("dev", "/b"),
       hiddenKubernetesContexts: [],
     });
+    // A terminal opened from the menu is recorded among the recent shells, in the saved settings.
+    bridge = new MockBridge({ settings_get: () => defaultAppSettings(), settings_set: () => null }).install();
   });
   afterEach(() => vi.useRealTimers());
 
@@ -227,7 +231,10 @@ describe("carrying a command out", () => {
       name: "a shell profile matched without case",
       cmd: { action: "term", shell: "ZSH" },
       alert: null,
-      check: () => expect(deps.createTerminal).toHaveBeenCalledWith(zsh),
+      check: () => {
+        expect(deps.createTerminal).toHaveBeenCalledWith(zsh);
+        expect(bridge.callsOf("settings_set").at(-1)?.settings).toMatchObject({ recentShellProfileIds: ["zsh-1"] });
+      },
     },
     {
       name: "an unknown shell",
