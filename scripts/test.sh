@@ -16,7 +16,22 @@ export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
 jobs=$(nproc)
 
-step() { printf '\n==> %s\n' "$*"; }
+# Each step says its name as it starts and its time as it ends; a failed step says so.
+step_name=
+step_start=$SECONDS
+run_start=$SECONDS
+end_step() {
+  [ -n "$step_name" ] || return 0
+  printf '==> %s: %s after %d s\n' "$step_name" "$1" $((SECONDS - step_start))
+  step_name=
+}
+step() {
+  end_step done
+  step_name=$*
+  step_start=$SECONDS
+  printf '\n==> %s\n' "$*"
+}
+trap 'end_step failed' EXIT
 
 configure_and_build() {
   local dir=$1
@@ -102,4 +117,5 @@ if [ -f "$root/desktop/frontend/package.json" ]; then
   (cd "$root/desktop/frontend" && npm run --silent ci)
 fi
 
-step "all tests passed"
+end_step done
+printf '\n==> all tests passed in %d s\n' $((SECONDS - run_start))
