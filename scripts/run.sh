@@ -8,20 +8,45 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR=$(dirname "$root")
 export CCACHE_NOHASHDIR=true
 
-# Only the application (and the fake cluster for --demo); the compiler's output goes to a
-# log that is shown only when the build fails.
+# Only the application (and the fake cluster for --demo). The compiler's output goes to a log
+# of this run's own (the last 20 are kept) and is shown only when the build fails; meanwhile
+# ninja's status is one line that is rewritten (on a terminal) or every tenth of the build.
 targets=(quelmar-ide)
 for a in "$@"; do
   if [ "$a" = "--demo" ]; then targets+=(fake-apiserver); fi
 done
-log="$root/build-run/build.log"
-mkdir -p "$root/build-run"
+logs="$root/build-run/logs"
+mkdir -p "$logs"
+log="$logs/build-$(date +%Y%m%d-%H%M%S)-$$.log"
+ls -1t "$logs"/build-*.log 2>/dev/null | tail -n +20 | xargs -r rm -f
+ln -sfn "logs/$(basename "$log")" "$root/build-run/build.log"
+show_progress() {
+  local line shown=-1 tenth width
+  width=$(tput cols 2>/dev/null || echo 100)
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]] || continue
+    if [ -t 2 ]; then
+      printf '\r\033[K%s' "${line:0:$((width - 1))}" >&2
+    else
+      tenth=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
+      if ((tenth > shown)); then
+        shown=$tenth
+        printf 'run.sh: building [%s/%s]\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >&2
+      fi
+    fi
+  done
+  if [ -t 2 ]; then printf '\r\033[K' >&2; fi
+}
+echo "run.sh: building ${targets[*]} (log: $log)" >&2
+build_started=$SECONDS
 if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$root/build-run" --target "${targets[@]}"; } >"$log" 2>&1; then
+       cmake --build "$root/build-run" --target "${targets[@]}"; } 2>&1 | show_progress; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2
   exit 1
 fi
+echo "run.sh: built in $((SECONDS - build_started)) s" >&2
 
 # The resource directory beside the executable (bin/../lib/quelmar-ide): the built-in kubectl
 # is the one this machine has (nothing is downloaded).
