@@ -46,6 +46,7 @@ Json yaml_to_json(const yaml::Value& v) {
     return out;
   }
   const auto* sc = v.scalar();
+  if (sc == nullptr) return nullptr;
   switch (sc->kind) {
     case yaml::ScalarKind::null: return nullptr;
     case yaml::ScalarKind::boolean: return sc->as_bool().value_or(false);

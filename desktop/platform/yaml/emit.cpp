@@ -84,7 +84,9 @@ class Writer {
     if (!props) return props;
     if (v.mapping() != nullptr) return *props + "{}";
     if (v.sequence() != nullptr) return *props + "[]";
-    const Scalar& s = *v.scalar();
+    const Scalar* scalar = v.scalar();
+    if (scalar == nullptr) return fail("a value that is neither a scalar nor a collection");
+    const Scalar& s = *scalar;
     switch (s.kind) {
       case ScalarKind::null: return *props + "null";
       case ScalarKind::string: {
@@ -130,7 +132,9 @@ class Writer {
       }
       return {};
     }
-    for (const auto& item : *v.sequence()) {
+    const auto* items = v.sequence();
+    if (items == nullptr) return fail("a scalar cannot be written as a block");
+    for (const auto& item : *items) {
       if (auto r = sequence_item(item, indent, depth); !r) return r;
     }
     return {};
