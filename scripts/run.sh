@@ -18,7 +18,8 @@ done
 logs="$root/build-run/logs"
 mkdir -p "$logs"
 log="$logs/build-$(date +%Y%m%d-%H%M%S)-$$.log"
-ls -1t "$logs"/build-*.log 2>/dev/null | tail -n +20 | xargs -r rm -f
+find "$logs" -maxdepth 1 -name 'build-*.log' -printf '%T@ %p\n' | sort -rn | tail -n +20 | cut -d' ' -f2- |
+  xargs -r -d '\n' rm -f
 ln -sfn "logs/$(basename "$log")" "$root/build-run/build.log"
 show_progress() {
   local line shown=-1 tenth width
