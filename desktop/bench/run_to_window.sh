@@ -11,9 +11,11 @@ work=$(mktemp -d)
 rm -rf "$checkout/build-run"
 
 start=$(date +%s%N)
-CCACHE_DISABLE=1 CMAKE_BUILD_PARALLEL_LEVEL=$jobs setsid nice -n 10 "$checkout/scripts/run.sh" --demo \
-  >"$work/out" 2>&1 &
+# run.sh in a process group of its own, so that it and everything it started can be ended.
+set -m
+CCACHE_DISABLE=1 CMAKE_BUILD_PARALLEL_LEVEL=$jobs nice -n 10 "$checkout/scripts/run.sh" --demo >"$work/out" 2>&1 &
 run=$!
+set +m
 trap 'kill -TERM -- -$run 2>/dev/null || true; wait $run 2>/dev/null || true; rm -rf "$work"' EXIT
 shown=
 while kill -0 "$run" 2>/dev/null; do
