@@ -20,6 +20,7 @@
 #include "base/scope_exit.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "kube/kubeconfig.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
@@ -35,31 +36,9 @@ using dispatcher::Invocation;
 using nlohmann::ordered_json;
 
 constexpr std::string_view backup_suffix = ".yaml";
-constexpr std::size_t read_chunk_bytes = 65536;
 
 tl::unexpected<IoError> os_error(int err = errno) {
   return tl::unexpected(IoError::from_errno(err));
-}
-
-IoError not_regular_error() {
-  return IoError::custom(IoErrorKind::invalid_input, "not a regular file");
-}
-
-// Reads to the end of an open descriptor.
-IoResult<std::string> read_all(int fd) {
-  std::string bytes;
-  for (;;) {
-    const auto at = bytes.size();
-    bytes.resize(at + read_chunk_bytes);
-    const ssize_t n = ::read(fd, bytes.data() + at, read_chunk_bytes);
-    if (n < 0) {
-      bytes.resize(at);
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    bytes.resize(at + static_cast<std::size_t>(n));
-    if (n == 0) return bytes;
-  }
 }
 
 // Whether the file could be opened for writing. Asked of the kernel's permission check, not by
@@ -377,13 +356,10 @@ Result<ScopedPath> resolve_scoped_editor_path(const KubeconfigSource& source, co
   return ScopedPath{std::move(path), is_wsl};
 }
 
+// The same reader as every other kubeconfig read: opened without blocking, a regular file of
+// at most the kubeconfig size limit.
 IoResult<std::string> read_regular_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return os_error();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error();
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(not_regular_error());
-  return read_all(fd.get());
+  return kube::read_kubeconfig_bytes(path.string());
 }
 
 Result<KubeconfigEditorFile> read_editor_file(const ScopedPath& scoped) {

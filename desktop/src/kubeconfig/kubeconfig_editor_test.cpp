@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
 #include "base/unique_fd.hpp"
+#include "kube/kubeconfig.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "settings/settings.hpp"
 #include "testing/command_harness.hpp"
@@ -243,18 +245,30 @@ TEST_F(EditorFiles, OnlyRegularFilesAreOpened) {
 
   auto read = run([&] { return read_editor_file({fifo.string(), false}); });
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "Failed to read '" + fifo.string() + "': not a regular file");
+  EXPECT_EQ(read.error().message(), "Failed to read '" + fifo.string() + "': not a regular file but a FIFO");
 
   auto write = run([&] { return write_with_conflict_check(fifo.string(), "x", std::nullopt, false, m_backups, true); });
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().message(), "Failed to read '" + fifo.string() + "' before writing: not a regular file");
+  EXPECT_EQ(write.error().message(),
+            "Failed to read '" + fifo.string() + "' before writing: not a regular file but a FIFO");
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left in place";
 
   auto device = run([&] { return read_editor_file({"/dev/null", false}); });
   ASSERT_FALSE(device);
-  EXPECT_EQ(device.error().message(), "Failed to read '/dev/null': not a regular file");
+  EXPECT_EQ(device.error().message(), "Failed to read '/dev/null': not a regular file but a character device");
+
+  // A file above the size limit is refused before it is read, not opened whole in the editor.
+  const auto huge = m_dir / "huge.yaml";
+  {
+    std::ofstream out(huge);
+    out << "# " << std::string(kube::max_kubeconfig_bytes, 'x') << "\n";
+  }
+  auto big = run([&] { return read_editor_file({huge.string(), false}); });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(),
+            "Failed to read '" + huge.string() + "': the file is larger than 16 MiB, the most a kubeconfig may hold");
 }
 
 // The writability probe must not look like a write to the file's watchers (the application's
