@@ -49,14 +49,17 @@ describe("kind search box", () => {
   });
 
   it.each([
-    { query: "se", selected: "/Secret", want: "/Secret" },
-    { query: "se", selected: "/Pod", want: "/Service" },
-    { query: "", selected: "/Secret", want: "/Secret" },
-  ])("Down with query $query moves into the list, on the selection when listed, else on the first item", ({ query, selected, want }) => {
+    { query: "se", selected: "/Service", next: "/Secret" },
+    { query: "se", selected: "/Pod", next: "/Service" },
+    { query: "", selected: "/Pod", next: "/Service" },
+  ])("Down with query $query moves into the list and picks nothing; the list's Down goes on from there", ({ query, selected, next }) => {
     render(<Kinds initial={selected} />);
     fireEvent.keyDown(typeQuery(query), { key: "ArrowDown" });
-    expect(document.activeElement).toBe(screen.getByTestId("nav-tree-list"));
-    expect(screen.getByTestId("selected")).toHaveTextContent(want);
+    const list = screen.getByTestId("nav-tree-list");
+    expect(document.activeElement).toBe(list);
+    expect(screen.getByTestId("selected")).toHaveTextContent(selected);
+    fireEvent.keyDown(list, { key: "ArrowDown" });
+    expect(screen.getByTestId("selected")).toHaveTextContent(next);
   });
 
   it("Escape clears the query and shows the groups again", () => {

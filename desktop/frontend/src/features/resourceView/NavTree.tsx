@@ -115,10 +115,9 @@ export function NavTree({
               setQuery("");
               e.currentTarget.blur();
             } else if (e.key === "ArrowDown") {
-              // Into the list, on the selection when it is listed, else on the first item.
+              // Into the list without choosing: in the narrow picker a choice would close it.
               e.preventDefault();
               ownList.current?.focus();
-              if (!navigable.some((i) => i.key === selectedKey)) moveTo(navigable[0]);
             } else if (e.key === "Escape" && query !== "") setQuery("");
           }}
         />
