@@ -184,7 +184,7 @@ export function SidebarFilter(props: {
   );
 }
 
-/** Focuses the first row of a sidebar list that matches `selector` (rows in sight are drawn). */
+/** Focuses, with its focus ring, the first row of a sidebar list that matches `selector` (rows in sight are drawn). */
 export function focusFirstRow(list: HTMLElement | null, selector: string): void {
-  list?.querySelector<HTMLElement>(selector)?.focus();
+  list?.querySelector<HTMLElement>(selector)?.focus({ focusVisible: true });
 }

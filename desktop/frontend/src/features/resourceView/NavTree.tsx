@@ -117,7 +117,7 @@ export function NavTree({
             } else if (e.key === "ArrowDown") {
               // Into the list without choosing: in the narrow picker a choice would close it.
               e.preventDefault();
-              ownList.current?.focus();
+              ownList.current?.focus({ focusVisible: true });
             } else if (e.key === "Escape" && query !== "") setQuery("");
           }}
         />
