@@ -32,6 +32,7 @@ beforeEach(() => {
     settings_get_shell_path: (a) => (a.shellType === "zsh" ? "/usr/bin/zsh" : null),
     settings_get_wsl_distributions: () => [],
     discover_kubeconfigs: () => ({ contexts: [] }),
+    discover_kubeconfigs_preview: () => [],
   }).install();
   getAppState().setShellProfiles([bashProfile]);
   getAppState().setDefaultShellId(bashProfile.id);
