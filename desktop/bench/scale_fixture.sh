@@ -7,8 +7,10 @@
 #     them namespaced), listed by discovery and served empty.
 #   scale_fixture.sh kubeconfigs <kubeconfig of the fake> <DIR> <CONTEXTS> <FILES>
 #     writes FILES kubeconfig files DIR/config-NNN.json holding CONTEXTS contexts in all
-#     (ctx-NNN-MM, each on the fake's cluster with its first user, namespace default, the
-#     file's first context current), owner-only, and prints their paths, one a line.
+#     (ctx-NNN-MM, MM with more digits when a file holds 100 or more; each on the fake's cluster
+#     with its first user, namespace default, the file's first context current; a file of more
+#     than 1,000 contexts names no namespace, which keeps 100,000 under the reader's node limit),
+#     compact JSON, owner-only, and prints their paths, one a line.
 set -euo pipefail
 
 case "${1:-}" in
@@ -35,12 +37,15 @@ case "${1:-}" in
       [ "$n" -gt 0 ] || break
       left=$(( left - n ))
       path=$dir/config-$(printf '%03d' "$f").json
+      # context numbers take two digits, more when a file holds more contexts
       jq --argjson n "$n" --arg f "$(printf '%03d' "$f")" '
         .users[0].name as $user | .clusters[0].name as $cluster |
+        ([2, ($n | tostring | length)] | max) as $w | ([range(0; $w)] | map("0") | join("")) as $zeros |
         .contexts = [range(1; $n + 1) as $c |
-          {name: "ctx-\($f)-\(("0" + ($c | tostring))[-2:])", context: {cluster: $cluster, user: $user, namespace: "default"}}]
+          {name: "ctx-\($f)-\(($zeros + ($c | tostring))[-$w:])",
+           context: ({cluster: $cluster, user: $user} + (if $n > 1000 then {} else {namespace: "default"} end))}]
         | .users = [.users[0]] | .clusters = [.clusters[0]]
-        | ."current-context" = .contexts[0].name' "$raw" >"$path"
+        | ."current-context" = .contexts[0].name' -c "$raw" >"$path"
       chmod 600 "$path"
       echo "$path"
     done
