@@ -1,23 +1,28 @@
 #include "terminals/tools.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <tuple>
 
 #include "app/app_dirs.hpp"
+#include "base/spawn.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "log/log.hpp"
-#include "pty/process.hpp"
+#include "terminals/kvelm.hpp"
 
 namespace quelmar::tools {
 namespace {
@@ -34,11 +39,15 @@ constexpr std::string_view wsl_executable = "kubectl";
 constexpr std::string_view wsl_display_name = "kubectl for WSL";
 constexpr std::string_view wsl_tool_name = "wslKubectl";
 
-// How long the built-in kubectl may take to tell its version, and how long a status waits
-// for that answer (a later status asks again while the read still runs).
-constexpr auto kubectl_version_limit = std::chrono::seconds{5};
-constexpr auto kubectl_version_wait = std::chrono::seconds{2};
+// How long kubectl may take to tell its version, and how long a status waits for that
+// answer on the caller's thread (a later status takes the answer once the read has ended).
+constexpr auto kubectl_version_limit = std::chrono::seconds{3};
+constexpr auto kubectl_version_wait = std::chrono::milliseconds{3500};
 constexpr std::size_t max_version_length = 64;
+// What is kept of a child's output, and what of it is shown.
+constexpr std::size_t max_child_output = 16 * 1024;
+constexpr std::size_t max_shown_bytes = 400;
+constexpr std::size_t max_shown_lines = 4;
 
 // A release name as kubectl prints one ("v1.32.4", "v1.33.0-rc.1+abc"); anything else is
 // not shown.
@@ -50,48 +59,154 @@ bool plausible_version(std::string_view v) {
   });
 }
 
+struct ChildRun {
+  enum class Ending { exited, not_started, timed_out } ending = Ending::exited;
+  int exit_code = 0;    // 128 + the signal when a signal ended it
+  std::string out;      // at most max_child_output bytes
+  bool capped = false;  // stopped for printing too much; its status then says nothing
+};
+
+// Runs argv (no shell) with only HOME and PATH, reading at most max_child_output bytes of
+// its standard output; past the limit or the cap its process group is killed.
+ChildRun run_child(const std::vector<std::string>& argv) {
+  std::vector<std::string> env;
+  for (const char* name : {"HOME", "PATH"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  ChildRun run;
+  auto child = spawn::spawn_piped(argv, env);
+  if (!child) {
+    run.ending = ChildRun::Ending::not_started;
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kubectl_version_limit;
+  std::array<pollfd, 2> fds{pollfd{child->out.get(), POLLIN, 0}, pollfd{child->err.get(), POLLIN, 0}};
+  std::array<char, 4096> buffer{};
+  bool killed = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || run.out.size() >= max_child_output) {
+      ::kill(-child->pid, SIGKILL);
+      killed = left.count() <= 0;
+      run.capped = !killed;
+      break;
+    }
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        fds[i].fd = -1;  // closed or failed: no more from this pipe
+      } else if (i == 0) {
+        run.out.append(buffer.data(), std::min(static_cast<std::size_t>(n), max_child_output - run.out.size()));
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) {
+    run.ending = ChildRun::Ending::timed_out;
+  } else {
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return run;
+}
+
 // clientVersion.gitVersion of `kubectl version --client -o json`, or none.
 std::optional<std::string> read_kubectl_version(const std::filesystem::path& kubectl) {
-  process::CapturedSpec spec;
-  spec.argv = {kubectl.string(), "version", "--client", "-o", "json"};
-  for (const char* name : {"HOME", "PATH"}) {
-    if (const char* value = std::getenv(name)) spec.env.emplace_back(name, value);
-  }
+  auto ran = run_child({kubectl.string(), "version", "--client", "-o", "json"});
   std::optional<std::string> version;
-  boost::asio::io_context io;
-  auto read = [&]() -> boost::asio::awaitable<void> {
-    auto ran = co_await process::run_captured(std::move(spec), kubectl_version_limit);
-    if (!ran || ran->exit_code != 0) co_return;
-    auto parsed = json::parse(ran->out);
-    if (!parsed || !parsed->is_object()) co_return;
-    auto client = parsed->find("clientVersion");
-    if (client == parsed->end() || !client->is_object()) co_return;
-    auto git = client->find("gitVersion");
-    if (git == client->end() || !git->is_string()) co_return;
-    if (auto text = git->get<std::string>(); plausible_version(text)) version = std::move(text);
-  };
-  boost::asio::co_spawn(io, read(), boost::asio::detached);
-  io.run();
+  if (ran.ending == ChildRun::Ending::exited && ran.exit_code == 0) {
+    auto parsed = json::parse(ran.out);
+    if (parsed && parsed->is_object()) {
+      auto client = parsed->find("clientVersion");
+      if (client != parsed->end() && client->is_object()) {
+        auto git = client->find("gitVersion");
+        if (git != client->end() && git->is_string()) {
+          if (auto text = git->get<std::string>(); plausible_version(text)) version = std::move(text);
+        }
+      }
+    }
+  }
   if (!version) log::debug(log_target, "Could not read the built-in kubectl's version");
   return version;
 }
 
-// One read per executable path and run.
-std::shared_future<std::optional<std::string>> kubectl_version_read(const std::filesystem::path& kubectl) {
-  static std::mutex lock;
-  static std::map<std::filesystem::path, std::shared_future<std::optional<std::string>>> reads;
-  std::lock_guard g(lock);
-  auto it = reads.find(kubectl);
-  if (it == reads.end()) {
-    it = reads.emplace(kubectl, std::async(std::launch::async, read_kubectl_version, kubectl).share()).first;
+ClientVersion read_client_version(const std::filesystem::path& kubectl) {
+  auto ran = run_child({kubectl.string(), "version", "--client"});
+  ClientVersion out;
+  switch (ran.ending) {
+    case ChildRun::Ending::not_started: out.problem = "It could not be started."; return out;
+    case ChildRun::Ending::timed_out:
+      out.problem = "It did not answer within " + std::to_string(kubectl_version_limit.count()) + " seconds.";
+      return out;
+    case ChildRun::Ending::exited: break;
   }
+  if (auto shown = shown_output(ran.out); !shown.empty()) out.text = std::move(shown);
+  if (ran.exit_code != 0 && !ran.capped) {
+    out.problem = "It ended with status " + std::to_string(ran.exit_code) + ".";
+  } else if (!out.text) {
+    out.problem = "It printed nothing.";
+  }
+  return out;
+}
+
+// One read per key and run.
+template <class Key, class Value>
+std::shared_future<Value> read_once(const Key& key, std::function<Value()> read) {
+  static std::mutex lock;
+  static std::map<Key, std::shared_future<Value>> reads;
+  std::lock_guard g(lock);
+  auto it = reads.find(key);
+  if (it == reads.end()) it = reads.emplace(key, std::async(std::launch::async, std::move(read)).share()).first;
   return it->second;
+}
+
+std::shared_future<std::optional<std::string>> kubectl_version_read(const std::filesystem::path& kubectl) {
+  return read_once<std::filesystem::path, std::optional<std::string>>(
+      kubectl, [kubectl] { return read_kubectl_version(kubectl); });
+}
+
+// Keyed by the file's identity too, so a kubectl replaced while the application runs is
+// asked again.
+std::shared_future<ClientVersion> client_version_read(const std::filesystem::path& kubectl) {
+  struct stat st {};
+  if (::stat(kubectl.c_str(), &st) != 0) {
+    std::promise<ClientVersion> gone;
+    gone.set_value({std::nullopt, "It could not be started."});
+    return gone.get_future().share();
+  }
+  using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+  const Key key{kubectl.string(), static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  return read_once<Key, ClientVersion>(key, [kubectl] { return read_client_version(kubectl); });
+}
+
+ClientVersion waited(const std::shared_future<ClientVersion>& read) {
+  if (read.wait_for(kubectl_version_wait) != std::future_status::ready) {
+    return {std::nullopt, "It is still being asked for its version."};
+  }
+  return read.get();
 }
 
 bool executable_regular_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Why there is no built-in kubectl, for the user.
+std::string bundled_absent_reason(const std::optional<std::filesystem::path>& resource_dir) {
+  if (!resource_dir) return "Quelmar cannot find its resource folder.";
+  const auto file = *resource_dir / "tools" / "kubectl";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0)
+    return "This build ships no kubectl: " + shown_output(file.string()) + " does not exist.";
+  return shown_output(file.string()) + " is not an executable file.";
 }
 
 bool is_hex(std::string_view s) {
@@ -211,7 +326,64 @@ Places app_places() {
   Places p;
   if (auto r = app_dirs::resource_dir()) p.resource_dir = *r;
   if (auto d = app_dirs::local_data_dir()) p.local_data_dir = *d;
+  if (const char* path = std::getenv("PATH"); path && valid_utf8(path)) p.search_path = path;
   return p;
+}
+
+std::optional<std::filesystem::path> find_path_kubectl(const Places& places) {
+  std::vector<std::filesystem::path> dirs;
+  if (auto helper = kvelm::find_kvelm_bin_dir(places.resource_dir)) dirs.push_back(*helper);
+  if (places.search_path) {
+    std::string_view rest = *places.search_path;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::filesystem::path element(std::string(rest.substr(0, colon)));
+      if (element.is_absolute()) dirs.push_back(element);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& dir : dirs) {
+    const auto file = dir / "kubectl";
+    if (executable_regular_file(file) && ::access(file.c_str(), X_OK) == 0) return file;
+  }
+  return std::nullopt;
+}
+
+std::string shown_output(std::string_view raw) {
+  std::string out;
+  std::size_t lines = 1;
+  bool cut = false;
+  for_each_code_point(trim_unicode_whitespace(raw), [&](std::uint32_t cp) {
+    if (cut) return;
+    std::string piece;
+    if (cp == '\n') {
+      if (++lines > max_shown_lines) {
+        cut = true;
+        return;
+      }
+      piece = "\n";
+    } else if (cp == '\t') {
+      piece = " ";
+    } else if (is_control_code_point(cp)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, cp < 0x80 ? "\\x%02X" : "\\u{%04X}", static_cast<unsigned>(cp));
+      piece = hex;
+    } else {
+      append_utf8(piece, cp);
+    }
+    if (out.size() + piece.size() > max_shown_bytes) {
+      cut = true;
+      return;
+    }
+    out += piece;
+  });
+  if (cut) out += "\u2026";
+  return out;
+}
+
+ClientVersion path_kubectl_version(const std::filesystem::path& kubectl) {
+  return waited(client_version_read(kubectl));
 }
 
 std::optional<std::filesystem::path> find_bundled_kubectl_dir(
@@ -244,13 +416,30 @@ nlohmann::ordered_json bundled_kubectl(const Places& places) {
   const auto version = dir ? bundled_kubectl_version(*dir) : std::nullopt;
   out["version"] = version ? nlohmann::ordered_json(*version) : nlohmann::ordered_json(nullptr);
   out["available"] = dir.has_value();
+  out["absentReason"] =
+      dir ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(bundled_absent_reason(places.resource_dir));
   return out;
 }
 
 nlohmann::ordered_json tools_status_for(const Places& places) {
   nlohmann::ordered_json out;
+  // What a new terminal runs: its PATH is the helper's folder and then this process's PATH,
+  // with the built-in kubectl (when turned on) only after them. Its read starts first, so
+  // both reads run at once.
+  const auto kubectl = find_path_kubectl(places);
+  const auto read = kubectl ? std::optional(client_version_read(*kubectl)) : std::nullopt;
   out["bundledKubectl"] = bundled_kubectl(places);
   out["wslKubectl"] = nullptr;
+  nlohmann::ordered_json on_path = nullptr;
+  if (kubectl) {
+    const auto version = waited(*read);
+    on_path = nlohmann::ordered_json::object();
+    on_path["path"] = shown_output(kubectl->string());
+    on_path["version"] = version.text ? nlohmann::ordered_json(*version.text) : nlohmann::ordered_json(nullptr);
+    on_path["versionProblem"] =
+        version.problem ? nlohmann::ordered_json(*version.problem) : nlohmann::ordered_json(nullptr);
+  }
+  out["pathKubectl"] = on_path;
   return out;
 }
 

@@ -24,10 +24,12 @@ inline constexpr std::string_view log_target = "quelmar_ide_lib::tools";
 /// The pin document (pretty-printed JSON, compiled in).
 std::string_view pin_document();
 
-/// Where the application looks: the resource directory, and the local data directory.
+/// Where the application looks: the resource directory, the local data directory, and the
+/// application's own PATH (what a new terminal's PATH is built on).
 struct Places {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> local_data_dir;
+  std::optional<std::string> search_path;
 };
 /// From app_dirs.
 Places app_places();
@@ -39,11 +41,28 @@ std::optional<std::filesystem::path> find_bundled_kubectl_dir();
 /// What the kubectl in `dir` says its version is (`kubectl version --client`), read once per
 /// executable and run; none when it cannot be read or does not answer in time.
 std::optional<std::string> bundled_kubectl_version(const std::filesystem::path& dir);
+/// The kubectl a new terminal runs before any built-in fallback: the first executable
+/// `kubectl` in the menu helper's folder and then in the absolute elements of `search_path`
+/// (relative and empty elements depend on the shell's working directory and are skipped).
+std::optional<std::filesystem::path> find_path_kubectl(const Places& places);
+/// What `<kubectl> version --client` printed, or why it printed nothing: run with an argv
+/// vector, a time limit and a cap on its output; its text made safe to show (controls as
+/// \xNN or \u{NNNN}, invalid UTF-8 as U+FFFD) and cut to a few lines. Read once per
+/// executable (path, size and modification time) and run.
+struct ClientVersion {
+  std::optional<std::string> text;
+  std::optional<std::string> problem;
+};
+ClientVersion path_kubectl_version(const std::filesystem::path& kubectl);
+/// The child's output as one safe, short text.
+std::string shown_output(std::string_view raw);
 /// `tools` in the local data directory; creates nothing.
 std::optional<std::filesystem::path> downloads_root(const Places& places);
 
-/// {bundledKubectl: {version (of the executable, null when unknown), available}, wslKubectl: null}
+/// {version (of the executable, null when unknown), available, absentReason (null when
+/// available)}
 nlohmann::ordered_json bundled_kubectl(const Places& places);
+/// {bundledKubectl, wslKubectl: null, pathKubectl: null or {path, version, versionProblem}}
 nlohmann::ordered_json tools_status_for(const Places& places);
 
 enum class ToolErrorKind { unsupported, busy, no_data_dir, remove };

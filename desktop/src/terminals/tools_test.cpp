@@ -25,7 +25,7 @@ class Tools : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  Places places{dir / "res", dir / "data"};
+  Places places{dir / "res", dir / "data", std::nullopt};
   dispatcher::Registry registry;
   dispatcher::Harness harness{registry};
 };
@@ -66,9 +66,11 @@ TEST_F(Tools, BundledKubectlMustBeAnExecutableRegularFile) {
     fs::create_directories(dir / "res" / "tools");
     c.make(dir / "res" / "tools");
     // none of these answers `kubectl version`, so no version is known
-    const json expected = {{"version", nullptr}, {"available", c.available}};
-    EXPECT_EQ(call("tools_get_bundled_kubectl"), expected);
-    EXPECT_EQ(call("tools_status"), (json{{"bundledKubectl", expected}, {"wslKubectl", nullptr}}));
+    const auto got = call("tools_get_bundled_kubectl");
+    EXPECT_EQ(got["version"], nullptr);
+    EXPECT_EQ(got["available"], c.available);
+    EXPECT_EQ(got["absentReason"].is_string(), !c.available) << got.dump();
+    EXPECT_EQ(call("tools_status"), (json{{"bundledKubectl", got}, {"wslKubectl", nullptr}, {"pathKubectl", nullptr}}));
     EXPECT_EQ(find_bundled_kubectl_dir(places.resource_dir).has_value(), c.available);
     if (c.available) {
       EXPECT_EQ(*find_bundled_kubectl_dir(places.resource_dir), dir / "res" / "tools");
@@ -104,7 +106,8 @@ TEST_F(Tools, BundledKubectlVersionIsReadFromTheExecutableOnce) {
     fs::permissions(res / "tools" / "kubectl", fs::perms::owner_all);
     places.resource_dir = res.path();
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(call("tools_get_bundled_kubectl"), (json{{"version", c.version}, {"available", true}}));
+      EXPECT_EQ(call("tools_get_bundled_kubectl"),
+                (json{{"version", c.version}, {"available", true}, {"absentReason", nullptr}}));
     EXPECT_EQ(call("tools_status")["bundledKubectl"]["version"], c.version);
     EXPECT_EQ(test_support::read_file(runs), "run\n") << "read once a run";
   }
@@ -122,7 +125,84 @@ TEST_F(Tools, BundledKubectlVersionOfTheRealKubectl) {
     ::pclose(p);
   }
   const auto expected = json::parse(out)["clientVersion"]["gitVersion"];
-  EXPECT_EQ(call("tools_get_bundled_kubectl"), (json{{"version", expected}, {"available", true}}));
+  EXPECT_EQ(call("tools_get_bundled_kubectl"),
+            (json{{"version", expected}, {"available", true}, {"absentReason", nullptr}}));
+}
+
+// An executable script in `dir` named kubectl.
+void write_kubectl(const fs::path& dir, const std::string& body) {
+  fs::create_directories(dir);
+  test_support::write_file(dir / "kubectl", "#!/bin/sh\n" + body);
+  fs::permissions(dir / "kubectl", fs::perms::owner_all);
+}
+
+TEST_F(Tools, PathKubectlIsTheFirstExecutableATerminalFinds) {
+  write_kubectl(dir / "a", "echo a\n");
+  write_kubectl(dir / "b", "echo b\n");
+  test_support::write_file(dir / "plain" / "kubectl", "");  // not executable
+  fs::create_directories(dir / "folder" / "kubectl");
+  struct Case {
+    std::string label;
+    std::string path;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases{
+      {"first wins", (dir / "a").string() + ":" + (dir / "b").string(), dir / "a" / "kubectl"},
+      {"non-executables and folders are passed over",
+       (dir / "plain").string() + ":" + (dir / "folder").string() + ":" + (dir / "b").string(), dir / "b" / "kubectl"},
+      {"relative and empty elements are skipped", "::a:" + (dir / "b").string(), dir / "b" / "kubectl"},
+      {"none", (dir / "plain").string(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    places.search_path = c.path;
+    EXPECT_EQ(find_path_kubectl(places), c.found);
+  }
+  // the menu helper's folder comes first in a terminal's PATH
+  write_kubectl(dir / "res" / "kvelm", "echo helper\n");
+  test_support::write_file(dir / "res" / "kvelm" / "kvelm", "");
+  fs::permissions(dir / "res" / "kvelm" / "kvelm", fs::perms::owner_all);
+  places.search_path = (dir / "a").string();
+  EXPECT_EQ(find_path_kubectl(places), dir / "res" / "kvelm" / "kubectl");
+
+  fs::remove_all(dir / "res");
+  auto status = call("tools_status");
+  EXPECT_EQ(status["pathKubectl"],
+            (json{{"path", (dir / "a" / "kubectl").string()}, {"version", "a"}, {"versionProblem", nullptr}}));
+  EXPECT_EQ(status["bundledKubectl"]["absentReason"],
+            "This build ships no kubectl: " + (dir / "res" / "tools" / "kubectl").string() + " does not exist.");
+}
+
+TEST_F(Tools, PathKubectlVersionTextIsMadeSafeAndShort) {
+  struct Case {
+    std::string label;
+    std::string body;
+    json version;
+    json problem;
+  };
+  const std::vector<Case> cases{
+      {"a release", "printf 'Client Version: v1.31.2\\nKustomize Version: v5.4.2\\n'\n",
+       "Client Version: v1.31.2\nKustomize Version: v5.4.2", nullptr},
+      {"controls and markup", "printf 'v1\\033]52;c;QUJD\\007\\r<b onclick=x>\\302\\233\\377\\tend'\n",
+       "v1\\x1B]52;c;QUJD\\x07\\x0D<b onclick=x>\\u{009B}\xEF\xBF\xBD end", nullptr},
+      {"many lines", "seq 1 50\n", "1\n2\n3\n4\u2026", nullptr},
+      {"endless output", "yes garbage\n", "garbage\ngarbage\ngarbage\ngarbage\u2026", nullptr},
+      {"a failure", "echo 'error: unknown flag' >&2\nexit 3\n", nullptr, "It ended with status 3."},
+      {"silence", "exit 0\n", nullptr, "It printed nothing."},
+      {"a hang", "exec sleep 60\n", nullptr, "It did not answer within 3 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::TempDir bin;
+    write_kubectl(bin.path(), c.body);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = path_kubectl_version(bin / "kubectl");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{5});
+    EXPECT_EQ(got.text ? json(*got.text) : json(nullptr), c.version);
+    EXPECT_EQ(got.problem ? json(*got.problem) : json(nullptr), c.problem);
+  }
+  // a long single line is cut too
+  EXPECT_LE(shown_output(std::string(5000, 'x')).size(), 400U + 3U);
 }
 
 TEST_F(Tools, DownloadIsUnavailableAndTouchesNothing) {
@@ -130,7 +210,8 @@ TEST_F(Tools, DownloadIsUnavailableAndTouchesNothing) {
   auto outcome =
       call("tools_download", {{"tool", "wslKubectl"}, {"onProgress", dispatcher::Harness::channel_value(7)}});
   EXPECT_EQ(outcome["error"], "kubectl for WSL is not available on this system.");
-  EXPECT_EQ(outcome["status"]["bundledKubectl"], (json{{"version", nullptr}, {"available", false}}));
+  EXPECT_EQ(outcome["status"]["bundledKubectl"]["version"], nullptr);
+  EXPECT_EQ(outcome["status"]["bundledKubectl"]["available"], false);
   EXPECT_TRUE(harness.channel_messages(7).empty());
   EXPECT_FALSE(fs::exists(dir / "data"));
   EXPECT_EQ(logs.count(log::Level::warn, "Downloading kubectl for WSL failed: Unsupported"), 1);

@@ -5,10 +5,19 @@
 export interface BundledKubectl {
   version: string | null;
   available: boolean;
+  /** Why there is no built-in kubectl; null (or absent from older answers) when there is one. */
+  absentReason?: string | null;
+}
+/** The kubectl a new terminal finds on its PATH, and what its `version --client` printed. */
+export interface PathKubectl {
+  path: string;
+  version: string | null;
+  versionProblem: string | null;
 }
 export interface ToolsStatus {
   bundledKubectl: BundledKubectl;
   wslKubectl: null;
+  pathKubectl?: PathKubectl | null;
 }
 export interface PtySpawnArgs {
   file: string;

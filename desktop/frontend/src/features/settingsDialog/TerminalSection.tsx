@@ -11,7 +11,7 @@ import {
   settingsGetWslDistributions,
   toolsGetBundledKubectl,
 } from "../../ipc/commands";
-import { SettingRow, bundledKubectlText, type SetDraftField } from "./settingRows";
+import { SettingRow, bundledKubectlText, bundledSettingBlockedReason, type SetDraftField } from "./settingRows";
 import type { SettingsDraft } from "./settingsDraft";
 import {
   deleteProfile,
@@ -30,10 +30,15 @@ const newProfileId = "__new__";
 
 function FeatureSwitches({ draft, setField }: { draft: SettingsDraft; setField: SetDraftField }) {
   const [bundled, setBundled] = useState<string | null>(null);
+  const [blocked, setBlocked] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     toolsGetBundledKubectl().then(
-      (status) => live && setBundled(bundledKubectlText(status)),
+      (status) => {
+        if (!live) return;
+        setBundled(bundledKubectlText(status));
+        setBlocked(bundledSettingBlockedReason(status));
+      },
       () => undefined,
     );
     return () => {
@@ -63,6 +68,7 @@ function FeatureSwitches({ draft, setField }: { draft: SettingsDraft; setField: 
         description="Terminals and autocomplete fall back to the kubectl that ships with Quelmar. An installed kubectl always takes priority. Takes effect in new terminals."
         checked={draft.useBundledKubectl}
         onChange={(v) => setField("useBundledKubectl", v)}
+        disabledReason={blocked}
       />
       {bundled !== null && (
         <div className="settings-help setting-subline" data-testid="setting-use-bundled-kubectl-version">
