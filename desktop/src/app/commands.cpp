@@ -8,7 +8,7 @@ namespace {
 constexpr Mode S = Mode::sync;
 constexpr Mode A = Mode::async;
 
-constexpr std::array<CatalogueEntry, 91> entries{{
+constexpr std::array<CatalogueEntry, 92> entries{{
     // application
     {"tray_set_active_context", S},
     {"main_window_restore_maximized", S},
@@ -75,6 +75,7 @@ constexpr std::array<CatalogueEntry, 91> entries{{
     {"kubernetes_rbac_matrix_dispose", S},
     {"kubernetes_rbac_aggregate_subject_permissions", A},
     {"kubernetes_rbac_who_can_access", A},
+    {"kubernetes_rbac_who_can_check", A},
     {"cancel_rbac_operation", S},
     // resource explorer
     {"resource_explorer_list_kinds", A},

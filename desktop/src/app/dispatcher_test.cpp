@@ -46,7 +46,7 @@ TEST(Catalogue, MatchesTheCommandList) {
     EXPECT_TRUE(names.insert(e.name).second) << "listed twice: " << e.name;
     if (e.mode == Mode::sync) sync_names.insert(e.name);
   }
-  EXPECT_EQ(names.size(), 91U);
+  EXPECT_EQ(names.size(), 92U);
   EXPECT_EQ(sync_names, sync_commands);
   // Area prefixes of the command list.
   for (const auto name : names) {

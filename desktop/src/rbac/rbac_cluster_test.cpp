@@ -281,6 +281,30 @@ TEST_F(LiveRbac, WhoCanAccessAnswersWhatKubectlAnswersPerSubject) {
   }
 }
 
+TEST_F(LiveRbac, WhoCanCheckSaysWhetherTheScanCanRunForTheSignedInUser) {
+  const Json admin = invoke("kubernetes_rbac_who_can_check", {{"context", "fake"}, {"requestId", "ready-admin"}});
+  EXPECT_EQ(admin, (Json{{"ready", true}, {"missing", Json::array()}}));
+
+  // developer may list namespaces and read pods in two namespaces, nothing the scan needs
+  const Json developer =
+      invoke("kubernetes_rbac_who_can_check", {{"context", "fake-developer"}, {"requestId", "ready-dev"}});
+  EXPECT_EQ(developer, (Json{{"ready", false},
+                             {"missing",
+                              {"list serviceaccounts in all namespaces", "list rolebindings in all namespaces",
+                               "list clusterrolebindings", "create subjectaccessreviews"}}}));
+  // and the scan itself is refused for developer, as the check said
+  auto scan = m_commands.harness.invoke("kubernetes_rbac_who_can_access", Json{{"request",
+                                                                                {{"group", ""},
+                                                                                 {"resource", "secrets"},
+                                                                                 {"verb", "list"},
+                                                                                 {"targetNamespace", "default"},
+                                                                                 {"namespaced", true},
+                                                                                 {"context", "fake-developer"},
+                                                                                 {"requestId", "scan-dev"}}}}
+                                                                              .dump());
+  EXPECT_FALSE(scan.ok) << scan.json;
+}
+
 /// The same cluster with 60 more service accounts, which a role binding of their namespace's
 /// group lets read pods, behind a server that answers every 50th access review with 429.
 class LiveRbacThrottled : public LiveRbac {

@@ -244,12 +244,79 @@ OJson to_json(const WhoCanAccessResult& result) {
   return out;
 }
 
+namespace {
+
+/// What who-can itself does, and how it is named for the user.
+struct NeededAccess {
+  std::string_view group;
+  std::string_view resource;
+  std::string_view verb;
+  std::string_view shown;
+};
+constexpr std::array<NeededAccess, 4> who_can_needs{{
+    {"", "serviceaccounts", "list", "list serviceaccounts in all namespaces"},
+    {"rbac.authorization.k8s.io", "rolebindings", "list", "list rolebindings in all namespaces"},
+    {"rbac.authorization.k8s.io", "clusterrolebindings", "list", "list clusterrolebindings"},
+    {"authorization.k8s.io", "subjectaccessreviews", "create", "create subjectaccessreviews"},
+}};
+
+}  // namespace
+
+asio::awaitable<Result<WhoCanReadiness>> who_can_readiness(kubernetes::KubeState& kube, RbacState& state,
+                                                           const CallArguments& call) {
+  auto begun = state.control.begin(kube, call.request_id, call.context);
+  if (!begun) co_return fail(begun.error());
+  const RbacOperation operation = begun->operation;
+  auto client = co_await operation_client(kube, operation, call.context, call.source);
+  if (!client) co_return fail(client.error());
+  WhoCanReadiness out;
+  for (const NeededAccess& need : who_can_needs) {
+    auto waited = co_await operation.run(state.control.rate_limiter().wait());
+    if (!waited) co_return fail(QuelmarError::other(std::string(cluster_operation::stop_reason_text(waited.error()))));
+    const Json review = {
+        {"apiVersion", "authorization.k8s.io/v1"},
+        {"kind", "SelfSubjectAccessReview"},
+        {"metadata", Json::object()},
+        {"spec", {{"resourceAttributes", {{"group", need.group}, {"resource", need.resource}, {"verb", need.verb}}}}}};
+    kube::ResourceRef ref{"authorization.k8s.io", "v1",         "selfsubjectaccessreviews",
+                          std::nullopt,           std::nullopt, std::nullopt};
+    auto answered = co_await operation.run((*client)->create(std::move(ref), review));
+    if (!answered)
+      co_return fail(QuelmarError::other(std::string(cluster_operation::stop_reason_text(answered.error()))));
+    if (!*answered) {
+      co_return fail(
+          QuelmarError::kubernetes(utils::error_chain_message_with_debug(utils::chain_of(answered->error()))));
+    }
+    const Json& body = **answered;
+    auto status = body.is_object() ? body.find("status") : body.end();
+    const bool allowed =
+        body.is_object() && status != body.end() && status->is_object() && status->value("allowed", false) == true;
+    if (!allowed) out.missing.emplace_back(need.shown);
+  }
+  co_return out;
+}
+
+OJson to_json(const WhoCanReadiness& readiness) {
+  OJson out;
+  out["ready"] = readiness.missing.empty();
+  out["missing"] = readiness.missing;
+  return out;
+}
+
 std::vector<dispatcher::CommandDesc> who_can_commands(kubernetes::KubeState& kube, RbacState& state) {
   return {dispatcher::async_command("kubernetes_rbac_who_can_access",
                                     [&kube, &state](dispatcher::Invocation inv) -> asio::awaitable<dispatcher::Answer> {
                                       auto request = dispatcher::arg<WhoCanAccessRequest>(inv, "request");
                                       if (!request) co_return dispatcher::Answer::error(request.error());
                                       auto result = co_await who_can_access(kube, state, *request);
+                                      if (!result) co_return dispatcher::Answer::error(result.error());
+                                      co_return dispatcher::Answer::value(to_json(*result));
+                                    }),
+          dispatcher::async_command("kubernetes_rbac_who_can_check",
+                                    [&kube, &state](dispatcher::Invocation inv) -> asio::awaitable<dispatcher::Answer> {
+                                      auto call = call_arguments(inv);
+                                      if (!call) co_return dispatcher::Answer::error(call.error());
+                                      auto result = co_await who_can_readiness(kube, state, *call);
                                       if (!result) co_return dispatcher::Answer::error(result.error());
                                       co_return dispatcher::Answer::value(to_json(*result));
                                     })};

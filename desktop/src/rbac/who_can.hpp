@@ -70,7 +70,19 @@ boost::asio::awaitable<Result<WhoCanAccessResult>> who_can_access(kubernetes::Ku
 
 nlohmann::ordered_json to_json(const WhoCanAccessResult& result);
 
-/// `kubernetes_rbac_who_can_access`.
+/// Whether who-can can answer for the signed-in user: what it needs (listing service
+/// accounts and role bindings in all namespaces and cluster role bindings, creating
+/// SubjectAccessReviews) asked of the server with SelfSubjectAccessReviews; `missing` names,
+/// for the user, what was refused, and is empty when who-can can answer.
+struct WhoCanReadiness {
+  std::vector<std::string> missing;
+};
+boost::asio::awaitable<Result<WhoCanReadiness>> who_can_readiness(kubernetes::KubeState& kube, RbacState& state,
+                                                                  const CallArguments& call);
+/// {ready, missing}
+nlohmann::ordered_json to_json(const WhoCanReadiness& readiness);
+
+/// `kubernetes_rbac_who_can_access` and `kubernetes_rbac_who_can_check`.
 std::vector<dispatcher::CommandDesc> who_can_commands(kubernetes::KubeState& kube, RbacState& state);
 
 }  // namespace quelmar::rbac

@@ -98,6 +98,7 @@ export interface CommandMap {
     Rbac.SubjectPermissions,
   ];
   kubernetes_rbac_who_can_access: [{ request: Rbac.WhoCanAccessRequest }, Rbac.WhoCanAccessResult];
+  kubernetes_rbac_who_can_check: [Wire.ClusterTarget & { requestId: string }, Rbac.WhoCanReadiness];
   kubernetes_rbac_matrix_start: [{ request: Rbac.MatrixRequest }, Rbac.MatrixStart];
   kubernetes_rbac_matrix_next: [{ sessionId: string; requestId: string; onProgress: IpcChannel<Rbac.MatrixBatch> }, Rbac.MatrixBatch];
   kubernetes_rbac_matrix_dispose: [{ sessionId: string }, null];
@@ -240,6 +241,7 @@ export const kubernetesRbacListUsersAndGroups = c("kubernetes_rbac_list_users_an
 export const kubernetesRbacListApiResources = c("kubernetes_rbac_list_api_resources");
 export const kubernetesRbacAggregateSubjectPermissions = c("kubernetes_rbac_aggregate_subject_permissions");
 export const kubernetesRbacWhoCanAccess = c("kubernetes_rbac_who_can_access");
+export const kubernetesRbacWhoCanCheck = c("kubernetes_rbac_who_can_check");
 export const kubernetesRbacMatrixStart = c("kubernetes_rbac_matrix_start");
 export const kubernetesRbacMatrixNext = c("kubernetes_rbac_matrix_next");
 export const kubernetesRbacMatrixDispose = c("kubernetes_rbac_matrix_dispose");

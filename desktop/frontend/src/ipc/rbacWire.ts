@@ -112,6 +112,11 @@ export interface SubjectAccessResult {
   reason?: string;
   error?: string;
 }
+/** Whether who-can can answer for the signed-in user, and what it may not do when not. */
+export interface WhoCanReadiness {
+  ready: boolean;
+  missing: string[];
+}
 export interface WhoCanAccessResult {
   results: SubjectAccessResult[];
   evaluatedSubjects: number;

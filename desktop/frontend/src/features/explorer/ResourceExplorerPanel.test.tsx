@@ -62,6 +62,8 @@ beforeEach(() => {
       return token === null ? page(0, 100, "t1", 1234) : page(100, 100, "t2", 1134);
     },
     cancel_resource_explorer_operation: () => null,
+    kubernetes_rbac_who_can_check: () => ({ ready: true, missing: [] }),
+    cancel_rbac_operation: () => null,
   }).install();
 });
 
@@ -183,7 +185,7 @@ describe("resource explorer panel", () => {
     bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
     render(<ResourceExplorerPanel />);
     await screen.findByText("pods is forbidden");
-    expect(screen.getByTestId("explorer-who-can")).toHaveTextContent("Who can list pods?");
+    expect(await screen.findByTestId("explorer-who-can")).toHaveTextContent("Who can list pods?");
     act(() => appStore.setState({ enableRbacViewer: false }));
     expect(screen.queryByTestId("explorer-who-can")).toBeNull();
     expect(screen.getByTestId("panel-error-retry")).toBeInTheDocument();
@@ -207,7 +209,9 @@ describe("resource explorer panel", () => {
     fireEvent.click(screen.getByLabelText("pin-resource-explorer"));
     // The global context moves on; the pinned explorer and what it opens stay on "dev".
     act(() => appStore.setState({ kubernetesCurrentContextName: "prod", kubernetesCurrentNamespaceName: "other" }));
-    fireEvent.click(screen.getByTestId("explorer-who-can"));
+    // pinned, the button asks again whether who-can may run on "dev"
+    await waitFor(() => expect(bridge.callsOf("kubernetes_rbac_who_can_check").at(-1)).toMatchObject({ context: "dev" }));
+    fireEvent.click(await screen.findByTestId("explorer-who-can"));
 
     const opened = appStore.getState().panels.filter((p) => p.type === PanelType.Rbac);
     expect(opened).toHaveLength(2);

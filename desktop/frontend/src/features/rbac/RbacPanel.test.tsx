@@ -104,6 +104,7 @@ beforeEach(() => {
     },
     kubernetes_rbac_matrix_dispose: () => null,
     cancel_rbac_operation: () => null,
+    kubernetes_rbac_who_can_check: () => ({ ready: true, missing: [] }),
   }).install();
 });
 
