@@ -170,7 +170,10 @@ for size in $sizes; do
   [ "$(wd_invoke settings_set "{settings: $settings}")" = '{"ok":true,"v":null}' ] || fail "the settings did not take the kubeconfigs"
   shown_start=$(date +%s%N)
   wd_reload || fail "the page did not load again"
-  first_key="ctx-001-01|native|${configs[0]}"
+  # the fixture's context numbers: two digits, more when a file holds 100 contexts or more
+  per_file=$(((contexts + files - 1) / files))
+  width=$((${#per_file} > 2 ? ${#per_file} : 2))
+  first_key="ctx-001-$(printf '%0*d' "$width" 1)|native|${configs[0]}"
   wait_s "all contexts discovered" "Number(document.querySelector('[data-testid=context-count]')?.textContent) >= $((contexts + 1))"
   shown_ms=$((($(date +%s%N) - shown_start) / 1000000))
   ui_memory=$(ui_memory_mb "$(wd_app_pid)")
@@ -183,11 +186,15 @@ for size in $sizes; do
   web_after=$(web_pss_mb)
 
   # Switches alternate between the first context of the first file and that of the last.
-  last_key="ctx-$(printf '%03d' "${#configs[@]}")-01|native|${configs[-1]}"
-  [ "${#configs[@]}" -gt 1 ] || last_key="ctx-001-02|native|${configs[0]}"
+  last_key="ctx-$(printf '%03d' "${#configs[@]}")-$(printf '%0*d' "$width" 1)|native|${configs[-1]}"
+  last_end=bottom
+  if [ "${#configs[@]}" -le 1 ]; then  # one file: its second context, near the top of the list
+    last_key="ctx-001-$(printf '%0*d' "$width" 2)|native|${configs[0]}"
+    last_end=top
+  fi
   switch_times=()
   for i in $(seq "$rounds"); do
-    switch_times+=("$(switch_to "$last_key" bottom)")
+    switch_times+=("$(switch_to "$last_key" "$last_end")")
     switch_times+=("$(switch_to "$first_key" top)")
   done
   switch=$(printf '%s\n' "${switch_times[@]}" | stats)
