@@ -175,6 +175,10 @@ wd_screenshot "$out_dir/settings-failed-save.png"
 click_button "Cancel"
 open_settings
 click "[data-testid=settings-section-terminal]"
+# Below the section's switches the button may sit at the scrolled body's lower edge, under the
+# footer; bring it into the middle first.
+wait_for "the Terminal section" "!!document.querySelector('[data-testid=shell-profile-open-add]')"
+wd_execute sync "document.querySelector('[data-testid=shell-profile-open-add]').scrollIntoView({block: 'center'}); return true" >/dev/null
 click "[data-testid=shell-profile-open-add]"
 type_into "[data-testid=shell-profile-name]" "Marked bash"
 wait_for "the new profile takes the detected bash" \
