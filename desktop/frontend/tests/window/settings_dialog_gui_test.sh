@@ -178,6 +178,10 @@ click "[data-testid=settings-section-terminal]"
 # Below the section's switches the button may sit at the scrolled body's lower edge, under the
 # footer; bring it into the middle first.
 wait_for "the Terminal section" "!!document.querySelector('[data-testid=shell-profile-open-add]')"
+# The built-in kubectl's status arrives after the section is drawn and adds its lines above the
+# button: wait for it, so the button does not move after it is brought into view.
+wait_for "the built-in kubectl's status is shown" \
+  "!!document.querySelector('[data-testid=setting-use-bundled-kubectl-version]')"
 wd_execute sync "document.querySelector('[data-testid=shell-profile-open-add]').scrollIntoView({block: 'center'}); return true" >/dev/null
 click "[data-testid=shell-profile-open-add]"
 type_into "[data-testid=shell-profile-name]" "Marked bash"
