@@ -16,6 +16,7 @@ namespace quelmar::net {
 namespace {
 
 namespace fa = fake_apiserver;
+using testing::closed_port;
 using testing::config_for;
 using testing::get;
 using ::testing::HasSubstr;
@@ -27,12 +28,6 @@ fa::ServerOptions with_token(std::string token) {
   fa::ServerOptions o;
   o.auth.tokens[std::move(token)] = fa::Identity{"alice", {"devs"}};
   return o;
-}
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();  // closed again when `a` goes
 }
 
 TEST(LiveHttpClient, TlsExchangeWithHeadersAndPooledConnection) {
@@ -311,7 +306,7 @@ TEST(LiveHttpClient, ReadTimeoutAndResetsAreErrors) {
 TEST(LiveHttpClient, RefusedConnectShowsTheChainTheMessageHelpersRead) {
   asio::io_context io;
   HttpClientConfig cfg;
-  cfg.origin = Origin::parse("https://127.0.0.1:" + std::to_string(unused_port())).value();
+  cfg.origin = Origin::parse("https://127.0.0.1:" + std::to_string(closed_port())).value();
   HttpClient client(io.get_executor(), cfg);
   auto res = run(io, client.send(get("/version")));
   ASSERT_FALSE(res);

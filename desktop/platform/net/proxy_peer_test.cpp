@@ -28,6 +28,7 @@ using testing::get;
 using ::testing::HasSubstr;
 using testing::run;
 
+using testing::closed_port;
 using testing::MicroSocks;
 using testing::TinyProxy;
 using testing::unused_port;
@@ -82,7 +83,7 @@ TEST(LiveProxyPeer, RefusedConnectAndDeadProxy) {
   EXPECT_EQ(refused.error().chain_texts(),
             (std::vector<std::string>{"client error (Connect)", "tunnel error: unsuccessful"}));
 
-  std::uint16_t dead = unused_port();
+  std::uint16_t dead = closed_port();
   auto down = fetch(server, "http://127.0.0.1:" + std::to_string(dead));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().chain_texts(),
@@ -147,7 +148,7 @@ TEST(LiveProxyPeer, Socks5WithPasswordThroughMicrosocks) {
   ASSERT_EQ(bad.error().sources().size(), 1u);
   EXPECT_THAT(bad.error().sources()[0].text, HasSubstr("SOCKS error"));
 
-  std::uint16_t dead = unused_port();
+  std::uint16_t dead = closed_port();
   auto down = fetch(server, "socks5://relay:s0cks-pass@127.0.0.1:" + std::to_string(dead));
   ASSERT_FALSE(down);
   EXPECT_EQ(

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_client.hpp"
 #include "server.hpp"
@@ -39,6 +43,18 @@ inline HttpClientConfig config_for(const fake_apiserver::FakeApiServer& server) 
   c.timeouts.connect = std::chrono::seconds{5};
   c.timeouts.read = std::chrono::seconds{5};
   return c;
+}
+
+/// A loopback port that refuses connections for as long as the test runs: the socket is bound
+/// but never listens, so no test running beside this one can be handed the same port.
+inline std::uint16_t closed_port() {
+  static boost::asio::io_context io;
+  static std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+  auto socket = std::make_unique<boost::asio::ip::tcp::socket>(io, boost::asio::ip::tcp::v4());
+  socket->bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto port = socket->local_endpoint().port();
+  held.push_back(std::move(socket));
+  return port;
 }
 
 inline HttpRequest get(std::string target, Headers headers = {}) {
