@@ -23,13 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "proxies/http_header_proxy.hpp"
-#include "proxies/socks_tunnel.hpp"
-#include "proxies/ssh_host_key_trust.hpp"
-#include "runtime/runtime.hpp"
+#include "ssh_relay_start.hpp"
 
 namespace {
 
@@ -46,52 +41,22 @@ int run_relays(char** argv) {
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[2]));
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1}};
   rt.start();
-  auto run = [&](auto make) {
-    return asio::co_spawn(rt.context().get_executor(), std::move(make), asio::use_future).get();
-  };
-  ssh_host_key_trust::SshHostKeyTrust trust;
-  auto store = ssh_host_key_trust::known_hosts_path();
-  if (!store) return 1;
-  auto seen = run([&] { return ssh_host_key_trust::inspect_ssh_host_key(trust, *store, "127.0.0.1", port); });
-  if (!seen) {
-    std::fprintf(stderr, "%s\n", seen.error().message().c_str());
-    return 1;
-  }
-  if (seen->requires_confirmation) {
-    auto approved = run([&] {
-      return ssh_host_key_trust::trust_ssh_host_key(trust, *store, "127.0.0.1", port, seen->fingerprint,
-                                                    seen->previous_fingerprint);
-    });
-    if (!approved) return 1;
-  }
-  socks_proxy::SocksProxyConfig config;
-  config.ssh_host = "127.0.0.1";
-  config.ssh_port = port;
-  config.ssh_username = argv[3];
-  config.ssh_private_key_path = argv[4];
-  config.known_hosts_path = *store;
-  config.host_key_trust = trust;
-  config.use_proxy_dns = true;
-  socks_proxy::SocksProxy relay(std::move(config), std::make_shared<socks_proxy::SshRelayCore>());
-  auto started = run([&] { return relay.start(false); });
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().message().c_str());
-    return 1;
-  }
+  auto relay = bench::start_ssh_relay(rt, port, argv[3], argv[4]);
+  if (!relay) return 1;
   http_header_proxy::HttpHeaderProxyState forwarders;
-  auto forwarder = run([&] {
+  auto forwarder = bench::run_on(rt, [&] {
     return http_header_proxy::start_header_proxy(forwarders, {}, std::string(argv[5]), std::string(argv[6]));
   });
   if (!forwarder) {
     std::fprintf(stderr, "%s\n", forwarder.error().message().c_str());
     return 1;
   }
-  std::cout << relay.bound_port() << ' ' << relay.credential()->token().expose() << ' ' << *forwarder << std::endl;
+  std::cout << relay->bound_port() << ' ' << relay->credential()->token().expose() << ' ' << *forwarder << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  run([&] { return http_header_proxy::stop_header_proxy(forwarders); });
-  run([&] { return relay.stop(); });
+  bench::run_on(rt, [&] { return http_header_proxy::stop_header_proxy(forwarders); });
+  bench::run_on(rt, [&] { return relay->stop(); });
   return 0;
 }
 
