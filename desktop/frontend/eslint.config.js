@@ -37,6 +37,12 @@ export default tseslint.config(
     },
   },
   {
+    // The bridge script is a classic script that the shell injects into its pages.
+    files: ["bridge/**/*.js"],
+    extends: [js.configs.recommended],
+    languageOptions: { ecmaVersion: 2022, sourceType: "script", globals: { ...globals.browser } },
+  },
+  {
     files: ["tests/browser/**/*.mjs", "scripts/**/*.mjs", "*.config.{js,ts}"],
     languageOptions: { globals: { ...globals.node } },
   },

@@ -730,11 +730,14 @@ void AppImpl::create_window(const WindowConfig& wc) {
     // Without a key nothing the page posts is taken: the window shows, its page gets no answers.
     log::error(log_target, "The window {} gets no IPC bridge: {}", wc.label, key.error());
   }
-  const std::string source(bridge_script(w->bridge_key));
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  if (auto source = bridge_script(m_config.bridge_script, w->bridge_key)) {
+    WebKitUserScript* script = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  } else {
+    log::error(log_target, "The window {} gets no IPC bridge: {}", wc.label, source.error());
+  }
   const std::string signal = "script-message-received::" + std::string(message_handler_name);
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), raw);
   webkit_user_content_manager_register_script_message_handler(ucm, std::string(message_handler_name).c_str());

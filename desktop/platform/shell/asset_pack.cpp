@@ -2,9 +2,11 @@
 // Brotli stream (cached by content digest, so an unchanged file is never compressed twice),
 // the streams are concatenated into one blob for the assembler's .incbin, and a C++ table
 // from request path to blob slice is written together with the CSP hash sources of every
-// script file and of inline scripts in HTML files. Outputs are rewritten only when changed.
+// script file and of inline scripts in HTML files. Scripts that the shell injects into its pages
+// itself (the IPC bridge) go into the same blob under their file names, in a table of their own:
+// they are neither served nor hashed. Outputs are rewritten only when changed.
 //
-// usage: quelmar_asset_pack <input dir> <output dir> <cache dir> <placeholder: 0|1>
+// usage: quelmar_asset_pack <input dir> <output dir> <cache dir> <placeholder: 0|1> [<injected script>...]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -91,8 +93,10 @@ std::string cpp_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: quelmar_asset_pack <input dir> <output dir> <cache dir> <placeholder 0|1>\n");
+  if (argc < 5) {
+    std::fprintf(stderr,
+                 "usage: quelmar_asset_pack <input dir> <output dir> <cache dir> <placeholder 0|1> "
+                 "[<injected script>...]\n");
     return 2;
   }
   const fs::path input = argv[1], output = argv[2], cache = argv[3];
@@ -101,17 +105,30 @@ int main(int argc, char** argv) {
   fs::create_directories(cache);
 
   struct File {
-    std::string path;  // request path
+    std::string path;  // request path, or the file name of an injected script
     fs::path source;
+    bool injected = false;
     std::string compressed;
     std::size_t size = 0;
   };
   std::vector<File> files;
   for (const auto& e : fs::recursive_directory_iterator(input)) {
     if (!e.is_regular_file()) continue;
-    files.push_back({"/" + fs::relative(e.path(), input).generic_string(), e.path(), {}, 0});
+    files.push_back({"/" + fs::relative(e.path(), input).generic_string(), e.path(), false, {}, 0});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  const std::size_t served = files.size();
+  for (int i = 5; i < argc; ++i) {
+    const fs::path source = argv[i];
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) {
+      std::fprintf(stderr, "asset_pack: no injected script %s\n", source.c_str());
+      return 1;
+    }
+    files.push_back({source.filename().string(), source, true, {}, 0});
+  }
+  std::sort(files.begin() + static_cast<std::ptrdiff_t>(served), files.end(),
+            [](const File& a, const File& b) { return a.path < b.path; });
 
   std::vector<std::string> script_hashes;
   std::map<std::string, std::vector<std::string>> inline_hashes;
@@ -119,6 +136,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     contents[i] = read_file(files[i].source);
     files[i].size = contents[i].size();
+    if (files[i].injected) continue;
     if (is_script(files[i].path)) script_hashes.push_back(quelmar::shell::script_hash_source(contents[i]));
     if (files[i].path.ends_with(".html")) {
       auto& list = inline_hashes[files[i].path];
@@ -155,13 +173,20 @@ int main(int argc, char** argv) {
         << "extern \"C\" const std::uint8_t quelmar_embedded_asset_blob[];\n\n"
         << "namespace quelmar::embedded {\nnamespace {\n"
         << "const shell::Asset table[] = {\n";
-  for (const auto& f : files) {
-    table << "    {" << cpp_string(f.path) << ", {quelmar_embedded_asset_blob + " << blob.size() << ", "
-          << f.compressed.size() << "}},\n";
-    blob += f.compressed;
-    total_plain += f.size;
-  }
-  if (files.empty()) table << "    {\"\", {}},\n";
+  const auto rows = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& f = files[i];
+      table << "    {" << cpp_string(f.path) << ", {quelmar_embedded_asset_blob + " << blob.size() << ", "
+            << f.compressed.size() << "}},\n";
+      blob += f.compressed;
+      if (!f.injected) total_plain += f.size;
+    }
+    if (from == to) table << "    {\"\", {}},\n";
+  };
+  rows(0, served);
+  table << "};\n"
+        << "const shell::Asset injected_table[] = {\n";
+  rows(served, files.size());
   table << "};\n"
         << "constexpr std::string_view hashes[] = {\n";
   for (const auto& h : script_hashes) table << "    " << cpp_string(h) << ",\n";
@@ -175,7 +200,9 @@ int main(int argc, char** argv) {
   }
   if (inline_hashes.empty()) table << "    {\"\", \"\"},\n";
   table << "};\n}  // namespace\n\n"
-        << "std::span<const shell::Asset> assets() { return {table, " << files.size() << "}; }\n"
+        << "std::span<const shell::Asset> assets() { return {table, " << served << "}; }\n"
+        << "std::span<const shell::Asset> injected_scripts() { return {injected_table, " << files.size() - served
+        << "}; }\n"
         << "std::span<const std::string_view> script_hashes() { return {hashes, " << script_hashes.size() << "}; }\n"
         << "std::span<const InlineHashes> inline_script_hashes() { return {inline_table, " << inline_hashes.size()
         << "}; }\n"
@@ -192,6 +219,7 @@ int main(int argc, char** argv) {
                        bin +
                        "\"\n    .byte 0\n"
                        "    .section .note.GNU-stack,\"\",@progbits\n");
-  std::printf("asset_pack: %zu files, %zu bytes, %zu compressed\n", files.size(), total_plain, blob.size());
+  std::printf("asset_pack: %zu files, %zu bytes, %zu compressed, %zu injected scripts\n", served, total_plain,
+              blob.size(), files.size() - served);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -21,6 +23,15 @@ namespace {
 // sends, `errors` what it reports, and the back end's batches go to the deliver function.
 constexpr std::string_view test_key = "0123456789abcdef0123456789abcdef";
 
+// The front end's bridge script, as the application embeds it.
+const std::string& script_source() {
+  static const std::string text = [] {
+    std::ifstream in(QUELMAR_BRIDGE_SCRIPT, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }();
+  return text;
+}
+
 class Page {
  public:
   Page() : m_context(JSGlobalContextCreate(nullptr)) {
@@ -32,7 +43,12 @@ class Page {
       var lastCall = () => Number(posted[posted.length - 1].split("\n")[1]);
       var ipc = () => window.__QUELMAR_IPC__;
       var deliver = (batch) => window.__QUELMAR_IPC_DELIVER__(batch);)");
-    run(bridge_script(test_key));
+    auto script = bridge_script(script_source(), test_key);
+    if (!script) {
+      ADD_FAILURE() << QUELMAR_BRIDGE_SCRIPT << ": " << script.error();
+      return;
+    }
+    run(*script);
   }
   ~Page() { JSGlobalContextRelease(m_context); }
   Page(const Page&) = delete;
@@ -246,7 +262,52 @@ TEST(BridgeCalls, EveryWindowGetsAKeyOfItsOwn) {
   EXPECT_EQ(a->size(), bridge_key_length);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
-  EXPECT_NE(bridge_script(*a).find(*a), std::string::npos);
+}
+
+TEST(BridgeCalls, TheKeyTakesTheMarkersOnePlace) {
+  struct Case {
+    std::string what;
+    std::string source;
+    std::string expected;  // empty: refused
+  };
+  const std::string marker(bridge_key_marker);
+  for (const Case& c : std::vector<Case>{
+           {"one marker", "const key = \"" + marker + "\";", "const key = \"K\";"},
+           {"at both ends", marker + "-", "K-"},
+           {"no marker", "const key = \"\";", ""},
+           {"two markers", marker + marker, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto script = bridge_script(c.source, "K");
+    if (c.expected.empty()) {
+      EXPECT_FALSE(script);
+    } else {
+      ASSERT_TRUE(script);
+      EXPECT_EQ(*script, c.expected);
+    }
+  }
+}
+
+TEST(BridgeCalls, TheKeyIsNowhereThePageCanReach) {
+  Page page;
+  ASSERT_EQ(page.run("posted.length"), "0");
+  // Every global's value, and the source of every function the bridge hands out.
+  const std::string reachable = page.run(R"((() => {
+    const texts = [];
+    for (const name of Object.getOwnPropertyNames(globalThis)) {
+      const value = globalThis[name];
+      if (typeof value === "function") texts.push(String(value));
+      else {
+        try { texts.push(JSON.stringify(value)); } catch (e) { texts.push(String(e)); }
+      }
+    }
+    const ipc = window.__QUELMAR_IPC__;
+    for (const f of [ipc.invoke, ipc.listen, ipc.Channel, window.__QUELMAR_IPC_DELIVER__]) texts.push(String(f));
+    texts.push(JSON.stringify(new ipc.Channel()));
+    return texts.join("\n");
+  })())");
+  EXPECT_NE(reachable.find("__quelmarChannel"), std::string::npos);
+  EXPECT_EQ(reachable.find(test_key), std::string::npos);
 }
 
 }  // namespace

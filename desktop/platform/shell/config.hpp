@@ -46,6 +46,8 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
 
   AssetTable assets;
+  /// The page's bridge script with its key marker, for bridge_script().
+  std::string bridge_script;
   std::string content_security_policy;
   std::vector<std::pair<std::string, std::string>> headers;  // added to every embedded response
 

@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "app/embedded_assets.hpp"
+#include "shell/bridge.hpp"
 
 namespace quelmar::app_context {
 namespace {
@@ -112,6 +113,21 @@ Result<void> resolve_permissions(AppContext& ctx, const Json& sets_doc, const Js
   return {};
 }
 
+// The bridge script as packed: a build without it, or with a source the shell cannot put a
+// key into, would show pages that can call nothing.
+Result<std::string> bridge_script_source() {
+  constexpr std::string_view name = "ipcBridge.js";
+  const auto scripts = embedded::injected_scripts();
+  const auto it = std::find_if(scripts.begin(), scripts.end(), [&](const shell::Asset& a) { return a.path == name; });
+  if (it == scripts.end()) return fail(QuelmarError::other("the page bridge script is not embedded"));
+  auto text = shell::decompress(it->compressed);
+  if (!text) return fail(QuelmarError::other("the embedded page bridge script is damaged: " + text.error()));
+  if (auto checked = shell::bridge_script(*text, std::string(shell::bridge_key_length, '0')); !checked) {
+    return fail(QuelmarError::other("the embedded page bridge script: " + checked.error()));
+  }
+  return std::move(*text);
+}
+
 }  // namespace
 
 std::string permission_name(std::string_view prefix, std::string_view command) {
@@ -190,6 +206,11 @@ Result<AppContext> build() {
   ctx.script_hashes.erase(std::unique(ctx.script_hashes.begin(), ctx.script_hashes.end()), ctx.script_hashes.end());
   ctx.content_security_policy = shell::build_policy(ctx.csp_directives, ctx.hash_directive, ctx.script_hashes);
   ctx.assets = shell::AssetTable(embedded::assets());
+  if (auto bridge = bridge_script_source(); bridge) {
+    ctx.bridge_script = std::move(*bridge);
+  } else {
+    return fail(bridge.error());
+  }
   ctx.default_icon = embedded::config_file("icons/128x128.png");
   if (ctx.default_icon.empty()) return fail(QuelmarError::other("a default window icon must be configured"));
   return ctx;

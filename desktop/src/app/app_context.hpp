@@ -62,6 +62,8 @@ struct AppContext {
   std::span<const std::uint8_t> default_icon;
   Updater updater;
   shell::AssetTable assets;
+  /// The page's bridge script with its key marker (shell::bridge_script fills it in per window).
+  std::string bridge_script;
 };
 
 /// "allow-" or "deny-" + the command with "_" replaced by "-".

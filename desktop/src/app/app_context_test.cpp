@@ -1,6 +1,8 @@
 #include "app/app_context.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,16 @@ TEST(AppContext, EmbeddedPageIsServedDecompressed) {
     total += plain->size();
   }
   EXPECT_EQ(total, embedded::uncompressed_bytes());
+}
+
+TEST(AppContext, TheBridgeScriptIsTheFrontEndsCheckedSourceAndIsNeverServed) {
+  const auto& ctx = context();
+  std::ifstream in(QUELMAR_BRIDGE_SCRIPT, std::ios::binary);
+  ASSERT_TRUE(in) << QUELMAR_BRIDGE_SCRIPT;
+  const std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(ctx.bridge_script, source);
+  for (const auto& a : ctx.assets.entries()) EXPECT_FALSE(a.path.ends_with("ipcBridge.js")) << a.path;
+  EXPECT_EQ(std::count(ctx.script_hashes.begin(), ctx.script_hashes.end(), shell::script_hash_source(source)), 0);
 }
 
 TEST(AppContext, IdentityAndMainWindow) {

@@ -136,6 +136,7 @@ shell::AppConfig shell_config(app_context::AppContext& ctx) {
   c.identifier = ctx.identifier;
   c.windows = ctx.windows;
   c.assets = ctx.assets;
+  c.bridge_script = ctx.bridge_script;
   c.content_security_policy = ctx.content_security_policy;
   c.headers = ctx.headers;
   c.acl = std::move(ctx.acl);
