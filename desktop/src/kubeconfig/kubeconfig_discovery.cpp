@@ -402,6 +402,20 @@ boost::asio::awaitable<void> match_active_if_unset(KubeconfigDiscoveryState& dis
   if (!discovery.active) discovery.active = std::move(*match);
 }
 
+// The active context as its file now describes it: a kubeconfig moved to another server keeps
+// the same context active, with the new server, proxy and kind of credentials. Which context is
+// active changes only through activation.
+boost::asio::awaitable<void> refresh_active_record(KubeconfigDiscoveryState& discovery,
+                                                   const std::vector<DiscoveredContext>& list) {
+  auto guard = co_await discovery.active_mutex.lock();
+  if (!discovery.active) co_return;
+  const auto& active = *discovery.active;
+  auto same = std::find_if(list.begin(), list.end(), [&active](const DiscoveredContext& c) {
+    return c.name == active.name && c.source == active.source;
+  });
+  if (same != list.end()) discovery.active = *same;
+}
+
 boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDiscoveryState& d,
                                                     kubernetes::KubeState& kube,
                                                     settings::SettingsState& settings_state,
@@ -449,6 +463,7 @@ boost::asio::awaitable<Answer> discover_kubeconfigs(Invocation inv, KubeconfigDi
     }
     d.discovered = list;
   }
+  co_await refresh_active_record(d, list);
   co_await match_active_if_unset(d, kube, list, last_active);
   save_persisted_contexts(list);
   co_return Answer::value(to_json(DiscoveryResult{std::move(list), false, false, std::move(unreadable)}));

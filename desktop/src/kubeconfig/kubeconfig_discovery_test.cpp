@@ -423,6 +423,35 @@ TEST_F(DiscoveryTest, ActiveContextFromTheLoadedKubeconfigAndPreview) {
   EXPECT_EQ(run.call("get_active_discovered_context")["name"], "a2");
 }
 
+// The file of the active context moves to another server: the next scan keeps the context
+// active and answers with the file's new server and proxy; a scan that no longer finds it
+// keeps the last record.
+TEST_F(DiscoveryTest, ActiveContextFollowsItsFileToAnotherServer) {
+  ScopedEnv env("KUBECONFIG", a());
+  AppRun run;
+  run.kube.active_path = a();
+  run.call("discover_kubeconfigs", R"({"wslMode":"localOnly"})");
+  run.call("discover_kubeconfigs", R"({"wslMode":"localOnly"})");
+  ASSERT_EQ(run.call("get_active_discovered_context")["clusterServer"], "");
+
+  write_file(a(),
+             "clusters:\n"
+             "- {name: moved, cluster: {server: 'https://b:7443', proxy-url: 'http://other:8080'}}\n"
+             "contexts:\n"
+             "- {name: a1, context: {cluster: moved}}\n"
+             "- {name: a2, context: {cluster: moved}}\n"
+             "current-context: a1\n");
+  run.call("discover_kubeconfigs", R"({"wslMode":"cached"})");
+  auto active = run.call("get_active_discovered_context");
+  EXPECT_EQ(active["name"], "a2") << "a new current-context in the file is not an activation";
+  EXPECT_EQ(active["clusterServer"], "https://b:7443");
+  EXPECT_EQ(active["clusterProxyUrl"], "http://other:8080");
+
+  write_file(a(), "contexts:\n- {name: a1, context: {cluster: moved}}\n");
+  run.call("discover_kubeconfigs", R"({"wslMode":"fullRescan"})");
+  EXPECT_EQ(run.call("get_active_discovered_context")["clusterServer"], "https://b:7443");
+}
+
 // Persisting the last active context is one load-change-save under the store lock, so a
 // settings change saved meanwhile is never written back over.
 TEST(LastActiveContext, PersistingItLosesNoSettingsChangeMadeMeanwhile) {

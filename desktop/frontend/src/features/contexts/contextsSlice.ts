@@ -53,6 +53,8 @@ function initialContextsFields() {
     /** Why the last connection check failed (the raw text), for the status dot's hover. */
     connectionError: null as string | null,
     recheckConnectionId: 0,
+    /** Moves each time the session has read a changed kubeconfig; open panels may load again. */
+    kubeconfigReloadId: 0,
     proxySetupRequestId: 0,
     contextSwitchMemory: {
       lastSwitchId: null,
@@ -92,6 +94,7 @@ export interface ContextsActions {
   deferNamespaceLoaderToProxySetup: () => void;
   settleDeferredProxySetup: () => void;
   requestConnectionRecheck: () => void;
+  announceKubeconfigReload: () => void;
   requestProxySetup: () => void;
   rememberContextSwitch: (patch: Partial<ContextSwitchMemory>) => void;
 }
@@ -151,6 +154,7 @@ export const createContextsSlice: StateCreator<ContextsSlice, [], [], ContextsSl
       set({ isDeferredProxySetupInFlight: false, forceNamespaceLoader: false });
     },
     requestConnectionRecheck: () => set({ recheckConnectionId: get().recheckConnectionId + 1 }),
+    announceKubeconfigReload: () => set({ kubeconfigReloadId: get().kubeconfigReloadId + 1 }),
     requestProxySetup: () => set({ proxySetupRequestId: get().proxySetupRequestId + 1 }),
   };
 };

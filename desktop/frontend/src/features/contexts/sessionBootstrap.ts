@@ -74,9 +74,10 @@ export async function runSessionBootstrap(isGone: () => boolean): Promise<void> 
 
 /**
  * After a kubeconfig changed on disk: the session reads its active file again at its next
- * use, so the lists are asked for again and the connection re-checked (which asks for an
- * untrusted exec plugin first). A broken active file shows the load alert and clears the
- * lists; a session that never loaded is started again once its file reads.
+ * use, so the lists are asked for again, the connection re-checked (which asks for an
+ * untrusted exec plugin first) and open panels told to load again where they need to. A
+ * broken active file shows the load alert and clears the lists; a session that never loaded
+ * is started again once its file reads.
  */
 export async function followKubeconfigChange(isGone: () => boolean): Promise<void> {
   try {
@@ -101,6 +102,7 @@ export async function followKubeconfigChange(isGone: () => boolean): Promise<voi
   const s = getAppState();
   s.setReFetchKubernetesContexts(true);
   s.requestConnectionRecheck();
+  s.announceKubeconfigReload();
 }
 
 export const rediscoveryDebounceMs = 500;

@@ -181,6 +181,37 @@ describe("resource explorer panel", () => {
     expect(screen.queryByText(/os error 111/)).toBeNull();
   });
 
+  it("loads again after the kubeconfig changed only when its list failed or its server moved", async () => {
+    const dev = (clusterServer: string) => ({
+      name: "dev",
+      clusterName: "dev",
+      clusterServer,
+      source: { type: "native" as const, path: "/k" },
+      authType: { type: "certOrToken" as const },
+      clusterProxyUrl: null,
+    });
+    appStore.setState({ activeDiscoveredContext: dev("https://10.1.1.1:6443") });
+    render(<ResourceExplorerPanel />);
+    await waitFor(() => expect(rangeText()).toBe("1-100 of ~1,334"));
+    const lists = () => bridge.callsOf("resource_explorer_list").length;
+    const announce = () => act(() => appStore.getState().announceKubeconfigReload());
+
+    announce();
+    expect(lists()).toBe(1);
+
+    act(() => appStore.setState({ activeDiscoveredContext: dev("https://10.1.1.1:7443") }));
+    announce();
+    await waitFor(() => expect(lists()).toBe(2));
+
+    bridge.fail("resource_explorer_list", "error sending request - client error (Connect) - tcp connect error: Connection refused");
+    fireEvent.click(screen.getByLabelText("explorer-refresh"));
+    expect(await screen.findByText(/Nothing accepts connections at 10\.1\.1\.1:7443/)).toBeInTheDocument();
+    bridge.script({ resource_explorer_list: () => page(0, 3, null) });
+    announce();
+    await waitFor(() => expect(rangeText()).toBe("1-3 of 3"));
+    expect(screen.queryByTestId("panel-error")).toBeNull();
+  });
+
   it("a forbidden list shows Who can only while the RBAC viewer is on", async () => {
     bridge.fail("resource_explorer_list", { code: "forbidden", message: "pods is forbidden" });
     render(<ResourceExplorerPanel />);

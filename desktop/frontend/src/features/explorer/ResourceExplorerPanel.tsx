@@ -20,7 +20,7 @@ import {
 import { cursorFor, emptyHistory, firstPage, type DetailHistory, type ObjectSelection, type PageCursor } from "../resourceView/model";
 import { NavTree, type NavItem } from "../resourceView/NavTree";
 import { ObjectDetailView } from "../resourceView/ObjectDetailView";
-import { NoCluster, usePanelPin } from "../resourceView/panelPin";
+import { NoCluster, usePanelPin, useReloadAfterKubeconfigChange } from "../resourceView/panelPin";
 import { PanelServerContext, PanelSourceContext, useExplorerRequest } from "../resourceView/requests";
 import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
@@ -113,6 +113,7 @@ function ExplorerBody({
     [kind, namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize, continueToken, pin.context],
   );
   const list = useExplorerRequest("resource_explorer_list", listArgs, tick);
+  useReloadAfterKubeconfigChange(kinds.error !== null || list.error !== null, pin.server, () => setTick((t) => t + 1));
   const nextToken = !list.isLoading ? (list.data?.continueToken ?? null) : null;
 
   const onNext = nextToken

@@ -11,7 +11,7 @@ import { emptyHistory, type DetailHistory, type ObjectSelection } from "../resou
 import { NavTree, type NavItem } from "../resourceView/NavTree";
 import { ObjectDetailView } from "../resourceView/ObjectDetailView";
 import { PanelServerContext, PanelSourceContext, type RequestState } from "../resourceView/requests";
-import { NoCluster, usePanelPin } from "../resourceView/panelPin";
+import { NoCluster, usePanelPin, useReloadAfterKubeconfigChange } from "../resourceView/panelPin";
 import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import "../resourceView/resourceView.css";
@@ -147,6 +147,7 @@ function RbacBody({
   const namespace = pin.namespace;
 
   const list = useInventory(lastInventory, namespacedEntries.includes(lastInventory) ? namespace : null, pin.context, tick);
+  useReloadAfterKubeconfigChange(list.error !== null, pin.server, () => setTick((t) => t + 1));
   const tableList = useMemo(
     () => ({ data: inventoryTable(lastInventory, list), isLoading: list.isLoading, error: list.error, errorCode: null }),
     [lastInventory, list],

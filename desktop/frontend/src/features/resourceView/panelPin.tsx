@@ -80,6 +80,24 @@ export function usePanelPin(initial: PanelPin | null = null) {
   };
 }
 
+/**
+ * After the session has read a changed kubeconfig: `reload` runs when the panel's last request
+ * failed or its cluster's address is no longer the one it had at the previous change, so no
+ * panel keeps showing a failure, or data, of a server the kubeconfig no longer names.
+ */
+export function useReloadAfterKubeconfigChange(failed: boolean, server: string | null, reload: () => void): void {
+  const reloadId = useAppStore((s) => s.kubeconfigReloadId);
+  const seen = useRef({ reloadId, server });
+  const latest = useRef({ failed, reload });
+  latest.current = { failed, reload };
+  useEffect(() => {
+    if (reloadId === seen.current.reloadId) return;
+    const moved = server !== seen.current.server;
+    seen.current = { reloadId, server };
+    if (latest.current.failed || moved) latest.current.reload();
+  }, [reloadId, server]);
+}
+
 export function NoCluster({ subject }: { subject: string }) {
   return (
     <div className="no-cluster">

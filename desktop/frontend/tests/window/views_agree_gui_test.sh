@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Every view of the real window tells the same story after a change or a failure, against the
+# fake cluster:
+#  1. the kubeconfig moves to a second server (new port, CA and token; the first one gone):
+#     the status bar names the new server and is connected to it, and an open explorer whose
+#     list failed on the old address loads from the new one, with nothing pressed.
+# Run it
+#   xvfb-run -a dbus-run-session -- views_agree_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
+# Screenshots: <output dir>/views-*.png.
+set -euo pipefail
+
+binary=$1
+fake=$2
+out_dir=$3
+mkdir -p "$out_dir"
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../../../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+
+wd_begin
+# stop_fakes: the fake clusters started so far go away
+stop_fakes() {
+  for pid in "${WD_FAKE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  WD_FAKE_PIDS=()
+}
+# replace_file <target> <text file>: written beside it, then renamed over it, as editors do
+replace_file() {
+  cp "$2" "$1.new"
+  mv "$1.new" "$1"
+}
+js_text() { printf '(document.querySelector(%s)?.textContent ?? "")' "$(jq -rn --arg s "$1" '$s | tojson')"; }
+
+page_summary() {
+  wd_screenshot "$out_dir/views-failed.png"
+  wd_execute sync "return 'status: ' + document.querySelector('[data-testid=status-bar]')?.dataset.status +
+    ' / dot: ' + document.querySelector('[data-testid=statusbar-context] .status-dot')?.getAttribute('aria-label') +
+    ' / cluster: ' + $(js_text '[data-testid=statusbar-cluster]') +
+    ' / namespaces: ' + $(js_text '[data-testid=namespace-sidebar]') +
+    ' / explorer: ' + $(js_text '[data-testid=resource-explorer] [data-testid=panel-error]') +
+    ' / alert: ' + $(js_text '[data-testid=alert-banner]')"
+}
+click() { wd_click "$1" || fail "could not click $1; page: $(page_summary)"; }
+open_panel() {  # open_panel <menu item test id>
+  click '[aria-label=select-terminal]'
+  wait_for "the new-panel menu opens" "document.querySelector('[data-testid=$1]')" 50 >/dev/null
+  click "[data-testid=$1]"
+}
+
+listed="document.querySelector('[data-testid=namespace-row-default]')"
+connected="document.querySelector('[data-testid=status-bar]')?.dataset.status === 'connected'"
+dot="(document.querySelector('[data-testid=statusbar-context] .status-dot')?.getAttribute('aria-label') ?? '')"
+explorer_error=$(js_text '[data-testid=resource-explorer] [data-testid=panel-error]')
+explorer_rows="document.querySelector('[data-testid=resource-explorer] [data-testid=explorer-row]')"
+
+wd_isolated_home "$work"
+unset KUBECONFIG
+config=$HOME/.kube/config
+mkdir -p "$HOME/.kube"
+
+# --- 1: the kubeconfig moves to a second server
+wd_start_fake "$fake" "$work/first.json" || fail "no fake API server"
+first=$(wait_for_url "$work/first.json.url")
+kubectl config view --raw --kubeconfig "$work/first.json" >"$work/first.yaml"
+replace_file "$config" "$work/first.yaml"
+
+wd_start_driver || fail "no WebDriver"
+wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+wd_wait_for_app_page || fail "the page did not load"
+wd_window_size 1280 800
+wait_for "the first cluster's namespaces list" "$listed && $connected"
+open_panel panel-resource-explorer
+wait_for "the explorer lists pods of the first cluster" "$explorer_rows"
+
+stop_fakes
+wd_start_fake "$fake" "$work/second.json" || fail "no second fake API server"
+second=$(wait_for_url "$work/second.json.url")
+[ "$first" != "$second" ] || fail "the second cluster took the first one's address"
+kubectl config view --raw --kubeconfig "$work/second.json" >"$work/second.yaml"
+click "[data-testid=resource-explorer] [aria-label=explorer-refresh]"
+wait_for "the explorer names the gone address" "$explorer_error.includes('${first#https://}')"
+
+replace_file "$config" "$work/second.yaml"
+wait_for "the namespaces list again by themselves" "$listed && $connected" 150
+wait_for "the status bar names the second server" \
+  "$(js_text '[data-testid=statusbar-cluster]') === '$second' && $dot === 'Connected to ${second#https://}.'" 100
+wait_for "the explorer loads from the second server by itself" "$explorer_rows && !$explorer_error" 100
+wait_for "the namespaces have settled" "$listed" 100
+wd_screenshot "$out_dir/views-moved-server.png"
+echo "all view checks passed"
