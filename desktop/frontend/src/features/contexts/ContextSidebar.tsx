@@ -1,7 +1,7 @@
 // The context sidebar: every discovered context grouped by kubeconfig file,
 // the active one marked; a click switches to it.
 
-import { ChevronDown, ChevronRight, ChevronsLeft, RefreshCw, Settings } from "lucide-react";
+import { ChevronDown, ChevronRight, Settings } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useState } from "react";
 import { discoverKubeconfigs } from "../../ipc/commands";
 import { sameSource } from "../../shared/kubeconfigSource";
@@ -13,16 +13,8 @@ import { reloadKubeconfig } from "./contextNames";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
-import {
-  CutText,
-  SidebarErrorPanel,
-  SidebarFilter,
-  SidebarSpinner,
-  SidebarTooltip,
-  focusFirstRow,
-  onActivateKey,
-  sidebarRowHeight,
-} from "./SidebarParts";
+import { SidebarFrame } from "./SidebarFrame";
+import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
 import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
@@ -179,7 +171,6 @@ export function ContextSidebar({
   const tops = useMemo(() => rowTops(items.map((i) => (i.kind === "group" ? groupHeaderHeight : sidebarRowHeight))), [items]);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);
-  const [sidebar, setSidebar] = useState<HTMLElement | null>(null);
   const view = useRowWindow(scroller, rowsBox, tops, sidebarRowHeight);
   const listRef = useCallback(
     (el: HTMLElement | null) => {
@@ -266,45 +257,30 @@ export function ContextSidebar({
     );
 
   return (
-    <>
-      <aside ref={setSidebar} className="sidebar" data-testid="context-sidebar">
-        <div className="sidebar-header">
-          <span className="sidebar-title">Contexts</span>
-          <span className="sidebar-badge" data-testid="context-count">
-            {visible.length}
-          </span>
-          <span className="sidebar-spacer" />
-          <button
-            type="button"
-            className="sidebar-icon"
-            aria-label="contexts-refresh"
-            onClick={() => void refreshContexts(getAppState().setContextsLoading)}
-          >
-            <RefreshCw size={13} />
-          </button>
-          {onCollapse && (
-            <button type="button" className="sidebar-icon" aria-label="contexts-collapse" title="Collapse panel" onClick={onCollapse}>
-              <ChevronsLeft size={14} />
-            </button>
-          )}
-        </div>
-        {!errorState && !loadingState && (
-          <SidebarFilter
-            placeholder="Filter contexts"
-            testId="context-filter"
-            value={filter}
-            onChange={setFilter}
-            onPickOnly={() => {
-              const only = filtered.length === 1 ? filtered[0] : null;
-              if (only && !(active && active.name === only.name && sameSource(active.source, only.source)))
-                switchContext(only.source, only.name);
-            }}
-            onEnterList={() => focusFirstRow(scroller, "[data-context-key]")}
-          />
-        )}
-        {body}
-      </aside>
-      <SidebarTooltip root={sidebar} />
-    </>
+    <SidebarFrame
+      testId="context-sidebar"
+      title="Contexts"
+      count={{ value: visible.length, testId: "context-count" }}
+      refresh={{ label: "contexts-refresh", onClick: () => void refreshContexts(getAppState().setContextsLoading) }}
+      collapse={onCollapse && { label: "contexts-collapse", towards: "left", onClick: onCollapse }}
+      filter={
+        errorState || loadingState
+          ? null
+          : {
+              placeholder: "Filter contexts",
+              testId: "context-filter",
+              value: filter,
+              onChange: setFilter,
+              onPickOnly: () => {
+                const only = filtered.length === 1 ? filtered[0] : null;
+                if (only && !(active && active.name === only.name && sameSource(active.source, only.source)))
+                  switchContext(only.source, only.name);
+              },
+              onEnterList: () => focusFirstRow(scroller, "[data-context-key]"),
+            }
+      }
+    >
+      {body}
+    </SidebarFrame>
   );
 }

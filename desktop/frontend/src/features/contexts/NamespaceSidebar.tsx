@@ -1,7 +1,6 @@
 // The namespace sidebar: the namespaces of the active context, the current one
 // marked; a click makes it current.
 
-import { ChevronsRight, RefreshCw } from "lucide-react";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { rowTops, useRowWindow } from "../../shared/rowWindow";
@@ -9,16 +8,8 @@ import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
-import {
-  CutText,
-  SidebarErrorPanel,
-  SidebarFilter,
-  SidebarSpinner,
-  SidebarTooltip,
-  focusFirstRow,
-  onActivateKey,
-  sidebarRowHeight,
-} from "./SidebarParts";
+import { SidebarFrame } from "./SidebarFrame";
+import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import "./sidebars.css";
 
 export function refetchNamespaces(): void {
@@ -83,7 +74,6 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const tops = useMemo(() => rowTops(shown.map(() => sidebarRowHeight)), [shown]);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);
-  const [sidebar, setSidebar] = useState<HTMLElement | null>(null);
   const view = useRowWindow(scroller, rowsBox, tops, sidebarRowHeight);
 
   const pick = useCallback((name: string) => {
@@ -123,41 +113,27 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
     );
 
   return (
-    <>
-      <aside ref={setSidebar} className="sidebar" data-testid="namespace-sidebar">
-        <div className="sidebar-header">
-          <span className="sidebar-title">Namespaces</span>
-          <span className="sidebar-spacer" />
-          <button
-            type="button"
-            className="sidebar-icon"
-            aria-label="namespace-refresh"
-            disabled={refreshDisabled}
-            onClick={refetchNamespaces}
-          >
-            <RefreshCw size={13} />
-          </button>
-          {onCollapse && (
-            <button type="button" className="sidebar-icon" aria-label="namespaces-collapse" title="Collapse panel" onClick={onCollapse}>
-              <ChevronsRight size={14} />
-            </button>
-          )}
-        </div>
-        {!errorState && !loadingState && (
-          <SidebarFilter
-            placeholder="Filter"
-            testId="namespace-filter"
-            value={filter}
-            onChange={setFilter}
-            onPickOnly={() => {
-              if (shown.length === 1) pick(shown[0]);
-            }}
-            onEnterList={() => focusFirstRow(scroller, '[data-testid^="namespace-row-"]')}
-          />
-        )}
-        {body}
-      </aside>
-      <SidebarTooltip root={sidebar} />
-    </>
+    <SidebarFrame
+      testId="namespace-sidebar"
+      title="Namespaces"
+      refresh={{ label: "namespace-refresh", disabled: refreshDisabled, onClick: refetchNamespaces }}
+      collapse={onCollapse && { label: "namespaces-collapse", towards: "right", onClick: onCollapse }}
+      filter={
+        errorState || loadingState
+          ? null
+          : {
+              placeholder: "Filter",
+              testId: "namespace-filter",
+              value: filter,
+              onChange: setFilter,
+              onPickOnly: () => {
+                if (shown.length === 1) pick(shown[0]);
+              },
+              onEnterList: () => focusFirstRow(scroller, '[data-testid^="namespace-row-"]'),
+            }
+      }
+    >
+      {body}
+    </SidebarFrame>
   );
 }
