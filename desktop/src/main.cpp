@@ -12,9 +12,9 @@
 #include "updates/updater.hpp"
 
 namespace quelmar {
-#ifdef QUELMAR_STANDIN_SERVICES
-// The window tests' build: the maker's services are stand-ins this process starts.
-namespace standin {
+#ifdef QUELMAR_FAKE_SERVICES
+// The window tests' build: the maker's services are fakes this process starts.
+namespace fake_services {
 updates::UpdateServices update_services(const std::vector<std::string>& args);
 }
 #endif
@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   if (quelmar::entry::is_kubectl_edit_invocation(args)) return quelmar::editor::run_kubectl_edit_handoff(args);
   // The runtime outlives the states: their tasks end first, their sockets go before it.
   quelmar::runtime::Runtime async_runtime;
-#ifdef QUELMAR_STANDIN_SERVICES
-  quelmar::application::Application application(quelmar::standin::update_services(args));
+#ifdef QUELMAR_FAKE_SERVICES
+  quelmar::application::Application application(quelmar::fake_services::update_services(args));
 #else
   quelmar::application::Application application(quelmar::application::production_update_services());
 #endif

@@ -72,7 +72,7 @@ class Kvelm : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     m_dir = pattern;
     fs::create_directory(m_dir / "bin");
-    // A stand-in kubectl with two contexts and three namespaces.
+    // A fake kubectl with two contexts and three namespaces.
     write(m_dir / "bin" / "kubectl", R"(#!/bin/sh
 [ -t 0 ] && echo "stdin is a terminal" >> ")" +
                                          (m_dir / "kubectl.log").string() + R"("

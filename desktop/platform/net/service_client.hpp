@@ -26,7 +26,7 @@ struct ServiceClientConfig {
   std::size_t max_redirects = 0;
   /// Body bytes read before the answer is marked over the limit and reading stops.
   std::size_t body_limit = 64 * 1024;
-  /// Trusted in place of the system store (the stand-ins' authority in tests).
+  /// Trusted in place of the system store (the fakes' authority in tests).
   std::optional<std::string> ca_pem;
   /// An extra rule each redirect target (absolute URL text) must pass.
   std::function<bool(std::string_view url)> redirect_allowed;

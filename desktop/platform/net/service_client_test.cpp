@@ -1,4 +1,4 @@
-// The service profile against the fake server as a stand-in web service.
+// The service profile against the fake server as a web service.
 #include "net/service_client.hpp"
 
 #include <gtest/gtest.h>

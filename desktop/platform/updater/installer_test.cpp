@@ -50,7 +50,7 @@ TEST(SystemInstaller, ReplacesTheRunningAppImageInPlace) {
   EXPECT_EQ(left, std::vector<std::filesystem::path>{image}) << "its owner-only staging folder is gone";
 }
 
-/// Stand-ins for pkexec and the package managers on PATH, recording into `record`: pkexec
+/// Fakes of pkexec and the package managers on PATH, recording into `record`: pkexec
 /// notes its arguments and the modes of the package and its folder, may replace the package
 /// (another process swapping it while the password prompt is open), and runs the rest as the
 /// privileged step; dpkg and rpm keep a copy of what they were given to install.

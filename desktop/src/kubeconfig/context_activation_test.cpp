@@ -1,5 +1,5 @@
 // The context activation and the connection test, over the real session, snapshot and
-// settings; the proxy plan is a stand-in that records what it was asked.
+// settings; the proxy plan is a fake that records what it was asked.
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"

@@ -1,5 +1,5 @@
 // Which proxy-urls count as the local relay's, and the relay client against microsocks
-// standing in for the relay (plus a recording SOCKS5 peer that shows what the relay is
+// in the relay's place (plus a recording SOCKS5 peer that shows what the relay is
 // sent); the DNS fallback with dnsmasq in front of the client. Live* suites start peers.
 #include "kubernetes/cluster_client.hpp"
 

@@ -7,14 +7,14 @@
 #include "testing/command_harness.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
-#include "updates/standin_test_support.hpp"
+#include "updates/fake_services_test_support.hpp"
 
 namespace quelmar::feedback {
 namespace {
 
 namespace fa = fake_apiserver;
 using nlohmann::json;
-using updates::testing::make_standin;
+using updates::testing::make_fake_services;
 using updates::testing::services_for;
 
 json report() {
@@ -128,12 +128,12 @@ TEST(FeedbackOutcome, ByStatus) {
 
 class FeedbackService : public ::testing::Test {
  protected:
-  std::unique_ptr<fa::FakeApiServer> standin = make_standin();
+  std::unique_ptr<fa::FakeApiServer> fake = make_fake_services();
   dispatcher::Registry registry;
   std::unique_ptr<dispatcher::Harness> harness;
 
   void SetUp() override {
-    ASSERT_TRUE(registry.add_all(commands(services_for(*standin))));
+    ASSERT_TRUE(registry.add_all(commands(services_for(*fake))));
     harness = std::make_unique<dispatcher::Harness>(registry);
   }
   dispatcher::Answer send(const json& args) { return harness->invoke("submit_feedback", json{{"args", args}}.dump()); }
@@ -143,16 +143,15 @@ TEST_F(FeedbackService, AcceptedAndRejectedReports) {
   test_support::LogCapture log{std::string(log_target)};
   unsigned status = 201;
   std::string answer;
-  standin->route("POST", "/v1/feedback-api",
-                 [&](const fa::RecordedRequest&) { return fa::Reply::json(answer, status); });
+  fake->route("POST", "/v1/feedback-api", [&](const fa::RecordedRequest&) { return fa::Reply::json(answer, status); });
   json r = report();
   r["reporter"] = {{"email", "dev@example.com"}};
   auto accepted = send(r);
   EXPECT_TRUE(accepted.ok);
   EXPECT_EQ(accepted.json, R"({"ok":true,"kind":"success","message":"Thanks! Your report has been submitted."})");
-  ASSERT_EQ(standin->requests().size(), 1u);
-  EXPECT_EQ(standin->requests()[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(standin->requests()[0].body,
+  ASSERT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(fake->requests()[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(fake->requests()[0].body,
             R"({"summary":"Crash","description":"It crashed.","type":"bug","reporter":{"email":"dev@example.com"}})");
   EXPECT_EQ(log.count(log::Level::info, "submit_feedback: bug report accepted"), 1);
 
@@ -174,7 +173,7 @@ TEST_F(FeedbackService, LocalRefusalsSendNothing) {
   auto undecodable = harness->invoke("submit_feedback", R"({"args":{"summary":"s","description":"d"}})");
   EXPECT_FALSE(undecodable.ok);
   EXPECT_EQ(undecodable.json, R"("invalid args `args` for command `submit_feedback`: missing field `type`")");
-  EXPECT_TRUE(standin->requests().empty());
+  EXPECT_TRUE(fake->requests().empty());
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -188,7 +187,7 @@ TEST_F(FeedbackService, ARedirectToPlainHttpIsNotFollowed) {
   const std::string target = plain.url() + "/v1/feedback-api";
   for (unsigned code : {301u, 307u, 308u}) {
     SCOPED_TRACE(code);
-    standin->route("POST", "/v1/feedback-api", [&](const fa::RecordedRequest&) {
+    fake->route("POST", "/v1/feedback-api", [&](const fa::RecordedRequest&) {
       auto r = fa::Reply::text("", code);
       r.headers.push_back({"Location", target});
       return r;
@@ -207,24 +206,24 @@ TEST_F(FeedbackService, ARedirectToPlainHttpIsNotFollowed) {
 
 TEST_F(FeedbackService, UnreachableAndSlowServicesAreNetworkOutcomes) {
   auto gate = std::make_shared<fa::Gate>();
-  standin->route("POST", "/v1/feedback-api",
-                 [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
+  fake->route("POST", "/v1/feedback-api",
+              [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
   // The command's own 20 seconds are the constant below; a shorter client shows the mapping.
   static_assert(request_timeout == std::chrono::seconds{20});
   net::ServiceClientConfig config;
   config.total_timeout = std::chrono::milliseconds{300};
-  config.ca_pem = standin->ca().cert_pem();
+  config.ca_pem = fake->ca().cert_pem();
   auto client = net::ServiceClient::build(config);
   ASSERT_TRUE(client);
   auto args = *decode_args(report());
   auto slow = test_support::run_coroutine(harness->executor(), [&]() -> boost::asio::awaitable<FeedbackSubmitOutcome> {
-    co_return co_await submit(*client, standin->url() + "/v1/feedback-api", args);
+    co_return co_await submit(*client, fake->url() + "/v1/feedback-api", args);
   });
   EXPECT_EQ(slow, (FeedbackSubmitOutcome{false, "network",
                                          "The request timed out. Check your network connection and try again."}));
   gate->release();
 
-  auto services = services_for(*standin);
+  auto services = services_for(*fake);
   services.api_base = "https://127.0.0.1:1";
   dispatcher::Registry other;
   ASSERT_TRUE(other.add_all(commands(services)));

@@ -1,7 +1,7 @@
 /// Where the maker's services live and whom to trust for them: the API service (version
 /// policy, feedback), the web domain that download pages may point at, the update domain
 /// that packages must come from, the pre-release feed, and the running version. Production
-/// values are built in; tests hand in loopback stand-ins and their authority instead. Plain
+/// values are built in; tests hand in loopback fakes and their authority instead. Plain
 /// data; any thread.
 #pragma once
 

@@ -10,7 +10,7 @@
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 #include "updater/test_signing.hpp"
-#include "updates/standin_test_support.hpp"
+#include "updates/fake_services_test_support.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar::updates {
@@ -95,11 +95,11 @@ class RecordingInstaller final : public updater::Installer {
   int m_restarts = 0;
 };
 
-// A stand-in feed, package host and policy service on one loopback server.
+// A fake feed, package host and policy service on one loopback server.
 class UpdateFeed : public ::testing::Test {
  protected:
   updater::testing::SigningKey maker_key;
-  std::unique_ptr<fa::FakeApiServer> standin = testing::make_standin();
+  std::unique_ptr<fa::FakeApiServer> fake = testing::make_fake_services();
   std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
   ScopedEnv no_prerelease{std::string(prerelease_variable), std::nullopt};
   const std::string package = "the 0.7.0 package";
@@ -109,15 +109,15 @@ class UpdateFeed : public ::testing::Test {
             {"notes", "Fixes"},
             {"platforms", {{"linux-x86_64-deb", {{"url", std::move(url)}, {"signature", std::move(signature)}}}}}};
   }
-  json good_manifest() { return manifest("0.7.0", standin->url() + "/packages/quelmar.deb", maker_key.sign(package)); }
+  json good_manifest() { return manifest("0.7.0", fake->url() + "/packages/quelmar.deb", maker_key.sign(package)); }
 
   void serve(const std::string& feed_path, json m, std::string served_package, unsigned policy_status = 200,
              bool supported = true) {
     const std::string body = m.dump();
-    standin->route("GET", feed_path, [body](const fa::RecordedRequest&) { return fa::Reply::json(body); });
-    standin->route("GET", "/packages/*",
-                   [served_package](const fa::RecordedRequest&) { return fa::Reply::text(served_package); });
-    standin->route("GET", "/v1/version-policy", [policy_status, supported](const fa::RecordedRequest& r) {
+    fake->route("GET", feed_path, [body](const fa::RecordedRequest&) { return fa::Reply::json(body); });
+    fake->route("GET", "/packages/*",
+                [served_package](const fa::RecordedRequest&) { return fa::Reply::text(served_package); });
+    fake->route("GET", "/v1/version-policy", [policy_status, supported](const fa::RecordedRequest& r) {
       version_policy::VersionDecision d{r.query_value("version").value_or(""), supported, ">= 0.7.0", "Update.",
                                         "https://quelmar.io/download"};
       return fa::Reply::json(version_policy::to_json(d), policy_status);
@@ -126,8 +126,8 @@ class UpdateFeed : public ::testing::Test {
 
   UpdateServices services(std::optional<PackageKind> kind = PackageKind::deb) {
     UpdateServices s;
-    s.config = {{standin->url() + "/stable/latest.json"}, maker_key.configured_public_key()};
-    s.maker = testing::services_for(*standin);
+    s.config = {{fake->url() + "/stable/latest.json"}, maker_key.configured_public_key()};
+    s.maker = testing::services_for(*fake);
     s.installer = installer;
     s.kind = kind;
     s.target = "linux-x86_64";
@@ -143,7 +143,7 @@ class UpdateFeed : public ::testing::Test {
 
   std::size_t requests_to(std::string_view prefix) const {
     std::size_t n = 0;
-    for (const auto& r : standin->requests()) n += r.path.rfind(prefix, 0) == 0 ? 1 : 0;
+    for (const auto& r : fake->requests()) n += r.path.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
 };
@@ -163,15 +163,14 @@ TEST_F(UpdateFeed, ANewerSignedUpdateIsFoundAndInstalled) {
   EXPECT_EQ(installer->restarts(), 1);
   // The policy was asked about the offered version.
   bool asked = false;
-  for (const auto& r : standin->requests()) asked |= r.target == "/v1/version-policy?version=0.7.0";
+  for (const auto& r : fake->requests()) asked |= r.target == "/v1/version-policy?version=0.7.0";
   EXPECT_TRUE(asked);
 }
 
 TEST_F(UpdateFeed, NothingNewerMeansNoUpdate) {
   for (const char* version : {"0.6.2", "0.6.1", "0.6.2-rc.1"}) {
     SCOPED_TRACE(version);
-    serve("/stable/latest.json", manifest(version, standin->url() + "/packages/q.deb", maker_key.sign(package)),
-          package);
+    serve("/stable/latest.json", manifest(version, fake->url() + "/packages/q.deb", maker_key.sign(package)), package);
     EXPECT_EQ(invoke("updater_check", services()).json, "null");
     auto refused = invoke("updater_install", services());
     EXPECT_FALSE(refused.ok);
@@ -192,22 +191,22 @@ TEST_F(UpdateFeed, UntrustedPackagesAreRefusedAndNothingIsInstalled) {
   };
   const std::string signature_refused(updater::texts::signature_refused);
   const Case cases[] = {
-      {"signed by another key", manifest("0.7.0", standin->url() + "/packages/q.deb", stranger.sign(package)), package,
+      {"signed by another key", manifest("0.7.0", fake->url() + "/packages/q.deb", stranger.sign(package)), package,
        signature_refused, 1},
       {"tampered package", good_manifest(), package + " with a payload", signature_refused, 1},
-      {"garbage signature", manifest("0.7.0", standin->url() + "/packages/q.deb", "bm9wZQ=="), package,
-       signature_refused, 1},
+      {"garbage signature", manifest("0.7.0", fake->url() + "/packages/q.deb", "bm9wZQ=="), package, signature_refused,
+       1},
       {"outside the update domain",
        manifest("0.7.0", "https://downloads.elsewhere.example/q.deb", maker_key.sign(package)), package,
        std::string(updater::texts::outside_domain), 0},
       {"plain http on the right host",
-       manifest("0.7.0", "http://127.0.0.1:" + std::to_string(standin->port()) + "/packages/q.deb",
+       manifest("0.7.0", "http://127.0.0.1:" + std::to_string(fake->port()) + "/packages/q.deb",
                 maker_key.sign(package)),
        package, std::string(updater::texts::outside_domain), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    standin->clear_requests();
+    fake->clear_requests();
     serve("/stable/latest.json", c.manifest, c.served);
     EXPECT_EQ(invoke("updater_check", services()).json, R"("0.7.0")");
     auto refused = invoke("updater_install", services());
@@ -243,7 +242,7 @@ TEST_F(UpdateFeed, AnOlderSignedPackageUnderANewerNumberIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    serve("/stable/latest.json", manifest("0.7.0", standin->url() + "/packages/q.deb", c.signature), package);
+    serve("/stable/latest.json", manifest("0.7.0", fake->url() + "/packages/q.deb", c.signature), package);
     const auto before = installer->installed().size();
     auto answer = invoke("updater_install", services());
     if (c.refusal.empty()) {
@@ -259,17 +258,17 @@ TEST_F(UpdateFeed, AnOlderSignedPackageUnderANewerNumberIsRefused) {
 TEST(UpdateDownload, APackageNotNewerThanTheRunningVersionIsRefused) {
   // The check offers nothing older, so such an offer reaches the download only from a caller.
   updater::testing::SigningKey key;
-  auto standin = testing::make_standin();
-  standin->route("GET", "/packages/*", [](const fa::RecordedRequest&) { return fa::Reply::text("old"); });
+  auto fake = testing::make_fake_services();
+  fake->route("GET", "/packages/*", [](const fa::RecordedRequest&) { return fa::Reply::text("old"); });
   updater::UpdaterEnvironment env;
   env.current_version = std::string(testing::test_version);
   env.package_domain = "127.0.0.1";
-  env.ca_pem = testing::services_for(*standin).ca_pem;
-  auto updater = updater::UpdaterBuilder({{standin->url() + "/latest.json"}, key.configured_public_key()}, env).build();
+  env.ca_pem = testing::services_for(*fake).ca_pem;
+  auto updater = updater::UpdaterBuilder({{fake->url() + "/latest.json"}, key.configured_public_key()}, env).build();
   ASSERT_TRUE(updater);
   updater::Update update;
   update.version = env.current_version;
-  update.download_url = standin->url() + "/packages/q.deb";
+  update.download_url = fake->url() + "/packages/q.deb";
   update.signature = key.sign("old");
   dispatcher::Registry registry;
   dispatcher::Harness h(registry);
@@ -280,8 +279,8 @@ TEST(UpdateDownload, APackageNotNewerThanTheRunningVersionIsRefused) {
 }
 
 TEST_F(UpdateFeed, ARedirectOffTheUpdateDomainIsRefused) {
-  serve("/stable/latest.json", manifest("0.7.0", standin->url() + "/moved/q.deb", maker_key.sign(package)), package);
-  standin->route("GET", "/moved/*", [](const fa::RecordedRequest&) {
+  serve("/stable/latest.json", manifest("0.7.0", fake->url() + "/moved/q.deb", maker_key.sign(package)), package);
+  fake->route("GET", "/moved/*", [](const fa::RecordedRequest&) {
     auto r = fa::Reply::text("", 302);
     r.headers.push_back({"Location", "https://localhost/elsewhere.deb"});
     return r;
@@ -305,7 +304,7 @@ TEST_F(UpdateFeed, PolicyAndPackageKindChecksComeBeforeTheDownload) {
 
   // An rpm installation for a feed that only offers a deb; the check still announces it.
   serve("/stable/latest.json", good_manifest(), package);
-  standin->clear_requests();
+  fake->clear_requests();
   EXPECT_EQ(invoke("updater_check", services(PackageKind::rpm)).json, R"("0.7.0")");
   EXPECT_EQ(invoke("updater_install", services(PackageKind::rpm)).json, json(rpm_problem_text).dump());
   EXPECT_EQ(requests_to("/packages/"), 0u);
@@ -315,8 +314,8 @@ TEST_F(UpdateFeed, PolicyAndPackageKindChecksComeBeforeTheDownload) {
 }
 
 TEST_F(UpdateFeed, ThePreReleaseFeedReplacesTheStableOne) {
-  serve("/prerelease/latest.json",
-        manifest("0.8.0-beta.1", standin->url() + "/packages/q.deb", maker_key.sign(package)), package);
+  serve("/prerelease/latest.json", manifest("0.8.0-beta.1", fake->url() + "/packages/q.deb", maker_key.sign(package)),
+        package);
   ScopedEnv prerelease(std::string(prerelease_variable), "yes");
   EXPECT_EQ(invoke("updater_check", services()).json, R"("0.8.0-beta.1")");
   EXPECT_EQ(requests_to("/stable/"), 0u);
@@ -324,7 +323,7 @@ TEST_F(UpdateFeed, ThePreReleaseFeedReplacesTheStableOne) {
 }
 
 TEST_F(UpdateFeed, FeedFailuresAreErrorTexts) {
-  standin->route("GET", "/stable/latest.json", [](const fa::RecordedRequest&) { return fa::Reply::text("<html>"); });
+  fake->route("GET", "/stable/latest.json", [](const fa::RecordedRequest&) { return fa::Reply::text("<html>"); });
   auto garbage = invoke("updater_check", services());
   EXPECT_FALSE(garbage.ok);
   EXPECT_EQ(json::parse(garbage.json).get<std::string>().rfind("the update manifest is not valid JSON", 0), 0u);

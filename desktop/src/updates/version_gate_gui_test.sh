@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The page's start-up gate in the real window: WebKitWebDriver starts the test build of
-# quelmar-ide whose version-policy stand-in answers that this version is blocked, and the
+# quelmar-ide whose fake version-policy service answers that this version is blocked, and the
 # test reads the gate the page shows instead of the workbench. Run it under
-#   xvfb-run -a dbus-run-session -- version_gate_gui_test.sh <quelmar-ide-standin> <output dir>
+#   xvfb-run -a dbus-run-session -- version_gate_gui_test.sh <quelmar-ide-fake-services> <output dir>
 # (ctest does). The window's screenshot is written to <output dir>/version-gate.png.
 set -euo pipefail
 
@@ -43,7 +43,7 @@ check "the command answers blocked from the service" \
 check "the decision is cached in the configuration directory" \
   '{"version":"0.6.2","supported":false,"supportedVersions":"0.7.0 and later","message":"This version of QuelmarIDE is no longer supported. Install 0.7.0 or later.","downloadUrl":"https://quelmar.io/download"}' \
   "$(cat "$XDG_CONFIG_HOME/io.quelmar.ide/version-policy.json")"
-check "the update check reaches the stand-in feed" '{"ok":true,"v":null}' "$(wd_invoke updater_check)"
+check "the update check reaches the fake feed" '{"ok":true,"v":null}' "$(wd_invoke updater_check)"
 
 wd_screenshot "$out_dir/version-gate.png" || true
 echo "PASS"

@@ -9,7 +9,7 @@
 #include "testing/command_harness.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
-#include "updates/standin_test_support.hpp"
+#include "updates/fake_services_test_support.hpp"
 
 namespace quelmar::version_policy {
 namespace {
@@ -19,7 +19,7 @@ using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
-using updates::testing::make_standin;
+using updates::testing::make_fake_services;
 using updates::testing::services_for;
 
 constexpr std::string_view domain = "quelmar.io";
@@ -134,23 +134,23 @@ TEST(VersionPolicyCache, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(write_cache("version-policy.json", decision(true)).error().message, "missing cache directory");
 }
 
-// check_app_version against a stand-in service, with the configuration directory in a
+// check_app_version against a fake service, with the configuration directory in a
 // temporary folder.
 class VersionCheck : public ::testing::Test {
  protected:
   TempDir home;
   ScopedEnv config_home{"XDG_CONFIG_HOME", home.path().string()};
-  std::unique_ptr<fa::FakeApiServer> standin = make_standin();
+  std::unique_ptr<fa::FakeApiServer> fake = make_fake_services();
   std::filesystem::path cache = home / "io.quelmar.ide" / "version-policy.json";
 
   void answer(unsigned status, std::string body) {
-    standin->route("GET", "/v1/version-policy", [status, body](const fa::RecordedRequest&) {
+    fake->route("GET", "/v1/version-policy", [status, body](const fa::RecordedRequest&) {
       auto r = fa::Reply::json(body, status);
       if (status == 301) r.headers.push_back({"Location", "/elsewhere?version=0.6.2"});
       return r;
     });
-    standin->route("GET", "/elsewhere",
-                   [](const fa::RecordedRequest&) { return fa::Reply::json(to_json(decision(true))); });
+    fake->route("GET", "/elsewhere",
+                [](const fa::RecordedRequest&) { return fa::Reply::json(to_json(decision(true))); });
   }
   std::string check(VersionPolicyState& state, const updates::MakerServices& services) {
     dispatcher::Registry registry;
@@ -160,7 +160,7 @@ class VersionCheck : public ::testing::Test {
     EXPECT_TRUE(a.ok);
     return a.json;
   }
-  std::string check(VersionPolicyState& state) { return check(state, services_for(*standin)); }
+  std::string check(VersionPolicyState& state) { return check(state, services_for(*fake)); }
 };
 
 TEST_F(VersionCheck, FreshDecisionsAreAnsweredCachedAndRemembered) {
@@ -168,8 +168,8 @@ TEST_F(VersionCheck, FreshDecisionsAreAnsweredCachedAndRemembered) {
   VersionPolicyState state;
   answer(200, to_json(decision(true)));
   EXPECT_EQ(check(state), R"({"kind":"allowed"})");
-  ASSERT_EQ(standin->requests().size(), 1u);
-  EXPECT_EQ(standin->requests()[0].target, "/v1/version-policy?version=0.6.2");
+  ASSERT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(fake->requests()[0].target, "/v1/version-policy?version=0.6.2");
   EXPECT_EQ(read_file(cache), to_json(decision(true)));
 
   answer(200, to_json(decision(false)));
@@ -185,7 +185,7 @@ TEST_F(VersionCheck, FreshDecisionsAreAnsweredCachedAndRemembered) {
   EXPECT_EQ(log.count(log::Level::warn,
                       "version policy: check unavailable (HTTP status server error (503 Service "
                       "Unavailable) for url (" +
-                          standin->url() + "/v1/version-policy?version=0.6.2))"),
+                          fake->url() + "/v1/version-policy?version=0.6.2))"),
             1);
 
   // A new process finds the cache.
@@ -226,7 +226,7 @@ TEST_F(VersionCheck, NoUsableAnswerAndNoCacheIsUnavailable) {
     test_support::LogCapture log{std::string(log_target)};
     std::filesystem::remove(cache);
     answer(c.status, c.body);
-    auto services = services_for(*standin);
+    auto services = services_for(*fake);
     if (c.foreign_ca) services.ca_pem = other_ca.cert_pem();
     VersionPolicyState state;
     if (c.expected_warning.empty()) {
@@ -244,8 +244,8 @@ TEST_F(VersionCheck, NoUsableAnswerAndNoCacheIsUnavailable) {
 
 TEST_F(VersionCheck, ASlowServiceTimesOutAfterFiveSeconds) {
   auto gate = std::make_shared<fa::Gate>();
-  standin->route("GET", "/v1/version-policy",
-                 [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
+  fake->route("GET", "/v1/version-policy",
+              [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
   ASSERT_TRUE(write_cache(cache, decision(false)));
   VersionPolicyState state;
   const auto started = std::chrono::steady_clock::now();
@@ -273,7 +273,7 @@ TEST_F(VersionCheck, ACacheWriteFailureStillAnswersTheFreshDecision) {
 TEST_F(VersionCheck, ConcurrentChecksRunOneAfterAnother) {
   auto gate = std::make_shared<fa::Gate>();
   std::atomic<int> calls{0};
-  standin->route("GET", "/v1/version-policy", [gate, &calls](const fa::RecordedRequest&) {
+  fake->route("GET", "/v1/version-policy", [gate, &calls](const fa::RecordedRequest&) {
     if (calls++ == 0) {
       auto r = fa::Reply::json(to_json(decision(false)));
       r.delay = gate;
@@ -283,18 +283,18 @@ TEST_F(VersionCheck, ConcurrentChecksRunOneAfterAnother) {
   });
   VersionPolicyState state;
   dispatcher::Registry registry;
-  ASSERT_TRUE(registry.add_all(commands(state, services_for(*standin))));
+  ASSERT_TRUE(registry.add_all(commands(state, services_for(*fake))));
   dispatcher::Harness h(registry);
   auto first = std::async(std::launch::async, [&] { return h.invoke("check_app_version"); });
-  ASSERT_TRUE(standin->wait_for_requests(1, std::chrono::seconds{5}));
+  ASSERT_TRUE(fake->wait_for_requests(1, std::chrono::seconds{5}));
   auto second = std::async(std::launch::async, [&] { return h.invoke("check_app_version"); });
   std::this_thread::sleep_for(std::chrono::milliseconds{200});
-  EXPECT_EQ(standin->requests().size(), 1u);  // the second waits for the lock
+  EXPECT_EQ(fake->requests().size(), 1u);  // the second waits for the lock
   gate->release();
   const std::string fresh = R"({"kind":"blocked","decision":)" + to_json(decision(false)) + R"(,"cached":false})";
   EXPECT_EQ(first.get().json, fresh);
   EXPECT_EQ(second.get().json, R"({"kind":"blocked","decision":)" + to_json(decision(false)) + R"(,"cached":true})");
-  EXPECT_EQ(standin->requests().size(), 2u);
+  EXPECT_EQ(fake->requests().size(), 2u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Stand-in page while the front end has no production build: shows the window and says so.
+// Placeholder page while the front end has no production build: shows the window and says so.
 const ipc = window.__QUELMAR_IPC__;
 const status = document.getElementById("status");
 if (!ipc) {

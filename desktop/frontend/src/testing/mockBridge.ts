@@ -1,4 +1,4 @@
-// A stand-in for the webview shell's bridge with the same global API and the
+// A fake of the webview shell's bridge with the same global API and the
 // back end's wire shapes. Tests script it per command; arguments and answers
 // cross it as JSON (channels excepted), as they would over the real bridge.
 

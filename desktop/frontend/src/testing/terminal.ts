@@ -1,6 +1,6 @@
 // A terminal without its widget, for tests that start terminals in jsdom
 // (which cannot draw one): the real command line, environment and session,
-// with a stand-in widget that records what it is given.
+// with a fake widget that records what it is given.
 
 import type { attachTerminal } from "../features/terminal/attachTerminal";
 import { createTerminalPanel } from "../features/terminal/createTerminalPanel";
@@ -26,5 +26,5 @@ export function fakeAttach(overrides: { cleanup?: () => void } = {}): Attach {
     }) as unknown as Awaited<ReturnType<Attach>>;
 }
 
-/** createTerminalPanel with the stand-in widget. */
+/** createTerminalPanel with the fake widget. */
 export const createHeadlessTerminalPanel = (profile?: ShellProfile | null) => createTerminalPanel(profile, fakeAttach());

@@ -13,8 +13,8 @@ import { fileOptions, modelUriOf, panelNameOf, sourceKeyOf } from "./panel";
 // The code-editor widget needs a real browser; these tests look at everything around it.
 vi.mock("../editor", async (importOriginal) => ({
   ...(await importOriginal<typeof import("../editor")>()),
-  CodeEditor: () => <div data-testid="code-editor-stand-in" />,
-  DiffView: () => <div data-testid="diff-view-stand-in" />,
+  CodeEditor: () => <div data-testid="code-editor-fake" />,
+  DiffView: () => <div data-testid="diff-view-fake" />,
 }));
 
 const config = { type: "native" as const, path: "/home/me/.kube/config" };
@@ -92,13 +92,13 @@ describe("the panel", () => {
     expect(screen.queryByTestId("kubeconfig-editor-loading")).toBeNull();
     bridge.answer("kubeconfig_editor_read", { content: "kind: Config\n", path: config.path, sha256: "s", isWsl: false, isWritable: true });
     fireEvent.click(screen.getByRole("button", { name: "Retry" }));
-    await screen.findByTestId("code-editor-stand-in");
+    await screen.findByTestId("code-editor-fake");
     expect(screen.queryByText(/Failed to load file/)).toBeNull();
   });
 
   it("asks before a dirty editor closes; Discard changes closes it", async () => {
     const record = openAndRender();
-    await screen.findByTestId("code-editor-stand-in");
+    await screen.findByTestId("code-editor-fake");
     act(() => {
       getAppState().setKubeconfigEditorDirty(record.id, true);
       getAppState().setKubeconfigEditorPendingCloseId(record.id);

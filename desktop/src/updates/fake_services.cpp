@@ -1,6 +1,6 @@
-// The maker's services for the window tests: loopback HTTPS stand-ins started inside the
+// The maker's services for the window tests: loopback HTTPS fakes started inside the
 // test build of the application, so the real window talks to them without any setting or
-// variable pointing it there. `--standin-policy=allowed|blocked|broken` picks the version
+// variable pointing it there. `--fake-policy=allowed|blocked|broken` picks the version
 // policy's answer (default blocked).
 #include <memory>
 #include <string>
@@ -11,13 +11,13 @@
 #include "updates/updater.hpp"
 #include "updates/version_policy.hpp"
 
-namespace quelmar::standin {
+namespace quelmar::fake_services {
 
 namespace fa = fake_apiserver;
 
 updates::UpdateServices update_services(const std::vector<std::string>& args) {
   std::string policy = "blocked";
-  constexpr std::string_view flag = "--standin-policy=";
+  constexpr std::string_view flag = "--fake-policy=";
   for (const auto& a : args) {
     if (a.rfind(flag, 0) == 0) policy = a.substr(flag.size());
   }
@@ -48,4 +48,4 @@ updates::UpdateServices update_services(const std::vector<std::string>& args) {
   return s;
 }
 
-}  // namespace quelmar::standin
+}  // namespace quelmar::fake_services
