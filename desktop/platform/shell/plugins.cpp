@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "log/log.hpp"
 #include "log/timeline.hpp"
@@ -205,18 +207,24 @@ void fs_op(AppImpl& app, std::string_view op, const Json& args, const Scope& sco
   throw Failure{"unknown file system operation"};
 }
 
-bool launch_uri(const std::string& uri) {
+// Opens `uri` with the desktop's default handler; nothing when it did, else why not.
+std::optional<std::string> launch_uri(const std::string& uri) {
   GError* raw = nullptr;
   const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw) != FALSE;
   GErrorPtr e(raw);
-  return launched;
+  if (launched) return std::nullopt;
+  return e && e->message ? std::string(e->message) : std::string("no application opens it");
+}
+
+std::string because(const std::optional<std::string>& reason) {
+  return reason ? ": " + *reason : std::string();
 }
 
 void opener_op(AppImpl& app, std::string_view op, const Json& args, const Scope& scope, const Respond& respond) {
   if (op == "open_url") {
     const std::string url = string_arg(args, "url");
     if (!url_allowed(scope, url)) throw Failure{"Not allowed to open url " + url};
-    if (!launch_uri(url)) throw Failure{"Failed to open url " + url};
+    if (auto failed = launch_uri(url)) throw Failure{"Failed to open url " + url + because(failed)};
     return ok(respond, nullptr);
   }
   const std::string raw = string_arg(args, "path");
@@ -225,12 +233,14 @@ void opener_op(AppImpl& app, std::string_view op, const Json& args, const Scope&
     if (!path_allowed(scope, c.string(), app.config().scope_variables))
       throw Failure{"Not allowed to open path " + raw};
     GCharPtr uri(g_filename_to_uri(c.c_str(), nullptr, nullptr));
-    if (!uri || !launch_uri(uri.get())) throw Failure{"Failed to open path " + raw};
+    if (!uri) throw Failure{"Failed to open path " + raw + ": it is not a valid file name"};
+    if (auto failed = launch_uri(uri.get())) throw Failure{"Failed to open path " + raw + because(failed)};
     return ok(respond, nullptr);
   }
   if (op == "reveal_item_in_dir") {
     GCharPtr uri(g_filename_to_uri(c.parent_path().c_str(), nullptr, nullptr));
-    if (!uri || !launch_uri(uri.get())) throw Failure{"Failed to reveal " + raw};
+    if (!uri) throw Failure{"Failed to reveal " + raw + ": it is not a valid file name"};
+    if (auto failed = launch_uri(uri.get())) throw Failure{"Failed to reveal " + raw + because(failed)};
     return ok(respond, nullptr);
   }
   throw Failure{"unknown opener operation"};

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clusterEndpoint, failureSentence } from "./failureText";
+import { clusterEndpoint, failureSentence, serviceFailureSentence } from "./failureText";
 
 const server = "https://api.team.example:6443";
 
@@ -46,6 +46,27 @@ describe("failure sentences", () => {
     { server: "not a url", want: null },
     { server: "", want: null },
   ])("the endpoint of $server", ({ server: s, want }) => expect(clusterEndpoint(s)).toBe(want));
+
+  it.each([
+    {
+      raw: "could not fetch the update manifest: client error (Connect): dns error: failed to lookup address information: Host not found (authoritative)",
+      want: "The update server's host name could not be resolved.",
+    },
+    {
+      raw: "could not fetch the update manifest: client error (Connect): tcp connect error: Connection refused (os error 111)",
+      want: "Nothing accepts connections at the update server: the connection was refused.",
+    },
+    {
+      raw: "could not fetch the update manifest: HTTP status client error (404 Not Found) for url (https://u.example/latest.json)",
+      want: "The update server answered 404 Not Found.",
+    },
+    // not a connection failure: the system's own text, even with a chain
+    {
+      raw: "the update manifest could not be read: missing field `version`",
+      want: "the update manifest could not be read: missing field `version`",
+    },
+    { raw: "exec plugin: failed", want: "exec plugin: failed" },
+  ])("the update server: $want", ({ raw, want }) => expect(serviceFailureSentence(raw, "the update server")).toBe(want));
 
   it("names no place it does not know", () => {
     expect(failureSentence("TLS handshake failed", null)).toContain("the cluster's address");

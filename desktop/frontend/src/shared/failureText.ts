@@ -23,28 +23,61 @@ const ownSentences = [
   /^Connection timed out after /,
 ];
 
-const rules: { test: RegExp; say: (where: string) => string }[] = [
+/**
+ * The failures recognised in a raw chain, first match wins, each worded twice: for a request to
+ * the cluster at a place ("host:port", or the cluster's address when it is not known), and for
+ * a request to another service named by what it is ("the update server").
+ */
+const rules: { test: RegExp; cluster: (where: string) => string; service?: (name: string) => string }[] = [
   {
     test: /exec plugin|credential plugin|exec credential|executable file not found|getting credentials/i,
-    say: (where) => `The credential plugin for the cluster at ${where} could not give a credential.`,
+    cluster: (where) => `The credential plugin for the cluster at ${where} could not give a credential.`,
   },
   {
     test: /dns error|failed to lookup address|name or service not known|no such host|could not resolve|nxdomain/i,
-    say: (where) => `The cluster's host name in ${where} could not be resolved.`,
+    cluster: (where) => `The cluster's host name in ${where} could not be resolved.`,
+    service: (name) => `${capital(name)}'s host name could not be resolved.`,
   },
-  { test: /connection refused|econnrefused/i, say: (where) => `Nothing accepts connections at ${where}: the connection was refused.` },
+  {
+    test: /connection refused|econnrefused/i,
+    cluster: (where) => `Nothing accepts connections at ${where}: the connection was refused.`,
+    service: (name) => `Nothing accepts connections at ${name}: the connection was refused.`,
+  },
   {
     test: /certificate|tls|ssl|handshake/i,
-    say: (where) => `The TLS check of the cluster at ${where} failed: its certificate is not the one this kubeconfig trusts.`,
+    cluster: (where) => `The TLS check of the cluster at ${where} failed: its certificate is not the one this kubeconfig trusts.`,
+    service: (name) => `The TLS check of ${name} failed: its certificate is not trusted.`,
   },
-  { test: /timed out|timeout|deadline/i, say: (where) => `The cluster at ${where} did not answer in time.` },
+  {
+    test: /timed out|timeout|deadline/i,
+    cluster: (where) => `The cluster at ${where} did not answer in time.`,
+    service: (name) => `${capital(name)} did not answer in time.`,
+  },
   {
     test: /connection closed|connection reset|broken pipe|unexpected eof|sendrequest/i,
-    say: (where) => `The connection to ${where} closed before the cluster answered.`,
+    cluster: (where) => `The connection to ${where} closed before the cluster answered.`,
+    service: (name) => `The connection to ${name} closed before it answered.`,
   },
-  { test: /\b401\b|unauthorized/i, say: (where) => `The cluster at ${where} did not accept the credentials.` },
-  { test: /unreachable|can't connect|could not connect|connect error/i, say: (where) => `Could not connect to the cluster at ${where}.` },
+  {
+    test: /\b401\b|unauthorized/i,
+    cluster: (where) => `The cluster at ${where} did not accept the credentials.`,
+    service: (name) => `${capital(name)} did not accept the credentials.`,
+  },
+  {
+    test: /unreachable|can't connect|could not connect|connect error/i,
+    cluster: (where) => `Could not connect to the cluster at ${where}.`,
+    service: (name) => `Could not connect to ${name}.`,
+  },
 ];
+
+function capital(text: string): string {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// A short text without a chain of causes is the server's or the system's own sentence.
+function isOwnShortText(text: string): boolean {
+  return text !== "" && text.length <= 200 && !/ - |\(|\{|: .*: /.test(text);
+}
 
 /**
  * A sentence for `message`, the failure of a request to the cluster at `server`. Texts the
@@ -54,8 +87,20 @@ export function failureSentence(message: string, server?: string | null): string
   const text = message.trim();
   if (ownSentences.some((r) => r.test(text))) return text;
   const where = clusterEndpoint(server) ?? "the cluster's address";
-  for (const rule of rules) if (rule.test.test(text)) return rule.say(where);
-  // A short text without a chain of causes is the server's or the system's own sentence.
-  if (text !== "" && text.length <= 200 && !/ - |\(|\{|: .*: /.test(text)) return text;
+  for (const rule of rules) if (rule.test.test(text)) return rule.cluster(where);
+  if (isOwnShortText(text)) return text;
   return `The request to the cluster at ${where} failed.`;
+}
+
+/**
+ * A sentence for `message`, the failure of a request to the service `name` ("the update
+ * server"): a connection failure or an HTTP status in one sentence; any other text is the
+ * system's own and passes unchanged.
+ */
+export function serviceFailureSentence(message: string, name: string): string {
+  const text = message.trim();
+  for (const rule of rules) if (rule.service && rule.test.test(text)) return rule.service(name);
+  const status = /HTTP status (?:client|server) error \((\d{3}[^)]*)\)/.exec(text);
+  if (status) return `${capital(name)} answered ${status[1]}.`;
+  return text;
 }

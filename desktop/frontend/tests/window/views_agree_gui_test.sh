@@ -3,7 +3,11 @@
 # fake cluster:
 #  1. the kubeconfig moves to a second server (new port, CA and token; the first one gone):
 #     the status bar names the new server and is connected to it, and an open explorer whose
-#     list failed on the old address loads from the new one, with nothing pressed.
+#     list failed on the old address loads from the new one, with nothing pressed;
+#  3. the cluster stops: the status dot, the namespace pane (beside its "Cluster is not
+#     reachable"), the explorer and Settings > Kubeconfig > Test give the same one sentence; the
+#     update check says why in a sentence, not the client's chain, and a logs folder that cannot
+#     be opened says why.
 # Run it
 #   xvfb-run -a dbus-run-session -- views_agree_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
 # Screenshots: <output dir>/views-*.png.
@@ -86,4 +90,38 @@ wait_for "the status bar names the second server" \
 wait_for "the explorer loads from the second server by itself" "$explorer_rows && !$explorer_error" 100
 wait_for "the namespaces have settled" "$listed" 100
 wd_screenshot "$out_dir/views-moved-server.png"
+
+# --- 3: the cluster stops mid-session
+stop_fakes
+sentence="Nothing accepts connections at ${second#https://}: the connection was refused."
+namespace_cause=$(js_text '[data-testid=namespace-sidebar] [data-testid=sidebar-error-cause]')
+wait_for "the periodic check finds the cluster gone and says why" "$dot === '$sentence'" 450
+wait_for "the namespace pane gives the same cause beside its own text" \
+  "$namespace_cause.includes('$sentence') && $namespace_cause.includes('Cluster is not reachable. Refresh to try again.')"
+click "[data-testid=resource-explorer] [aria-label=explorer-refresh]"
+wait_for "the explorer gives the same cause" "$explorer_error.startsWith('$sentence')"
+wd_screenshot "$out_dir/views-stopped-server.png"
+
+click "[data-testid=menu-file]"
+click "[data-testid=open-settings]"
+click "[data-testid=settings-section-kubeconfig]"
+click "[data-testid=kc-row-fake] [data-testid=kc-test]"
+wait_for "Settings > Test gives the same cause in the row" "$(js_text '[data-testid=kc-test-cause]') === '$sentence'"
+wd_screenshot "$out_dir/views-stopped-test.png"
+click "[data-testid=settings-dialog] [aria-label=Close]"
+wait_for "the settings dialog closes" "!document.querySelector('[data-testid=settings-dialog]')"
+
+alert=$(js_text '[data-testid=alert-banner]')
+click "[data-testid=menu-help]"
+click "[data-testid=help-check-updates]"
+wait_for "the update check says why in one sentence" \
+  "$alert.startsWith('Update check failed: ') && !$alert.includes('Checking') && !/client error|dns error|lookup address/.test($alert)" 300
+echo "update check: $(wd_execute sync "return $alert")"
+wd_screenshot "$out_dir/views-update-check.png"
+click "[aria-label='Dismiss alert']"
+click "[data-testid=menu-help]"
+click "[data-testid=help-logs]"
+wait_for "a logs folder that cannot be opened says why" \
+  "/^Could not open the logs folder: Failed to open path [^:]+: \\S/.test($alert)" 100
+echo "logs folder: $(wd_execute sync "return $alert")"
 echo "all view checks passed"

@@ -94,13 +94,14 @@ export function TopBar({ withMenus = true, deps }: { withMenus?: boolean; deps: 
                 <DropdownMenu.Content className="menu" side="bottom" align="start" sideOffset={0}>
                   <MenuItem
                     label={checkingUpdates ? "Checking for updates..." : "Check for Updates"}
+                    testId="help-check-updates"
                     action="updates"
                     disabled={checkingUpdates}
                     onSelect={select}
                   />
                   <MenuItem label="Feedback" testId="help-feedback" action="feedback" onSelect={select} />
                   <MenuItem label="Report Issue" action="report-issue" onSelect={select} />
-                  <MenuItem label="Open logs folder" action="logs" onSelect={select} focusOnHover />
+                  <MenuItem label="Open logs folder" testId="help-logs" action="logs" onSelect={select} focusOnHover />
                   <DropdownMenu.Separator className="menu-separator" />
                   <MenuItem label="Show user guide" testId="help-guide" action="guide" onSelect={select} />
                   <MenuItem label="Show what's new" testId="help-whatsnew" action="changelog" onSelect={select} />

@@ -68,7 +68,7 @@ describe("kubeconfig settings section", () => {
     ]);
   });
 
-  it("tests connections: a version, or 'failed' with the reason; a declined plugin cancels the test", async () => {
+  it("tests connections: a version, or 'failed' with its cause in the row; a declined plugin cancels the test", async () => {
     show();
     const [devTest, prodTest] = await screen.findAllByRole("button", { name: "Test" });
     fireEvent.click(devTest);
@@ -76,8 +76,18 @@ describe("kubeconfig settings section", () => {
     fireEvent.click(prodTest);
     await waitFor(() => expect(execCredentialQueue.current?.contextName).toBe("prod"));
     act(() => execCredentialQueue.resolve(false));
-    expect(await screen.findByText("failed")).toHaveAttribute("title", "Connection test cancelled.");
+    expect(await screen.findByText("failed")).toBeInTheDocument();
+    expect(screen.getByTestId("kc-test-cause")).toHaveTextContent("Connection test cancelled.");
     expect(bridge.callsOf("test_kubeconfig_connection")).toEqual([{ source: preview[0].source, contextName: "dev" }]);
+
+    const raw = "Can't reach the Kubernetes API server at 10.0.0.5:6443: connection refused. Check that the cluster is running.";
+    bridge.fail("test_kubeconfig_connection", raw);
+    fireEvent.click(devTest);
+    await waitFor(() => expect(screen.getAllByTestId("kc-test-cause")).toHaveLength(2));
+    expect(screen.getAllByTestId("kc-test-cause")[0]).toHaveTextContent(
+      "Nothing accepts connections at dev.example.test:6443: the connection was refused.",
+    );
+    expect(screen.queryByText(raw)).toBeNull();
   });
 
   it("the active context offers Reconnect; another one switches; files and paths open the editor or go", async () => {

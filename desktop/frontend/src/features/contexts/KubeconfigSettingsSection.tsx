@@ -16,6 +16,7 @@ import type { HiddenKubernetesContext, KubernetesContextSettings } from "../../i
 import { confirmExecCredential } from "../trust/execCredentialTrust";
 import { switchContext } from "./contextSwitching";
 import { contextKey, groupContexts, isDockerDesktopContext } from "./keys";
+import { FailureCause } from "./SidebarParts";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 import "./kubeconfigSettings.css";
 
@@ -329,15 +330,12 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
                           <span className="kc-test">
                             {test?.loading && <span className="sidebar-spinner small" role="progressbar" />}
                             {test?.version && <span className="kc-version">{test.version}</span>}
-                            {test?.error && (
-                              <span className="kc-failed" title={test.error}>
-                                failed
-                              </span>
-                            )}
+                            {test?.error && <span className="kc-failed">failed</span>}
                           </span>
                           <button
                             type="button"
                             className="small-button"
+                            data-testid="kc-test"
                             disabled={!!test?.loading}
                             onClick={() =>
                               void testKubeconfigContext(c, (k, r) => {
@@ -370,6 +368,11 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
                             <Shield size={12} />
                           </IconButton>
                         </div>
+                        {test?.error && (
+                          <div className="kc-test-cause">
+                            <FailureCause raw={test.error} server={c.clusterServer} testId="kc-test-cause" />
+                          </div>
+                        )}
                         {expanded === key &&
                           props.renderProxyEditor?.({
                             contextName: c.name,

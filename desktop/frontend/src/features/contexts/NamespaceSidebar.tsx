@@ -6,7 +6,7 @@ import { getAppState, useAppStore } from "../../store/appStore";
 import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
-import { isListError } from "./contextsSlice";
+import { clusterUnreachableMessage, isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
 import { SidebarFrame } from "./SidebarFrame";
 import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
@@ -43,6 +43,7 @@ const NamespaceRow = memo(function NamespaceRow(props: {
 export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const names = useAppStore((s) => s.kubernetesContextNames);
   const fetchError = useAppStore((s) => s.kubernetesNamespacesFetchError);
+  const connectionCause = useAppStore((s) => (s.connectionStatus === "disconnected" ? s.connectionError : null));
   const force = useAppStore((s) => s.forceNamespaceLoader);
   const isDiscovering = useAppStore((s) => s.isDiscovering);
   const refetch = useAppStore((s) => s.reFetchKubernetesNamespaces);
@@ -87,7 +88,14 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   }, []);
 
   let body;
-  if (errorState) body = <SidebarErrorPanel title="Error fetching namespaces" message={fetchError?.message} />;
+  if (errorState)
+    body = (
+      <SidebarErrorPanel
+        title="Error fetching namespaces"
+        message={fetchError?.message}
+        cause={fetchError?.message === clusterUnreachableMessage ? connectionCause : null}
+      />
+    );
   else if (loadingState)
     body = (
       <div className="sidebar-center">

@@ -4,10 +4,9 @@
 
 import { useEffect } from "react";
 import { appStore, getAppState } from "../../store/appStore";
+import { clusterUnreachableMessage } from "./contextsSlice";
 import { startContextNamesLoader, startKubeconfigEventHandlers, startNamespaceLoader } from "./contextNames";
 import { startProxySetupDriver } from "./proxySetupDriver";
-
-const disconnectedMessage = "Cluster is not reachable. Refresh to try again.";
 
 function activeKey(): string | null {
   const a = getAppState().activeDiscoveredContext;
@@ -30,7 +29,7 @@ function startNamespaceListRules(): () => void {
     if (s.connectionStatus === "disconnected" && prev.connectionStatus !== "disconnected") {
       getAppState().namespaceListView.setNamespaces([]);
       if (getAppState().kubernetesNamespacesFetchError === null) {
-        getAppState().setKubernetesNamespacesFetchError({ message: disconnectedMessage });
+        getAppState().setKubernetesNamespacesFetchError({ message: clusterUnreachableMessage });
       }
     }
   });

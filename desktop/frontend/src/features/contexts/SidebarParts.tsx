@@ -8,23 +8,52 @@ import { failureSentence } from "../../shared/failureText";
 import { visibleErrorText } from "../../shared/outsideText";
 import { useAppStore } from "../../store/appStore";
 
-/** The title, why in one sentence (what failed and where), and the raw detail in debug mode. */
-export function SidebarErrorPanel({ title, message }: { title: string; message?: string | null }) {
+/**
+ * A failure's sentence (what failed and where) from its raw text, and, in debug mode only, the
+ * raw text itself when it says more. Every view that shows a cluster failure words it here.
+ */
+export function FailureCause({ raw, server, testId }: { raw: string; server: string | null; testId?: string }) {
+  const debug = useAppStore((s) => s.isDebugMode);
+  const sentence = visibleErrorText(failureSentence(raw, server));
+  const detail = visibleErrorText(raw);
+  return (
+    <>
+      <div className="failure-cause" data-testid={testId}>
+        {sentence}
+      </div>
+      {debug && detail !== sentence ? (
+        <div className="failure-detail" data-testid={testId ? `${testId}-detail` : undefined}>
+          {detail}
+        </div>
+      ) : null}
+    </>
+  );
+}
+
+/**
+ * The title and why in one sentence. `cause`, when given, is the raw failure behind `message`
+ * (the connection check's, behind "Cluster is not reachable."): its sentence comes first.
+ */
+export function SidebarErrorPanel({ title, message, cause }: { title: string; message?: string | null; cause?: string | null }) {
   const debug = useAppStore((s) => s.isDebugMode);
   const server = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
   const sentence = message ? visibleErrorText(failureSentence(message, server)) : null;
+  const causeSentence = cause ? visibleErrorText(failureSentence(cause, server)) : null;
+  const details = [cause, message].filter((t): t is string => !!t).map((t) => visibleErrorText(t));
+  const shownDetails = details.filter((d) => d !== sentence && d !== causeSentence);
   return (
     <div className="sidebar-error" data-testid="sidebar-error">
       <CircleAlert size={22} className="sidebar-error-icon" />
       <div className="sidebar-error-title">{title}</div>
-      {sentence ? (
+      {sentence || causeSentence ? (
         <div className="sidebar-error-cause" data-testid="sidebar-error-cause">
-          {sentence}
+          {causeSentence ? <div>{causeSentence}</div> : null}
+          {sentence ? <div>{sentence}</div> : null}
         </div>
       ) : null}
-      {debug && message && visibleErrorText(message) !== sentence ? (
+      {debug && shownDetails.length > 0 ? (
         <div className="sidebar-error-message" data-testid="sidebar-error-detail">
-          {visibleErrorText(message)}
+          {shownDetails.join("\n")}
         </div>
       ) : null}
     </div>

@@ -12,6 +12,9 @@ export interface ListError {
   message: string;
 }
 
+/** The namespace list's error once the connection check failed; the check's own failure is its cause. */
+export const clusterUnreachableMessage = "Cluster is not reachable. Refresh to try again.";
+
 /** The context names of the active kubeconfig, or why there are none. */
 export type ContextNames = string[] | ListError;
 

@@ -4,6 +4,7 @@ import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import { ContextSidebar } from "./ContextSidebar";
+import { clusterUnreachableMessage } from "./contextsSlice";
 import { contextKey, groupLabelParts, sourceGroupKey, visibleContexts, withTilde } from "./keys";
 import { NamespaceSidebar } from "./NamespaceSidebar";
 import { tooltipDelayMs } from "./SidebarParts";
@@ -220,6 +221,18 @@ describe("namespace sidebar", () => {
     getAppState().setForceNamespaceLoader(false);
     getAppState().setReFetchKubernetesNamespaces(false);
     getAppState().setKubernetesContextNames(["dev"]);
+  });
+
+  it("a lost connection gives the connection check's cause beside the pane's own text", () => {
+    getAppState().setActiveDiscoveredContext(discoveredContext("dev", { clusterServer: "https://10.0.0.5:6443" }));
+    getAppState().setConnectionError("Can't reach the Kubernetes API server at 10.0.0.5:6443: connection refused.");
+    getAppState().setConnectionStatus("disconnected");
+    getAppState().setKubernetesNamespacesFetchError({ message: clusterUnreachableMessage });
+    render(<NamespaceSidebar />);
+    const lines = [...screen.getByTestId("sidebar-error-cause").children].map((c) => c.textContent);
+    expect(lines).toEqual(["Nothing accepts connections at 10.0.0.5:6443: the connection was refused.", clusterUnreachableMessage]);
+    act(() => getAppState().setKubernetesNamespacesFetchError({ message: "namespaces is forbidden" }));
+    expect(screen.getByTestId("sidebar-error-cause").textContent).toBe("namespaces is forbidden");
   });
 
   it("lists the namespaces with the current one marked; a failed switch shows above the list", async () => {

@@ -23,7 +23,7 @@ import "../settings/settings.css";
 const navigation: { type: SettingsSectionType; label: string; icon: ReactNode; testId?: string }[] = [
   { type: "general", label: "General", icon: <SettingsIcon size={16} />, testId: "settings-section-general" },
   { type: "terminal", label: "Terminal", icon: <SquareTerminal size={16} />, testId: "settings-section-terminal" },
-  { type: "kubeconfig", label: "Kubeconfig", icon: <FileCode size={16} /> },
+  { type: "kubeconfig", label: "Kubeconfig", icon: <FileCode size={16} />, testId: "settings-section-kubeconfig" },
   { type: "actionWheel", label: "Action wheel", icon: <CircleDot size={16} /> },
   { type: "tools", label: "Tools", icon: <Wrench size={16} />, testId: "settings-section-tools" },
   { type: "shortcuts", label: "Shortcuts", icon: <Keyboard size={16} /> },

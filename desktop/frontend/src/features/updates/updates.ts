@@ -4,6 +4,7 @@
 
 import { updaterCheck, updaterInstall } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
+import { serviceFailureSentence } from "../../shared/failureText";
 import { getAppState } from "../../store/appStore";
 
 function offerUpdate(version: string): void {
@@ -40,7 +41,11 @@ export async function checkForUpdatesFromMenu(onRunning: (running: boolean) => v
     if (version !== null) offerUpdate(version);
     else getAppState().setAlert({ status: "info", message: "You are on the latest version." });
   } catch (err) {
-    getAppState().setAlert({ status: "error", message: `Update check failed: ${errorText(err)}` });
+    console.error("Update check failed:", err);
+    getAppState().setAlert({
+      status: "error",
+      message: `Update check failed: ${serviceFailureSentence(errorText(err), "the update server")}`,
+    });
   } finally {
     getAppState().setIsCheckingForUpdatesFromMenu(false);
     onRunning(false);
