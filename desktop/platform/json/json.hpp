@@ -195,6 +195,19 @@ Decoded<T> decode_text(std::string_view text) {
   return Decoder<T>::decode(*parsed);
 }
 
+/// What `RecordReader::read` does with an absent key: `by_type` fails for a plain member
+/// and empties a `std::optional` one; `keep` leaves the member as it was.
+enum class IfAbsent { by_type, keep };
+
+/// One member of a record to read under `key`. A present value, null included, must decode
+/// as the member's type (a `std::optional` reads null as empty).
+template <class T>
+struct Field {
+  std::string_view key;
+  T& member;
+  IfAbsent if_absent = IfAbsent::by_type;
+};
+
 /// Reads the fields of one record. Keys are matched exactly; unknown keys are ignored.
 /// A record given as an array (where the caller allows it with `positional`) maps its
 /// elements onto those field names in order.
@@ -207,6 +220,15 @@ class RecordReader {
   /// The value under `key`, or nullptr when it is absent (an array element past the end
   /// counts as absent).
   [[nodiscard]] const Json* find(std::string_view key) const;
+
+  /// Decodes the fields in the order given and stops at the first that fails: its error is
+  /// returned, and the members after it are left as they were.
+  template <class... T>
+  Decoded<void> read(const Field<T>&... fields) const {
+    Decoded<void> result;
+    (static_cast<bool>(result = read_one(fields)) && ...);
+    return result;
+  }
 
   template <class T>
   Decoded<T> required(std::string_view key) const {
@@ -234,6 +256,29 @@ class RecordReader {
   }
 
  private:
+  template <class T>
+  struct IsOptional : std::false_type {};
+  template <class T>
+  struct IsOptional<std::optional<T>> : std::true_type {};
+
+  template <class T>
+  Decoded<void> read_one(const Field<T>& field) const {
+    const Json* v = find(field.key);
+    if (v == nullptr) {
+      if (field.if_absent == IfAbsent::keep) return {};
+      if constexpr (IsOptional<T>::value) {
+        field.member.reset();
+        return {};
+      } else {
+        return fail(absent_message(field.key));
+      }
+    }
+    auto d = Decoder<T>::decode(*v);
+    if (!d) return tl::unexpected(d.error());
+    field.member = std::move(*d);
+    return {};
+  }
+
   RecordReader(const Json* value, std::string struct_name, std::span<const std::string_view> positional)
       : m_value(value), m_struct_name(std::move(struct_name)), m_positional(positional) {}
   [[nodiscard]] std::string absent_message(std::string_view key) const;

@@ -22,18 +22,9 @@ struct Decoder<Sample> {
     auto r = RecordReader::open(v, "Sample", sample_fields);
     if (!r) return tl::unexpected(r.error());
     Sample s;
-    auto name = r->required<std::string>("name");
-    if (!name) return tl::unexpected(name.error());
-    auto enabled = r->required<bool>("enabled");
-    if (!enabled) return tl::unexpected(enabled.error());
-    auto port = r->required<std::uint16_t>("port");
-    if (!port) return tl::unexpected(port.error());
-    auto note = r->optional<std::string>("note");
-    if (!note) return tl::unexpected(note.error());
-    s.name = *name;
-    s.enabled = *enabled;
-    s.port = *port;
-    s.note = *note;
+    auto read =
+        r->read(Field{"name", s.name}, Field{"enabled", s.enabled}, Field{"port", s.port}, Field{"note", s.note});
+    if (!read) return tl::unexpected(read.error());
     return s;
   }
 };
@@ -79,6 +70,45 @@ TEST(JsonDecode, RecordErrorTexts) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.error);
     }
+  }
+}
+
+TEST(JsonDecode, FieldReadsFillMembersInOrder) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: reads
+    Sample after;       // the members once read, whether or not a field failed
+  };
+  // every case starts from these members, so that what a read left alone shows
+  const Sample before{"old", true, 7, "kept"};
+  const Case cases[] = {
+      {R"({"name":"a","port":80,"note":"n"})", nullptr, {"a", true, 80, "n"}},
+      {R"({"name":"a","enabled":false,"port":80})", nullptr, {"a", false, 80, std::nullopt}},
+      {R"({"name":"a","port":80,"note":null})", nullptr, {"a", true, 80, std::nullopt}},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 4 elements", {"a", true, 7, "kept"}},
+      {R"({"name":"a","port":"80","note":"n"})", "invalid type: string \"80\", expected u16", {"a", true, 7, "kept"}},
+      {R"({"name":"a","enabled":null,"port":80})", "invalid type: null, expected a boolean", {"a", true, 7, "kept"}},
+      {R"({"enabled":false})", "missing field `name`", before},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto parsed = parse(c.input);
+    ASSERT_TRUE(parsed);
+    auto r = RecordReader::open(*parsed, "Sample", sample_fields);
+    ASSERT_TRUE(r);
+    Sample s = before;
+    auto read = r->read(Field{"name", s.name}, Field{"enabled", s.enabled, IfAbsent::keep}, Field{"port", s.port},
+                        Field{"note", s.note});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(read) << read.error().message;
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, c.error);
+    }
+    EXPECT_EQ(s.name, c.after.name);
+    EXPECT_EQ(s.enabled, c.after.enabled);
+    EXPECT_EQ(s.port, c.after.port);
+    EXPECT_EQ(s.note, c.after.note);
   }
 }
 
