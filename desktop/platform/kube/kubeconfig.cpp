@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
@@ -48,54 +49,163 @@ tl::unexpected<KubeconfigError> pass(const KubeResult<T>& r) {
   return tl::unexpected(r.error());
 }
 
+using UserExtra = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+/// The member one kubeconfig key fills. Its type says how the key is read and written:
+/// `std::string` is the entry's name (required, read before the other keys); an optional
+/// text takes any scalar; `std::optional<Value>` is kept as it was read; a nested record is
+/// read and written through its own table; a list of named entries through theirs.
+template <class R>
+using Member =
+    std::variant<std::string R::*, std::optional<std::string> R::*, std::optional<SecretString> R::*,
+                 std::optional<bool> R::*, std::optional<std::vector<std::string>> R::*, std::optional<Value> R::*,
+                 StringPairs R::*, std::optional<std::vector<StringPairs>> R::*,
+                 std::optional<ExecInteractiveMode> R::*, std::optional<UserExtra> R::*, std::optional<Cluster> R::*,
+                 std::optional<AuthInfo> R::*, std::optional<Context> R::*, std::optional<AuthProviderConfig> R::*,
+                 std::optional<ExecConfig> R::*, std::vector<NamedCluster> R::*, std::vector<NamedAuthInfo> R::*,
+                 std::vector<NamedContext> R::*>;
+
+/// One known key of a record.
+template <class R>
+struct Field {
+  std::string_view key;
+  Member<R> member;
+};
+
+/// The known keys of record R in the order they are written (kubectl's); every other key of
+/// the record is kept in its `unknown`.
+template <class R>
+struct Table;
+
+template <>
+struct Table<Kubeconfig> {
+  static constexpr Field<Kubeconfig> fields[] = {
+      {"apiVersion", &Kubeconfig::api_version},  {"clusters", &Kubeconfig::clusters},
+      {"contexts", &Kubeconfig::contexts},       {"current-context", &Kubeconfig::current_context},
+      {"extensions", &Kubeconfig::extensions},   {"kind", &Kubeconfig::kind},
+      {"preferences", &Kubeconfig::preferences}, {"users", &Kubeconfig::users},
+  };
+};
+
+template <>
+struct Table<NamedCluster> {
+  static constexpr Field<NamedCluster> fields[] = {
+      {"cluster", &NamedCluster::cluster},
+      {"name", &NamedCluster::name},
+  };
+};
+
+template <>
+struct Table<NamedContext> {
+  static constexpr Field<NamedContext> fields[] = {
+      {"context", &NamedContext::context},
+      {"name", &NamedContext::name},
+  };
+};
+
+template <>
+struct Table<NamedAuthInfo> {
+  static constexpr Field<NamedAuthInfo> fields[] = {
+      {"name", &NamedAuthInfo::name},
+      {"user", &NamedAuthInfo::user},
+  };
+};
+
+template <>
+struct Table<Cluster> {
+  static constexpr Field<Cluster> fields[] = {
+      {"certificate-authority", &Cluster::certificate_authority},
+      {"certificate-authority-data", &Cluster::certificate_authority_data},
+      {"disable-compression", &Cluster::disable_compression},
+      {"extensions", &Cluster::extensions},
+      {"insecure-skip-tls-verify", &Cluster::insecure_skip_tls_verify},
+      {"proxy-url", &Cluster::proxy_url},
+      {"server", &Cluster::server},
+      {"tls-server-name", &Cluster::tls_server_name},
+  };
+};
+
+template <>
+struct Table<AuthInfo> {
+  static constexpr Field<AuthInfo> fields[] = {
+      {"as", &AuthInfo::impersonate},
+      {"as-groups", &AuthInfo::impersonate_groups},
+      {"as-uid", &AuthInfo::impersonate_uid},
+      {"as-user-extra", &AuthInfo::impersonate_user_extra},
+      {"auth-provider", &AuthInfo::auth_provider},
+      {"client-certificate", &AuthInfo::client_certificate},
+      {"client-certificate-data", &AuthInfo::client_certificate_data},
+      {"client-key", &AuthInfo::client_key},
+      {"client-key-data", &AuthInfo::client_key_data},
+      {"exec", &AuthInfo::exec},
+      {"extensions", &AuthInfo::extensions},
+      {"password", &AuthInfo::password},
+      {"token", &AuthInfo::token},
+      {"tokenFile", &AuthInfo::token_file},
+      {"username", &AuthInfo::username},
+  };
+};
+
+template <>
+struct Table<AuthProviderConfig> {
+  static constexpr Field<AuthProviderConfig> fields[] = {
+      {"config", &AuthProviderConfig::config},
+      {"name", &AuthProviderConfig::name},
+  };
+};
+
+template <>
+struct Table<ExecConfig> {
+  static constexpr Field<ExecConfig> fields[] = {
+      {"apiVersion", &ExecConfig::api_version},
+      {"args", &ExecConfig::args},
+      {"command", &ExecConfig::command},
+      {"env", &ExecConfig::env},
+      {"installHint", &ExecConfig::install_hint},
+      {"interactiveMode", &ExecConfig::interactive_mode},
+      {"provideClusterInfo", &ExecConfig::provide_cluster_info},
+  };
+};
+
+template <>
+struct Table<Context> {
+  static constexpr Field<Context> fields[] = {
+      {"cluster", &Context::cluster},
+      {"extensions", &Context::extensions},
+      {"namespace", &Context::namespace_},
+      {"user", &Context::user},
+  };
+};
+
+template <class R>
+const Field<R>* find_field(std::string_view key) {
+  for (const auto& f : Table<R>::fields) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+constexpr std::pair<ExecInteractiveMode, std::string_view> interactive_modes[] = {
+    {ExecInteractiveMode::never, "Never"},
+    {ExecInteractiveMode::if_available, "IfAvailable"},
+    {ExecInteractiveMode::always, "Always"},
+};
+
 /// Turns the YAML tree of one document into the model. Errors name the field by its path
 /// ("users[1].user.exec.args") and where it stands; never the value.
 class Reader {
  public:
   Reader(std::string_view label, std::string_view origin_dir) : m_label(label_text(label)), m_origin(origin_dir) {}
 
-  KubeResult<Kubeconfig> document(const Value& doc) {
-    Kubeconfig out;
-    if (doc.is_null()) return out;
-    const Mapping* m = doc.mapping();
-    if (m == nullptr) return invalid("", "the document is not a mapping", doc.mark());
-    for (const auto& e : *m) {
-      const Value& v = e.value;
-      std::optional<std::string>* text = nullptr;
-      if (e.key == "apiVersion")
-        text = &out.api_version;
-      else if (e.key == "kind")
-        text = &out.kind;
-      else if (e.key == "current-context")
-        text = &out.current_context;
-      if (text != nullptr) {
-        auto r = opt_string(v, e.key);
-        if (!r) return pass(r);
-        *text = std::move(*r);
-      } else if (e.key == "preferences") {
-        out.preferences = opt_value(v);
-      } else if (e.key == "extensions") {
-        out.extensions = opt_value(v);
-      } else if (e.key == "clusters") {
-        auto r = list<NamedCluster>(v, e.key, &Reader::named_cluster);
-        if (!r) return pass(r);
-        out.clusters = std::move(*r);
-      } else if (e.key == "users") {
-        auto r = list<NamedAuthInfo>(v, e.key, &Reader::named_user);
-        if (!r) return pass(r);
-        out.users = std::move(*r);
-      } else if (e.key == "contexts") {
-        auto r = list<NamedContext>(v, e.key, &Reader::named_context);
-        if (!r) return pass(r);
-        out.contexts = std::move(*r);
-      } else {
-        out.unknown.append(e.key, v);
-      }
-    }
-    return out;
+  KubeResult<Kubeconfig> document(const Value& doc) const {
+    if (doc.is_null()) return Kubeconfig{};
+    if (doc.mapping() == nullptr) return invalid("", "the document is not a mapping", doc.mark());
+    return record<Kubeconfig>(doc, "");
   }
 
  private:
+  using Done = KubeResult<void>;
+
   tl::unexpected<KubeconfigError> invalid(const std::string& path, std::string_view what, yaml::Mark mark) const {
     std::string detail = (path.empty() ? std::string() : path + ": ") + std::string(what) + position(mark);
     return failure("invalid " + m_label + ": " + detail, detail);
@@ -155,279 +265,138 @@ class Reader {
   }
 
   template <class T>
-  using Item = KubeResult<T> (Reader::*)(const Value&, const std::string&);
+  static Done assign(KubeResult<T> read, T& out) {
+    if (!read) return pass(read);
+    out = std::move(*read);
+    return {};
+  }
 
-  template <class T>
-  KubeResult<std::vector<T>> list(const Value& v, const std::string& path, Item<T> item) {
-    std::vector<T> out;
-    if (v.is_null()) return out;
-    const auto* seq = v.sequence();
-    if (seq == nullptr) return invalid(path, "expected a sequence", v.mark());
-    for (std::size_t i = 0; i < seq->size(); ++i) {
-      auto r = (this->*item)((*seq)[i], index(path, i));
-      if (!r) return pass(r);
-      out.push_back(std::move(*r));
+  /// A record from its table: the name first (where it has one), then its keys in file
+  /// order, every key the table does not know kept as it was read.
+  template <class R>
+  KubeResult<R> record(const Value& v, const std::string& path) const {
+    const Mapping* m = v.mapping();
+    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
+    R out;
+    for (const auto& f : Table<R>::fields) {
+      if (const auto* name = std::get_if<std::string R::*>(&f.member)) {
+        auto read = required_text(*m, f.key, v, path);
+        if (!read) return pass(read);
+        out.** name = std::move(*read);
+      }
     }
+    for (const auto& e : *m) {
+      const Field<R>* f = find_field<R>(e.key);
+      if (f == nullptr) {
+        out.unknown.append(e.key, e.value);
+        continue;
+      }
+      if (std::holds_alternative<std::string R::*>(f->member)) continue;
+      const std::string p = join(path, e.key);
+      auto read = std::visit([&](auto member) { return take(e.value, p, out.*member); }, f->member);
+      if (!read) return pass(read);
+    }
+    if constexpr (requires { out.origin_dir; }) out.origin_dir = m_origin;
     return out;
   }
 
-  KubeResult<std::string> name_of(const Mapping& m, const Value& entry, const std::string& path) const {
-    const Value* name = m.find("name");
-    if (name == nullptr || name->is_null()) return invalid(path, "missing name", entry.mark());
-    auto s = opt_string(*name, join(path, "name"));
+  KubeResult<std::string> required_text(const Mapping& m, std::string_view key, const Value& entry,
+                                        const std::string& path) const {
+    const Value* value = m.find(key);
+    if (value == nullptr || value->is_null()) return invalid(path, "missing " + std::string(key), entry.mark());
+    auto s = opt_string(*value, join(path, key));
     if (!s) return pass(s);
     return std::move(**s);
   }
 
-  /// A named entry: {name, <body_key>: body, ...unknown}.
-  template <class Named, class Body>
-  KubeResult<Named> named(const Value& v, const std::string& path, std::string_view body_key,
-                          std::optional<Body> Named::*body, Item<Body> read_body) {
-    const Mapping* m = v.mapping();
-    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
-    Named out;
-    auto name = name_of(*m, v, path);
-    if (!name) return pass(name);
-    out.name = std::move(*name);
-    for (const auto& e : *m) {
-      if (e.key == "name") continue;
-      if (e.key == body_key) {
-        if (e.value.is_null()) continue;
-        auto b = (this->*read_body)(e.value, join(path, body_key));
-        if (!b) return pass(b);
-        out.*body = std::move(*b);
-      } else {
-        out.unknown.append(e.key, e.value);
+  // How each kind of member takes its value (`record` reads a name before the other keys).
+  Done take(const Value&, const std::string&, std::string&) const { return {}; }
+  Done take(const Value& v, const std::string& p, std::optional<std::string>& out) const {
+    return assign(opt_string(v, p), out);
+  }
+  Done take(const Value& v, const std::string& p, std::optional<SecretString>& out) const {
+    return assign(opt_secret(v, p), out);
+  }
+  Done take(const Value& v, const std::string& p, std::optional<bool>& out) const {
+    return assign(opt_bool(v, p), out);
+  }
+  Done take(const Value& v, const std::string& p, std::optional<std::vector<std::string>>& out) const {
+    return assign(opt_strings(v, p), out);
+  }
+  Done take(const Value& v, const std::string&, std::optional<Value>& out) const {
+    out = opt_value(v);
+    return {};
+  }
+  Done take(const Value& v, const std::string& p, StringPairs& out) const { return assign(string_pairs(v, p), out); }
+
+  Done take(const Value& v, const std::string& p, std::optional<std::vector<StringPairs>>& out) const {
+    if (v.is_null()) return {};
+    const auto* seq = v.sequence();
+    if (seq == nullptr) return invalid(p, "expected a sequence", v.mark());
+    std::vector<StringPairs> env;
+    for (std::size_t i = 0; i < seq->size(); ++i) {
+      const Value& item = (*seq)[i];
+      if (item.mapping() == nullptr) return invalid(index(p, i), "expected a mapping", item.mark());
+      auto r = string_pairs(item, index(p, i));
+      if (!r) return pass(r);
+      env.push_back(std::move(*r));
+    }
+    out = std::move(env);
+    return {};
+  }
+
+  Done take(const Value& v, const std::string& p, std::optional<ExecInteractiveMode>& out) const {
+    auto r = opt_string(v, p);
+    if (!r) return pass(r);
+    if (!*r) return {};
+    for (const auto& [mode, text] : interactive_modes) {
+      if (**r == text) {
+        out = mode;
+        return {};
       }
     }
-    return out;
+    return invalid(p, "unknown interactive mode, expected Never, IfAvailable or Always", v.mark());
   }
 
-  KubeResult<NamedCluster> named_cluster(const Value& v, const std::string& path) {
-    auto out = named(v, path, "cluster", &NamedCluster::cluster, &Reader::cluster);
-    if (out) out->origin_dir = m_origin;
-    return out;
+  Done take(const Value& v, const std::string& p, std::optional<UserExtra>& out) const {
+    if (v.is_null()) return {};
+    const Mapping* extra = v.mapping();
+    if (extra == nullptr) return invalid(p, "expected a mapping", v.mark());
+    UserExtra items;
+    for (const auto& x : *extra) {
+      auto r = opt_strings(x.value, join(p, x.key));
+      if (!r) return pass(r);
+      items.emplace_back(x.key, r->value_or(std::vector<std::string>{}));
+    }
+    out = std::move(items);
+    return {};
   }
 
-  KubeResult<NamedAuthInfo> named_user(const Value& v, const std::string& path) {
-    auto out = named(v, path, "user", &NamedAuthInfo::user, &Reader::auth_info);
-    if (out) out->origin_dir = m_origin;
-    return out;
+  /// A nested record; null leaves it absent.
+  template <class R>
+  Done take(const Value& v, const std::string& p, std::optional<R>& out) const {
+    if (v.is_null()) return {};
+    auto r = record<R>(v, p);
+    if (!r) return pass(r);
+    out = std::move(*r);
+    return {};
   }
 
-  KubeResult<NamedContext> named_context(const Value& v, const std::string& path) {
-    return named(v, path, "context", &NamedContext::context, &Reader::context);
-  }
-
-  KubeResult<Cluster> cluster(const Value& v, const std::string& path) {
-    const Mapping* m = v.mapping();
-    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
-    Cluster out;
-    for (const auto& e : *m) {
-      const std::string p = join(path, e.key);
-      std::optional<std::string>* text = nullptr;
-      std::optional<bool>* flag = nullptr;
-      if (e.key == "server")
-        text = &out.server;
-      else if (e.key == "tls-server-name")
-        text = &out.tls_server_name;
-      else if (e.key == "certificate-authority")
-        text = &out.certificate_authority;
-      else if (e.key == "certificate-authority-data")
-        text = &out.certificate_authority_data;
-      else if (e.key == "proxy-url")
-        text = &out.proxy_url;
-      else if (e.key == "insecure-skip-tls-verify")
-        flag = &out.insecure_skip_tls_verify;
-      else if (e.key == "disable-compression")
-        flag = &out.disable_compression;
-      if (text != nullptr) {
-        auto r = opt_string(e.value, p);
+  /// A list of named entries; null is an empty list.
+  template <class Named>
+  Done take(const Value& v, const std::string& p, std::vector<Named>& out) const {
+    std::vector<Named> items;
+    if (!v.is_null()) {
+      const auto* seq = v.sequence();
+      if (seq == nullptr) return invalid(p, "expected a sequence", v.mark());
+      for (std::size_t i = 0; i < seq->size(); ++i) {
+        auto r = record<Named>((*seq)[i], index(p, i));
         if (!r) return pass(r);
-        *text = std::move(*r);
-      } else if (flag != nullptr) {
-        auto r = opt_bool(e.value, p);
-        if (!r) return pass(r);
-        *flag = *r;
-      } else if (e.key == "extensions") {
-        out.extensions = opt_value(e.value);
-      } else {
-        out.unknown.append(e.key, e.value);
+        items.push_back(std::move(*r));
       }
     }
-    return out;
-  }
-
-  KubeResult<AuthInfo> auth_info(const Value& v, const std::string& path) {
-    const Mapping* m = v.mapping();
-    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
-    AuthInfo out;
-    for (const auto& e : *m) {
-      const std::string p = join(path, e.key);
-      std::optional<std::string>* text = nullptr;
-      std::optional<SecretString>* secret = nullptr;
-      if (e.key == "client-certificate")
-        text = &out.client_certificate;
-      else if (e.key == "client-certificate-data")
-        text = &out.client_certificate_data;
-      else if (e.key == "client-key")
-        text = &out.client_key;
-      else if (e.key == "tokenFile")
-        text = &out.token_file;
-      else if (e.key == "as")
-        text = &out.impersonate;
-      else if (e.key == "as-uid")
-        text = &out.impersonate_uid;
-      else if (e.key == "username")
-        text = &out.username;
-      else if (e.key == "client-key-data")
-        secret = &out.client_key_data;
-      else if (e.key == "token")
-        secret = &out.token;
-      else if (e.key == "password")
-        secret = &out.password;
-      if (text != nullptr) {
-        auto r = opt_string(e.value, p);
-        if (!r) return pass(r);
-        *text = std::move(*r);
-      } else if (secret != nullptr) {
-        auto r = opt_secret(e.value, p);
-        if (!r) return pass(r);
-        *secret = std::move(*r);
-      } else if (e.key == "as-groups") {
-        auto r = opt_strings(e.value, p);
-        if (!r) return pass(r);
-        out.impersonate_groups = std::move(*r);
-      } else if (e.key == "as-user-extra") {
-        if (e.value.is_null()) continue;
-        const Mapping* extra = e.value.mapping();
-        if (extra == nullptr) return invalid(p, "expected a mapping", e.value.mark());
-        std::vector<std::pair<std::string, std::vector<std::string>>> items;
-        for (const auto& x : *extra) {
-          auto r = opt_strings(x.value, join(p, x.key));
-          if (!r) return pass(r);
-          items.emplace_back(x.key, r->value_or(std::vector<std::string>{}));
-        }
-        out.impersonate_user_extra = std::move(items);
-      } else if (e.key == "auth-provider") {
-        if (e.value.is_null()) continue;
-        auto r = auth_provider(e.value, p);
-        if (!r) return pass(r);
-        out.auth_provider = std::move(*r);
-      } else if (e.key == "exec") {
-        if (e.value.is_null()) continue;
-        auto r = exec(e.value, p);
-        if (!r) return pass(r);
-        out.exec = std::move(*r);
-      } else if (e.key == "extensions") {
-        out.extensions = opt_value(e.value);
-      } else {
-        out.unknown.append(e.key, e.value);
-      }
-    }
-    return out;
-  }
-
-  KubeResult<AuthProviderConfig> auth_provider(const Value& v, const std::string& path) {
-    const Mapping* m = v.mapping();
-    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
-    AuthProviderConfig out;
-    auto name = name_of(*m, v, path);
-    if (!name) return pass(name);
-    out.name = std::move(*name);
-    for (const auto& e : *m) {
-      if (e.key == "name") continue;
-      if (e.key == "config") {
-        auto r = string_pairs(e.value, join(path, "config"));
-        if (!r) return pass(r);
-        out.config = std::move(*r);
-      } else {
-        out.unknown.append(e.key, e.value);
-      }
-    }
-    return out;
-  }
-
-  KubeResult<ExecConfig> exec(const Value& v, const std::string& path) {
-    const Mapping* m = v.mapping();
-    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
-    ExecConfig out;
-    for (const auto& e : *m) {
-      const std::string p = join(path, e.key);
-      std::optional<std::string>* text = nullptr;
-      if (e.key == "apiVersion")
-        text = &out.api_version;
-      else if (e.key == "command")
-        text = &out.command;
-      else if (e.key == "installHint")
-        text = &out.install_hint;
-      if (text != nullptr) {
-        auto r = opt_string(e.value, p);
-        if (!r) return pass(r);
-        *text = std::move(*r);
-      } else if (e.key == "args") {
-        auto r = opt_strings(e.value, p);
-        if (!r) return pass(r);
-        out.args = std::move(*r);
-      } else if (e.key == "env") {
-        if (e.value.is_null()) continue;
-        const auto* seq = e.value.sequence();
-        if (seq == nullptr) return invalid(p, "expected a sequence", e.value.mark());
-        std::vector<StringPairs> env;
-        for (std::size_t i = 0; i < seq->size(); ++i) {
-          const Value& item = (*seq)[i];
-          if (item.mapping() == nullptr) return invalid(index(p, i), "expected a mapping", item.mark());
-          auto r = string_pairs(item, index(p, i));
-          if (!r) return pass(r);
-          env.push_back(std::move(*r));
-        }
-        out.env = std::move(env);
-      } else if (e.key == "provideClusterInfo") {
-        auto r = opt_bool(e.value, p);
-        if (!r) return pass(r);
-        out.provide_cluster_info = *r;
-      } else if (e.key == "interactiveMode") {
-        auto r = opt_string(e.value, p);
-        if (!r) return pass(r);
-        if (!*r) continue;
-        if (**r == "Never")
-          out.interactive_mode = ExecInteractiveMode::never;
-        else if (**r == "IfAvailable")
-          out.interactive_mode = ExecInteractiveMode::if_available;
-        else if (**r == "Always")
-          out.interactive_mode = ExecInteractiveMode::always;
-        else
-          return invalid(p, "unknown interactive mode, expected Never, IfAvailable or Always", e.value.mark());
-      } else {
-        out.unknown.append(e.key, e.value);
-      }
-    }
-    return out;
-  }
-
-  KubeResult<Context> context(const Value& v, const std::string& path) {
-    const Mapping* m = v.mapping();
-    if (m == nullptr) return invalid(path, "expected a mapping", v.mark());
-    Context out;
-    for (const auto& e : *m) {
-      std::optional<std::string>* text = nullptr;
-      if (e.key == "cluster")
-        text = &out.cluster;
-      else if (e.key == "user")
-        text = &out.user;
-      else if (e.key == "namespace")
-        text = &out.namespace_;
-      if (text != nullptr) {
-        auto r = opt_string(e.value, join(path, e.key));
-        if (!r) return pass(r);
-        *text = std::move(*r);
-      } else if (e.key == "extensions") {
-        out.extensions = opt_value(e.value);
-      } else {
-        out.unknown.append(e.key, e.value);
-      }
-    }
-    return out;
+    out = std::move(items);
+    return {};
   }
 
   std::string m_label;
@@ -436,20 +405,11 @@ class Reader {
 
 // ---- writing ----
 
-void put(Mapping& m, const char* key, const std::optional<std::string>& v) {
-  if (v) m.append(key, Value::string(*v));
-}
+template <class R>
+Value record_value(const R& record);
 
-void put(Mapping& m, const char* key, const std::optional<SecretString>& v) {
-  if (v) m.append(key, Value::string(std::string(v->expose())));
-}
-
-void put(Mapping& m, const char* key, const std::optional<bool>& v) {
-  if (v) m.append(key, Value::boolean(*v));
-}
-
-void put(Mapping& m, const char* key, const std::optional<Value>& v) {
-  if (v) m.append(key, *v);
+void put_unknown(Mapping& m, const Mapping& unknown) {
+  for (const auto& e : unknown) m.append(e.key, e.value);
 }
 
 Value strings_value(const std::vector<std::string>& items) {
@@ -458,98 +418,78 @@ Value strings_value(const std::vector<std::string>& items) {
   return Value{std::move(seq)};
 }
 
-void put(Mapping& m, const char* key, const std::optional<std::vector<std::string>>& v) {
-  if (v) m.append(key, strings_value(*v));
-}
-
 Value pairs_value(const StringPairs& pairs) {
   Mapping m;
   for (const auto& [k, v] : pairs) m.append(k, Value::string(v));
   return Value{std::move(m)};
 }
 
-void put_unknown(Mapping& m, const Mapping& unknown) {
-  for (const auto& e : unknown) m.append(e.key, e.value);
+// How each kind of member is written: a name and a mapping of pairs always, an absent
+// optional and an empty list never.
+void put(Mapping& m, std::string_view key, const std::string& v) {
+  m.append(std::string(key), Value::string(v));
+}
+void put(Mapping& m, std::string_view key, const std::optional<std::string>& v) {
+  if (v) m.append(std::string(key), Value::string(*v));
+}
+void put(Mapping& m, std::string_view key, const std::optional<SecretString>& v) {
+  if (v) m.append(std::string(key), Value::string(std::string(v->expose())));
+}
+void put(Mapping& m, std::string_view key, const std::optional<bool>& v) {
+  if (v) m.append(std::string(key), Value::boolean(*v));
+}
+void put(Mapping& m, std::string_view key, const std::optional<std::vector<std::string>>& v) {
+  if (v) m.append(std::string(key), strings_value(*v));
+}
+void put(Mapping& m, std::string_view key, const std::optional<Value>& v) {
+  if (v) m.append(std::string(key), *v);
+}
+void put(Mapping& m, std::string_view key, const StringPairs& v) {
+  m.append(std::string(key), pairs_value(v));
 }
 
-Value cluster_value(const Cluster& c) {
-  Mapping m;
-  put(m, "certificate-authority", c.certificate_authority);
-  put(m, "certificate-authority-data", c.certificate_authority_data);
-  put(m, "disable-compression", c.disable_compression);
-  put(m, "extensions", c.extensions);
-  put(m, "insecure-skip-tls-verify", c.insecure_skip_tls_verify);
-  put(m, "proxy-url", c.proxy_url);
-  put(m, "server", c.server);
-  put(m, "tls-server-name", c.tls_server_name);
-  put_unknown(m, c.unknown);
-  return Value{std::move(m)};
+void put(Mapping& m, std::string_view key, const std::optional<std::vector<StringPairs>>& v) {
+  if (!v) return;
+  yaml::Sequence seq;
+  for (const auto& entry : *v) seq.push_back(pairs_value(entry));
+  m.append(std::string(key), Value{std::move(seq)});
 }
 
-const char* interactive_mode_text(ExecInteractiveMode mode) {
-  switch (mode) {
-    case ExecInteractiveMode::never: return "Never";
-    case ExecInteractiveMode::if_available: return "IfAvailable";
-    case ExecInteractiveMode::always: return "Always";
+void put(Mapping& m, std::string_view key, const std::optional<ExecInteractiveMode>& v) {
+  if (!v) return;
+  for (const auto& [mode, text] : interactive_modes) {
+    if (mode == *v) m.append(std::string(key), Value::string(std::string(text)));
   }
-  return "Never";
 }
 
-Value exec_value(const ExecConfig& e) {
-  Mapping m;
-  put(m, "apiVersion", e.api_version);
-  put(m, "args", e.args);
-  put(m, "command", e.command);
-  if (e.env) {
-    yaml::Sequence env;
-    for (const auto& entry : *e.env) env.push_back(pairs_value(entry));
-    m.append("env", Value{std::move(env)});
-  }
-  put(m, "installHint", e.install_hint);
-  if (e.interactive_mode) m.append("interactiveMode", Value::string(interactive_mode_text(*e.interactive_mode)));
-  put(m, "provideClusterInfo", e.provide_cluster_info);
-  put_unknown(m, e.unknown);
-  return Value{std::move(m)};
+void put(Mapping& m, std::string_view key, const std::optional<UserExtra>& v) {
+  if (!v) return;
+  Mapping extra;
+  for (const auto& [k, values] : *v) extra.append(k, strings_value(values));
+  m.append(std::string(key), Value{std::move(extra)});
 }
 
-Value auth_info_value(const AuthInfo& a) {
-  Mapping m;
-  put(m, "as", a.impersonate);
-  put(m, "as-groups", a.impersonate_groups);
-  put(m, "as-uid", a.impersonate_uid);
-  if (a.impersonate_user_extra) {
-    Mapping extra;
-    for (const auto& [k, v] : *a.impersonate_user_extra) extra.append(k, strings_value(v));
-    m.append("as-user-extra", Value{std::move(extra)});
-  }
-  if (a.auth_provider) {
-    Mapping p;
-    p.append("config", pairs_value(a.auth_provider->config));
-    p.append("name", Value::string(a.auth_provider->name));
-    put_unknown(p, a.auth_provider->unknown);
-    m.append("auth-provider", Value{std::move(p)});
-  }
-  put(m, "client-certificate", a.client_certificate);
-  put(m, "client-certificate-data", a.client_certificate_data);
-  put(m, "client-key", a.client_key);
-  put(m, "client-key-data", a.client_key_data);
-  if (a.exec) m.append("exec", exec_value(*a.exec));
-  put(m, "extensions", a.extensions);
-  put(m, "password", a.password);
-  put(m, "token", a.token);
-  put(m, "tokenFile", a.token_file);
-  put(m, "username", a.username);
-  put_unknown(m, a.unknown);
-  return Value{std::move(m)};
+template <class R>
+void put(Mapping& m, std::string_view key, const std::optional<R>& v) {
+  if (v) m.append(std::string(key), record_value(*v));
 }
 
-Value context_value(const Context& c) {
+template <class Named>
+void put(Mapping& m, std::string_view key, const std::vector<Named>& items) {
+  if (items.empty()) return;
+  yaml::Sequence seq;
+  for (const auto& item : items) seq.push_back(record_value(item));
+  m.append(std::string(key), Value{std::move(seq)});
+}
+
+/// A record's known keys in its table's order, then its unknown keys in the order read.
+template <class R>
+Value record_value(const R& record) {
   Mapping m;
-  put(m, "cluster", c.cluster);
-  put(m, "extensions", c.extensions);
-  put(m, "namespace", c.namespace_);
-  put(m, "user", c.user);
-  put_unknown(m, c.unknown);
+  for (const auto& f : Table<R>::fields) {
+    std::visit([&](auto member) { put(m, f.key, record.*member); }, f.member);
+  }
+  put_unknown(m, record.unknown);
   return Value{std::move(m)};
 }
 
@@ -758,47 +698,7 @@ Kubeconfig with_absolute_paths(const Kubeconfig& config) {
 }
 
 Value to_yaml(const Kubeconfig& config) {
-  Mapping m;
-  put(m, "apiVersion", config.api_version);
-  if (!config.clusters.empty()) {
-    yaml::Sequence seq;
-    for (const auto& c : config.clusters) {
-      Mapping e;
-      if (c.cluster) e.append("cluster", cluster_value(*c.cluster));
-      e.append("name", Value::string(c.name));
-      put_unknown(e, c.unknown);
-      seq.emplace_back(std::move(e));
-    }
-    m.append("clusters", Value{std::move(seq)});
-  }
-  if (!config.contexts.empty()) {
-    yaml::Sequence seq;
-    for (const auto& c : config.contexts) {
-      Mapping e;
-      if (c.context) e.append("context", context_value(*c.context));
-      e.append("name", Value::string(c.name));
-      put_unknown(e, c.unknown);
-      seq.emplace_back(std::move(e));
-    }
-    m.append("contexts", Value{std::move(seq)});
-  }
-  put(m, "current-context", config.current_context);
-  put(m, "extensions", config.extensions);
-  put(m, "kind", config.kind);
-  put(m, "preferences", config.preferences);
-  if (!config.users.empty()) {
-    yaml::Sequence seq;
-    for (const auto& u : config.users) {
-      Mapping e;
-      e.append("name", Value::string(u.name));
-      if (u.user) e.append("user", auth_info_value(*u.user));
-      put_unknown(e, u.unknown);
-      seq.emplace_back(std::move(e));
-    }
-    m.append("users", Value{std::move(seq)});
-  }
-  put_unknown(m, config.unknown);
-  return Value{std::move(m)};
+  return record_value(config);
 }
 
 KubeResult<std::string> write_kubeconfig(const Kubeconfig& config) {

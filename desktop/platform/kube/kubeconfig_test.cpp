@@ -101,6 +101,136 @@ TEST(Kubeconfig, WritesWhatItReadsWithoutLosingAnything) {
   EXPECT_NE(text->find("    x-context-flag: on\n"), std::string::npos);
 }
 
+// Every known key of every record, each record's keys given backwards and an unknown key
+// first: what is written has the known keys in kubectl's order, then the unknown ones.
+TEST(Kubeconfig, WritesKnownKeysInKubectlOrderThenUnknownOnes) {
+  auto config = parse_kubeconfig(R"(x-top: 1
+users:
+- x-entry: 2
+  user:
+    x-user: 3
+    username: u
+    tokenFile: t
+    token: tk
+    password: pw
+    extensions: [e]
+    exec:
+      x-exec: 4
+      provideClusterInfo: false
+      interactiveMode: Never
+      installHint: h
+      env: [{value: v, name: n}]
+      command: c
+      args: [a]
+      apiVersion: v
+    client-key-data: kd
+    client-key: k
+    client-certificate-data: cd
+    client-certificate: cc
+    auth-provider: {x-ap: 5, name: p, config: {b: "2", a: "1"}}
+    as-user-extra: {r: [x]}
+    as-uid: "9"
+    as-groups: [g]
+    as: i
+  name: u
+preferences: {}
+kind: Config
+extensions: [t]
+current-context: c
+contexts:
+- x-entry: 6
+  name: c
+  context: {x-context: 7, user: u, namespace: n, extensions: [e], cluster: k}
+clusters:
+- x-entry: 8
+  name: k
+  cluster:
+    x-cluster: 9
+    tls-server-name: s
+    server: https://h
+    proxy-url: http://p
+    insecure-skip-tls-verify: false
+    extensions: [e]
+    disable-compression: true
+    certificate-authority-data: ad
+    certificate-authority: ca
+apiVersion: v1
+)");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(write_kubeconfig(*config).value(), R"(apiVersion: v1
+clusters:
+- cluster:
+    certificate-authority: ca
+    certificate-authority-data: ad
+    disable-compression: true
+    extensions:
+    - e
+    insecure-skip-tls-verify: false
+    proxy-url: http://p
+    server: https://h
+    tls-server-name: s
+    x-cluster: 9
+  name: k
+  x-entry: 8
+contexts:
+- context:
+    cluster: k
+    extensions:
+    - e
+    namespace: "n"
+    user: u
+    x-context: 7
+  name: c
+  x-entry: 6
+current-context: c
+extensions:
+- t
+kind: Config
+preferences: {}
+users:
+- name: u
+  user:
+    as: i
+    as-groups:
+    - g
+    as-uid: "9"
+    as-user-extra:
+      r:
+      - x
+    auth-provider:
+      config:
+        b: "2"
+        a: "1"
+      name: p
+      x-ap: 5
+    client-certificate: cc
+    client-certificate-data: cd
+    client-key: k
+    client-key-data: kd
+    exec:
+      apiVersion: v
+      args:
+      - a
+      command: c
+      env:
+      - value: v
+        name: "n"
+      installHint: h
+      interactiveMode: Never
+      provideClusterInfo: false
+      x-exec: 4
+    extensions:
+    - e
+    password: pw
+    token: tk
+    tokenFile: t
+    username: u
+    x-user: 3
+  x-entry: 2
+x-top: 1
+)");
+}
+
 TEST(Kubeconfig, QuotesPlainNumbersThatStringFieldsHold) {
   auto config =
       parse_kubeconfig("contexts:\n- name: 1234\n  context:\n    namespace: 007\n    cluster: true\n    user: 1e3\n");
