@@ -328,17 +328,10 @@ Decoded<ProxySecretRef> Decoder<ProxySecretRef>::decode(const Json& v) {
   }
   auto r = RecordReader::open(v, "ProxySecretRef");
   if (!r) return tl::unexpected(r.error());
-  auto name = r->required<std::string>("contextName");
-  if (!name) return tl::unexpected(name.error());
-  out.context_name = std::move(*name);
-  if (header) {
-    auto id = r->required<std::string>("headerId");
-    if (!id) return tl::unexpected(id.error());
-    out.header_id = std::move(*id);
-  }
-  auto source = r->required<settings::KubeconfigSourceRef>("source");
-  if (!source) return tl::unexpected(source.error());
-  out.source = std::move(*source);
+  auto read = header ? r->read(Field{"contextName", out.context_name}, Field{"headerId", out.header_id},
+                               Field{"source", out.source})
+                     : r->read(Field{"contextName", out.context_name}, Field{"source", out.source});
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 
@@ -347,11 +340,10 @@ Decoded<ProxySecretChange> Decoder<ProxySecretChange>::decode(const Json& v) {
   if (!r) return tl::unexpected(r.error());
   static constexpr std::array<std::string_view, 2> fields = {"secret", "value"};
   if (auto known = settings::refuse_unknown_fields(v, fields); !known) return tl::unexpected(known.error());
-  auto secret = r->required<ProxySecretRef>("secret");
-  if (!secret) return tl::unexpected(secret.error());
-  auto value = r->optional<SecretString>("value");
-  if (!value) return tl::unexpected(value.error());
-  return ProxySecretChange{std::move(*secret), std::move(*value)};
+  ProxySecretChange out;
+  if (auto read = r->read(Field{"secret", out.secret}, Field{"value", out.value}); !read)
+    return tl::unexpected(read.error());
+  return out;
 }
 
 }  // namespace quelmar::json

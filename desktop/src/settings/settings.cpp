@@ -31,27 +31,12 @@ struct Decoder<KubernetesContextSocksProxySettings> {
     auto r = RecordReader::open(v, "KubernetesContextSocksProxySettings");
     if (!r) return tl::unexpected(r.error());
     KubernetesContextSocksProxySettings out;
-    auto tunnel = r->optional<bool>("useSshTunnel");
-    if (!tunnel) return tl::unexpected(tunnel.error());
-    auto url = r->required<std::string>("socksProxyUrl");
-    if (!url) return tl::unexpected(url.error());
-    auto port = r->optional<std::uint16_t>("socksProxyPort");
-    if (!port) return tl::unexpected(port.error());
-    auto user = r->required<std::string>("socksProxyUsername");
-    if (!user) return tl::unexpected(user.error());
-    auto key = r->optional<std::string>("socksProxyPrivateKeyPath");
-    if (!key) return tl::unexpected(key.error());
-    auto password = r->optional<SecretString>("socksProxyPassword");
-    if (!password) return tl::unexpected(password.error());
-    auto dns = r->optional<bool>("useProxyDns");
-    if (!dns) return tl::unexpected(dns.error());
-    out.use_ssh_tunnel = *tunnel;
-    out.socks_proxy_url = std::move(*url);
-    out.socks_proxy_port = *port;
-    out.socks_proxy_username = std::move(*user);
-    out.socks_proxy_private_key_path = std::move(*key);
-    out.socks_proxy_password = std::move(*password);
-    out.use_proxy_dns = *dns;
+    auto read =
+        r->read(Field{"useSshTunnel", out.use_ssh_tunnel}, Field{"socksProxyUrl", out.socks_proxy_url},
+                Field{"socksProxyPort", out.socks_proxy_port}, Field{"socksProxyUsername", out.socks_proxy_username},
+                Field{"socksProxyPrivateKeyPath", out.socks_proxy_private_key_path},
+                Field{"socksProxyPassword", out.socks_proxy_password}, Field{"useProxyDns", out.use_proxy_dns});
+    if (!read) return tl::unexpected(read.error());
     return out;
   }
 };
@@ -61,15 +46,11 @@ struct Decoder<KubernetesContextProxyHeader> {
   static Decoded<KubernetesContextProxyHeader> decode(const Json& v) {
     auto r = RecordReader::open(v, "KubernetesContextProxyHeader");
     if (!r) return tl::unexpected(r.error());
-    auto id = r->required<std::string>("id");
-    if (!id) return tl::unexpected(id.error());
-    auto name = r->required<std::string>("name");
-    if (!name) return tl::unexpected(name.error());
-    auto value = r->optional<SecretString>("value");
-    if (!value) return tl::unexpected(value.error());
-    auto secret = r->or_default<bool>("isSecret", false);
-    if (!secret) return tl::unexpected(secret.error());
-    return KubernetesContextProxyHeader{std::move(*id), std::move(*name), std::move(*value), *secret};
+    KubernetesContextProxyHeader out;
+    auto read = r->read(Field{"id", out.id}, Field{"name", out.name}, Field{"value", out.value},
+                        Field{"isSecret", out.is_secret, IfAbsent::keep});
+    if (!read) return tl::unexpected(read.error());
+    return out;
   }
 };
 
@@ -78,11 +59,11 @@ struct Decoder<KubernetesContextHttpProxySettings> {
   static Decoded<KubernetesContextHttpProxySettings> decode(const Json& v) {
     auto r = RecordReader::open(v, "KubernetesContextHttpProxySettings");
     if (!r) return tl::unexpected(r.error());
-    auto headers = r->or_default<std::vector<KubernetesContextProxyHeader>>("proxyHeaders", {});
-    if (!headers) return tl::unexpected(headers.error());
-    auto upstream = r->optional<std::string>("upstreamProxyOrigin");
-    if (!upstream) return tl::unexpected(upstream.error());
-    return KubernetesContextHttpProxySettings{std::move(*headers), std::move(*upstream)};
+    KubernetesContextHttpProxySettings out;
+    auto read = r->read(Field{"proxyHeaders", out.proxy_headers, IfAbsent::keep},
+                        Field{"upstreamProxyOrigin", out.upstream_proxy_origin});
+    if (!read) return tl::unexpected(read.error());
+    return out;
   }
 };
 
@@ -107,17 +88,16 @@ Decoded<KubeconfigSourceRef> Decoder<KubeconfigSourceRef>::decode(const Json& v)
   const auto& type = tag->get_ref<const std::string&>();
   auto r = RecordReader::open(v, "KubeconfigSourceRef");
   if (!r) return tl::unexpected(r.error());
+  KubeconfigSourceRef out;
   if (type == "native") {
-    auto path = r->required<std::string>("path");
-    if (!path) return tl::unexpected(path.error());
-    return KubeconfigSourceRef::native(std::move(*path));
+    if (auto read = r->read(Field{"path", out.path}); !read) return tl::unexpected(read.error());
+    return out;
   }
   if (type == "wsl") {
-    auto distro = r->required<std::string>("distro");
-    if (!distro) return tl::unexpected(distro.error());
-    auto path = r->required<std::string>("path");
-    if (!path) return tl::unexpected(path.error());
-    return KubeconfigSourceRef::wsl(std::move(*distro), std::move(*path));
+    out.type = KubeconfigSourceRef::Type::wsl;
+    if (auto read = r->read(Field{"distro", out.distro}, Field{"path", out.path}); !read)
+      return tl::unexpected(read.error());
+    return out;
   }
   static constexpr std::array<std::string_view, 2> variants = {"native", "wsl"};
   return fail(unknown_variant_message(type, variants));
@@ -126,39 +106,32 @@ Decoded<KubeconfigSourceRef> Decoder<KubeconfigSourceRef>::decode(const Json& v)
 Decoded<KubernetesContextSettings> Decoder<KubernetesContextSettings>::decode(const Json& v) {
   auto r = RecordReader::open(v, "KubernetesContextSettings");
   if (!r) return tl::unexpected(r.error());
-  auto name = r->required<std::string>("contextName");
-  if (!name) return tl::unexpected(name.error());
-  auto source = r->required<KubeconfigSourceRef>("source");
-  if (!source) return tl::unexpected(source.error());
-  auto socks = r->required<KubernetesContextSocksProxySettings>("kubernetesContextSocksProxySettings");
-  if (!socks) return tl::unexpected(socks.error());
-  auto http = r->optional<KubernetesContextHttpProxySettings>("kubernetesContextHttpProxySettings");
-  if (!http) return tl::unexpected(http.error());
-  return KubernetesContextSettings{std::move(*name), std::move(*source), std::move(*socks), std::move(*http)};
+  KubernetesContextSettings out;
+  auto read = r->read(Field{"contextName", out.context_name}, Field{"source", out.source},
+                      Field{"kubernetesContextSocksProxySettings", out.kubernetes_context_socks_proxy_settings},
+                      Field{"kubernetesContextHttpProxySettings", out.kubernetes_context_http_proxy_settings});
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 Decoded<HiddenKubernetesContext> Decoder<HiddenKubernetesContext>::decode(const Json& v) {
   auto r = RecordReader::open(v, "HiddenKubernetesContext");
   if (!r) return tl::unexpected(r.error());
-  auto source = r->required<KubeconfigSourceRef>("source");
-  if (!source) return tl::unexpected(source.error());
-  auto name = r->required<std::string>("contextName");
-  if (!name) return tl::unexpected(name.error());
-  return HiddenKubernetesContext{std::move(*source), std::move(*name)};
+  HiddenKubernetesContext out;
+  if (auto read = r->read(Field{"source", out.source}, Field{"contextName", out.context_name}); !read)
+    return tl::unexpected(read.error());
+  return out;
 }
 
 Decoded<PersistedActiveContext> Decoder<PersistedActiveContext>::decode(const Json& v) {
   auto r = RecordReader::open(v, "PersistedActiveContext");
   if (!r) return tl::unexpected(r.error());
-  auto source = r->required<KubeconfigSourceRef>("source");
-  if (!source) return tl::unexpected(source.error());
-  auto name = r->required<std::string>("contextName");
-  if (!name) return tl::unexpected(name.error());
-  auto ns = r->optional<std::string>("namespace");
-  if (!ns) return tl::unexpected(ns.error());
-  auto current = r->optional<std::string>("sourceCurrentContext");
-  if (!current) return tl::unexpected(current.error());
-  return PersistedActiveContext{std::move(*source), std::move(*name), std::move(*ns), std::move(*current)};
+  PersistedActiveContext out;
+  auto read =
+      r->read(Field{"source", out.source}, Field{"contextName", out.context_name},
+              Field{"namespace", out.namespace_name}, Field{"sourceCurrentContext", out.source_current_context});
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 Decoded<SupportedShellType> Decoder<SupportedShellType>::decode(const Json& v) {
@@ -178,33 +151,11 @@ Decoded<ShellProfile> Decoder<ShellProfile>::decode(const Json& v) {
   auto r = RecordReader::open(v, "ShellProfile");
   if (!r) return tl::unexpected(r.error());
   ShellProfile p;
-  auto id = r->required<std::string>("id");
-  if (!id) return tl::unexpected(id.error());
-  auto type = r->required<SupportedShellType>("shellType");
-  if (!type) return tl::unexpected(type.error());
-  auto name = r->required<std::string>("name");
-  if (!name) return tl::unexpected(name.error());
-  auto exe = r->required<std::string>("executable");
-  if (!exe) return tl::unexpected(exe.error());
-  auto version = r->required<std::string>("version");
-  if (!version) return tl::unexpected(version.error());
-  auto path = r->required<std::string>("path");
-  if (!path) return tl::unexpected(path.error());
-  auto distribution = r->optional<std::string>("distribution");
-  if (!distribution) return tl::unexpected(distribution.error());
-  auto wd = r->optional<std::string>("workingDirectory");
-  if (!wd) return tl::unexpected(wd.error());
-  auto env = r->optional<std::map<std::string, std::string>>("environmentVariables");
-  if (!env) return tl::unexpected(env.error());
-  p.id = std::move(*id);
-  p.shell_type = *type;
-  p.name = std::move(*name);
-  p.executable = std::move(*exe);
-  p.version = std::move(*version);
-  p.path = std::move(*path);
-  p.distribution = std::move(*distribution);
-  p.working_directory = std::move(*wd);
-  p.environment_variables = std::move(*env);
+  auto read = r->read(Field{"id", p.id}, Field{"shellType", p.shell_type}, Field{"name", p.name},
+                      Field{"executable", p.executable}, Field{"version", p.version}, Field{"path", p.path},
+                      Field{"distribution", p.distribution}, Field{"workingDirectory", p.working_directory},
+                      Field{"environmentVariables", p.environment_variables});
+  if (!read) return tl::unexpected(read.error());
   return p;
 }
 
@@ -229,9 +180,7 @@ Decoded<AppSettings> Decoder<AppSettings>::decode(const Json& v) {
       {"debugMode", &s.debug_mode},
   };
   for (const auto& [key, field] : flags) {
-    auto d = r->or_default<bool>(key, *field);
-    if (!d) return tl::unexpected(d.error());
-    *field = *d;
+    if (auto read = r->read(Field{key, *field, IfAbsent::keep}); !read) return tl::unexpected(read.error());
   }
   const std::pair<const char*, std::optional<std::string>*> texts[] = {
       {"defaultShellId", &s.default_shell_id},
@@ -240,9 +189,7 @@ Decoded<AppSettings> Decoder<AppSettings>::decode(const Json& v) {
       {"reporterEmail", &s.reporter_email},
   };
   for (const auto& [key, field] : texts) {
-    auto d = r->optional<std::string>(key);
-    if (!d) return tl::unexpected(d.error());
-    *field = std::move(*d);
+    if (auto read = r->read(Field{key, *field}); !read) return tl::unexpected(read.error());
   }
   const std::pair<const char*, std::vector<std::string>*> lists[] = {
       {"customKubeconfigPaths", &s.custom_kubeconfig_paths},
@@ -250,24 +197,17 @@ Decoded<AppSettings> Decoder<AppSettings>::decode(const Json& v) {
       {"actionWheelPins", &s.action_wheel_pins},
   };
   for (const auto& [key, field] : lists) {
-    auto d = r->or_default<std::vector<std::string>>(key, {});
-    if (!d) return tl::unexpected(d.error());
-    *field = std::move(*d);
+    if (auto read = r->read(Field{key, *field, IfAbsent::keep}); !read) return tl::unexpected(read.error());
   }
   if (const Json* contexts = r->find("kubernetesSavableContextsSetting")) {
     auto d = settings::deserialize_context_settings(*contexts);
     if (!d) return tl::unexpected(d.error());
     s.kubernetes_savable_contexts_setting = std::move(*d);
   }
-  auto profiles = r->optional<std::vector<ShellProfile>>("shellProfiles");
-  if (!profiles) return tl::unexpected(profiles.error());
-  s.shell_profiles = std::move(*profiles);
-  auto hidden = r->or_default<std::vector<HiddenKubernetesContext>>("hiddenKubernetesContexts", {});
-  if (!hidden) return tl::unexpected(hidden.error());
-  s.hidden_kubernetes_contexts = std::move(*hidden);
-  auto last = r->optional<PersistedActiveContext>("lastActiveContext");
-  if (!last) return tl::unexpected(last.error());
-  s.last_active_context = std::move(*last);
+  auto read = r->read(Field{"shellProfiles", s.shell_profiles},
+                      Field{"hiddenKubernetesContexts", s.hidden_kubernetes_contexts, IfAbsent::keep},
+                      Field{"lastActiveContext", s.last_active_context});
+  if (!read) return tl::unexpected(read.error());
   return s;
 }
 
@@ -277,13 +217,11 @@ Decoded<StartupMetadataUpdate> Decoder<StartupMetadataUpdate>::decode(const Json
   static constexpr std::array<std::string_view, 3> fields = {"hasSeenGuide", "hasSeenKnownIssues",
                                                              "lastSeenWhatsNewVersion"};
   if (auto known = settings::refuse_unknown_fields(v, fields); !known) return tl::unexpected(known.error());
-  auto guide = r->optional<bool>("hasSeenGuide");
-  if (!guide) return tl::unexpected(guide.error());
-  auto issues = r->optional<bool>("hasSeenKnownIssues");
-  if (!issues) return tl::unexpected(issues.error());
-  auto version = r->optional<std::string>("lastSeenWhatsNewVersion");
-  if (!version) return tl::unexpected(version.error());
-  return StartupMetadataUpdate{*guide, *issues, std::move(*version)};
+  StartupMetadataUpdate out;
+  auto read = r->read(Field{"hasSeenGuide", out.has_seen_guide}, Field{"hasSeenKnownIssues", out.has_seen_known_issues},
+                      Field{"lastSeenWhatsNewVersion", out.last_seen_whats_new_version});
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 }  // namespace quelmar::json
