@@ -531,24 +531,13 @@ Decoded<SecretString> decode_secret(const Json& v) {
   return SecretString::copy_of(v.get_ref<const std::string&>());
 }
 
-template <class T>
-bool take(Decoded<T> decoded, T& out, Error& error) {
-  if (!decoded) {
-    error = std::move(decoded.error());
-    return false;
-  }
-  out = std::move(*decoded);
-  return true;
-}
-
 Decoded<ContextProxyPlan> decode_http_headers(const Json& v, ContextProxyPlan plan) {
   auto r = RecordReader::open(v, "variant ContextProxyPlan::HttpHeaders");
   if (!r) return tl::unexpected(r.error());
   auto& p = plan.http_headers;
-  Error e;
-  if (!take(r->required<std::vector<ProxyHeaderInput>>("headers"), p.headers, e)) return tl::unexpected(e);
-  if (!take(r->required<bool>("enableWslListener"), p.enable_wsl_listener, e)) return tl::unexpected(e);
-  if (!take(r->optional<std::string>("expectedUpstream"), p.expected_upstream, e)) return tl::unexpected(e);
+  auto read = r->read(Field{"headers", p.headers}, Field{"enableWslListener", p.enable_wsl_listener},
+                      Field{"expectedUpstream", p.expected_upstream});
+  if (!read) return tl::unexpected(read.error());
   return plan;
 }
 
@@ -556,19 +545,17 @@ Decoded<ContextProxyPlan> decode_ssh_socks(const Json& v, ContextProxyPlan plan)
   auto r = RecordReader::open(v, "variant ContextProxyPlan::SshSocks");
   if (!r) return tl::unexpected(r.error());
   auto& p = plan.ssh_socks;
-  Error e;
-  if (!take(r->required<std::uint16_t>("localPort"), p.local_port, e)) return tl::unexpected(e);
-  if (!take(r->required<std::string>("sshHost"), p.ssh_host, e)) return tl::unexpected(e);
-  if (!take(r->required<std::uint16_t>("sshPort"), p.ssh_port, e)) return tl::unexpected(e);
-  if (!take(r->required<std::string>("sshUsername"), p.ssh_username, e)) return tl::unexpected(e);
+  auto read = r->read(Field{"localPort", p.local_port}, Field{"sshHost", p.ssh_host}, Field{"sshPort", p.ssh_port},
+                      Field{"sshUsername", p.ssh_username});
+  if (!read) return tl::unexpected(read.error());
   if (const Json* password = r->find("sshPassword"); password != nullptr && !password->is_null()) {
     auto secret = decode_secret(*password);
     if (!secret) return tl::unexpected(secret.error());
     p.ssh_password = std::move(*secret);
   }
-  if (!take(r->optional<std::string>("sshPrivateKeyPath"), p.ssh_private_key_path, e)) return tl::unexpected(e);
-  if (!take(r->required<bool>("enableWslListener"), p.enable_wsl_listener, e)) return tl::unexpected(e);
-  if (!take(r->required<bool>("useProxyDns"), p.use_proxy_dns, e)) return tl::unexpected(e);
+  read = r->read(Field{"sshPrivateKeyPath", p.ssh_private_key_path}, Field{"enableWslListener", p.enable_wsl_listener},
+                 Field{"useProxyDns", p.use_proxy_dns});
+  if (!read) return tl::unexpected(read.error());
   return plan;
 }
 
@@ -579,9 +566,7 @@ Decoded<ProxyHeaderInput> Decoder<ProxyHeaderInput>::decode(const Json& v) {
   auto r = RecordReader::open(v, "ProxyHeaderInput", positional);
   if (!r) return tl::unexpected(r.error());
   ProxyHeaderInput header;
-  auto name = r->required<std::string>("name");
-  if (!name) return tl::unexpected(name.error());
-  header.name = std::move(*name);
+  if (auto read = r->read(Field{"name", header.name}); !read) return tl::unexpected(read.error());
   const Json* value = r->find("value");
   if (value == nullptr)
     return fail(v.is_array() ? "invalid length " + std::to_string(v.size()) +
@@ -609,9 +594,7 @@ Decoded<ContextProxyPlan> Decoder<ContextProxyPlan>::decode(const Json& v) {
       case ContextProxyPlan::Mode::invalid: {
         auto r = RecordReader::open(v, "variant ContextProxyPlan::Invalid");
         if (!r) return tl::unexpected(r.error());
-        auto message = r->required<std::string>("message");
-        if (!message) return tl::unexpected(message.error());
-        plan.message = std::move(*message);
+        if (auto read = r->read(Field{"message", plan.message}); !read) return tl::unexpected(read.error());
         return plan;
       }
       default: return plan;
