@@ -169,24 +169,11 @@ Decoded<rbac::matrix::MatrixRequest> Decoder<rbac::matrix::MatrixRequest>::decod
   auto reader = RecordReader::open(v, "struct MatrixRequest", keys);
   if (!reader) return tl::unexpected(reader.error());
   rbac::matrix::MatrixRequest out;
-  auto kind = reader->required<std::string>("subjectKind");
-  if (!kind) return tl::unexpected(kind.error());
-  out.subject_kind = std::move(*kind);
-  auto name = reader->required<std::string>("subjectName");
-  if (!name) return tl::unexpected(name.error());
-  out.subject_name = std::move(*name);
-  for (auto [key, field] : {std::pair{"subjectNamespace", &out.subject_namespace},
-                            std::pair{"targetNamespace", &out.target_namespace}, std::pair{"context", &out.context}}) {
-    auto f = reader->optional<std::string>(key);
-    if (!f) return tl::unexpected(f.error());
-    *field = std::move(*f);
-  }
-  auto source = reader->optional<settings::KubeconfigSourceRef>("kubeconfigSource");
-  if (!source) return tl::unexpected(source.error());
-  out.kubeconfig_source = std::move(*source);
-  auto id = reader->required<std::string>("requestId");
-  if (!id) return tl::unexpected(id.error());
-  out.request_id = std::move(*id);
+  auto read = reader->read(Field{"subjectKind", out.subject_kind}, Field{"subjectName", out.subject_name},
+                           Field{"subjectNamespace", out.subject_namespace},
+                           Field{"targetNamespace", out.target_namespace}, Field{"context", out.context},
+                           Field{"kubeconfigSource", out.kubeconfig_source}, Field{"requestId", out.request_id});
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 

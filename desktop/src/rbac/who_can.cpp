@@ -336,27 +336,11 @@ Decoded<rbac::WhoCanAccessRequest> Decoder<rbac::WhoCanAccessRequest>::decode(co
   auto reader = RecordReader::open(v, "struct WhoCanAccessRequest", keys);
   if (!reader) return tl::unexpected(reader.error());
   rbac::WhoCanAccessRequest out;
-  for (auto [key, field] :
-       {std::pair{"group", &out.group}, std::pair{"resource", &out.resource}, std::pair{"verb", &out.verb}}) {
-    auto f = reader->required<std::string>(key);
-    if (!f) return tl::unexpected(f.error());
-    *field = std::move(*f);
-  }
-  auto target = reader->optional<std::string>("targetNamespace");
-  if (!target) return tl::unexpected(target.error());
-  out.target_namespace = std::move(*target);
-  auto namespaced = reader->required<bool>("namespaced");
-  if (!namespaced) return tl::unexpected(namespaced.error());
-  out.namespaced = *namespaced;
-  auto context = reader->optional<std::string>("context");
-  if (!context) return tl::unexpected(context.error());
-  out.context = std::move(*context);
-  auto source = reader->optional<settings::KubeconfigSourceRef>("kubeconfigSource");
-  if (!source) return tl::unexpected(source.error());
-  out.kubeconfig_source = std::move(*source);
-  auto id = reader->required<std::string>("requestId");
-  if (!id) return tl::unexpected(id.error());
-  out.request_id = std::move(*id);
+  auto read = reader->read(Field{"group", out.group}, Field{"resource", out.resource}, Field{"verb", out.verb},
+                           Field{"targetNamespace", out.target_namespace}, Field{"namespaced", out.namespaced},
+                           Field{"context", out.context}, Field{"kubeconfigSource", out.kubeconfig_source},
+                           Field{"requestId", out.request_id});
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 
