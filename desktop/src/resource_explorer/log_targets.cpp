@@ -594,17 +594,10 @@ Decoded<PodLogRequest> Decoder<PodLogRequest>::decode(const Json& v) {
   auto reader = RecordReader::open(v, "struct PodLogRequest", keys);
   if (!reader) return tl::unexpected(reader.error());
   PodLogRequest out;
-  auto ns = reader->required<std::string>("namespace");
-  if (!ns) return tl::unexpected(ns.error());
-  auto pod = reader->required<std::string>("pod");
-  if (!pod) return tl::unexpected(pod.error());
-  auto container = reader->optional<std::string>("container");
-  if (!container) return tl::unexpected(container.error());
-  auto previous = reader->required<bool>("previous");
-  if (!previous) return tl::unexpected(previous.error());
-  auto tail = reader->required<std::uint32_t>("tailLines");
-  if (!tail) return tl::unexpected(tail.error());
-  return PodLogRequest{std::move(*ns), std::move(*pod), std::move(*container), *previous, *tail};
+  auto read = reader->read(Field{"namespace", out.namespace_}, Field{"pod", out.pod}, Field{"container", out.container},
+                           Field{"previous", out.previous}, Field{"tailLines", out.tail_lines});
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 }  // namespace quelmar::json

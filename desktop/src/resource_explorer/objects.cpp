@@ -461,15 +461,8 @@ Decoded<ExplorerObjectRequest> Decoder<ExplorerObjectRequest>::decode(const Json
   auto reader = RecordReader::open(v, "struct ExplorerObjectRequest", keys);
   if (!reader) return tl::unexpected(reader.error());
   ExplorerObjectRequest out;
-  auto kind = reader->required<ExplorerKindRef>("kind");
-  if (!kind) return tl::unexpected(kind.error());
-  out.kind = std::move(*kind);
-  auto ns = reader->optional<std::string>("namespace");
-  if (!ns) return tl::unexpected(ns.error());
-  out.namespace_ = std::move(*ns);
-  auto name = reader->required<std::string>("name");
-  if (!name) return tl::unexpected(name.error());
-  out.name = std::move(*name);
+  auto read = reader->read(Field{"kind", out.kind}, Field{"namespace", out.namespace_}, Field{"name", out.name});
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 

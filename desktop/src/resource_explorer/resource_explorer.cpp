@@ -810,12 +810,9 @@ Decoded<ExplorerKindRef> Decoder<ExplorerKindRef>::decode(const Json& v) {
   auto reader = RecordReader::open(v, "struct ExplorerKindRef", keys);
   if (!reader) return tl::unexpected(reader.error());
   ExplorerKindRef out;
-  std::string* fields[] = {&out.group, &out.version, &out.kind, &out.plural};
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto f = reader->required<std::string>(keys[i]);
-    if (!f) return tl::unexpected(f.error());
-    *fields[i] = std::move(*f);
-  }
+  auto read = reader->read(Field{"group", out.group}, Field{"version", out.version}, Field{"kind", out.kind},
+                           Field{"plural", out.plural});
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 
@@ -825,21 +822,10 @@ Decoded<ExplorerListRequest> Decoder<ExplorerListRequest>::decode(const Json& v)
   auto reader = RecordReader::open(v, "struct ExplorerListRequest", keys);
   if (!reader) return tl::unexpected(reader.error());
   ExplorerListRequest out;
-  auto kind = reader->required<ExplorerKindRef>("kind");
-  if (!kind) return tl::unexpected(kind.error());
-  out.kind = std::move(*kind);
-  for (auto [key, field] : {std::pair{"namespace", &out.namespace_}, std::pair{"labelSelector", &out.label_selector},
-                            std::pair{"fieldSelector", &out.field_selector}}) {
-    auto f = reader->optional<std::string>(key);
-    if (!f) return tl::unexpected(f.error());
-    *field = std::move(*f);
-  }
-  auto page_size = reader->optional<std::uint32_t>("pageSize");
-  if (!page_size) return tl::unexpected(page_size.error());
-  out.page_size = *page_size;
-  auto token = reader->optional<std::string>("continueToken");
-  if (!token) return tl::unexpected(token.error());
-  out.continue_token = std::move(*token);
+  auto read = reader->read(Field{"kind", out.kind}, Field{"namespace", out.namespace_},
+                           Field{"labelSelector", out.label_selector}, Field{"fieldSelector", out.field_selector},
+                           Field{"pageSize", out.page_size}, Field{"continueToken", out.continue_token});
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 
@@ -848,17 +834,11 @@ Decoded<ExplorerColumn> Decoder<ExplorerColumn>::decode(const Json& v) {
   auto reader = RecordReader::open(v, "struct ExplorerColumn", keys);
   if (!reader) return tl::unexpected(reader.error());
   ExplorerColumn out;
-  auto name = reader->required<std::string>("name");
-  if (!name) return tl::unexpected(name.error());
-  auto type = reader->required<std::string>("type");
-  if (!type) return tl::unexpected(type.error());
-  auto format = reader->or_default<std::string>("format", "");
-  if (!format) return tl::unexpected(format.error());
-  auto description = reader->or_default<std::string>("description", "");
-  if (!description) return tl::unexpected(description.error());
-  auto priority = reader->or_default<std::int64_t>("priority", 0);
-  if (!priority) return tl::unexpected(priority.error());
-  return ExplorerColumn{std::move(*name), std::move(*type), std::move(*format), std::move(*description), *priority};
+  auto read = reader->read(
+      Field{"name", out.name}, Field{"type", out.type}, Field{"format", out.format, IfAbsent::keep},
+      Field{"description", out.description, IfAbsent::keep}, Field{"priority", out.priority, IfAbsent::keep});
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 }  // namespace quelmar::json
