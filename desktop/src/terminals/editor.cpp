@@ -93,21 +93,10 @@ Result<KubectlEditData> read_kubectl_edit_data(std::string_view text) {
   if (!reader) return fail(QuelmarError::from_serialization(reader.error().message));
 
   KubectlEditData data;
-  auto path = reader->required<std::string>("path");
-  auto pid = reader->required<std::uint32_t>("pid");
-  auto ready = reader->required<bool>("readyToExit");
-  auto terminal = reader->required<std::string>("terminalId");
-  auto distro = reader->optional<std::string>("wslDistro");
-  for (const json::Error* e :
-       {path ? nullptr : &path.error(), pid ? nullptr : &pid.error(), ready ? nullptr : &ready.error(),
-        terminal ? nullptr : &terminal.error(), distro ? nullptr : &distro.error()}) {
-    if (e != nullptr) return fail(QuelmarError::from_serialization(e->message));
-  }
-  data.path = std::move(*path);
-  data.pid = *pid;
-  data.ready_to_exit = *ready;
-  data.terminal_id = std::move(*terminal);
-  data.wsl_distro = std::move(*distro);
+  auto read = reader->read(json::Field{"path", data.path}, json::Field{"pid", data.pid},
+                           json::Field{"readyToExit", data.ready_to_exit}, json::Field{"terminalId", data.terminal_id},
+                           json::Field{"wslDistro", data.wsl_distro});
+  if (!read) return fail(QuelmarError::from_serialization(read.error().message));
   return data;
 }
 

@@ -35,26 +35,13 @@ bool blank(std::string_view s) {
   return trim_unicode_whitespace(s).empty();
 }
 
-// Reads an optional text member into `out`; false with the reader's text in `error`.
-bool optional_text(const json::RecordReader& r, std::string_view key, std::optional<std::string>& out,
-                   std::string& error) {
-  auto v = r.optional<std::string>(key);
-  if (!v) {
-    error = v.error().message;
-    return false;
-  }
-  out = std::move(*v);
-  return true;
-}
-
 tl::expected<std::optional<FeedbackReporter>, std::string> decode_reporter(const json::Json* v) {
   if (v == nullptr || v->is_null()) return std::optional<FeedbackReporter>{};
   auto r = json::RecordReader::open(*v, "FeedbackReporter", reporter_fields);
   if (!r) return unexpected(r.error().message);
   FeedbackReporter out;
-  std::string error;
-  if (!optional_text(*r, "email", out.email, error) || !optional_text(*r, "name", out.name, error)) {
-    return unexpected(error);
+  if (auto read = r->read(json::Field{"email", out.email}, json::Field{"name", out.name}); !read) {
+    return unexpected(read.error().message);
   }
   return std::optional<FeedbackReporter>{std::move(out)};
 }
@@ -64,11 +51,9 @@ tl::expected<std::optional<FeedbackContext>, std::string> decode_context(const j
   auto r = json::RecordReader::open(*v, "FeedbackContext", context_fields);
   if (!r) return unexpected(r.error().message);
   FeedbackContext out;
-  std::string error;
-  if (!optional_text(*r, "appVersion", out.app_version, error) || !optional_text(*r, "os", out.os, error) ||
-      !optional_text(*r, "userAgent", out.user_agent, error)) {
-    return unexpected(error);
-  }
+  auto read = r->read(json::Field{"appVersion", out.app_version}, json::Field{"os", out.os},
+                      json::Field{"userAgent", out.user_agent});
+  if (!read) return unexpected(read.error().message);
   return std::optional<FeedbackContext>{std::move(out)};
 }
 
@@ -94,19 +79,13 @@ tl::expected<SubmitFeedbackArgs, std::string> decode_args(const nlohmann::json& 
   auto r = json::RecordReader::open(value, "SubmitFeedbackArgs", args_fields);
   if (!r) return unexpected(r.error().message);
   SubmitFeedbackArgs out;
-  auto summary = r->required<std::string>("summary");
-  if (!summary) return unexpected(summary.error().message);
-  auto description = r->required<std::string>("description");
-  if (!description) return unexpected(description.error().message);
-  auto type = r->required<std::string>("type");
-  if (!type) return unexpected(type.error().message);
+  auto read = r->read(json::Field{"summary", out.summary}, json::Field{"description", out.description},
+                      json::Field{"type", out.type});
+  if (!read) return unexpected(read.error().message);
   auto reporter = decode_reporter(r->find("reporter"));
   if (!reporter) return unexpected(reporter.error());
   auto context = decode_context(r->find("context"));
   if (!context) return unexpected(context.error());
-  out.summary = std::move(*summary);
-  out.description = std::move(*description);
-  out.type = std::move(*type);
   out.reporter = std::move(*reporter);
   out.context = std::move(*context);
   return out;

@@ -68,21 +68,10 @@ tl::expected<VersionDecision, std::string> parse_decision(std::string_view text)
   auto reader = json::RecordReader::open(*parsed, "VersionDecision", decision_fields);
   if (!reader) return tl::unexpected(reader.error().message);
   VersionDecision d;
-  auto version = reader->required<std::string>("version");
-  if (!version) return tl::unexpected(version.error().message);
-  auto supported = reader->required<bool>("supported");
-  if (!supported) return tl::unexpected(supported.error().message);
-  auto versions = reader->required<std::string>("supportedVersions");
-  if (!versions) return tl::unexpected(versions.error().message);
-  auto message = reader->required<std::string>("message");
-  if (!message) return tl::unexpected(message.error().message);
-  auto url = reader->required<std::string>("downloadUrl");
-  if (!url) return tl::unexpected(url.error().message);
-  d.version = std::move(*version);
-  d.supported = *supported;
-  d.supported_versions = std::move(*versions);
-  d.message = std::move(*message);
-  d.download_url = std::move(*url);
+  auto read = reader->read(json::Field{"version", d.version}, json::Field{"supported", d.supported},
+                           json::Field{"supportedVersions", d.supported_versions}, json::Field{"message", d.message},
+                           json::Field{"downloadUrl", d.download_url});
+  if (!read) return tl::unexpected(read.error().message);
   return d;
 }
 
