@@ -634,6 +634,60 @@ describe("pod logs", () => {
     }
   });
 
+  it("the container picker draws its marks, and Only shows one container in one click", async () => {
+    const running = (name: string) => ({ name, init: false, state: "running" as const, reason: null, restartCount: 0, hasPrevious: false });
+    bridge.script({
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "worker-0" }] }),
+      resource_explorer_get_object: () => ({ object: { metadata: { name: "worker-0", uid: "p1" } }, yaml: "" }),
+      resource_explorer_log_targets: () => ({
+        pods: [{ ...targets.pods[0], name: "worker-0", containers: [running("worker"), running("metrics")] }],
+        truncated: false,
+      }),
+      resource_explorer_pod_logs: (a) => {
+        const r = a.request as { container: string | null };
+        return { lines: [`2026-01-01T00:00:00Z from ${r.container}`], truncated: false };
+      },
+    });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    const detail = await screen.findByTestId("explorer-detail");
+    fireEvent.click(within(detail).getByRole("tab", { name: "Logs" }));
+    const button = await within(detail).findByLabelText("logs-container");
+    expect(button).toHaveTextContent("worker");
+    const containersAsked = () =>
+      bridge.callsOf("resource_explorer_pod_logs").map((c) => (c.request as { container: string | null }).container);
+    await waitFor(() => expect(containersAsked()).toEqual(["worker"]));
+
+    const open = async () => {
+      fireEvent.keyDown(button, { key: "Enter" });
+      return screen.findByRole("menu");
+    };
+    let menu = await open();
+    const entry = (name: string) => within(menu).getByRole("menuitemcheckbox", { name: new RegExp(`^${name}`) });
+    // The one chosen container is checked and marked, not drawn as a disabled entry alone.
+    expect(entry("worker")).toHaveAttribute("aria-checked", "true");
+    expect(entry("worker").querySelector(".check-slot svg")).not.toBeNull();
+    expect(entry("metrics")).toHaveAttribute("aria-checked", "false");
+    expect(entry("metrics").querySelector(".check-slot svg")).toBeNull();
+    expect(entry("All containers")).toHaveAttribute("aria-checked", "false");
+    // Only is offered beside every container but the one already shown alone.
+    expect(within(menu).getByLabelText("logs-container-only-worker")).toHaveAttribute("data-disabled");
+    fireEvent.click(within(menu).getByLabelText("logs-container-only-metrics"));
+    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    expect(button).toHaveTextContent(/^metrics$/);
+    await waitFor(() => expect(containersAsked().at(-1)).toBe("metrics"));
+
+    // Checking another box still adds it (both are all containers), and Only goes back to one.
+    menu = await open();
+    fireEvent.click(entry("worker"));
+    await waitFor(() => expect(button).toHaveTextContent("All containers"));
+    expect(entry("All containers")).toHaveAttribute("aria-checked", "true");
+    expect(entry("metrics")).toHaveAttribute("aria-checked", "true");
+    fireEvent.click(within(menu).getByLabelText("logs-container-only-worker"));
+    await waitFor(() => expect(button).toHaveTextContent(/^worker$/));
+    await waitFor(() => expect(containersAsked().at(-1)).toBe("worker"));
+  });
+
   it("a container that has not started shows the plain text instead of an error block", async () => {
     bridge.script({
       resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "chatty" }] }),

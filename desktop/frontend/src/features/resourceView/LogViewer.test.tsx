@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clipboardWriteText } from "../../ipc/shell";
 import { LogBuffer, logBufferBytes, LogLineJoiner, logLineBytes } from "./logBuffer";
-import { bufferRedrawGap, hiddenText, LogViewer, logRowHeight, maxDrawnLineChars } from "./LogViewer";
+import { createRef } from "react";
+import { bufferRedrawGap, hiddenText, LogViewer, logRowHeight, maxDrawnLineChars, type LogViewerHandle } from "./LogViewer";
 import { droppedNotice } from "./podLogs";
 
 vi.mock("../../ipc/shell", async (original) => ({
@@ -146,7 +147,8 @@ describe("log viewer", () => {
       "\u009d52;c;ZWNobw==\u009c NEEDLE",
       "z".repeat(3 * maxDrawnLineChars),
     ]);
-    render(<LogViewer buffer={buffer} wrap={false} />);
+    const viewer = createRef<LogViewerHandle>();
+    render(<LogViewer ref={viewer} buffer={buffer} wrap={false} />);
     await runFrames();
     expect(document.querySelector(".log-viewer img")).toBeNull();
     expect(rows()[0]).toBe('<img src=x onerror="window.pwned=1"> needle');
@@ -161,6 +163,19 @@ describe("log viewer", () => {
     expect(document.querySelectorAll(".log-row mark")).toHaveLength(2);
     fireEvent.keyDown(screen.getByLabelText("logs-search"), { key: "Escape" });
     expect(screen.queryByLabelText("logs-search")).toBeNull();
+
+    // The toolbar's control opens the same search; its buttons step and close it.
+    act(() => viewer.current!.openSearch());
+    fireEvent.change(screen.getByLabelText("logs-search"), { target: { value: "needle" } });
+    fireEvent.click(screen.getByLabelText("logs-search-previous"));
+    expect(screen.getByTestId("logs-search-count")).toHaveTextContent("2 of 2");
+    fireEvent.click(screen.getByLabelText("logs-search-next"));
+    expect(screen.getByTestId("logs-search-count")).toHaveTextContent("1 of 2");
+    fireEvent.change(screen.getByLabelText("logs-search"), { target: { value: "absent" } });
+    expect(screen.getByLabelText("logs-search-next")).toBeDisabled();
+    fireEvent.click(screen.getByLabelText("logs-search-close"));
+    expect(screen.queryByLabelText("logs-search")).toBeNull();
+    expect(screen.getByTestId("logs-viewer")).toHaveFocus();
   });
 
   it.each([false, true])("draws a very long line shortened and marked; expanding or copying gives it whole (wrap %s)", async (wrap) => {

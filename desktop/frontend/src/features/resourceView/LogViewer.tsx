@@ -2,9 +2,10 @@
 // at most once per animation frame and not at all while it is hidden, and
 // follows the end only while the user has not scrolled away from it. A very
 // long line is drawn shortened and marked until the user expands it; its mark
-// also copies the whole line. Ctrl+F opens its search.
+// also copies the whole line. Ctrl+F, or the handle's openSearch, opens its search.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { ChevronDown, ChevronUp, X } from "lucide-react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useRef, useState, type Ref } from "react";
 import { copyToClipboard } from "../../shared/ui";
 import type { LogBuffer } from "./logBuffer";
 
@@ -206,7 +207,12 @@ function Highlighted({ text, query }: { text: string; query: string }) {
   return <>{parts}</>;
 }
 
-export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }) {
+/** What the view around the viewer may ask of it. */
+export interface LogViewerHandle {
+  openSearch(): void;
+}
+
+export function LogViewer({ buffer, wrap, ref }: { buffer: LogBuffer; wrap: boolean; ref?: Ref<LogViewerHandle> }) {
   const scroller = useRef<HTMLDivElement>(null);
   const metrics = useRef<Metrics>({ top: 0, height: 0, width: 0, charWidth: 7.8 });
   const [, setFrame] = useState(0);
@@ -358,6 +364,15 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
     setSearch({ ...search, index });
     reveal(matches.at(index));
   };
+  const openSearch = () => {
+    setSearch((s) => s ?? { query: "", index: 0 });
+    requestAnimationFrame(() => searchBox.current?.select());
+  };
+  const closeSearch = () => {
+    setSearch(null);
+    scroller.current?.focus();
+  };
+  useImperativeHandle(ref, () => ({ openSearch }));
 
   // Without wrap each row sits at its own place in the content, so a new line paints one row
   // and scrolling moves what is already painted; wrapped rows flow below the first one drawn.
@@ -395,14 +410,36 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
               } else if (e.key === "Escape") {
                 e.preventDefault();
                 e.stopPropagation();
-                setSearch(null);
-                scroller.current?.focus();
+                closeSearch();
               }
             }}
           />
           <span className="log-search-count" data-testid="logs-search-count">
             {search.query ? (matchCount ? `${Math.min(search.index, matchCount - 1) + 1} of ${matchCount}` : "No results") : ""}
           </span>
+          <button
+            type="button"
+            className="strip-button"
+            aria-label="logs-search-previous"
+            title="Previous match (Shift+Enter)"
+            disabled={!matchCount}
+            onClick={() => step(-1)}
+          >
+            <ChevronUp size={14} />
+          </button>
+          <button
+            type="button"
+            className="strip-button"
+            aria-label="logs-search-next"
+            title="Next match (Enter)"
+            disabled={!matchCount}
+            onClick={() => step(1)}
+          >
+            <ChevronDown size={14} />
+          </button>
+          <button type="button" className="strip-button" aria-label="logs-search-close" title="Close (Esc)" onClick={closeSearch}>
+            <X size={14} />
+          </button>
         </div>
       )}
       <div
@@ -414,13 +451,13 @@ export function LogViewer({ buffer, wrap }: { buffer: LogBuffer; wrap: boolean }
         onKeyDown={(e) => {
           if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f") {
             e.preventDefault();
-            setSearch((s) => s ?? { query: "", index: 0 });
-            requestAnimationFrame(() => searchBox.current?.select());
+            openSearch();
           }
         }}
       >
-        <span className="log-measure" aria-hidden="true">
-          {"0".repeat(100)}
+        {/* clipped to nothing, so a row of 100 characters never widens what scrolls */}
+        <span className="log-measure-box" aria-hidden="true">
+          <span className="log-measure">{"0".repeat(100)}</span>
         </span>
         <div className="log-rows" style={{ height: total }}>
           {offsets ? <div style={{ transform: `translateY(${rowOf(first) * logRowHeight}px)` }}>{rows}</div> : rows}

@@ -2,9 +2,9 @@
 // the notices, and the viewer.
 
 import { DropdownMenu } from "radix-ui";
-import { RefreshCw } from "lucide-react";
-import { useEffect, useMemo, useState } from "react";
-import { LogViewer } from "./LogViewer";
+import { Check, ChevronDown, RefreshCw, Search } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { LogViewer, type LogViewerHandle } from "./LogViewer";
 import { allLines, allPods, canFollow, logChoice, logPlan, tailChoices, type LogViewChoices } from "./logPlan";
 import type { ObjectSelection } from "./model";
 import { LogBuffer } from "./logBuffer";
@@ -37,6 +37,7 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
   const [followEnded, setFollowEnded] = useState(false);
   const [tick, setTick] = useState(0);
   const [wrap, setWrap] = useState(false);
+  const viewer = useRef<LogViewerHandle>(null);
   const isWorkload = !(selection.kind.group === "" && selection.kind.kind === "Pod");
 
   const targetArgs = useMemo(
@@ -174,12 +175,13 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
             <span data-testid="logs-container-label">Container</span>
             <DropdownMenu.Root>
               <DropdownMenu.Trigger asChild>
-                <button type="button" className="ghost-button" aria-label="logs-container">
-                  {containerMenuText(choice.containers, nonInit)}
+                <button type="button" className="toolbar-picker" aria-label="logs-container">
+                  <span className="toolbar-picker-text">{containerMenuText(choice.containers, nonInit)}</span>
+                  <ChevronDown size={12} aria-hidden="true" />
                 </button>
               </DropdownMenu.Trigger>
               <DropdownMenu.Portal>
-                <DropdownMenu.Content className="menu" align="start">
+                <DropdownMenu.Content className="menu check-menu" align="start">
                   {nonInit.length > 1 && (
                     <>
                       <DropdownMenu.CheckboxItem
@@ -188,6 +190,7 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
                         disabled={allChosen}
                         onCheckedChange={() => chooseContainers(offered.filter((c) => !c.init).map((c) => c.name))}
                       >
+                        <CheckMark />
                         All containers
                       </DropdownMenu.CheckboxItem>
                       <DropdownMenu.Separator className="menu-separator" />
@@ -195,21 +198,36 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
                   )}
                   {offered.map((c) => {
                     const checked = choice.containers.includes(c.name);
+                    const alone = checked && choice.containers.length === 1;
                     return (
-                      <DropdownMenu.CheckboxItem
-                        key={c.name}
-                        className="menu-item"
-                        checked={checked}
-                        disabled={checked && choice.containers.length === 1}
-                        onSelect={(e) => e.preventDefault()}
-                        onCheckedChange={() => {
-                          const next = offered.map((o) => o.name).filter((n) => (n === c.name ? !checked : choice.containers.includes(n)));
-                          if (next.length) chooseContainers(next);
-                        }}
-                      >
-                        {c.name}
-                        {c.init ? " (init)" : ""}
-                      </DropdownMenu.CheckboxItem>
+                      <div key={c.name} className="check-menu-row">
+                        <DropdownMenu.CheckboxItem
+                          className="menu-item"
+                          checked={checked}
+                          disabled={alone}
+                          onSelect={(e) => e.preventDefault()}
+                          onCheckedChange={() => {
+                            const next = offered
+                              .map((o) => o.name)
+                              .filter((n) => (n === c.name ? !checked : choice.containers.includes(n)));
+                            if (next.length) chooseContainers(next);
+                          }}
+                        >
+                          <CheckMark />
+                          {c.name}
+                          {c.init ? " (init)" : ""}
+                        </DropdownMenu.CheckboxItem>
+                        {/* one click shows this container alone and closes the menu */}
+                        <DropdownMenu.Item
+                          className="menu-item only-item"
+                          aria-label={`logs-container-only-${c.name}`}
+                          title={`Show only ${c.name}`}
+                          disabled={alone}
+                          onSelect={() => chooseContainers([c.name])}
+                        >
+                          Only
+                        </DropdownMenu.Item>
+                      </div>
                     );
                   })}
                 </DropdownMenu.Content>
@@ -261,6 +279,14 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
           <RefreshCw size={14} />
         </IconButton>
         <span className="toolbar-spacer" />
+        <IconButton
+          label="logs-find"
+          title="Find in the shown lines (Ctrl+F)"
+          disabled={placeholder !== null}
+          onClick={() => viewer.current?.openSearch()}
+        >
+          <Search size={14} />
+        </IconButton>
         <TextToggle
           label="logs-wrap"
           title={wrap ? "Disable word wrap" : "Enable word wrap"}
@@ -284,8 +310,19 @@ export function PodLogsView({ selection, context, isPinned }: { selection: Objec
           {n}
         </div>
       ))}
-      {placeholder ?? <LogViewer buffer={buffer} wrap={wrap} />}
+      {placeholder ?? <LogViewer ref={viewer} buffer={buffer} wrap={wrap} />}
     </div>
+  );
+}
+
+/** The check box's mark: a fixed slot, so checked and unchecked names line up. */
+function CheckMark() {
+  return (
+    <span className="check-slot" aria-hidden="true">
+      <DropdownMenu.ItemIndicator>
+        <Check size={12} />
+      </DropdownMenu.ItemIndicator>
+    </span>
   );
 }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The finer points of several views in the real window against the standalone fake API server,
+# each looked at in a screenshot at 1280x800 and 900x600: the log view's container picker (its
+# marks, Only), its Find control and no sideways scroll bar with Wrap on. Screenshots go to
+# OUT_DIR/view-details. Run it under
+#   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- view_details_gui_test.sh <quelmar-ide> <fake-apiserver> <fixture> <OUT_DIR>
+# (ctest does).
+set -euo pipefail
+
+binary=$1
+fake=$2
+fixture=$3
+shots=$4/view-details
+mkdir -p "$shots"
+testing_dir=${QUELMAR_TESTING_DIR:-$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)/desktop/testing}
+# shellcheck source=../../../testing/webdriver.sh
+source "$testing_dir/webdriver.sh"
+
+wd_begin
+wd_isolated_home "$work"
+wd_start_fake "$fake" "$work/kubeconfig.raw" --fixture "$fixture" || fail "no fake API server"
+jq '.contexts[].context.namespace = "default"' "$work/kubeconfig.raw" >"$work/kubeconfig"
+chmod 600 "$work/kubeconfig"
+export KUBECONFIG=$work/kubeconfig
+
+page_summary() {
+  wd_execute sync "return ((document.querySelector('[role=menu]')?.innerText ?? '') + ' / ' +
+    (document.querySelector('[data-cell-panel] [data-testid=explorer-detail], [data-testid=rbac-panel], [data-testid=resource-explorer]') || document.body).innerText).slice(0, 600)"
+}
+click() {
+  wait_for "$1" "!!document.querySelector('$1')" >/dev/null
+  wd_click "$1" || fail "could not click $1"
+}
+# Marks the first element matching CSS whose text is TEXT, so that it can be clicked as [data-probe=NAME].
+probe() {  # probe NAME CSS TEXT
+  wait_for "$2 reading $3" "[...document.querySelectorAll('$2')].some((e) => e.textContent === '$3')" >/dev/null
+  wd_execute sync "document.querySelectorAll('[data-probe=$1]').forEach((e) => e.removeAttribute('data-probe'));
+    [...document.querySelectorAll('$2')].find((e) => e.textContent === '$3').setAttribute('data-probe', '$1'); return true" >/dev/null
+}
+js() { wd_execute sync "$1"; }
+
+size() {  # size W H: resizes and waits until the page has the new width
+  wd_window_size "$1" "$2"
+  wait_for "the window is ${1}x$2" "window.innerWidth <= $1 && window.innerWidth > $1 - 40 && window.innerHeight <= $2" >/dev/null
+}
+shoot() {  # shoot NAME: the window as it is now, cut to its size
+  local w h
+  w=$(js "return window.outerWidth")
+  h=$(js "return window.outerHeight")
+  sleep 0.3 # the resize's last frame painted
+  wd_screenshot "$shots/$1.png"
+  convert "$shots/$1.png" -crop "${w}x$h+0+0" +repage "$shots/$1.png"
+  echo "ok: screenshot $shots/$1.png"
+}
+
+wd_start_driver || fail "no WebDriver"
+wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+wd_wait_for_app_page || fail "the page did not load"
+size 1280 800
+wait_for "the workbench's tab strip" "!!document.querySelector('[aria-label=select-terminal]') && !document.querySelector('[data-testid=splash-screen]')"
+
+# ---- the log view of a pod with two containers ----------------------------------------------
+click '[aria-label=select-terminal]'
+click '[data-testid=panel-resource-explorer]'
+probe worker '[data-testid=explorer-row] .table-cell' worker-0
+click '[data-probe=worker]'
+wait_for "the pod's detail" "document.querySelector('[data-testid=explorer-detail]')?.textContent.includes('worker-0')"
+wd_execute sync "[...document.querySelectorAll('[data-testid=explorer-detail] [role=tab]')].find((t) => t.textContent === 'Logs').click(); return true" >/dev/null
+wait_for "the worker's lines" "document.querySelector('[aria-label=logs-container]')?.textContent === 'worker' && document.querySelectorAll('[data-testid=logs-viewer] .log-row').length > 0"
+click '[aria-label=logs-container]'
+wait_for "the container menu" "!!document.querySelector('[role=menu] [aria-label=logs-container-only-metrics]')"
+check "the shown container is checked and marked" '{"metrics":["false",false],"worker":["true",true]}' \
+  "$(js "const out = {}; document.querySelectorAll('[role=menu] [role=menuitemcheckbox]').forEach((e) => {
+    if (e.textContent !== 'All containers') out[e.textContent] = [e.getAttribute('aria-checked'), !!e.querySelector('.check-slot svg')]; });
+    return out")"
+check "a checked entry is drawn in the text colour, not greyed" true \
+  "$(js "const e = [...document.querySelectorAll('[role=menu] [role=menuitemcheckbox]')].find((x) => x.textContent === 'worker');
+    return getComputedStyle(e).color === 'rgb(219, 228, 236)'")"
+shoot logs-container-menu-1280x800
+click '[aria-label=logs-container-only-metrics]'
+wait_for "one click shows metrics alone" "document.querySelector('[aria-label=logs-container]')?.textContent === 'metrics' && !document.querySelector('[role=menu]')"
+
+click '[aria-label=logs-wrap]'
+size 900 600
+wait_for "the viewer drawn" "document.querySelector('[data-testid=logs-viewer]')?.clientWidth > 0"
+check "with Wrap on and short lines nothing scrolls sideways" true \
+  "$(js "const v = document.querySelector('[data-testid=logs-viewer]'); return v.scrollWidth <= v.clientWidth")"
+click '[aria-label=logs-find]'
+wait_for "the search box from the toolbar" "document.activeElement === document.querySelector('[aria-label=logs-search]')"
+wd_type '[aria-label=logs-search]' 'metrics' || fail "could not type the search"
+wait_for "its matches counted" "/^[0-9]+ of [0-9]+$|^No results$/.test(document.querySelector('[data-testid=logs-search-count]')?.textContent ?? '')"
+shoot logs-find-wrap-900x600
+click '[aria-label=logs-container]'
+wait_for "the container menu" "!!document.querySelector('[role=menu] [aria-label=logs-container-only-worker]')"
+shoot logs-container-menu-900x600
+wd_execute sync "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true" >/dev/null
+size 1280 800
+shoot logs-find-wrap-1280x800
+
+echo "PASS"
