@@ -333,6 +333,45 @@ describe("object detail", () => {
     return screen.findByTestId("explorer-detail");
   }
 
+  it("a pod's controller is a link that opens it in the detail, and Back returns to the pod", async () => {
+    bridge.script({
+      resource_explorer_list: () => ({ ...page(0, 1, null), rows: [{ ...page(0, 1, null).rows[0], name: "web-1" }] }),
+      resource_explorer_get_object: (a) => {
+        const r = a.request as { kind: { plural: string }; name: string };
+        return r.kind.plural === "pods"
+          ? {
+              object: {
+                metadata: {
+                  name: "web-1",
+                  namespace: "bulk",
+                  uid: "p1",
+                  ownerReferences: [{ apiVersion: "apps/v1", kind: "Deployment", name: "<b>web</b>", controller: true }],
+                },
+              },
+              yaml: "",
+            }
+          : { object: { metadata: { name: r.name, namespace: "bulk", uid: "d1" } }, yaml: "" };
+      },
+    });
+    render(<ResourceExplorerPanel />);
+    fireEvent.click((await screen.findAllByTestId("explorer-row"))[0]);
+    const detail = await screen.findByTestId("explorer-detail");
+    const link = await within(detail).findByTestId("explorer-detail-link");
+    expect(link).toHaveTextContent("Deployment/<b>web</b>");
+    expect(link.querySelector("b")).toBeNull();
+    fireEvent.click(link);
+    await waitFor(() =>
+      expect(bridge.callsOf("resource_explorer_get_object").at(-1)!.request).toMatchObject({
+        kind: { group: "apps", kind: "Deployment", plural: "deployments" },
+        namespace: "bulk",
+        name: "<b>web</b>",
+      }),
+    );
+    expect(within(detail).getByLabelText("explorer-back")).toBeEnabled();
+    fireEvent.click(within(detail).getByLabelText("explorer-back"));
+    expect(await within(detail).findByTestId("explorer-detail-link")).toHaveTextContent("Deployment/<b>web</b>");
+  });
+
   it("shows a Secret's placeholder until one key is revealed, and forgets it on Hide", async () => {
     bridge.script({
       resource_explorer_reveal_secret_key: (a) =>

@@ -293,6 +293,7 @@ function ExplorerBody({
       onForward={() => setHistory((h) => moveHistory(h, 1))}
       onNavigate={open}
       onClose={closeDetail}
+      kinds={kinds.data?.items}
       renderAccess={rbacAccessView() ?? undefined}
     />
   ) : null;

@@ -10,8 +10,8 @@ import { readOnlyViewerOptions } from "../editor/options";
 import { formatAge } from "./format";
 import { useNow } from "./hooks";
 import { navKey } from "./kinds";
-import type { AccessViewProps, ObjectSelection } from "./model";
-import { loggableKinds, objectSections, type DetailSection } from "./overview";
+import type { AccessViewProps, ExplorerKind, ObjectSelection } from "./model";
+import { kindLookup, loggableKinds, objectSections, type DetailSection } from "./overview";
 import { PodLogsView } from "./PodLogsView";
 import { newRequestId, usePanelSource, useExplorerRequest, withSource, type RequestState } from "./requests";
 import { toneColor } from "./tone";
@@ -33,6 +33,8 @@ export interface ObjectDetailProps {
   onNavigate: (s: ObjectSelection) => void;
   onClose: () => void;
   fallbackSections?: DetailSection[];
+  /** The cluster's kinds, so that an owner can be opened from the Overview. */
+  kinds?: readonly ExplorerKind[];
   /** The Access tab's content (the RBAC viewer's subject permissions), when that view exists. */
   renderAccess?: (props: AccessViewProps) => ReactNode;
 }
@@ -173,8 +175,8 @@ function OverviewTab({
   objectError: ReactNode;
 }) {
   const sections = useMemo(
-    () => (object.data ? objectSections(p.selection.kind, object.data.object, now) : []),
-    [object.data, p.selection.kind, now],
+    () => (object.data ? objectSections(p.selection.kind, object.data.object, now, p.kinds && kindLookup(p.kinds)) : []),
+    [object.data, p.selection.kind, now, p.kinds],
   );
   if (!object.data) {
     if (object.error) {
@@ -210,7 +212,13 @@ function Sections({ sections, p }: { sections: DetailSection[]; p: ObjectDetailP
                 <SecretValueRow selection={p.selection} secretKey={r.secretKey} placeholder={r.value} context={p.context} />
               ) : (
                 <div className="detail-value" style={r.tone ? { color: toneColor[r.tone] } : undefined}>
-                  {r.value}
+                  {r.open ? (
+                    <button type="button" className="detail-link" data-testid="explorer-detail-link" onClick={() => p.onNavigate(r.open!)}>
+                      {r.value}
+                    </button>
+                  ) : (
+                    r.value
+                  )}
                 </div>
               )}
             </div>

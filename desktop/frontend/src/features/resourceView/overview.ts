@@ -1,6 +1,8 @@
 // The Overview tab's sections, built from an object's JSON.
 
 import { containerStateText, formatAge, formatQuantity, type ContainerStatus } from "./format";
+import { kindRef } from "./kinds";
+import type { ExplorerKind, ObjectSelection } from "./model";
 import { statusWordTone, type Tone } from "./tone";
 import type { ExplorerKindRef } from "../../ipc/explorerWire";
 
@@ -9,6 +11,33 @@ export interface DetailRow {
   value: string;
   tone?: Exclude<Tone, "neutral">;
   secretKey?: string;
+  /** The object the value names, opened when it is clicked. */
+  open?: ObjectSelection;
+}
+
+/** The kind an owner reference names (its apiVersion and kind), when the cluster lists it. */
+export type KindLookup = (apiVersion: string, kind: string) => ExplorerKind | undefined;
+
+export function kindLookup(kinds: readonly ExplorerKind[]): KindLookup {
+  return (apiVersion, kind) => {
+    const slash = apiVersion.lastIndexOf("/");
+    const group = slash < 0 ? "" : apiVersion.slice(0, slash);
+    return kinds.find((k) => k.group === group && k.kind === kind);
+  };
+}
+
+const rbacGroup = "rbac.authorization.k8s.io";
+const roleKinds: Record<string, ExplorerKindRef> = {
+  Role: { group: rbacGroup, version: "v1", kind: "Role", plural: "roles" },
+  ClusterRole: { group: rbacGroup, version: "v1", kind: "ClusterRole", plural: "clusterroles" },
+};
+const serviceAccountKind: ExplorerKindRef = { group: "", version: "v1", kind: "ServiceAccount", plural: "serviceaccounts" };
+
+/** A binding's role: a Role in the binding's own namespace, else a cluster-wide ClusterRole. */
+function roleTarget(roleKind: string, name: string, bindingNamespace: string | null): ObjectSelection | undefined {
+  if (!name) return undefined;
+  if (roleKind === "Role") return bindingNamespace ? { kind: roleKinds.Role, namespace: bindingNamespace, name } : undefined;
+  return roleKind === "ClusterRole" ? { kind: roleKinds.ClusterRole, namespace: null, name } : undefined;
 }
 
 export interface DetailSection {
@@ -70,7 +99,7 @@ function imagesOf(s: DetailSection, containers: unknown) {
   for (const c of list(containers)) add(s, fieldText(c.name), c.image);
 }
 
-export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number): DetailSection[] {
+export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number, kindOf?: KindLookup): DetailSection[] {
   const b = new Builder();
   const meta = at(obj, "metadata");
   const summary = b.section("Summary");
@@ -82,8 +111,17 @@ export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number)
   if (meta && typeof meta === "object" && "deletionTimestamp" in meta) {
     summary.rows.push({ label: "Deleting", value: fieldText(at(meta, "deletionTimestamp")), tone: "warning" });
   }
+  const namespace = fieldText(at(meta, "namespace")) || null;
   for (const o of list(at(meta, "ownerReferences"))) {
-    summary.rows.push({ label: o.controller === true ? "Controlled by" : "Owned by", value: `${fieldText(o.kind)}/${fieldText(o.name)}` });
+    const row: DetailRow = {
+      label: o.controller === true ? "Controlled by" : "Owned by",
+      value: `${fieldText(o.kind)}/${fieldText(o.name)}`,
+    };
+    const owner = kindOf?.(fieldText(o.apiVersion), fieldText(o.kind));
+    if (owner && fieldText(o.name) && (namespace || !owner.namespaced)) {
+      row.open = { kind: kindRef(owner), namespace: owner.namespaced ? namespace : null, name: fieldText(o.name) };
+    }
+    summary.rows.push(row);
   }
 
   const g = kind.group;
@@ -191,11 +229,19 @@ export function objectSections(kind: ExplorerKindRef, obj: unknown, now: number)
       agg.rows.push({ label: "Selector", value: parts.join(",") });
     }
   } else if (g === "rbac.authorization.k8s.io" && (k === "RoleBinding" || k === "ClusterRoleBinding")) {
-    add(b.section("Binding"), "Role", `${fieldText(at(obj, "roleRef.kind"))}/${fieldText(at(obj, "roleRef.name"))}`);
+    const roleKind = fieldText(at(obj, "roleRef.kind"));
+    const roleName = fieldText(at(obj, "roleRef.name"));
+    const role = roleTarget(roleKind, roleName, k === "RoleBinding" ? namespace : null);
+    b.section("Binding").rows.push({ label: "Role", value: `${roleKind}/${roleName}`, ...(role && { open: role }) });
     const subjects = b.section("Subjects");
     for (const s of list(at(obj, "subjects"))) {
       const ns = fieldText(s.namespace);
-      subjects.rows.push({ label: fieldText(s.kind), value: ns ? `${ns}/${fieldText(s.name)}` : fieldText(s.name) });
+      const name = fieldText(s.name);
+      const row: DetailRow = { label: fieldText(s.kind), value: ns ? `${ns}/${name}` : name };
+      // Users and groups are no objects of the cluster; a service account is.
+      if (fieldText(s.kind) === "ServiceAccount" && name && (ns || namespace))
+        row.open = { kind: serviceAccountKind, namespace: ns || namespace, name };
+      subjects.rows.push(row);
     }
   }
 

@@ -3,10 +3,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { nameSearchOf, parseTableFilter } from "./filter";
 import { containerStateText, formatAge, formatQuantity } from "./format";
 import { pushHistory, moveHistory } from "./history";
-import { searchKinds } from "./kinds";
+import { searchKinds, selectionKey } from "./kinds";
 import { useNow } from "./hooks";
 import { emptyHistory } from "./model";
 import { columnWidths, emptyText, filterRows, footerText, nextSort, sortRows, visibleRange } from "./table";
+import { kindLookup, objectSections } from "./overview";
 import { rowTone, statusWordTone } from "./tone";
 import type { ExplorerColumn, ExplorerKind, ExplorerRow } from "../../ipc/explorerWire";
 
@@ -311,5 +312,84 @@ describe("the now of ages", () => {
     const drawsBack = draws;
     rerender({ running: true });
     expect([result.current, draws]).toEqual([now + 6000, drawsBack + 1]);
+  });
+});
+
+describe("links of the Overview", () => {
+  const listed: ExplorerKind[] = [
+    { group: "apps", version: "v1", kind: "ReplicaSet", plural: "replicasets", namespaced: true, category: "Workloads" },
+    { group: "", version: "v1", kind: "Node", plural: "nodes", namespaced: false, category: "Cluster" },
+  ];
+  const pod = { group: "", version: "v1", kind: "Pod", plural: "pods" };
+  const rbac = (kind: string) => ({ group: "rbac.authorization.k8s.io", version: "v1", kind, plural: kind.toLowerCase() + "s" });
+  const owner = (apiVersion: string, kind: string, name: string, controller = true) => ({ apiVersion, kind, name, controller });
+  /** label, value and the opened object of every row that links. */
+  const links = (kind: typeof pod, obj: unknown) =>
+    objectSections(kind, obj, now, kindLookup(listed))
+      .flatMap((s) => s.rows)
+      .flatMap((r) => (r.open ? [`${r.label}: ${r.value} -> ${selectionKey(r.open)}`] : []));
+
+  it.each([
+    {
+      name: "a pod's controller opens in the pod's namespace, a listed cluster-scoped owner without one",
+      kind: pod,
+      obj: {
+        metadata: { namespace: "web", ownerReferences: [owner("apps/v1", "ReplicaSet", "web-5c9"), owner("v1", "Node", "node-1", false)] },
+      },
+      want: ["Controlled by: ReplicaSet/web-5c9 -> apps/v1/replicasets/web/web-5c9", "Owned by: Node/node-1 -> /v1/nodes//node-1"],
+    },
+    {
+      name: "an owner whose kind the cluster does not list, or of another group, stays text",
+      kind: pod,
+      obj: { metadata: { namespace: "web", ownerReferences: [owner("example.com/v1", "ReplicaSet", "x"), owner("batch/v1", "Job", "j")] } },
+      want: [],
+    },
+    {
+      name: "a RoleBinding's Role opens in its namespace; service accounts open, users and groups do not",
+      kind: rbac("RoleBinding"),
+      obj: {
+        metadata: { namespace: "team-a" },
+        roleRef: { kind: "Role", name: "pod-reader" },
+        subjects: [
+          { kind: "ServiceAccount", name: "deployer", namespace: "ci" },
+          { kind: "ServiceAccount", name: "builder" },
+          { kind: "User", name: "developer" },
+          { kind: "Group", name: "devs" },
+        ],
+      },
+      want: [
+        "Role: Role/pod-reader -> rbac.authorization.k8s.io/v1/roles/team-a/pod-reader",
+        "ServiceAccount: ci/deployer -> /v1/serviceaccounts/ci/deployer",
+        "ServiceAccount: builder -> /v1/serviceaccounts/team-a/builder",
+      ],
+    },
+    {
+      name: "a RoleBinding to a ClusterRole opens it cluster-wide",
+      kind: rbac("RoleBinding"),
+      obj: { metadata: { namespace: "team-a" }, roleRef: { kind: "ClusterRole", name: "view" } },
+      want: ["Role: ClusterRole/view -> rbac.authorization.k8s.io/v1/clusterroles//view"],
+    },
+    {
+      name: "a ClusterRoleBinding naming a Role has no namespace to open it in",
+      kind: rbac("ClusterRoleBinding"),
+      obj: { metadata: {}, roleRef: { kind: "Role", name: "r" }, subjects: [{ kind: "ServiceAccount", name: "nowhere" }] },
+      want: [],
+    },
+  ])("$name", ({ kind, obj, want }) => {
+    expect(links(kind, obj)).toEqual(want);
+  });
+
+  it("without the cluster's kinds an owner stays text, but a binding's role still opens", () => {
+    const sections = objectSections(
+      rbac("ClusterRoleBinding"),
+      { metadata: { ownerReferences: [owner("apps/v1", "ReplicaSet", "x")] }, roleRef: { kind: "ClusterRole", name: "admin" } },
+      now,
+    );
+    expect(
+      sections
+        .flatMap((s) => s.rows)
+        .filter((r) => r.open)
+        .map((r) => r.label),
+    ).toEqual(["Role"]);
   });
 });
