@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The finer points of several views in the real window against the standalone fake API server,
 # each looked at in a screenshot at 1280x800 and 900x600: the log view's container picker (its
-# marks, Only), its Find control and no sideways scroll bar with Wrap on. Screenshots go to
-# OUT_DIR/view-details. Run it under
+# marks, Only), its Find control and no sideways scroll bar with Wrap on; a pod's controller and a
+# binding's role and subjects as links; the permission matrix with its bindings at 900x600 and a
+# legend naming every mark. Screenshots go to OUT_DIR/view-details. Run it under
 #   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- view_details_gui_test.sh <quelmar-ide> <fake-apiserver> <fixture> <OUT_DIR>
 # (ctest does).
 set -euo pipefail
@@ -96,5 +97,71 @@ shoot logs-container-menu-900x600
 wd_execute sync "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true" >/dev/null
 size 1280 800
 shoot logs-find-wrap-1280x800
+
+# ---- links in the Overview: a pod's controller --------------------------------------------------
+click '[aria-label=explorer-close-detail]'
+probe web '[data-testid=explorer-row] .table-cell' web-5c9f7d8b6d-x2k4q
+click '[data-probe=web]'
+wait_for "the web pod's overview" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'web-5c9f7d8b6d-x2k4q' && !!document.querySelector('[data-testid=explorer-detail-link]')"
+check "its controller is a link" '"ReplicaSet/web-5c9f7d8b6d"' "$(js "return document.querySelector('[data-testid=explorer-detail-link]').textContent")"
+shoot pod-controlled-by-1280x800
+size 900 600
+shoot pod-controlled-by-900x600
+size 1280 800
+click '[data-testid=explorer-detail-link]'
+wait_for "the ReplicaSet opened from it" "document.querySelector('[data-testid=explorer-detail] .detail-name')?.textContent === 'web-5c9f7d8b6d' && document.querySelector('[data-testid=explorer-detail] .detail-subtitle')?.textContent.startsWith('ReplicaSet')"
+
+# ---- the permission matrix of a service account, with its bindings ---------------------------
+click '[aria-label=select-terminal]'
+click '[data-testid=panel-rbac-viewer]'
+wait_for "the RBAC viewer" "!!document.querySelector('[data-testid=rbac-panel]')"
+if [ "$(js "return !!document.querySelector('[data-testid=rbac-nav-subject-access]')")" = false ]; then click '[aria-label=rbac-nav-picker]'; fi
+click '[data-testid=rbac-nav-subject-access]'
+click '[aria-label="Select ServiceAccount"]'
+wait_for "the service accounts" "[...document.querySelectorAll('[data-testid=rbac-subject-option]')].some((o) => o.textContent === 'default/deployer')"
+wd_type '[aria-label="Search ServiceAccount"]' 'deployer' || fail "could not type the search"
+wait_for "one matching account" "document.querySelectorAll('[data-testid=rbac-subject-option]').length === 1"
+wd_type '[aria-label="Search ServiceAccount"]' $'\ue007' || fail "could not press Enter"
+wait_for "the account's bindings" "!!document.querySelector('[data-testid=subject-binding]')"
+wait_for "the account's matrix filled" "document.querySelector('[data-testid=matrix-status]')?.textContent.startsWith('Checked ')"
+matrix_rows_seen() {
+  js "const s = document.querySelector('.matrix-scroll').getBoundingClientRect();
+    const head = document.querySelector('.matrix-table thead').getBoundingClientRect();
+    return [...document.querySelectorAll('[data-testid=matrix-row]')].filter((r) => { const b = r.getBoundingClientRect();
+      return b.top >= head.bottom - 1 && b.bottom <= s.bottom + 1; }).length"
+}
+bindings_gap() {
+  js "const pane = document.querySelector('.subject-bindings-pane').getBoundingClientRect();
+    const list = document.querySelector('[data-testid=subject-bindings]').getBoundingClientRect(); return Math.round(pane.bottom - list.bottom)"
+}
+shoot rbac-matrix-1280x800
+echo "matrix rows in sight at 1280x800: $(matrix_rows_seen); bindings pane below its list: $(bindings_gap) px"
+check "the bindings pane ends at its list, no empty block below it" true "$(js "return $(bindings_gap) >= 0 && $(bindings_gap) <= 4")"
+size 900 600
+wait_for "the matrix drawn" "document.querySelector('.matrix-scroll')?.clientHeight > 0"
+shoot rbac-matrix-900x600
+echo "matrix rows in sight at 900x600: $(matrix_rows_seen); bindings pane below its list: $(bindings_gap) px"
+check "the legend names every mark" '["...","Y","N","-","?","R"]' "$(js "return [...document.querySelectorAll('[data-testid=matrix-legend-entry] > span')].map((e) => e.textContent)")"
+size 1280 800
+
+# ---- a binding's role and subjects as links ---------------------------------------------------
+if [ "$(js "return !!document.querySelector('[data-testid=rbac-nav-rolebindings]')")" = false ]; then click '[aria-label=rbac-nav-picker]'; fi
+click '[data-testid=rbac-nav-rolebindings]'
+probe binding '[data-testid=rbac-panel] .table-row .table-cell' deployer-view
+click '[data-probe=binding]'
+wait_for "the binding's links" "document.querySelectorAll('[data-testid=rbac-panel] [data-testid=explorer-detail-link]').length === 2"
+check "its role and its subject link" '["ClusterRole/view","default/deployer"]' \
+  "$(js "return [...document.querySelectorAll('[data-testid=rbac-panel] [data-testid=explorer-detail-link]')].map((l) => l.textContent)")"
+shoot binding-links-1280x800
+size 900 600
+shoot binding-links-900x600
+size 1280 800
+probe role '[data-testid=rbac-panel] [data-testid=explorer-detail-link]' ClusterRole/view
+click '[data-probe=role]'
+wait_for "the ClusterRole opened from it" "document.querySelector('[data-testid=rbac-panel] .detail-name')?.textContent === 'view' && document.querySelector('[data-testid=rbac-panel] .detail-subtitle')?.textContent === 'ClusterRole'"
+click '[data-testid=rbac-panel] [aria-label=explorer-back]'
+probe subject '[data-testid=rbac-panel] [data-testid=explorer-detail-link]' default/deployer
+click '[data-probe=subject]'
+wait_for "the service account opened from it" "document.querySelector('[data-testid=rbac-panel] .detail-name')?.textContent === 'deployer' && document.querySelector('[data-testid=rbac-panel] .detail-subtitle')?.textContent.startsWith('ServiceAccount')"
 
 echo "PASS"

@@ -91,6 +91,8 @@ const legend: { glyph: string; text: string; className: string }[] = [
   { glyph: "-", text: " verb not supported by this resource", className: "cell-unsupported" },
   { glyph: "?", text: " check failed", className: "cell-error" },
 ];
+/** The preview's mark, named only where it can show: not in the kubeconfig user's own matrix. */
+const previewLegend = { glyph: "R", text: " RBAC binding preview, not verified yet", className: "cell-preview" };
 
 const noRuleText =
   " apiserver bypass, a cloud-side authorization webhook (Azure RBAC / GCP Cloud RBAC), or impersonation rules outside RBAC.";
@@ -337,8 +339,8 @@ export function PermissionMatrix({
   return (
     <div className="permission-matrix" data-testid="permission-matrix">
       <div className="matrix-legend small">
-        {legend.map((l) => (
-          <span key={l.glyph}>
+        {(subject.kind === "Self" ? legend : [...legend, previewLegend]).map((l) => (
+          <span key={l.glyph} data-testid="matrix-legend-entry">
             <span className={l.className}>{l.glyph}</span>
             {l.text}
           </span>

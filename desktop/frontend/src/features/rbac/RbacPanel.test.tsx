@@ -224,6 +224,16 @@ describe("RBAC viewer panel", () => {
     expect(cells(1)).toEqual(["N", "...", "-", "-", "-", "-", "-", "-"]);
     expect(screen.getByText("Binding drill-down is partial: time budget reached")).toBeInTheDocument();
     expect(appStore.getState().panelHints.p1).toBe("R = RBAC binding preview. Server verification is pending.");
+    // The legend names every mark the matrix draws, the preview's R included.
+    const legend = () => screen.getAllByTestId("matrix-legend-entry").map((e) => e.textContent);
+    expect(legend()).toEqual([
+      "... not checked yet",
+      "Y allowed",
+      "N denied",
+      "- verb not supported by this resource",
+      "? check failed",
+      "R RBAC binding preview, not verified yet",
+    ]);
 
     await act(async () => finish());
     await waitFor(() => expect(screen.getByTestId("matrix-status")).toHaveTextContent("Checked 5 permissions: 5 of 5 | 1 failed"));
@@ -309,6 +319,8 @@ describe("RBAC viewer panel", () => {
     fireEvent.click(await screen.findByLabelText("Self (kubeconfig user)"));
     await waitFor(() => expect(bridge.callsOf("kubernetes_rbac_matrix_next")).toHaveLength(1));
     expect(bridge.callsOf("kubernetes_rbac_aggregate_subject_permissions")).toHaveLength(0);
+    // The user's own matrix has no preview, so its legend names no R.
+    expect(screen.getAllByTestId("matrix-legend-entry").map((e) => e.textContent![0])).toEqual([".", "Y", "N", "-", "?"]);
     const batchId = bridge.callsOf("kubernetes_rbac_matrix_next")[0].requestId;
     view.unmount();
     expect(bridge.callsOf("cancel_rbac_operation").map((c) => c.requestId)).toContain(batchId);

@@ -4,14 +4,17 @@
 import { useFailureText } from "../resourceView/requests";
 import { Popover } from "radix-ui";
 import { Check, ChevronsUpDown, PanelTopClose, PanelTopOpen, RefreshCw } from "lucide-react";
-import { useMemo, useRef, useState, type ReactNode } from "react";
-import { Group, Panel, Separator } from "react-resizable-panels";
+import { useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
+import { Group, Panel, Separator, usePanelRef, type PanelImperativeHandle } from "react-resizable-panels";
 import type { ObjectSelection } from "../resourceView/model";
 import { IconButton, PanelError } from "../../shared/ui";
 import { selfSubject, type MatrixSubjectKind, type Subject } from "./model";
 import { PermissionMatrix } from "./PermissionMatrix";
 import { useRbacRequest } from "./requests";
 import { SubjectBindingsList } from "./SubjectBindingsList";
+
+/** The bindings pane's least height, in pixels. */
+const bindingsPaneMin = 80;
 
 const kindChoices: { value: MatrixSubjectKind; label: string }[] = [
   { value: "Self", label: "Self (kubeconfig user)" },
@@ -201,6 +204,7 @@ export function SubjectAccessView({
     <div className="secondary rbac-empty">Select a subject above to compute the access matrix.</div>
   );
   const withBindings = subject !== null && subject.kind !== "Self" && bindingsShown;
+  const bindingsPanel = usePanelRef();
 
   return (
     <div className="rbac-view subject-access-view" data-testid="rbac-subject-access">
@@ -236,90 +240,131 @@ export function SubjectAccessView({
           </IconButton>
         </div>
       </div>
-      {pickerShown && (
-        <div className="subject-picker">
-          <div className="subject-kinds" role="radiogroup" aria-label="Subject kind">
-            {kindChoices.map((k) => (
-              <label key={k.value} className="subject-kind">
-                <input
-                  type="radio"
-                  name={`subject-kind-${panelId}`}
-                  value={k.value}
-                  checked={kind === k.value}
-                  onChange={() => {
-                    setKind(k.value);
-                    setChosen(null);
-                  }}
-                />
-                {k.label}
-              </label>
-            ))}
-          </div>
-          {kind === "Self" ? (
-            <div className="secondary small">
-              Shows permissions for the current kubeconfig user, including group memberships and cloud authorization.
+      <div className="subject-access-body">
+        {pickerShown && (
+          <div className="subject-picker">
+            <div className="subject-kinds" role="radiogroup" aria-label="Subject kind">
+              {kindChoices.map((k) => (
+                <label key={k.value} className="subject-kind">
+                  <input
+                    type="radio"
+                    name={`subject-kind-${panelId}`}
+                    value={k.value}
+                    checked={kind === k.value}
+                    onChange={() => {
+                      setKind(k.value);
+                      setChosen(null);
+                    }}
+                  />
+                  {k.label}
+                </label>
+              ))}
             </div>
-          ) : (
-            <>
-              <div className="subject-choose">
-                <span className="small secondary">{kind}</span>
-                <SubjectCombobox
-                  kind={kind}
-                  options={options}
-                  loading={list.isLoading}
-                  value={chosen ? (chosen.namespace ? `${chosen.namespace}/${chosen.name}` : chosen.name) : null}
-                  onChoose={chooseText}
-                />
-                <IconButton label={`reload-${kind}`} title="Reload" disabled={list.isLoading} onClick={reloadKind}>
-                  <RefreshCw size={14} />
-                </IconButton>
+            {kind === "Self" ? (
+              <div className="secondary small">
+                Shows permissions for the current kubeconfig user, including group memberships and cloud authorization.
               </div>
-              {list.error && (
-                <PanelError
-                  message={`${kind} list error: ${describeFailure(list.error)}`}
-                  onRetry={reloadKind}
-                  actions={
-                    <button type="button" className="outline-button" data-testid="rbac-subject-use-self" onClick={() => setKind("Self")}>
-                      Show my own access (Self)
-                    </button>
-                  }
-                />
-              )}
-              {truncated && <div className="warn-text small">Subject discovery is partial. Refresh to try again.</div>}
-              {listNotes[kind] && (
-                <div className="secondary small" data-testid="rbac-subject-list-note">
-                  {listNotes[kind]}
+            ) : (
+              <>
+                <div className="subject-choose">
+                  <span className="small secondary">{kind}</span>
+                  <SubjectCombobox
+                    kind={kind}
+                    options={options}
+                    loading={list.isLoading}
+                    value={chosen ? (chosen.namespace ? `${chosen.namespace}/${chosen.name}` : chosen.name) : null}
+                    onChoose={chooseText}
+                  />
+                  <IconButton label={`reload-${kind}`} title="Reload" disabled={list.isLoading} onClick={reloadKind}>
+                    <RefreshCw size={14} />
+                  </IconButton>
                 </div>
-              )}
-            </>
-          )}
-          {subject !== null && subject.kind !== "Self" && (
-            <button
-              type="button"
-              className="ghost-button small"
-              aria-label="rbac-bindings-toggle"
-              onClick={() => setBindingsShown((s) => !s)}
-            >
-              {bindingsShown ? "Hide bindings" : "Show bindings"}
-            </button>
-          )}
-        </div>
-      )}
-      <div className="subject-split" style={{ minHeight: withBindings ? 340 : 240 }}>
-        <Group orientation="vertical" id={`${panelId}-subject-split`}>
-          {withBindings && subject && (
-            <Panel id={`${panelId}-bindings`} defaultSize="30%" minSize="80px">
-              <div className="subject-bindings-pane">
-                <SubjectBindingsList subject={subject} context={context} refresh={matrixTick} onOpen={onOpen} />
-              </div>
+                {list.error && (
+                  <PanelError
+                    message={`${kind} list error: ${describeFailure(list.error)}`}
+                    onRetry={reloadKind}
+                    actions={
+                      <button type="button" className="outline-button" data-testid="rbac-subject-use-self" onClick={() => setKind("Self")}>
+                        Show my own access (Self)
+                      </button>
+                    }
+                  />
+                )}
+                {truncated && <div className="warn-text small">Subject discovery is partial. Refresh to try again.</div>}
+                {listNotes[kind] && (
+                  <div className="secondary small" data-testid="rbac-subject-list-note">
+                    {listNotes[kind]}
+                  </div>
+                )}
+              </>
+            )}
+            {subject !== null && subject.kind !== "Self" && (
+              <button
+                type="button"
+                className="ghost-button small"
+                aria-label="rbac-bindings-toggle"
+                onClick={() => setBindingsShown((s) => !s)}
+              >
+                {bindingsShown ? "Hide bindings" : "Show bindings"}
+              </button>
+            )}
+          </div>
+        )}
+        <div className="subject-split" style={{ minHeight: withBindings ? 340 : 240 }}>
+          <Group orientation="vertical" id={`${panelId}-subject-split`}>
+            {withBindings && subject && (
+              <Panel id={`${panelId}-bindings`} defaultSize="30%" minSize={bindingsPaneMin} panelRef={bindingsPanel}>
+                <BindingsPane panel={bindingsPanel} subjectKey={`${subject.kind}/${subject.namespace ?? ""}/${subject.name}/${matrixTick}`}>
+                  <SubjectBindingsList subject={subject} context={context} refresh={matrixTick} onOpen={onOpen} />
+                </BindingsPane>
+              </Panel>
+            )}
+            {withBindings && <Separator className="workbench-separator row-resize" />}
+            <Panel id={`${panelId}-matrix`} minSize="240px">
+              <div className="subject-matrix-pane">{matrixPane}</div>
             </Panel>
-          )}
-          {withBindings && <Separator className="workbench-separator row-resize" />}
-          <Panel id={`${panelId}-matrix`} minSize="240px">
-            <div className="subject-matrix-pane">{matrixPane}</div>
-          </Panel>
-        </Group>
+          </Group>
+        </div>
       </div>
+    </div>
+  );
+}
+
+/**
+ * The bindings pane: it starts at its share of the split, or at the height of its list when the
+ * list is shorter, so that the matrix below takes the rest. Fitted once per subject and reload;
+ * the user's own dragging is left alone after that.
+ */
+function BindingsPane({
+  panel,
+  subjectKey,
+  children,
+}: {
+  panel: RefObject<PanelImperativeHandle | null>;
+  subjectKey: string;
+  children: ReactNode;
+}) {
+  const content = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = content.current;
+    if (!el) return;
+    let fitted = false;
+    const fit = () => {
+      const list = el.querySelector("[data-testid=subject-bindings]");
+      const handle = panel.current;
+      if (fitted || !list || !handle) return;
+      fitted = true;
+      const needed = Math.ceil(el.getBoundingClientRect().height) + 1;
+      if (needed < handle.getSize().inPixels) handle.resize(Math.max(bindingsPaneMin, needed));
+    };
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
+    observer?.observe(el);
+    fit();
+    return () => observer?.disconnect();
+  }, [panel, subjectKey]);
+  return (
+    <div className="subject-bindings-pane">
+      <div ref={content}>{children}</div>
     </div>
   );
 }
