@@ -3,7 +3,8 @@
 # each looked at in a screenshot at 1280x800 and 900x600: the log view's container picker (its
 # marks, Only), its Find control and no sideways scroll bar with Wrap on; a pod's controller and a
 # binding's role and subjects as links; the permission matrix with its bindings at 900x600 and a
-# legend naming every mark. Screenshots go to OUT_DIR/view-details. Run it under
+# legend naming every mark; the connection dot's tooltip, the hidden-tabs menu, the action wheel
+# and the Shell Type select. Screenshots go to OUT_DIR/view-details. Run it under
 #   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- view_details_gui_test.sh <quelmar-ide> <fake-apiserver> <fixture> <OUT_DIR>
 # (ctest does).
 set -euo pipefail
@@ -163,5 +164,80 @@ click '[data-testid=rbac-panel] [aria-label=explorer-back]'
 probe subject '[data-testid=rbac-panel] [data-testid=explorer-detail-link]' default/deployer
 click '[data-probe=subject]'
 wait_for "the service account opened from it" "document.querySelector('[data-testid=rbac-panel] .detail-name')?.textContent === 'deployer' && document.querySelector('[data-testid=rbac-panel] .detail-subtitle')?.textContent.startsWith('ServiceAccount')"
+
+# ---- the window's chrome --------------------------------------------------------------------
+# The connection dot's tooltip stands above the status bar, clear of the context name.
+hover() {  # hover CSS: the pointer comes to rest over an element, as the tooltips of the kit see it
+  wd_execute sync "const e = document.querySelector('$1'); const r = e.getBoundingClientRect();
+    const at = {bubbles: true, pointerType: 'mouse', clientX: r.left + r.width / 2, clientY: r.top + r.height / 2};
+    e.dispatchEvent(new PointerEvent('pointerover', at)); e.dispatchEvent(new PointerEvent('pointerenter', at));
+    e.dispatchEvent(new PointerEvent('pointermove', at)); return true" >/dev/null
+}
+unhover() {  # the pointer leaves it and moves far away
+  wd_execute sync "const e = document.querySelector('$1');
+    e.dispatchEvent(new PointerEvent('pointerout', {bubbles: true, pointerType: 'mouse', relatedTarget: document.body}));
+    document.dispatchEvent(new PointerEvent('pointermove', {bubbles: true, pointerType: 'mouse', clientX: window.innerWidth / 2, clientY: 10}));
+    document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true" >/dev/null
+}
+for sz in 1280x800 900x600; do
+  size "${sz%x*}" "${sz#*x}"
+  hover '[data-testid=statusbar-context] .status-dot'
+  wait_for "the dot's tooltip" "!!document.querySelector('[data-testid=connection-dot-tooltip]')" >/dev/null
+  check "the dot's tooltip clears the status bar at $sz" true \
+    "$(js "return document.querySelector('[data-testid=connection-dot-tooltip]').getBoundingClientRect().bottom <= document.querySelector('[data-testid=status-bar]').getBoundingClientRect().top")"
+  shoot status-dot-tooltip-$sz
+  unhover '[data-testid=statusbar-context] .status-dot'
+  wait_for "the tooltip gone" "!document.querySelector('[data-testid=connection-dot-tooltip]')" >/dev/null
+done
+
+# The hidden-tabs menu: its close buttons line up.
+size 900 600
+click '[aria-label=select-terminal]'
+click '[data-testid=panel-kubeconfig-editor]'
+wait_for "some tabs hidden" "!!document.querySelector('[aria-label=hidden-panels]')"
+for sz in 900x600 1280x800; do
+  size "${sz%x*}" "${sz#*x}"
+  wait_for "some tabs hidden at $sz" "!!document.querySelector('[aria-label=hidden-panels]')" >/dev/null
+  click '[aria-label=hidden-panels]'
+  wait_for "the hidden-tabs menu" "document.querySelectorAll('[role=menu] [aria-label^=overflow-close-]').length > 0" >/dev/null
+  check "its close buttons line up at $sz" true "$(js "const r = [...document.querySelectorAll('[role=menu] [aria-label^=overflow-close-]')].map((b) => Math.round(b.getBoundingClientRect().right));
+    return Math.max(...r) - Math.min(...r) <= 1")"
+  echo "hidden tabs at $sz: $(js "return document.querySelectorAll('[role=menu] [aria-label^=overflow-close-]').length")"
+  shoot hidden-tabs-menu-$sz
+  wd_execute sync "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true" >/dev/null
+  wait_for "the menu closed" "!document.querySelector('[role=menu]')" >/dev/null
+done
+
+# The action wheel over the page's text: an opaque disc under its ring, blank Most recent slots.
+for sz in 1280x800 900x600; do
+  size "${sz%x*}" "${sz#*x}"
+  wd_execute sync "const r = document.querySelector('[data-testid=workbench-grid]').getBoundingClientRect();
+    document.querySelector('[data-testid=workbench-grid]').dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, ctrlKey: true,
+      button: 2, clientX: r.left + r.width / 2, clientY: r.top + 160})); return true" >/dev/null
+  wait_for "the action wheel at $sz" "!!document.querySelector('[data-testid=action-wheel]')" >/dev/null
+  check "its base is opaque" '"rgb(9, 13, 18) 1"' "$(js "const b = getComputedStyle(document.querySelector('[data-testid=action-wheel-base]')); return b.fill + ' ' + b.opacity")"
+  shoot action-wheel-$sz
+  wd_execute sync "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true" >/dev/null
+  wait_for "the wheel closed" "!document.querySelector('[data-testid=action-wheel]')" >/dev/null
+done
+
+# The Shell Type select of a new shell profile looks like the inputs around it.
+click '[data-testid=menu-file]'
+click '[data-testid=open-settings]'
+wait_for "the settings dialog" "!!document.querySelector('[data-testid=settings-dialog]')" >/dev/null
+click '[data-testid=settings-section-terminal]'
+wait_for "the Terminal section" "!!document.querySelector('[data-testid=shell-profile-open-add]')" >/dev/null
+wait_for "the built-in kubectl's status is shown" "!!document.querySelector('[data-testid=setting-use-bundled-kubectl-version]')" >/dev/null
+wd_execute sync "document.querySelector('[data-testid=shell-profile-open-add]').scrollIntoView({block: 'center'}); return true" >/dev/null
+click '[data-testid=shell-profile-open-add]'
+wait_for "the new profile's form" "!!document.querySelector('[data-testid=shell-profile-type]')" >/dev/null
+check "the select is drawn as the inputs are" true "$(js "const s = getComputedStyle(document.querySelector('[data-testid=shell-profile-type]'));
+  const i = getComputedStyle(document.querySelector('[data-testid=shell-profile-name]'));
+  return s.appearance === 'none' && s.backgroundColor === i.backgroundColor && s.borderTopColor === i.borderTopColor && s.borderRadius === i.borderRadius")"
+for sz in 1280x800 900x600; do
+  size "${sz%x*}" "${sz#*x}"
+  wd_execute sync "document.querySelector('[data-testid=shell-profile-type]').scrollIntoView({block: 'center'}); return true" >/dev/null
+  shoot settings-shell-type-$sz
+done
 
 echo "PASS"

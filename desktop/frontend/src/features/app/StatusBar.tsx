@@ -42,6 +42,11 @@ function useWindowWidth(): number {
   return w;
 }
 
+// A tooltip stands above the bar, not over it: the 7-px dot sits 8.5 px below the bar's top and
+// a line of text 4 px, so their tooltips keep that much more away.
+const dotTooltipOffset = 12;
+const textTooltipOffset = 6;
+
 function Cut({ text, className, children }: { text: string; className?: string; children?: ReactNode }) {
   return (
     <Tooltip.Root>
@@ -49,7 +54,7 @@ function Cut({ text, className, children }: { text: string; className?: string; 
         <span className={`status-text ${className ?? ""}`}>{children ?? text}</span>
       </Tooltip.Trigger>
       <Tooltip.Portal>
-        <Tooltip.Content className="tooltip" side="top">
+        <Tooltip.Content className="tooltip" side="top" sideOffset={textTooltipOffset}>
           {text}
         </Tooltip.Content>
       </Tooltip.Portal>
@@ -77,7 +82,7 @@ function ConnectionDot({ status, server }: { status: "unknown" | "connected" | "
         />
       </Tooltip.Trigger>
       <Tooltip.Portal>
-        <Tooltip.Content className="tooltip" side="top" data-testid="connection-dot-tooltip">
+        <Tooltip.Content className="tooltip" side="top" sideOffset={dotTooltipOffset} align="start" data-testid="connection-dot-tooltip">
           {connectionDotText(status, server, error)}
         </Tooltip.Content>
       </Tooltip.Portal>

@@ -74,6 +74,7 @@ export function ActionWheel() {
         onClick={(e) => e.stopPropagation()}
       >
         <svg width={wheelSize} height={wheelSize} viewBox={`0 0 ${wheelSize} ${wheelSize}`}>
+          <circle className="wheel-base" data-testid="action-wheel-base" cx={wheelSize / 2} cy={wheelSize / 2} r={outer} />
           {slots.map((key, i) => {
             const label = wheelSlotLabel(key, profiles);
             return (
