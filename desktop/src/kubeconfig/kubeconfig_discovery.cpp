@@ -11,7 +11,7 @@
 #include "app/app_dirs.hpp"
 #include "app/dispatcher.hpp"
 #include "app/kv_store.hpp"
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "base/utf8.hpp"
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"

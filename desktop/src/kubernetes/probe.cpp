@@ -1,6 +1,6 @@
 #include "kubernetes/probe.hpp"
 
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/dns.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_dirs.hpp"
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/exec_credential_trust.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/dispatcher.hpp"
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "runtime/race.hpp"
 
 namespace quelmar::rbac::matrix {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "kube/discovery.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubernetes.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "log/log.hpp"
 #include "rbac/bindings.hpp"
 #include "runtime/task_count.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "base/digest.hpp"
 #include "base/utf8.hpp"
 #include "kubernetes/kubernetes.hpp"

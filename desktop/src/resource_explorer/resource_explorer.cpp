@@ -5,7 +5,7 @@
 #include <limits>
 #include <span>
 
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 #include "kube/discovery.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubernetes.hpp"

@@ -1,4 +1,4 @@
-#include "app/utils.hpp"
+#include "app/message_helpers.hpp"
 
 #include <arpa/inet.h>
 
