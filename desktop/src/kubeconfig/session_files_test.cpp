@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/kv_store.hpp"
-#include "kubernetes/exec_credential_test_support.hpp"
 #include "kubernetes/exec_credential_trust.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/exec_credential_kubeconfig.hpp"
 #include "testing/test_support.hpp"
 
 namespace quelmar::session_files {

@@ -9,7 +9,7 @@
 
 #include "app/kv_store.hpp"
 #include "base/digest.hpp"
-#include "kubernetes/exec_credential_test_support.hpp"
+#include "testing/exec_credential_kubeconfig.hpp"
 #include "testing/test_support.hpp"
 
 namespace quelmar::exec_credential_trust {

@@ -13,9 +13,9 @@
 
 #include "app/dispatcher.hpp"
 #include "proxies/http_header_proxy.hpp"
-#include "proxies/relay_test_support.hpp"
 #include "runtime/asio.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/relay_flood.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quelmar::http_header_proxy {

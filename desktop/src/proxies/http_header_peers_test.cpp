@@ -11,8 +11,8 @@
 #include "kube/kubeconfig.hpp"
 #include "net/test_peers.hpp"
 #include "proxies/http_header_proxy.hpp"
-#include "proxies/relay_test_support.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/relay_flood.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 

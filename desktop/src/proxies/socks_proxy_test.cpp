@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
-#include "proxies/relay_test_support.hpp"
 #include "runtime/asio.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/relay_flood.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 

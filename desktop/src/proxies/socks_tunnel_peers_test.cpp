@@ -9,10 +9,10 @@
 
 #include "app/dispatcher.hpp"
 #include "net/test_peers.hpp"
-#include "proxies/relay_test_support.hpp"
 #include "proxies/ssh_host_key_trust.hpp"
 #include "ssh/test_sshd.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/relay_flood.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/command_harness.hpp"
+#include "testing/fake_maker_services.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
-#include "updates/fake_services_test_support.hpp"
 
 namespace quelmar::feedback {
 namespace {

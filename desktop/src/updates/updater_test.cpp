@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/command_harness.hpp"
+#include "testing/fake_maker_services.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 #include "updater/test_signing.hpp"
-#include "updates/fake_services_test_support.hpp"
 #include "updates/version_policy.hpp"
 
 namespace quelmar::updates {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "testing/command_harness.hpp"
+#include "testing/fake_maker_services.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
-#include "updates/fake_services_test_support.hpp"
 
 namespace quelmar::version_policy {
 namespace {
