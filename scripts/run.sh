@@ -41,7 +41,9 @@ show_progress() {
 }
 echo "run.sh: building ${targets[*]} (log: $log)" >&2
 build_started=$SECONDS
-if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+# Each library compiles as one combined unit (QUELMAR_UNITY): well under half the compiler's
+# work of one unit per source, for a build folder that is mostly built once.
+if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON &&
        cmake --build "$root/build-run" --target "${targets[@]}"; } 2>&1 | show_progress; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2

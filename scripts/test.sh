@@ -76,10 +76,12 @@ run_ctest "$root/build-asan" -L unit
 step "quitting the window while everything runs, under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The exit paths run only in the real window: the application built with the sanitizers runs
 # the quit journey (a terminal, a followed log, the SSH relay and a changing kubeconfig, ten
-# quits). Only what that journey needs is built. GLib and GTK keep their allocations to the
-# end by design, so leaks are not checked here; every other report fails the step.
+# quits). Only what that journey needs is built, and as run.sh builds it, each library one
+# combined unit, so that a name clash between two sources of a library fails here. GLib and GTK
+# keep their allocations to the end by design, so leaks are not checked here; every other
+# report fails the step.
 targets=(quelmar-ide fake-apiserver)
-configure_and_build "$root/build-asan-gui" -DQUELMAR_SANITIZE=ON -DQUELMAR_GUI=ON
+configure_and_build "$root/build-asan-gui" -DQUELMAR_SANITIZE=ON -DQUELMAR_GUI=ON -DQUELMAR_UNITY=ON
 targets=()
 asan_reports=$root/build-asan-gui/sanitizer-reports
 rm -rf "$asan_reports"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times a cold build of what `scripts/run.sh --demo` builds (quelmar-ide and the fake cluster,
-# RelWithDebInfo) in an empty build folder with the compiler cache off, and lists the slowest
+# RelWithDebInfo, each library one combined unit) in an empty build folder with the compiler cache off, and lists the slowest
 # steps from ninja's log. Run it alternately on two checkouts to compare them on a shared
 # machine.
 #   desktop/bench/cold_build.sh <source dir> <build dir> [jobs (default 8)] [slowest steps shown (default 12)]
@@ -14,7 +14,10 @@ rm -rf "$build"
 mkdir -p "$build"
 export CCACHE_DISABLE=1
 start=$(date +%s%N)
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1
+# The configuration of run.sh; QUELMAR_UNITY_BATCH_SIZE=N in the environment sets how many
+# sources a combined unit holds (0: a whole library, the default).
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON \
+  -DQUELMAR_UNITY_BATCH_SIZE="${QUELMAR_UNITY_BATCH_SIZE:-0}" >"$build/configure.log" 2>&1
 configured=$(date +%s%N)
 nice -n 10 cmake --build "$build" --target quelmar-ide fake-apiserver -- -j"$jobs" >"$build/build.log" 2>&1
 built=$(date +%s%N)

@@ -16,7 +16,7 @@ tl::unexpected<KubeconfigError> failure(std::string message) {
   return tl::unexpected(KubeconfigError{std::move(message), std::move(detail)});
 }
 
-std::string quoted(std::string_view name) {
+std::string quote_name(std::string_view name) {
   return "'" + quote_outside_text(name) + "'";
 }
 
@@ -111,17 +111,17 @@ std::optional<SplitUrl> split_url(std::string_view url) {
 
 KubeResult<ServerUrl> parse_server(std::string_view url, const std::string& cluster) {
   auto invalid = [&] {
-    return failure("the server URL of cluster " + quoted(cluster) + " is not a valid http or https URL");
+    return failure("the server URL of cluster " + quote_name(cluster) + " is not a valid http or https URL");
   };
   const auto split = split_url(url);
   if (!split || (split->scheme != "https" && split->scheme != "http")) return invalid();
   const auto authority = parse_authority(split->authority);
   if (!authority) return invalid();
   if (authority->userinfo) {
-    return failure("the server URL of cluster " + quoted(cluster) + " must not carry a user name or password");
+    return failure("the server URL of cluster " + quote_name(cluster) + " must not carry a user name or password");
   }
   if (split->rest.find_first_of("?#") != std::string_view::npos) {
-    return failure("the server URL of cluster " + quoted(cluster) + " must not carry a query or fragment");
+    return failure("the server URL of cluster " + quote_name(cluster) + " must not carry a query or fragment");
   }
   ServerUrl out;
   out.scheme = split->scheme;
@@ -180,7 +180,7 @@ KubeResult<std::vector<std::pair<std::string, std::string>>> impersonation_heade
   }
   for (const auto& [header, value] : out) {
     if (!is_safe_header_value(value)) {
-      return failure("the impersonation settings of user " + quoted(name) + " contain a control character");
+      return failure("the impersonation settings of user " + quote_name(name) + " contain a control character");
     }
   }
   return out;
@@ -239,17 +239,17 @@ KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientC
   }
   const NamedContext* named_context = config.find_context(out.context_name);
   if (named_context == nullptr)
-    return failure("context " + quoted(out.context_name) + " was not found in the kubeconfig");
-  if (!named_context->context) return failure("context " + quoted(out.context_name) + " has no details");
+    return failure("context " + quote_name(out.context_name) + " was not found in the kubeconfig");
+  if (!named_context->context) return failure("context " + quote_name(out.context_name) + " has no details");
   const Context& context = *named_context->context;
 
   out.cluster_name = options.cluster ? *options.cluster : context.cluster.value_or("");
-  if (out.cluster_name.empty()) return failure("context " + quoted(out.context_name) + " names no cluster");
+  if (out.cluster_name.empty()) return failure("context " + quote_name(out.context_name) + " names no cluster");
   const NamedCluster* named_cluster = config.find_cluster(out.cluster_name);
   if (named_cluster == nullptr)
-    return failure("cluster " + quoted(out.cluster_name) + " was not found in the kubeconfig");
+    return failure("cluster " + quote_name(out.cluster_name) + " was not found in the kubeconfig");
   const Cluster cluster = named_cluster->cluster.value_or(Cluster{});
-  if (!present(cluster.server)) return failure("cluster " + quoted(out.cluster_name) + " has no server");
+  if (!present(cluster.server)) return failure("cluster " + quote_name(out.cluster_name) + " has no server");
   auto server = parse_server(*cluster.server, out.cluster_name);
   if (!server) return tl::unexpected(std::move(server.error()));
   out.server = std::move(*server);
@@ -259,7 +259,7 @@ KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientC
   if (present(cluster.certificate_authority_data)) {
     auto pem = decode_base64(*cluster.certificate_authority_data);
     if (!pem)
-      return failure("certificate-authority-data of cluster " + quoted(out.cluster_name) + " is not valid base64");
+      return failure("certificate-authority-data of cluster " + quote_name(out.cluster_name) + " is not valid base64");
     out.ca_pem = std::move(*pem);
   } else if (present(cluster.certificate_authority)) {
     out.ca_file = cluster.certificate_authority;
@@ -268,7 +268,7 @@ KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientC
   out.insecure_skip_tls_verify = cluster.insecure_skip_tls_verify.value_or(false);
   out.disable_compression = cluster.disable_compression.value_or(false);
   if (present(cluster.proxy_url)) {
-    auto proxy = parse_proxy(*cluster.proxy_url, "the proxy-url of cluster " + quoted(out.cluster_name));
+    auto proxy = parse_proxy(*cluster.proxy_url, "the proxy-url of cluster " + quote_name(out.cluster_name));
     if (!proxy) return tl::unexpected(std::move(proxy.error()));
     out.proxy = std::move(*proxy);
   }
@@ -286,20 +286,20 @@ KubeResult<ClientConfig> client_config(const Kubeconfig& original, const ClientC
   out.user_name = options.user ? *options.user : context.user.value_or("");
   if (out.user_name.empty()) return out;
   const NamedAuthInfo* named_user = config.find_user(out.user_name);
-  if (named_user == nullptr) return failure("user " + quoted(out.user_name) + " was not found in the kubeconfig");
+  if (named_user == nullptr) return failure("user " + quote_name(out.user_name) + " was not found in the kubeconfig");
   if (!named_user->user) return out;
   const AuthInfo& user = *named_user->user;
 
   if (present(user.client_certificate_data)) {
     auto pem = decode_base64(*user.client_certificate_data);
-    if (!pem) return failure("client-certificate-data of user " + quoted(out.user_name) + " is not valid base64");
+    if (!pem) return failure("client-certificate-data of user " + quote_name(out.user_name) + " is not valid base64");
     out.client_certificate_pem = std::move(*pem);
   } else if (present(user.client_certificate)) {
     out.client_certificate_file = user.client_certificate;
   }
   if (present(user.client_key_data)) {
     auto pem = decode_base64(user.client_key_data->expose());
-    if (!pem) return failure("client-key-data of user " + quoted(out.user_name) + " is not valid base64");
+    if (!pem) return failure("client-key-data of user " + quote_name(out.user_name) + " is not valid base64");
     out.client_key_pem = SecretString(std::move(*pem));
   } else if (present(user.client_key)) {
     out.client_key_file = user.client_key;

@@ -24,7 +24,7 @@ extern char** environ;
 namespace quelmar::kube {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::string_view api_v1 = "client.authentication.k8s.io/v1";
 constexpr std::string_view api_v1beta1 = "client.authentication.k8s.io/v1beta1";
@@ -34,14 +34,14 @@ tl::unexpected<ExecError> error(std::string m) {
   return tl::unexpected(ExecError{std::move(m)});
 }
 
-Json yaml_to_json(const yaml::Value& v) {
+OrderedJson yaml_to_json(const yaml::Value& v) {
   if (const auto* m = v.mapping()) {
-    Json out = Json::object();
+    OrderedJson out = OrderedJson::object();
     for (const auto& e : *m) out[e.key] = yaml_to_json(e.value);
     return out;
   }
   if (const auto* s = v.sequence()) {
-    Json out = Json::array();
+    OrderedJson out = OrderedJson::array();
     for (const auto& item : *s) out.push_back(yaml_to_json(item));
     return out;
   }
@@ -62,12 +62,12 @@ Json yaml_to_json(const yaml::Value& v) {
 }
 
 std::string exec_info(const ClientConfig& config, std::string_view api_version, bool interactive) {
-  Json info;
+  OrderedJson info;
   info["apiVersion"] = api_version;
   info["kind"] = "ExecCredential";
-  Json spec = Json::object();
+  OrderedJson spec = OrderedJson::object();
   if (config.exec->provide_cluster_info.value_or(false)) {
-    Json cluster;
+    OrderedJson cluster;
     cluster["server"] = config.server.text();
     if (config.tls_server_name) cluster["tls-server-name"] = *config.tls_server_name;
     if (config.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
@@ -240,9 +240,9 @@ tl::expected<ExecCredential, ExecError> run_exec_plugin(const ClientConfig& conf
   if (out->exit_status != 0)
     return error("exec plugin " + command + " failed with exit code " + std::to_string(out->exit_status));
 
-  Json parsed;
+  OrderedJson parsed;
   try {
-    parsed = Json::parse(out->stdout_text.expose());
+    parsed = OrderedJson::parse(out->stdout_text.expose());
   } catch (const std::exception&) {
     return error("exec plugin " + command + " printed something that is not an ExecCredential");
   }

@@ -270,7 +270,7 @@ std::size_t idle_connection_count(const ConnectionPool& pool) {
 namespace detail {
 namespace {
 
-IoError io_from(const error_code& ec) {
+IoError send_io_error(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
     return IoError::from_errno(ec.value());
   return IoError::custom(IoErrorKind::other, ec.message());
@@ -295,7 +295,7 @@ Error io_send_error(const error_code& ec) {
       ec == ssl::error::stream_truncated)
     return send_error(ErrorKind::protocol, {ErrorLink{std::string(texts::closed_early), {}}}, "IncompleteMessage");
   if (ec.category() == boost::system::system_category()) {
-    auto io = io_from(ec);
+    auto io = send_io_error(ec);
     return send_error(ErrorKind::io, {ErrorLink{"connection error", {}}, ErrorLink{io.message, io.kind}},
                       "Io(" + io_error_diagnostic(io) + ")");
   }

@@ -8,8 +8,6 @@
 namespace quelmar::yaml {
 namespace {
 
-constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
-
 bool is_shorthand_tag_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-_.~/:%").find(c) != std::string_view::npos;
@@ -58,8 +56,8 @@ class Writer {
   }
 
   static Result<std::string> tag_text(const std::string& tag) {
-    if (std::string_view(tag).substr(0, core_prefix.size()) == core_prefix) {
-      const auto suffix = std::string_view(tag).substr(core_prefix.size());
+    if (std::string_view(tag).substr(0, core_tag_prefix.size()) == core_tag_prefix) {
+      const auto suffix = std::string_view(tag).substr(core_tag_prefix.size());
       if (!suffix.empty() && all_of(suffix, is_shorthand_tag_char)) return "!!" + std::string(suffix);
     }
     if (tag.size() > 1 && tag.front() == '!' && tag[1] != '!' && tag[1] != '<' &&

@@ -21,7 +21,6 @@
 namespace quelmar::yaml {
 namespace {
 
-constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
 constexpr std::string_view merge_tag = "tag:yaml.org,2002:merge";
 constexpr std::string_view too_deep = "the YAML document is nested too deeply";
 
@@ -50,8 +49,8 @@ Error error_at(std::string message, Mark mark) {
 
 /// The kind a standard scalar tag names; string for !!str and every unknown one.
 std::optional<ScalarKind> kind_of_core_tag(std::string_view tag) {
-  if (tag.substr(0, core_prefix.size()) != core_prefix) return std::nullopt;
-  const auto name = tag.substr(core_prefix.size());
+  if (tag.substr(0, core_tag_prefix.size()) != core_tag_prefix) return std::nullopt;
+  const auto name = tag.substr(core_tag_prefix.size());
   if (name == "str") return ScalarKind::string;
   if (name == "int") return ScalarKind::integer;
   if (name == "float") return ScalarKind::floating;
@@ -61,8 +60,8 @@ std::optional<ScalarKind> kind_of_core_tag(std::string_view tag) {
 }
 
 bool is_core_tag(std::string_view tag, std::string_view name) {
-  return tag.size() == core_prefix.size() + name.size() && tag.substr(0, core_prefix.size()) == core_prefix &&
-         tag.substr(core_prefix.size()) == name;
+  return tag.size() == core_tag_prefix.size() + name.size() &&
+         tag.substr(0, core_tag_prefix.size()) == core_tag_prefix && tag.substr(core_tag_prefix.size()) == name;
 }
 
 /// yaml-cpp decodes the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0 instead

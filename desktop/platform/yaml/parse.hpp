@@ -15,6 +15,8 @@
 
 namespace quelmar::yaml {
 
+/// The prefix of the YAML core schema's tags ("tag:yaml.org,2002:str" and the like).
+inline constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
 inline constexpr std::size_t max_depth = 512;
 /// Nodes a document may hold, counting every alias's copy: room for 100,000 contexts of a
 /// kubeconfig (about 12 nodes each) at about 100 bytes of memory a node.

@@ -8,14 +8,14 @@ namespace quelmar::rbac {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-namespace {
-
 const Json& member(const Json& object, const char* key) {
   static const Json null_value;
   if (!object.is_object()) return null_value;
   auto it = object.find(key);
   return it == object.end() ? null_value : *it;
 }
+
+namespace {
 
 std::optional<std::string> text_member(const Json& object, const char* key) {
   const Json& v = member(object, key);

@@ -14,6 +14,9 @@
 
 namespace quelmar::rbac {
 
+/// The member `key` of a JSON object; a null value when it has none or is not an object.
+const nlohmann::json& member(const nlohmann::json& object, const char* key);
+
 struct PolicyRuleDto {
   std::vector<std::string> verbs;
   std::vector<std::string> api_groups;

@@ -35,7 +35,7 @@ std::string new_session_id() {
   return std::string(text, 36);
 }
 
-QuelmarError refusal(std::string_view message) {
+QuelmarError request_refusal(std::string_view message) {
   return QuelmarError::kubernetes(std::string(message));
 }
 
@@ -44,11 +44,11 @@ QuelmarError refusal(std::string_view message) {
 Result<void> MatrixRequest::validate() const {
   if (subject_kind == "Self") return {};
   if (subject_kind != "ServiceAccount" && subject_kind != "User" && subject_kind != "Group") {
-    return fail(refusal("Unsupported matrix subject kind"));
+    return fail(request_refusal("Unsupported matrix subject kind"));
   }
-  if (blank(subject_name)) return fail(refusal("A subject name is required"));
+  if (blank(subject_name)) return fail(request_refusal("A subject name is required"));
   if (subject_kind == "ServiceAccount" && (!subject_namespace || subject_namespace->empty())) {
-    return fail(refusal("A service account namespace is required"));
+    return fail(request_refusal("A service account namespace is required"));
   }
   return {};
 }
@@ -127,14 +127,14 @@ Result<std::shared_ptr<SharedSession>> MatrixSessions::get(const std::string& id
   std::lock_guard lock(m_mutex);
   prune_locked();
   auto it = m_sessions.find(id);
-  if (it == m_sessions.end()) return fail(refusal(expired_message));
+  if (it == m_sessions.end()) return fail(request_refusal(expired_message));
   return it->second;
 }
 
 Result<std::string> MatrixSessions::insert(MatrixSession session) {
   std::lock_guard lock(m_mutex);
   prune_locked();
-  if (m_sessions.size() >= session_limit) return fail(refusal(too_many_sessions_message));
+  if (m_sessions.size() >= session_limit) return fail(request_refusal(too_many_sessions_message));
   std::string id = new_session_id();
   m_sessions.insert_or_assign(id, std::make_shared<SharedSession>(std::move(session)));
   return id;

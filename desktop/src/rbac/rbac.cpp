@@ -23,13 +23,6 @@ using cluster_operation::RbacOperation;
 
 namespace {
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::string text_or_empty(const Json& object, const char* key) {
   const Json& v = member(object, key);
   return v.is_string() ? v.get<std::string>() : std::string();
