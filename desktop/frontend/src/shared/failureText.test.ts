@@ -68,6 +68,22 @@ describe("failure sentences", () => {
     { raw: "exec plugin: failed", want: "exec plugin: failed" },
   ])("the update server: $want", ({ raw, want }) => expect(serviceFailureSentence(raw, "the update server")).toBe(want));
 
+  it("names a proxy on the way as the proxy, and a failed proxy set-up as the cause of every connection failure", () => {
+    const socks = "Can't reach the SOCKS proxy at 127.0.0.1:9: connection refused. Is the SSH tunnel or proxy running?";
+    expect(failureSentence(socks, server)).toBe(
+      "The SOCKS proxy for the cluster at api.team.example:6443 could not be reached. Is the SSH tunnel or proxy running?",
+    );
+    expect(failureSentence("SOCKS error: failed to create underlying connection", server)).not.toContain("127.0.0.1");
+    const setup = "Proxy setup error: SSH host and port must identify a valid endpoint";
+    for (const raw of [socks, "SOCKS error: failed to create underlying connection", "tcp connect error: Connection refused"]) {
+      expect(failureSentence(raw, server, setup)).toBe(setup);
+    }
+    expect(failureSentence("namespaces is forbidden", server, setup)).toBe("namespaces is forbidden");
+    expect(failureSentence("error: 401 Unauthorized", server, setup)).toBe(
+      "The cluster at api.team.example:6443 did not accept the credentials.",
+    );
+  });
+
   it("names no place it does not know", () => {
     expect(failureSentence("TLS handshake failed", null)).toContain("the cluster's address");
   });

@@ -21,6 +21,7 @@ const ownSentences = [
   /^This kubeconfig uses /,
   /^Context '.*' was not found/,
   /^Connection timed out after /,
+  /^The HTTP proxy (asked|refused) /,
 ];
 
 /**
@@ -28,10 +29,21 @@ const ownSentences = [
  * the cluster at a place ("host:port", or the cluster's address when it is not known), and for
  * a request to another service named by what it is ("the update server").
  */
-const rules: { test: RegExp; cluster: (where: string) => string; service?: (name: string) => string }[] = [
+const rules: { test: RegExp; cluster: (where: string) => string; service?: (name: string) => string; notConnection?: true }[] = [
   {
     test: /exec plugin|credential plugin|exec credential|executable file not found|getting credentials/i,
     cluster: (where) => `The credential plugin for the cluster at ${where} could not give a credential.`,
+    notConnection: true,
+  },
+  // A proxy on the way is named as the proxy, never by its own local address as the cluster.
+  {
+    test: /SOCKS error|SOCKS proxy/i,
+    cluster: (where) => `The SOCKS proxy for the cluster at ${where} could not be reached. Is the SSH tunnel or proxy running?`,
+  },
+  {
+    test: /tunnel error|HTTP proxy/i,
+    cluster: (where) =>
+      `The HTTP proxy for the cluster at ${where} could not be reached. Check the proxy-url in the kubeconfig and that the proxy is running.`,
   },
   {
     test: /dns error|failed to lookup address|name or service not known|no such host|could not resolve|nxdomain/i,
@@ -62,6 +74,7 @@ const rules: { test: RegExp; cluster: (where: string) => string; service?: (name
     test: /\b401\b|unauthorized/i,
     cluster: (where) => `The cluster at ${where} did not accept the credentials.`,
     service: (name) => `${capital(name)} did not accept the credentials.`,
+    notConnection: true,
   },
   {
     test: /unreachable|can't connect|could not connect|connect error/i,
@@ -81,13 +94,18 @@ function isOwnShortText(text: string): boolean {
 
 /**
  * A sentence for `message`, the failure of a request to the cluster at `server`. Texts the
- * system words itself pass unchanged; a raw client chain becomes what failed and where.
+ * system words itself pass unchanged; a raw client chain becomes what failed and where. While
+ * the proxy set-up of that cluster's context has failed (`setupFailure`, as its alert says it),
+ * that is the cause of every connection failure.
  */
-export function failureSentence(message: string, server?: string | null): string {
+export function failureSentence(message: string, server?: string | null, setupFailure?: string | null): string {
   const text = message.trim();
   if (ownSentences.some((r) => r.test(text))) return text;
   const where = clusterEndpoint(server) ?? "the cluster's address";
-  for (const rule of rules) if (rule.test.test(text)) return rule.cluster(where);
+  for (const rule of rules) {
+    if (!rule.test.test(text)) continue;
+    return setupFailure && !rule.notConnection ? setupFailure : rule.cluster(where);
+  }
   if (isOwnShortText(text)) return text;
   return `The request to the cluster at ${where} failed.`;
 }

@@ -7,7 +7,10 @@
 #  3. the cluster stops: the status dot, the namespace pane (beside its "Cluster is not
 #     reachable"), the explorer and Settings > Kubeconfig > Test give the same one sentence; the
 #     update check says why in a sentence, not the client's chain, and a logs folder that cannot
-#     be opened says why.
+#     be opened says why;
+#  2. SSH-tunnel settings without a host cannot be saved; a saved one (as an older version could
+#     store) fails its proxy set-up, and that failure is the cause the banner, the status dot,
+#     the namespace pane and the explorer all give, none naming the relay's local address.
 # Run it
 #   xvfb-run -a dbus-run-session -- views_agree_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
 # Screenshots: <output dir>/views-*.png.
@@ -124,4 +127,54 @@ click "[data-testid=help-logs]"
 wait_for "a logs folder that cannot be opened says why" \
   "/^Could not open the logs folder: Failed to open path [^:]+: \\S/.test($alert)" 100
 echo "logs folder: $(wd_execute sync "return $alert")"
+click "[aria-label='Dismiss alert']"
+
+# --- 2: SSH-tunnel settings without a host
+wd_start_fake "$fake" "$work/third.json" || fail "no third fake API server"
+third=$(wait_for_url "$work/third.json.url")
+relay_port=$(wd_free_port)
+kubectl config view --raw --kubeconfig "$work/third.json" -o json |
+  jq --arg proxy "socks5://127.0.0.1:$relay_port" '
+    .clusters += [.clusters[0] | .name = "fake-bastion" | .cluster["proxy-url"] = $proxy]
+    | .contexts += [.contexts[0] | .name = "via-bastion" | .context.cluster = "fake-bastion"]
+    | ."current-context" = "fake"' >"$work/third-bastion.json"
+replace_file "$config" "$work/third-bastion.json"
+wait_for "the third cluster's namespaces list" "$listed && $connected && document.querySelector('[data-testid=context-row-via-bastion]')" 300
+
+click "[data-testid=menu-file]"
+click "[data-testid=open-settings]"
+click "[data-testid=settings-section-kubeconfig]"
+click "[data-testid=kc-row-via-bastion] [aria-label='Proxy settings']"
+click "[data-testid=socks-use-ssh-tunnel]"
+wait_for "the form shows what is missing and Save waits for it" \
+  "$(js_text '[data-testid=context-proxy-editor]').includes('SSH Host is required.') && document.querySelector('[data-testid=settings-save]').disabled"
+wd_execute sync "document.querySelector('[data-testid=socks-host]').scrollIntoView({block: 'center'}); return true" >/dev/null
+wd_screenshot "$out_dir/views-ssh-form-refused.png"
+click "[data-testid=settings-dialog] [aria-label=Close]"
+wait_for "the settings dialog closes" "!document.querySelector('[data-testid=settings-dialog]')"
+
+key=$(wd_execute sync "return document.querySelector('[data-testid=context-row-via-bastion]').dataset.contextKey" | jq -r .)
+settings=$(wd_invoke settings_get | jq -c --arg path "${key#via-bastion|native|}" '.v | .kubernetesSavableContextsSetting = [{
+  contextName: "via-bastion", source: {type: "native", path: $path},
+  kubernetesContextSocksProxySettings: {useSshTunnel: true, socksProxyUrl: "", socksProxyUsername: ""}}]')
+check "an SSH tunnel without a host is stored as an older version stored it" '{"ok":true,"v":null}' \
+  "$(wd_invoke settings_set "{settings: $settings}")"
+wd_reload || fail "the page did not load again"
+wait_for "the page is back" "$listed && $connected" 300
+open_panel panel-resource-explorer
+wait_for "the explorer lists pods" "$explorer_rows"
+click "[data-testid=context-row-via-bastion]"
+banner=$(js_text '[data-testid=alert-banner]')
+wait_for "the failed set-up is named in the banner" "$banner.startsWith('Proxy setup error: ')" 300
+cause=$(wd_execute sync "return $banner" | jq -r .)
+echo "cause: $cause"
+js_cause=$(jq -rn --arg c "$cause" '$c | tojson')
+wait_for "the status dot gives the same cause" "$dot === $js_cause" 300
+wait_for "the namespace pane gives the same cause" "$namespace_cause.includes($js_cause)" 300
+click "[data-testid=resource-explorer] [aria-label=explorer-refresh]"
+wait_for "the explorer gives the same cause" "$explorer_error.startsWith($js_cause)" 300
+for text in "$(wd_execute sync "return $dot")" "$(wd_execute sync "return $namespace_cause")" "$(wd_execute sync "return $explorer_error")"; do
+  case $text in *"127.0.0.1:$relay_port"*) fail "a view names the relay's address as the cluster's: $text" ;; esac
+done
+wd_screenshot "$out_dir/views-proxy-setup-failed.png"
 echo "all view checks passed"

@@ -5,6 +5,7 @@ import { Tooltip } from "radix-ui";
 import { useEffect, useState, type ReactNode } from "react";
 import { clusterEndpoint, failureSentence } from "../../shared/failureText";
 import { useAppStore } from "../../store/appStore";
+import { useActiveSetupFailure } from "../contexts/SidebarParts";
 import { sidebarStartWidths } from "./sidebarWidths";
 
 function useElementWidth(id: string): number | null {
@@ -63,27 +64,33 @@ function Cut({ text, className, children }: { text: string; className?: string; 
 }
 
 /** What the connection dot says on hover. */
-export function connectionDotText(status: "unknown" | "connected" | "disconnected", server: string | null, error: string | null): string {
+export function connectionDotText(
+  status: "unknown" | "connected" | "disconnected",
+  server: string | null,
+  error: string | null,
+  setupFailure: string | null = null,
+): string {
   const where = clusterEndpoint(server) ?? "the cluster";
   if (status === "connected") return `Connected to ${where}.`;
-  if (status === "disconnected") return error ? failureSentence(error, server) : `Cannot reach ${where}.`;
+  if (status === "disconnected") return error ? failureSentence(error, server, setupFailure) : (setupFailure ?? `Cannot reach ${where}.`);
   return server ? `Connecting to ${where}…` : "No cluster selected.";
 }
 
 function ConnectionDot({ status, server }: { status: "unknown" | "connected" | "disconnected"; server: string | null }) {
   const error = useAppStore((s) => s.connectionError);
+  const setupFailure = useActiveSetupFailure();
   return (
     <Tooltip.Root>
       <Tooltip.Trigger asChild>
         <span
           className={`status-dot status-${status}`}
           data-testid={`connection-${status}`}
-          aria-label={connectionDotText(status, server, error)}
+          aria-label={connectionDotText(status, server, error, setupFailure)}
         />
       </Tooltip.Trigger>
       <Tooltip.Portal>
         <Tooltip.Content className="tooltip" side="top" sideOffset={dotTooltipOffset} align="start" data-testid="connection-dot-tooltip">
-          {connectionDotText(status, server, error)}
+          {connectionDotText(status, server, error, setupFailure)}
         </Tooltip.Content>
       </Tooltip.Portal>
     </Tooltip.Root>

@@ -8,6 +8,14 @@ import { failureSentence } from "../../shared/failureText";
 import { visibleErrorText } from "../../shared/outsideText";
 import { useAppStore } from "../../store/appStore";
 
+/** The failed proxy set-up of the active context, as its alert words it, or null. */
+export function useActiveSetupFailure(): string | null {
+  return useAppStore((s) => {
+    const failure = s.proxySetupFailure;
+    return failure && failure.contextName === s.activeDiscoveredContext?.name ? failure.message : null;
+  });
+}
+
 /**
  * A failure's sentence (what failed and where) from its raw text, and, in debug mode only, the
  * raw text itself when it says more. Every view that shows a cluster failure words it here.
@@ -37,8 +45,9 @@ export function FailureCause({ raw, server, testId }: { raw: string; server: str
 export function SidebarErrorPanel({ title, message, cause }: { title: string; message?: string | null; cause?: string | null }) {
   const debug = useAppStore((s) => s.isDebugMode);
   const server = useAppStore((s) => s.activeDiscoveredContext?.clusterServer ?? null);
-  const sentence = message ? visibleErrorText(failureSentence(message, server)) : null;
-  const causeSentence = cause ? visibleErrorText(failureSentence(cause, server)) : null;
+  const setupFailure = useActiveSetupFailure();
+  const sentence = message ? visibleErrorText(failureSentence(message, server, setupFailure)) : null;
+  const causeSentence = cause ? visibleErrorText(failureSentence(cause, server, setupFailure)) : null;
   const details = [cause, message].filter((t): t is string => !!t).map((t) => visibleErrorText(t));
   const shownDetails = details.filter((d) => d !== sentence && d !== causeSentence);
   return (

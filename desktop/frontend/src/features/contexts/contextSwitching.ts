@@ -37,8 +37,10 @@ export function isContextSwitchActive(): boolean {
   return getAppState().activeContextSwitchId !== null;
 }
 
-export function markProxySetupFailed(): void {
+/** A proxy set-up of `contextName` failed with `message`, the text its alert shows. */
+export function markProxySetupFailed(contextName: string, message: string): void {
   remember({ lastProxySetupFailed: true });
+  getAppState().setProxySetupFailure({ contextName, message });
 }
 
 /** Whether the last switch handed its proxy set-up on (read and clear). */
@@ -75,13 +77,16 @@ export function clearProxyAlert(): void {
   if (message !== undefined && proxyAlertPrefixes.some((p) => message.startsWith(p))) s.setAlert(null);
 }
 
-export function applyProxySetupReport(report: ProxySetupReport): "settled" | "deferred" {
+export function applyProxySetupReport(report: ProxySetupReport, contextName: string): "settled" | "deferred" {
   if (report.status === "deferred") return "deferred";
   remember({ lastProxySetupFailed: report.status === "error" });
   const s = getAppState();
+  s.setProxySetupFailure(null);
   if (report.status === "error") {
     const prefix = report.kind === "httpHeaders" ? "Proxy header error: " : "SOCKS proxy error: ";
-    s.setAlert({ status: "error", message: report.message ? `${prefix}${report.message}` : "Proxy setup failed" });
+    const message = report.message ? `${prefix}${report.message}` : "Proxy setup failed";
+    s.setProxySetupFailure({ contextName, message });
+    s.setAlert({ status: "error", message });
   } else if (report.kind === "httpHeaders") {
     s.setAlert({ status: "success", message: "Proxy headers applied" });
   } else if (report.kind === "socks") {
@@ -207,7 +212,7 @@ export async function runContextSwitch(source: KubeconfigSource, contextName: st
 
     const s = getAppState();
     if (s.alert?.message.startsWith(`${activationFailedTitle}: `)) s.setAlert(null);
-    const outcome = applyProxySetupReport(result.proxySetup);
+    const outcome = applyProxySetupReport(result.proxySetup, contextName);
     remember({ deferredSwitchPending: outcome === "deferred" });
     s.setKubernetesNamespacesFetchError(null);
     handOff = tunnel && outcome === "deferred";
@@ -265,7 +270,7 @@ export async function runProxySetup(contextName: string, stillWanted: () => bool
   if (!wanted()) return "settled";
   const report = await configureContextProxy({ transactionId: id, contextName, proxyPlan: plan });
   if (!wanted()) return "settled";
-  return applyProxySetupReport(report);
+  return applyProxySetupReport(report, contextName);
 }
 
 /** The settings dialog's check of an edited plan: true, or the message to show. */

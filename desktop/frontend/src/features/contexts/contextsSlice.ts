@@ -15,6 +15,12 @@ export interface ListError {
 /** The namespace list's error once the connection check failed; the check's own failure is its cause. */
 export const clusterUnreachableMessage = "Cluster is not reachable. Refresh to try again.";
 
+/** A proxy set-up that failed, and for which context. */
+export interface ProxySetupFailure {
+  contextName: string;
+  message: string;
+}
+
 /** The context names of the active kubeconfig, or why there are none. */
 export type ContextNames = string[] | ListError;
 
@@ -53,6 +59,8 @@ function initialContextsFields() {
     activeContextSwitchId: null as number | null,
     isDeferredProxySetupInFlight: false,
     connectionStatus: "unknown" as ConnectionStatus,
+    /** The last proxy set-up's failure, as its alert words it: the cause every view of that context gives. */
+    proxySetupFailure: null as ProxySetupFailure | null,
     /** Why the last connection check failed (the raw text), for the status dot's hover. */
     connectionError: null as string | null,
     recheckConnectionId: 0,
@@ -90,6 +98,7 @@ export interface ContextsActions {
   setIsDiscoveringWsl: Setter<boolean>;
   setConnectionStatus: Setter<ConnectionStatus>;
   setConnectionError: Setter<string | null>;
+  setProxySetupFailure: Setter<ProxySetupFailure | null>;
 
   beginContextSwitch: (switchId: number) => void;
   endContextSwitch: (switchId: number) => void;
@@ -132,6 +141,7 @@ export const createContextsSlice: StateCreator<ContextsSlice, [], [], ContextsSl
     setConnectionStatus: field("connectionStatus"),
     rememberContextSwitch: (patch) => set({ contextSwitchMemory: { ...get().contextSwitchMemory, ...patch } }),
     setConnectionError: field("connectionError"),
+    setProxySetupFailure: field("proxySetupFailure"),
 
     beginContextSwitch: (switchId) => {
       const s = get();

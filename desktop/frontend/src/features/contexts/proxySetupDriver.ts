@@ -57,8 +57,9 @@ export function startProxySetupDriver(): () => void {
       },
       (err: unknown) => {
         if (!stillWanted()) return;
-        markProxySetupFailed();
-        getAppState().setAlert({ status: "error", message: `Proxy setup error: ${errorText(err)}` });
+        const message = `Proxy setup error: ${errorText(err)}`;
+        markProxySetupFailed(name, message);
+        getAppState().setAlert({ status: "error", message });
         getAppState().requestConnectionRecheck();
         settle();
       },

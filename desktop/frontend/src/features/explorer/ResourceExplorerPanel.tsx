@@ -21,7 +21,7 @@ import { cursorFor, emptyHistory, firstPage, type DetailHistory, type ObjectSele
 import { NavTree, type NavItem } from "../resourceView/NavTree";
 import { ObjectDetailView } from "../resourceView/ObjectDetailView";
 import { NoCluster, usePanelPin, useReloadAfterKubeconfigChange } from "../resourceView/panelPin";
-import { PanelServerContext, PanelSourceContext, useExplorerRequest } from "../resourceView/requests";
+import { PanelServerContext, PanelSetupFailureContext, PanelSourceContext, useExplorerRequest } from "../resourceView/requests";
 import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import { WhoCanButton } from "../resourceView/WhoCanButton";
@@ -59,7 +59,9 @@ export function ResourceExplorerPanel() {
   return (
     <PanelSourceContext.Provider value={pin.source}>
       <PanelServerContext.Provider value={pin.server}>
-        <ExplorerBody key={`${pin.refreshKey}|${pin.context}`} pin={pin} settings={settings} setSettings={setSettings} />
+        <PanelSetupFailureContext.Provider value={pin.setupFailure}>
+          <ExplorerBody key={`${pin.refreshKey}|${pin.context}`} pin={pin} settings={settings} setSettings={setSettings} />
+        </PanelSetupFailureContext.Provider>
       </PanelServerContext.Provider>
     </PanelSourceContext.Provider>
   );
@@ -222,7 +224,7 @@ function ExplorerBody({
     <ResourceTable
       title={kind.kind}
       list={list}
-      describeError={(raw) => failureSentence(raw, pin.server)}
+      describeError={(raw) => failureSentence(raw, pin.server, pin.setupFailure)}
       pageIndex={pageIndex}
       pageKey={`${queryKey}|${pageIndex}`}
       pageSize={settings.pageSize}

@@ -10,7 +10,13 @@ import { kindKey } from "../resourceView/kinds";
 import { emptyHistory, type DetailHistory, type ObjectSelection } from "../resourceView/model";
 import { NavTree, type NavItem } from "../resourceView/NavTree";
 import { ObjectDetailView } from "../resourceView/ObjectDetailView";
-import { PanelServerContext, PanelSourceContext, type RequestState } from "../resourceView/requests";
+import {
+  PanelServerContext,
+  PanelSetupFailureContext,
+  PanelSourceContext,
+  useFailureText,
+  type RequestState,
+} from "../resourceView/requests";
 import { NoCluster, usePanelPin, useReloadAfterKubeconfigChange } from "../resourceView/panelPin";
 import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
@@ -101,14 +107,16 @@ export function RbacPanel({ panelId, initial }: { panelId: string; initial?: Rba
   return (
     <PanelSourceContext.Provider value={pin.source}>
       <PanelServerContext.Provider value={pin.server}>
-        <RbacBody
-          key={`${pin.refreshKey}-${pin.context}`}
-          pin={pin}
-          panelId={panelId}
-          settings={settings}
-          setSettings={setSettings}
-          initialWhoCan={pin.refreshKey === 0 ? (initial?.whoCan ?? null) : null}
-        />
+        <PanelSetupFailureContext.Provider value={pin.setupFailure}>
+          <RbacBody
+            key={`${pin.refreshKey}-${pin.context}`}
+            pin={pin}
+            panelId={panelId}
+            settings={settings}
+            setSettings={setSettings}
+            initialWhoCan={pin.refreshKey === 0 ? (initial?.whoCan ?? null) : null}
+          />
+        </PanelSetupFailureContext.Provider>
       </PanelServerContext.Provider>
     </PanelSourceContext.Provider>
   );
@@ -148,6 +156,7 @@ function RbacBody({
 
   const list = useInventory(lastInventory, namespacedEntries.includes(lastInventory) ? namespace : null, pin.context, tick);
   useReloadAfterKubeconfigChange(list.error !== null, pin.server, () => setTick((t) => t + 1));
+  const describeFailure = useFailureText();
   const tableList = useMemo(
     () => ({ data: inventoryTable(lastInventory, list), isLoading: list.isLoading, error: list.error, errorCode: null }),
     [lastInventory, list],
@@ -247,6 +256,7 @@ function RbacBody({
     <ResourceTable
       title={rbacEntries.find((e) => e.entry === lastInventory)!.label}
       list={tableList}
+      describeError={describeFailure}
       pageIndex={0}
       pageKey={`${lastInventory}|${namespace ?? ""}`}
       pageSize={list.items.length}

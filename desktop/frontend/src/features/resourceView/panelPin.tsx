@@ -44,6 +44,10 @@ export function usePanelPin(initial: PanelPin | null = null) {
     const found = s.discoveredContexts.find((c) => c.name === pin.context && (!pin.source || sameSource(c.source, pin.source)));
     return found?.clusterServer ?? null;
   });
+  const context = pin ? pin.context : currentContext;
+  const setupFailure = useAppStore((s) =>
+    s.proxySetupFailure && s.proxySetupFailure.contextName === context ? s.proxySetupFailure.message : null,
+  );
   const [refreshKey, setRefreshKey] = useState(0);
   const pinned = useRef(pin !== null);
   pinned.current = pin !== null;
@@ -72,11 +76,13 @@ export function usePanelPin(initial: PanelPin | null = null) {
     isPinned: pin !== null,
     toggle,
     refreshKey,
-    context: pin ? pin.context : currentContext,
+    context,
     namespace: pin ? pin.namespace : currentNamespace,
     source: pin ? pin.source : tracked,
     /** The cluster address of the panel's context, for error sentences. */
     server: pin ? pinnedServer : activeServer,
+    /** The failed proxy set-up of the panel's context, the cause of its connection failures. */
+    setupFailure,
   };
 }
 

@@ -26,10 +26,14 @@ export function usePanelSource(): KubeconfigSourceRef | null {
 /** The cluster address of the enclosing panel's context, when the page knows it. */
 export const PanelServerContext = createContext<string | null>(null);
 
+/** The failed proxy set-up of the enclosing panel's context, as its alert words it. */
+export const PanelSetupFailureContext = createContext<string | null>(null);
+
 /** Turns a failed cluster read of the enclosing panel into a sentence naming its cluster. */
 export function useFailureText(): (raw: string) => string {
   const server = useContext(PanelServerContext);
-  return (raw) => failureSentence(raw, server);
+  const setupFailure = useContext(PanelSetupFailureContext);
+  return (raw) => failureSentence(raw, server, setupFailure);
 }
 
 export function withSource<A extends object>(args: A, source: KubeconfigSourceRef | null): A & { kubeconfigSource?: KubeconfigSourceRef } {

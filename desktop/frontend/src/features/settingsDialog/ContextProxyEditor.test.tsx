@@ -2,6 +2,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
+import { appStore } from "../../store/appStore";
 import { ContextProxyEditor } from "./ContextProxyEditor";
 import type { KubernetesContextSettings } from "../../ipc/settingsWire";
 
@@ -82,6 +83,22 @@ describe("per-context proxy editor", () => {
     expect(await screen.findByText(/Connectivity check failed: Values cannot contain/)).toBeInTheDocument();
     expect(bridge.callsOf("configure_context_proxy")).toEqual([]);
     expect(bridge.callsOf("kubernetes_wrapper_check_connectivity")).toEqual([]);
+  });
+
+  it("shows an edited tunnel's errors at once, and a saved one's only on a check", () => {
+    const { unmount } = render(<Harness proxyUrl="socks5://localhost:1080" initial={null} />);
+    fireEvent.click(screen.getByTestId("socks-use-ssh-tunnel"));
+    expect(screen.getByText("SSH Host is required.")).toBeInTheDocument();
+    unmount();
+    const saved = {
+      ...withHeaders(),
+      kubernetesContextSocksProxySettings: { useSshTunnel: true, socksProxyUrl: "", socksProxyUsername: "" },
+    };
+    appStore.setState({ savableKubernetesContextsSettings: [saved] });
+    render(<Harness proxyUrl="socks5://localhost:1080" initial={saved} />);
+    expect(screen.queryByText("SSH Host is required.")).toBeNull();
+    fireEvent.click(screen.getByTestId("socks-check-connectivity"));
+    expect(screen.getByText("SSH Host is required.")).toBeInTheDocument();
   });
 
   it("shows the SSH fields' errors on a check and sends nothing while they stand", async () => {

@@ -4,9 +4,11 @@
 
 import type { ReactNode } from "react";
 import type { KubeconfigSource } from "../../ipc/wire";
+import { sameSource } from "../../shared/kubeconfigSource";
+import { useAppStore } from "../../store/appStore";
 import { usesSshTunnel } from "../settings/deferredSettings";
 import { ConnectivityCheck } from "./ConnectivityCheck";
-import { proxyKindOf, proxyOrigin } from "./proxyEditor";
+import { proxyKindOf, proxyOrigin, sshTunnelNeedsFixing } from "./proxyEditor";
 import { ProxyHeadersEditor } from "./ProxyHeadersEditor";
 import { useProxyCheck } from "./proxyCheck";
 import { SshTunnelFields } from "./SshTunnelFields";
@@ -50,6 +52,12 @@ function ProxyBlock({ title, active, enableHint, children }: { title: string; ac
 
 export function ContextProxyEditor({ contextName, source, cluster, settings, onChange }: ContextProxyEditorProps) {
   const { check, validate, setValidate, reset, httpCheck, socksCheck } = useProxyCheck(contextName);
+  // An edited tunnel shows its errors at once: they hold the settings dialog's Save.
+  const saved = useAppStore(
+    (s) =>
+      s.savableKubernetesContextsSettings.find((e) => e.contextName === contextName && sameSource(e.source, source))
+        ?.kubernetesContextSocksProxySettings,
+  );
 
   if (!cluster) return <div className="settings-help">Loading...</div>;
   const record = settings ?? freshRecord(contextName, source);
@@ -137,7 +145,7 @@ export function ContextProxyEditor({ contextName, source, cluster, settings, onC
           Turn on when the cluster is behind an SSH bastion. The kubeconfig URL should then point at the local listener, usually
           socks5://localhost:1080.
         </p>
-        {tunnel && <SshTunnelFields socks={socks} validate={validate} onChange={setSocks} />}
+        {tunnel && <SshTunnelFields socks={socks} validate={validate || sshTunnelNeedsFixing(socks, saved)} onChange={setSocks} />}
         <ConnectivityCheck
           state={check}
           onCheck={() => void socksCheck(record, proxyUrl)}

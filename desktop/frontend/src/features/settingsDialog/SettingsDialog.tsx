@@ -13,7 +13,14 @@ import { ActionWheelSection, ShortcutsSection } from "../chrome/SettingsSections
 import { takeProxyCheckRan } from "../contexts/contextSwitching";
 import type { ToolsStatus } from "../../ipc/terminalWire";
 import { KubeconfigSettingsSlot } from "./KubeconfigSettingsSlot";
-import { draftFrom, hasInvalidProxyHeaders, isDraftDirty, settingsErrorText, type SettingsDraft } from "./settingsDraft";
+import {
+  draftFrom,
+  hasInvalidProxyHeaders,
+  hasUnsavableSshTunnel,
+  isDraftDirty,
+  settingsErrorText,
+  type SettingsDraft,
+} from "./settingsDraft";
 import { saveSettingsDraft } from "./settingsSave";
 import type { SettingsSection, SettingsSectionType } from "../settings/settingsSlice";
 import { TerminalSection } from "./TerminalSection";
@@ -238,7 +245,10 @@ export function SettingsDialog() {
 
   const setField: SetDraftField = (field, value) => setDraft((d) => ({ ...d, [field]: value }));
   const dirty = isDraftDirty(draft, baseline);
-  const invalidHeaders = hasInvalidProxyHeaders(draft.savableKubernetesContextsSettings);
+  // Save and Apply wait while a proxy form shows an error.
+  const invalidProxy =
+    hasInvalidProxyHeaders(draft.savableKubernetesContextsSettings) ||
+    hasUnsavableSshTunnel(draft.savableKubernetesContextsSettings, baseline.savableKubernetesContextsSettings);
 
   const close = () => {
     setDraft(baseline);
@@ -324,14 +334,14 @@ export function SettingsDialog() {
             <button type="button" className="small-button" disabled={isSaving} onClick={close}>
               Cancel
             </button>
-            <button type="button" className="small-button" disabled={!dirty || invalidHeaders} onClick={() => void save(false)}>
+            <button type="button" className="small-button" disabled={!dirty || invalidProxy} onClick={() => void save(false)}>
               {isSaving ? "Applying..." : "Apply"}
             </button>
             <button
               type="button"
               className="small-button primary"
               data-testid="settings-save"
-              disabled={invalidHeaders}
+              disabled={invalidProxy}
               onClick={() => void save(true)}
             >
               {isSaving ? "Saving..." : "Save"}

@@ -66,6 +66,23 @@ export function socksRecordValid(socks: KubernetesContextSocksProxySettings): bo
   return e.host === null && e.port === null && e.credentials === null;
 }
 
+function sameSocksSettings(a: KubernetesContextSocksProxySettings, b: KubernetesContextSocksProxySettings | undefined): boolean {
+  if (!b) return false;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)] as (keyof KubernetesContextSocksProxySettings)[]);
+  return [...keys].every((k) => a[k] === b[k]);
+}
+
+/**
+ * Whether the SSH fields of `socks` hold an error that the form shows and that stops a save:
+ * the tunnel is on, a field is wrong, and the record is not the one saved (`saved`).
+ */
+export function sshTunnelNeedsFixing(
+  socks: KubernetesContextSocksProxySettings,
+  saved: KubernetesContextSocksProxySettings | undefined,
+): boolean {
+  return !socksRecordValid(socks) && !sameSocksSettings(socks, saved);
+}
+
 /** The plan of the SOCKS check, or the message that stops it. */
 export function socksCheckPlan(
   settings: KubernetesContextSettings,

@@ -6,6 +6,7 @@ import {
   documentForSave,
   entriesForStore,
   hasInvalidProxyHeaders,
+  hasUnsavableSshTunnel,
   isDraftDirty,
   proxySecretChanges,
   settingsErrorText,
@@ -132,6 +133,31 @@ describe("draft checks", () => {
     { name: "a DEL in the value", header: { id: "h", name: "X-A", value: "a\x7f", isSecret: false }, invalid: true },
   ])("header with $name", ({ header, invalid }) => {
     expect(hasInvalidProxyHeaders([entry("a", undefined, [header])])).toBe(invalid);
+  });
+
+  it.each([
+    {
+      name: "a tunnel without a host",
+      socks: { useSshTunnel: true, socksProxyUrl: "", socksProxyUsername: "", socksProxyPassword: "p" },
+      stops: true,
+    },
+    {
+      name: "a user in the host",
+      socks: { useSshTunnel: true, socksProxyUrl: "ops@b", socksProxyUsername: "", socksProxyPassword: "p" },
+      stops: true,
+    },
+    { name: "no password and no key", socks: { useSshTunnel: true, socksProxyUrl: "b", socksProxyUsername: "" }, stops: true },
+    {
+      name: "a whole tunnel",
+      socks: { useSshTunnel: true, socksProxyUrl: "b", socksProxyUsername: "", socksProxyPrivateKeyPath: "/k" },
+      stops: false,
+    },
+    { name: "the tunnel off", socks: { useSshTunnel: false, socksProxyUrl: "", socksProxyUsername: "" }, stops: false },
+  ])("SSH settings with $name", ({ socks, stops }) => {
+    const edited = { ...entry("a"), kubernetesContextSocksProxySettings: socks };
+    expect(hasUnsavableSshTunnel([edited], [entry("a")])).toBe(stops);
+    // a record saved so before is not this dialog's to refuse
+    expect(hasUnsavableSshTunnel([edited], [edited])).toBe(false);
   });
 
   it("counts as dirty when a flag, the default shell or a list differs", () => {

@@ -6,6 +6,7 @@ import { BackendError } from "../../ipc/errors";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { headerNameMessage, headerValueMessage } from "../contexts/proxyPlan";
 import { featureFlags, type FeatureFlag } from "../settings/featureFlags";
+import { sshTunnelNeedsFixing } from "./proxyEditor";
 import type {
   AppSettings,
   HiddenKubernetesContext,
@@ -79,6 +80,14 @@ export function isInvalidHeader(header: KubernetesContextProxyHeader): boolean {
 
 export function hasInvalidProxyHeaders(entries: readonly KubernetesContextSettings[]): boolean {
   return entries.some((entry) => (entry.kubernetesContextHttpProxySettings?.proxyHeaders ?? []).some(isInvalidHeader));
+}
+
+/** Whether an entry changed since `saved` turns the SSH tunnel on with fields the proxy form marks as wrong. */
+export function hasUnsavableSshTunnel(entries: readonly KubernetesContextSettings[], saved: readonly KubernetesContextSettings[]): boolean {
+  return entries.some((entry) => {
+    const before = saved.find((e) => e.contextName === entry.contextName && sameSource(e.source, entry.source));
+    return sshTunnelNeedsFixing(entry.kubernetesContextSocksProxySettings, before?.kubernetesContextSocksProxySettings);
+  });
 }
 
 // ---- the document written ----
