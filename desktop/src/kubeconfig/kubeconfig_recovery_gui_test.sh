@@ -76,6 +76,7 @@ listed="document.querySelector('[data-testid=namespace-row-default]')"
 namespace_error="document.querySelector('[data-testid=namespace-sidebar] [data-testid=sidebar-error]')"
 connected="document.querySelector('[data-testid=status-bar]')?.dataset.status === 'connected'"
 alert_text="(document.querySelector('[data-testid=alert-banner]')?.textContent ?? '')"
+broken_entry="(document.querySelector('[data-testid=unreadable-kubeconfig]')?.textContent ?? '')"
 
 # kubectl_agrees <server url>: kubectl with the app's snapshot kubeconfig reaches that server
 kubectl_agrees() {
@@ -119,8 +120,8 @@ kubectl_agrees "$url"
 start=$(now_ms)
 printf 'apiVersion: v1\nclusters:\n- name: fake\n  cluster: [unclosed\n' >"$work/broken.yaml"
 replace_file "$config" "$work/broken.yaml"
-wait_for "a broken file shows the load alert with where it breaks" \
-  "$alert_text.includes('Could not load kubeconfig') && $alert_text.includes('line') && $alert_text.includes('column') && !$listed" 200
+wait_for "a broken file shows where it breaks in its entry, and the load alert points there" \
+  "$alert_text.includes('Could not load kubeconfig') && $broken_entry.includes('line') && $broken_entry.includes('column') && !$listed" 200
 echo "measured: the broken file was shown in $(( $(now_ms) - start )) ms"
 wd_screenshot "$out_dir/kubeconfig-recovery-broken.png"
 

@@ -10,7 +10,9 @@
 #     be opened says why;
 #  2. SSH-tunnel settings without a host cannot be saved; a saved one (as an older version could
 #     store) fails its proxy set-up, and that failure is the cause the banner, the status dot,
-#     the namespace pane and the explorer all give, none naming the relay's local address.
+#     the namespace pane and the explorer all give, none naming the relay's local address;
+#  4. the active kubeconfig breaks: its entry in the contexts list says where, with the way into
+#     the editor, and the banner, the contexts error and the namespace pane point there.
 # Run it
 #   xvfb-run -a dbus-run-session -- views_agree_gui_test.sh <quelmar-ide> <fake-apiserver> <output dir>
 # Screenshots: <output dir>/views-*.png.
@@ -177,4 +179,21 @@ for text in "$(wd_execute sync "return $dot")" "$(wd_execute sync "return $names
   case $text in *"127.0.0.1:$relay_port"*) fail "a view names the relay's address as the cluster's: $text" ;; esac
 done
 wd_screenshot "$out_dir/views-proxy-setup-failed.png"
+
+# --- 4: the active kubeconfig breaks
+printf 'apiVersion: v1\nclusters:\n- name: fake\n  cluster: [unclosed\n' >"$work/broken.yaml"
+replace_file "$config" "$work/broken.yaml"
+entry=$(js_text '[data-testid=unreadable-kubeconfig]')
+pointer="Its entry in the contexts list shows why and opens it in the editor."
+wait_for "the file's entry says where it breaks, with the way into the editor" \
+  "$entry.includes('line') && $entry.includes('column') && document.querySelector('[data-testid=unreadable-kubeconfig-open]')" 300
+for view in alert-banner context-sidebar namespace-sidebar; do
+  text=$(js_text "[data-testid=$view]")
+  [ "$view" = alert-banner ] || text=$(js_text "[data-testid=$view] [data-testid=sidebar-error-cause]")
+  wait_for "$view points at the entry" "$text.includes('$pointer') && !$text.includes('column')" 100
+done
+wd_screenshot "$out_dir/views-broken-kubeconfig.png"
+wd_window_size 900 600
+wait_for "the window is 900x600" "window.innerWidth < 950"
+wd_screenshot "$out_dir/views-broken-kubeconfig-900.png"
 echo "all view checks passed"

@@ -15,6 +15,7 @@ import { isListError } from "./contextsSlice";
 import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
 import { SidebarFrame } from "./SidebarFrame";
 import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
+import { loadFailurePointer } from "./sessionBootstrap";
 import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
 import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
@@ -198,7 +199,10 @@ export function ContextSidebar({
     body = (
       <>
         {unreadableFiles}
-        <SidebarErrorPanel title="Error fetching Kubernetes contexts" message={names.message} />
+        <SidebarErrorPanel
+          title="Error fetching Kubernetes contexts"
+          message={loadFailurePointer(names.message, unreadable) ?? names.message}
+        />
       </>
     );
   else if (loadingState)

@@ -8,6 +8,7 @@ import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { clusterUnreachableMessage, isListError } from "./contextsSlice";
 import { matchesFilter } from "./keys";
+import { loadFailurePointer } from "./sessionBootstrap";
 import { SidebarFrame } from "./SidebarFrame";
 import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import "./sidebars.css";
@@ -43,6 +44,7 @@ const NamespaceRow = memo(function NamespaceRow(props: {
 export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
   const names = useAppStore((s) => s.kubernetesContextNames);
   const fetchError = useAppStore((s) => s.kubernetesNamespacesFetchError);
+  const unreadable = useAppStore((s) => s.unreadableKubeconfigs);
   const connectionCause = useAppStore((s) => (s.connectionStatus === "disconnected" ? s.connectionError : null));
   const force = useAppStore((s) => s.forceNamespaceLoader);
   const isDiscovering = useAppStore((s) => s.isDiscovering);
@@ -92,7 +94,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
     body = (
       <SidebarErrorPanel
         title="Error fetching namespaces"
-        message={fetchError?.message}
+        message={fetchError ? (loadFailurePointer(fetchError.message, unreadable) ?? fetchError.message) : null}
         cause={fetchError?.message === clusterUnreachableMessage ? connectionCause : null}
       />
     );

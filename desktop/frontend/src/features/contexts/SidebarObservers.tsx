@@ -7,6 +7,7 @@ import { appStore, getAppState } from "../../store/appStore";
 import { clusterUnreachableMessage } from "./contextsSlice";
 import { startContextNamesLoader, startKubeconfigEventHandlers, startNamespaceLoader } from "./contextNames";
 import { startProxySetupDriver } from "./proxySetupDriver";
+import { loadFailurePointer } from "./sessionBootstrap";
 
 function activeKey(): string | null {
   const a = getAppState().activeDiscoveredContext;
@@ -35,11 +36,21 @@ function startNamespaceListRules(): () => void {
   });
 }
 
+/** A load alert points at the broken file's entry in the contexts list once the list shows it. */
+function startLoadAlertPointer(): () => void {
+  return appStore.subscribe((s) => {
+    if (s.alert?.status !== "error") return;
+    const pointer = loadFailurePointer(s.alert.message, s.unreadableKubeconfigs);
+    if (pointer !== null) s.setAlert({ ...s.alert, message: pointer });
+  });
+}
+
 export function SidebarObservers() {
   useEffect(() => {
     const { setContextsLoading, namespaceListView } = getAppState();
     const stops = [
       startNamespaceListRules(),
+      startLoadAlertPointer(),
       startContextNamesLoader(setContextsLoading),
       startKubeconfigEventHandlers(setContextsLoading),
       startNamespaceLoader(namespaceListView),

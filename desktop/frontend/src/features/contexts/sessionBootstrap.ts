@@ -6,11 +6,24 @@ import {
 } from "../../ipc/commands";
 import { toErrorInfo } from "../../ipc/errors";
 import { getAppState } from "../../store/appStore";
+import type { UnreadableKubeconfig } from "../../ipc/contextsWire";
 
 /** How a session that never loaded explains itself (the remembered load failure's suffix). */
 const initFailureSuffix = ". Fix the file, or pick a context from another kubeconfig.";
 const notInitializedMessage = "Not initialized. Call kube_init first";
 const loadFailurePrefix = "Could not load kubeconfig ";
+
+/**
+ * What a view other than the file's own entry says of a kubeconfig that could not be loaded,
+ * once the contexts list shows that file with its error and the way into the editor: the file,
+ * and where to look. Null while the list does not show it (the reader's text is then the one
+ * place that says why).
+ */
+export function loadFailurePointer(message: string, unreadable: readonly UnreadableKubeconfig[]): string | null {
+  if (!message.startsWith(loadFailurePrefix)) return null;
+  const file = unreadable.find((f) => message.startsWith(`${loadFailurePrefix}'${f.path}': `));
+  return file ? `${loadFailurePrefix}'${file.path}'. Its entry in the contexts list shows why and opens it in the editor.` : null;
+}
 
 /** The load alert: the reader's text, which names the file, line and column. */
 function showLoadFailure(message: string): void {

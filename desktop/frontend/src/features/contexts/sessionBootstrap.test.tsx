@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { getAppState } from "../../store/appStore";
 import { MockBridge, type MockHandlers } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
-import { followKubeconfigChange } from "./sessionBootstrap";
+import { render } from "@testing-library/react";
+import { SidebarObservers } from "./SidebarObservers";
+import { followKubeconfigChange, loadFailurePointer } from "./sessionBootstrap";
 
 const broken = {
   code: "kubeconfigInvalid",
@@ -99,5 +101,32 @@ describe("after a kubeconfig changed on disk", () => {
     await followKubeconfigChange(notGone);
     expect(initCalls).toBe(0);
     expect(getAppState().alert).toBeNull();
+  });
+});
+
+describe("a kubeconfig that could not be loaded, seen from the other views", () => {
+  const listed = [{ path: "/home/u/.kube/config", error: "end of sequence flow not found at line 4, column 1" }];
+  const pointer = "Could not load kubeconfig '/home/u/.kube/config'. Its entry in the contexts list shows why and opens it in the editor.";
+
+  it.each([
+    { what: "the listed file", message: broken.message, unreadable: listed, want: pointer },
+    { what: "a file the list does not show", message: broken.message, unreadable: [{ path: "/other", error: "x" }], want: null },
+    {
+      what: "a file whose path only begins the same",
+      message: broken.message,
+      unreadable: [{ path: "/home/u/.kube/con", error: "x" }],
+      want: null,
+    },
+    { what: "another failure", message: "namespaces is forbidden", unreadable: listed, want: null },
+    { what: "the pointer itself", message: pointer, unreadable: listed, want: null },
+  ])("$what", ({ message, unreadable, want }) => expect(loadFailurePointer(message, unreadable)).toBe(want));
+
+  it("the load alert points at the entry once the list shows the file", () => {
+    const stop = render(<SidebarObservers />);
+    getAppState().setAlert({ status: "error", message: broken.message });
+    expect(getAppState().alert?.message).toBe(broken.message);
+    getAppState().setDiscovery({ contexts: [], wslProbeStarted: false, servedFromCache: false, unreadableFiles: listed });
+    expect(getAppState().alert).toMatchObject({ status: "error", message: pointer });
+    stop.unmount();
   });
 });
