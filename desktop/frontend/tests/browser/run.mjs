@@ -487,16 +487,34 @@ describe("the main row's sidebars", () => {
     });
   }
 
-  test("the context sidebar keeps its pixel width when the window narrows; the rest keep their shares", async () => {
+  test("the sidebars keep their pixel widths while those fit their shares of the row, give way as it narrows and take them back", async () => {
     const { context, page, problems } = await openPage("/", { width: 1800, height: 800 });
     try {
       await page.getByTestId("context-sidebar").waitFor();
-      const share = async () => (await widthOf(page, "kubernetes-namespace-selector")) / (await widthOf(page, "workbench"));
-      const before = await share();
-      await page.setViewportSize({ width: 1200, height: 800 });
-      await page.waitForFunction(() => document.getElementById("workbench").getBoundingClientRect().width < 700);
-      near(await widthOf(page, "kubernetes-context-selector"), 420, "context sidebar after the resize");
-      assert.ok(Math.abs((await share()) - before) < 0.01, `namespace to workbench: ${before} before, ${await share()} after`);
+      const ids = ["kubernetes-context-selector", "workbench", "kubernetes-namespace-selector"];
+      const row = async () => (await Promise.all(ids.map((id) => widthOf(page, id)))).reduce((a, b) => a + b, 0);
+      const resize = async (width) => {
+        await page.setViewportSize({ width, height: 800 });
+        await page.waitForFunction(
+          (w) => Math.abs(document.querySelector('[data-testid="main-row"]').getBoundingClientRect().width - w) < 1,
+          width,
+        );
+      };
+      const widthsAre = (contexts, namespaces) =>
+        page.waitForFunction(
+          ([c, n]) =>
+            Math.abs(document.getElementById("kubernetes-context-selector").getBoundingClientRect().width - c) <= 1.5 &&
+            Math.abs(document.getElementById("kubernetes-namespace-selector").getBoundingClientRect().width - n) <= 1.5,
+          [contexts, namespaces],
+        );
+      await resize(1600);
+      await widthsAre(420, 320);
+      await resize(1200);
+      const narrow = await row();
+      await widthsAre(narrow * 0.28, narrow * 0.21);
+      assert.ok((await widthOf(page, "workbench")) > narrow - 420 - 320 + 100, "the workbench gains what the sidebars gave way");
+      await resize(1800);
+      await widthsAre(420, 320);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

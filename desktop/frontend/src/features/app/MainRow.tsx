@@ -5,25 +5,29 @@ import { NamespaceSidebar } from "../contexts/NamespaceSidebar";
 import { SidebarObservers } from "../contexts/SidebarObservers";
 import { openKubeconfigEditor } from "../kubeconfigEditor/openPanel";
 import { Workbench } from "../workbench/Workbench";
-import { sidebarStartWidths } from "./sidebarWidths";
+import { useSidebarLayout } from "./useSidebarLayout";
 
 export function MainRow({ height }: { height: string }) {
   const [contextsCollapsed, setContextsCollapsed] = useState(false);
   const [namespacesCollapsed, setNamespacesCollapsed] = useState(false);
-  const start = sidebarStartWidths(window.innerWidth);
+  const layout = useSidebarLayout();
   return (
     <div className="main-row" style={{ height }} data-testid="main-row">
       <SidebarObservers />
-      <Group orientation="horizontal">
+      <Group orientation="horizontal" {...layout.groupProps}>
         {!contextsCollapsed && (
           <>
-            <Panel id="kubernetes-context-selector" defaultSize={start.contexts} minSize="10" groupResizeBehavior="preserve-pixel-size">
-              <ContextSidebar onCollapse={() => setContextsCollapsed(true)} openKubeconfigEditor={openKubeconfigEditor} />
+            <Panel {...layout.contexts}>
+              <ContextSidebar
+                onCollapse={() => setContextsCollapsed(true)}
+                openKubeconfigEditor={openKubeconfigEditor}
+                onHeaderWidth={layout.onHeaderWidth.contexts}
+              />
             </Panel>
             <Separator className="separator" />
           </>
         )}
-        <Panel id="workbench" minSize="30">
+        <Panel id="workbench" minSize="30" {...layout.workbenchProps}>
           <Workbench
             sidebars={{
               contextsCollapsed,
@@ -36,8 +40,8 @@ export function MainRow({ height }: { height: string }) {
         {!namespacesCollapsed && (
           <>
             <Separator className="separator" />
-            <Panel id="kubernetes-namespace-selector" defaultSize={start.namespaces} minSize="10">
-              <NamespaceSidebar onCollapse={() => setNamespacesCollapsed(true)} />
+            <Panel {...layout.namespaces}>
+              <NamespaceSidebar onCollapse={() => setNamespacesCollapsed(true)} onHeaderWidth={layout.onHeaderWidth.namespaces} />
             </Panel>
           </>
         )}

@@ -148,9 +148,11 @@ function UnreadableFile({ file, onOpen }: { file: UnreadableKubeconfig; onOpen?:
 export function ContextSidebar({
   onCollapse,
   openKubeconfigEditor,
+  onHeaderWidth,
 }: {
   onCollapse?: () => void;
   openKubeconfigEditor?: (source: KubeconfigSource) => void;
+  onHeaderWidth?: (px: number) => void;
 }) {
   const discovered = useAppStore((s) => s.discoveredContexts);
   const unreadable = useAppStore((s) => s.unreadableKubeconfigs);
@@ -283,6 +285,7 @@ export function ContextSidebar({
               onEnterList: () => focusFirstRow(scroller, "[data-context-key]"),
             }
       }
+      onHeaderWidth={onHeaderWidth}
     >
       {body}
     </SidebarFrame>

@@ -41,7 +41,7 @@ const NamespaceRow = memo(function NamespaceRow(props: {
   );
 });
 
-export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
+export function NamespaceSidebar({ onCollapse, onHeaderWidth }: { onCollapse?: () => void; onHeaderWidth?: (px: number) => void }) {
   const names = useAppStore((s) => s.kubernetesContextNames);
   const fetchError = useAppStore((s) => s.kubernetesNamespacesFetchError);
   const unreadable = useAppStore((s) => s.unreadableKubeconfigs);
@@ -142,6 +142,7 @@ export function NamespaceSidebar({ onCollapse }: { onCollapse?: () => void }) {
               onEnterList: () => focusFirstRow(scroller, '[data-testid^="namespace-row-"]'),
             }
       }
+      onHeaderWidth={onHeaderWidth}
     >
       {body}
     </SidebarFrame>
