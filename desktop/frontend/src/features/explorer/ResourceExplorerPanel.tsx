@@ -23,29 +23,23 @@ import { ObjectDetailView } from "../resourceView/ObjectDetailView";
 import { NoCluster, usePanelPin, useReloadAfterKubeconfigChange } from "../resourceView/panelPin";
 import { PanelServerContext, PanelSetupFailureContext, PanelSourceContext, useExplorerRequest } from "../resourceView/requests";
 import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
+import { initialTableSettings, useTableSettings, type TableSettings } from "../resourceView/tableSettings";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import { WhoCanButton } from "../resourceView/WhoCanButton";
 import type { ExplorerKind } from "../../ipc/explorerWire";
 import "../resourceView/resourceView.css";
 import { failureSentence } from "../../shared/failureText";
 
-interface PanelSettings {
+interface PanelSettings extends TableSettings {
   kind: ExplorerKind;
-  filter: string;
-  wide: boolean;
-  wrap: boolean;
-  columnWidths: Record<string, Record<string, number>>;
   pageSize: number;
 }
 
 export function ResourceExplorerPanel() {
   const pin = usePanelPin();
   const [settings, setSettings] = useState<PanelSettings>({
+    ...initialTableSettings,
     kind: defaultExplorerKind,
-    filter: "",
-    wide: false,
-    wrap: false,
-    columnWidths: {},
     pageSize: 100,
   });
   const hasCluster = pin.context !== null && pin.context !== "";
@@ -91,6 +85,7 @@ function ExplorerBody({
   const update = (patch: Partial<PanelSettings>) => setSettings((s) => ({ ...s, ...patch }));
 
   const { kind } = settings;
+  const tableSettings = useTableSettings(settings, setSettings, kindKey(kind));
   const namespace = kind.namespaced ? (pin.namespace ? pin.namespace : "default") : null;
   const filter = useMemo(() => parseTableFilter(settings.filter), [settings.filter]);
   const queryKey = JSON.stringify([kindKey(kind), namespace, filter.labelSelector, filter.fieldSelector, settings.pageSize]);
@@ -233,17 +228,10 @@ function ExplorerBody({
       onFirst={onFirst}
       onPrevious={onPrevious}
       onNext={onNext}
-      filter={settings.filter}
-      setFilter={(t) => update({ filter: t })}
+      {...tableSettings}
       freeText={filter.freeText}
       filterRef={filterRef}
       bodyRef={bodyRef}
-      wide={settings.wide}
-      setWide={(on) => update({ wide: on })}
-      wrap={settings.wrap}
-      setWrap={(on) => update({ wrap: on })}
-      widths={settings.columnWidths[kindKey(kind)] ?? {}}
-      setWidths={(w) => setSettings((s) => ({ ...s, columnWidths: { ...s.columnWidths, [kindKey(kind)]: w } }))}
       onRefresh={() => setTick((t) => t + 1)}
       openedRowKey={openedRowKey}
       onOpen={(r) => open({ kind: kindRef(kind), namespace: r.namespace, name: r.name })}

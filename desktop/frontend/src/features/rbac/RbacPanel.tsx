@@ -19,6 +19,7 @@ import {
 } from "../resourceView/requests";
 import { NoCluster, usePanelPin, useReloadAfterKubeconfigChange } from "../resourceView/panelPin";
 import { ResourceTable, tableRowKey } from "../resourceView/ResourceTable";
+import { initialTableSettings, useTableSettings, type TableSettings } from "../resourceView/tableSettings";
 import { PinButton, PinnedContextLabel } from "../../shared/ui";
 import "../resourceView/resourceView.css";
 import {
@@ -80,22 +81,15 @@ function useInventory(entry: InventoryEntry, namespace: string | null, context: 
   );
 }
 
-interface PanelSettings {
+interface PanelSettings extends TableSettings {
   entry: RbacEntry;
-  filter: string;
-  wide: boolean;
-  wrap: boolean;
-  columnWidths: Partial<Record<InventoryEntry, Record<string, number>>>;
 }
 
 export function RbacPanel({ panelId, initial }: { panelId: string; initial?: RbacPanelInitial }) {
   const pin = usePanelPin(initial?.pin ?? null);
   const [settings, setSettings] = useState<PanelSettings>({
+    ...initialTableSettings,
     entry: initial?.whoCan ? "WhoCan" : "Roles",
-    filter: "",
-    wide: false,
-    wrap: false,
-    columnWidths: {},
   });
   if (pin.context === null || pin.context === "") {
     return (
@@ -136,6 +130,7 @@ function RbacBody({
   initialWhoCan: WhoCanQuery | null;
 }) {
   const [lastInventory, setLastInventory] = useState<InventoryEntry>(isInventoryEntry(settings.entry) ? settings.entry : "Roles");
+  const tableSettings = useTableSettings(settings, setSettings, lastInventory);
   const [tick, setTick] = useState(0);
   const [histories, setHistories] = useState<Partial<Record<InventoryEntry, DetailHistory>>>({});
   const [pickerOpen, setPickerOpen] = useState(false);
@@ -265,17 +260,10 @@ function RbacBody({
       onFirst={null}
       onPrevious={null}
       onNext={null}
-      filter={settings.filter}
-      setFilter={(t) => update({ filter: t })}
+      {...tableSettings}
       freeText={settings.filter}
       filterRef={filterRef}
       bodyRef={bodyRef}
-      wide={settings.wide}
-      setWide={(on) => update({ wide: on })}
-      wrap={settings.wrap}
-      setWrap={(on) => update({ wrap: on })}
-      widths={settings.columnWidths[lastInventory] ?? {}}
-      setWidths={(w) => setSettings((s) => ({ ...s, columnWidths: { ...s.columnWidths, [lastInventory]: w } }))}
       onRefresh={() => setTick((t) => t + 1)}
       openedRowKey={opened && kindKey(opened.kind) === kindKey(kind) ? tableRowKey(opened) : null}
       onOpen={(r) => setHistory(lastInventory, (h) => pushHistory(h, { kind, namespace: r.namespace, name: r.name }))}
