@@ -4,27 +4,20 @@
 // kubeconfig paths. Changes go into the dialog's draft; its Save stores them.
 
 import { Switch, Tooltip } from "radix-ui";
-import { ChevronDown, ChevronRight, Pencil, Shield, Trash2 } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { discoverKubeconfigs, discoverKubeconfigsPreview, testKubeconfigConnection } from "../../ipc/commands";
+import { ChevronDown, ChevronRight, Pencil, Trash2 } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { discoverKubeconfigs, discoverKubeconfigsPreview } from "../../ipc/commands";
 import { errorText } from "../../ipc/errors";
 import { dialogOpenFile, resolveDirectory } from "../../ipc/shell";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
 import { getAppState, useAppStore } from "../../store/appStore";
 import type { HiddenKubernetesContext, KubernetesContextSettings } from "../../ipc/settingsWire";
-import { confirmExecCredential } from "../trust/execCredentialTrust";
-import { switchContext } from "./contextSwitching";
 import { contextKey, groupContexts, isDockerDesktopContext } from "./keys";
-import { FailureCause } from "./SidebarParts";
+import { IconButton, KubeconfigContextRow, testKubeconfigContext, type ContextTestResult } from "./KubeconfigContextRow";
+import { useRevealRow } from "./revealRow";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 import "./kubeconfigSettings.css";
-
-export interface ContextTestResult {
-  loading: boolean;
-  version: string | null;
-  error: string | null;
-}
 
 /** What the per-context proxy editor gets from its row. */
 export interface ProxyEditorProps {
@@ -50,30 +43,6 @@ export interface KubeconfigSettingsSectionProps {
   renderProxyEditor?: (props: ProxyEditorProps) => ReactNode;
 }
 
-export const connectionTestCancelled = "Connection test cancelled.";
-const revealLimitMs = 1500;
-
-export function shortenText(text: string, max: number): string {
-  return text.length <= max ? text : `${text.slice(0, max - 3)}...`;
-}
-
-/** Runs the connection test of one context, reporting each state. */
-export async function testKubeconfigContext(
-  context: DiscoveredContext,
-  report: (key: string, result: ContextTestResult) => void,
-): Promise<void> {
-  const key = contextKey(context);
-  report(key, { loading: true, version: null, error: null });
-  try {
-    const trusted = await confirmExecCredential(context.source, context.name);
-    if (!trusted) return report(key, { loading: false, version: null, error: connectionTestCancelled });
-    const version = await testKubeconfigConnection({ source: context.source, contextName: context.name });
-    report(key, { loading: false, version, error: null });
-  } catch (err) {
-    report(key, { loading: false, version: null, error: errorText(err) });
-  }
-}
-
 function freshSettings(context: DiscoveredContext): KubernetesContextSettings {
   return {
     contextName: context.name,
@@ -97,32 +66,6 @@ async function pickKubeconfigFile(): Promise<string | null> {
   return dialogOpenFile(start);
 }
 
-function IconButton(props: { label: string; tip: string; testId?: string; onClick: () => void; children: ReactNode; active?: boolean }) {
-  return (
-    <Tooltip.Root>
-      <Tooltip.Trigger asChild>
-        <button
-          type="button"
-          className={props.active ? "kc-icon active" : "kc-icon"}
-          aria-label={props.label}
-          data-testid={props.testId}
-          onClick={(e) => {
-            e.stopPropagation();
-            props.onClick();
-          }}
-        >
-          {props.children}
-        </button>
-      </Tooltip.Trigger>
-      <Tooltip.Portal>
-        <Tooltip.Content className="tooltip" side="top">
-          {props.tip}
-        </Tooltip.Content>
-      </Tooltip.Portal>
-    </Tooltip.Root>
-  );
-}
-
 export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps) {
   const discovered = useAppStore((s) => s.discoveredContexts);
   const active = useAppStore((s) => s.activeDiscoveredContext);
@@ -132,8 +75,6 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
   const [expanded, setExpanded] = useState<string | null>(null);
   const [collapsedGroups, setCollapsedGroups] = useState<ReadonlySet<string>>(new Set());
   const [rescanning, setRescanning] = useState(false);
-  const [hiddenWhileScrolling, setHiddenWhileScrolling] = useState(!!props.initialExpandedContextKey);
-  const revealed = useRef(false);
   const rootRef = useRef<HTMLDivElement>(null);
   const gone = useRef(false);
   useEffect(() => {
@@ -197,46 +138,12 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
     props.setSavableKubernetesContextsSettings(at >= 0 ? list.map((e, i) => (i === at ? next : e)) : [...list, next]);
   };
 
-  // Opened on a context: expand its proxy editor once it is listed, hold it at the top until
-  // it stops moving (three frames), 1.5 s pass or the user acts, then show the section.
-  const target = props.initialExpandedContextKey;
-  const targetListed = !!target && listed.some((c) => contextKey(c) === target);
-  useLayoutEffect(() => {
-    if (!target || revealed.current || !targetListed) return;
-    revealed.current = true;
-    setExpanded(target);
-    const started = performance.now();
-    let frame = 0;
-    let steady = 0;
-    let lastTop: number | null = null;
-    let done = false;
-    const finish = () => {
-      if (done) return;
-      done = true;
-      cancelAnimationFrame(frame);
-      for (const type of ["wheel", "pointerdown", "keydown"]) window.removeEventListener(type, finish, true);
-      setHiddenWhileScrolling(false);
-    };
-    for (const type of ["wheel", "pointerdown", "keydown"]) window.addEventListener(type, finish, true);
-    const step = () => {
-      const row = rootRef.current?.querySelector<HTMLElement>(`[data-kc-row="${CSS.escape(target)}"]`);
-      if (row) {
-        row.scrollIntoView({ block: "start" });
-        const top = row.offsetTop;
-        steady = top === lastTop ? steady + 1 : 0;
-        lastTop = top;
-      }
-      if (steady >= 3 || performance.now() - started >= revealLimitMs) return finish();
-      frame = requestAnimationFrame(step);
-    };
-    frame = requestAnimationFrame(step);
-    return finish;
-  }, [target, targetListed]);
-  useEffect(() => {
-    if (!hiddenWhileScrolling) return;
-    const timer = setTimeout(() => setHiddenWhileScrolling(false), revealLimitMs);
-    return () => clearTimeout(timer);
-  }, [hiddenWhileScrolling]);
+  const hiddenWhileScrolling = useRevealRow(
+    rootRef,
+    props.initialExpandedContextKey,
+    !!props.initialExpandedContextKey && listed.some((c) => contextKey(c) === props.initialExpandedContextKey),
+    setExpanded,
+  );
 
   const busy = rescanning || isDiscovering;
   return (
@@ -309,70 +216,22 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
                 {open &&
                   g.contexts.map((c) => {
                     const key = contextKey(c);
-                    const hidden = isHidden(c);
-                    const isActive = !!active && active.name === c.name && sameSource(active.source, c.source);
-                    const test = tests[key];
                     return (
-                      <div key={key} data-kc-row={key}>
-                        <div className={isActive ? "kc-row active" : "kc-row"} data-testid={`kc-row-${c.name}`}>
-                          <Switch.Root
-                            className="kc-switch"
-                            checked={!hidden}
-                            onCheckedChange={(on) => setShown(c, on)}
-                            aria-label={`Show context ${c.name} in sidebar`}
-                          >
-                            <Switch.Thumb className="kc-switch-thumb" />
-                          </Switch.Root>
-                          <div className="kc-name">
-                            <div className={hidden ? "mono faded" : "mono"}>{c.name}</div>
-                            <div className="kc-server mono">{shortenText(c.clusterServer, 50)}</div>
-                          </div>
-                          <span className="kc-test">
-                            {test?.loading && <span className="sidebar-spinner small" role="progressbar" />}
-                            {test?.version && <span className="kc-version">{test.version}</span>}
-                            {test?.error && <span className="kc-failed">failed</span>}
-                          </span>
-                          <button
-                            type="button"
-                            className="small-button"
-                            data-testid="kc-test"
-                            disabled={!!test?.loading}
-                            onClick={() =>
-                              void testKubeconfigContext(c, (k, r) => {
-                                if (!gone.current) setTests((prev) => ({ ...prev, [k]: r }));
-                              })
-                            }
-                          >
-                            Test
-                          </button>
-                          {isActive && (
-                            <button type="button" className="small-button" onClick={() => getAppState().requestProxySetup()}>
-                              Reconnect
-                            </button>
-                          )}
-                          {isActive ? (
-                            <button type="button" className="small-button primary" disabled>
-                              Active
-                            </button>
-                          ) : (
-                            <button type="button" className="small-button outline" onClick={() => switchContext(c.source, c.name)}>
-                              Set active
-                            </button>
-                          )}
-                          <IconButton
-                            label="Proxy settings"
-                            tip="Proxy settings"
-                            active={expanded === key}
-                            onClick={() => setExpanded(expanded === key ? null : key)}
-                          >
-                            <Shield size={12} />
-                          </IconButton>
-                        </div>
-                        {test?.error && (
-                          <div className="kc-test-cause">
-                            <FailureCause raw={test.error} server={c.clusterServer} testId="kc-test-cause" />
-                          </div>
-                        )}
+                      <KubeconfigContextRow
+                        key={key}
+                        context={c}
+                        hidden={isHidden(c)}
+                        isActive={!!active && active.name === c.name && sameSource(active.source, c.source)}
+                        test={tests[key]}
+                        proxyOpen={expanded === key}
+                        onShow={(on) => setShown(c, on)}
+                        onTest={() =>
+                          void testKubeconfigContext(c, (k, r) => {
+                            if (!gone.current) setTests((prev) => ({ ...prev, [k]: r }));
+                          })
+                        }
+                        onToggleProxy={() => setExpanded(expanded === key ? null : key)}
+                      >
                         {expanded === key &&
                           props.renderProxyEditor?.({
                             contextName: c.name,
@@ -381,7 +240,7 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
                             settings: settingsOf(c),
                             onChange: writeSettings,
                           })}
-                      </div>
+                      </KubeconfigContextRow>
                     );
                   })}
               </div>
