@@ -6,7 +6,7 @@ import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
 import { discoveredContext } from "../../testing/scenarios";
 import type { WorkbenchPanel } from "../workbench/panels";
-import { nextProblem } from "./KubeconfigEditorPanel";
+import { nextProblem } from "./KubeconfigEditorToolbar";
 import { openKubeconfigEditor, openKubeconfigEditorForActiveFile } from "./openPanel";
 import { fileOptions, modelUriOf, panelNameOf, sourceKeyOf } from "./panel";
 

@@ -3,8 +3,6 @@
 // Save with the two "Unsaved Changes" dialogs. The flows are the session's.
 
 import type * as Monaco from "monaco-editor";
-import { AlertDialog, DropdownMenu } from "radix-ui";
-import { Check, ChevronDown, ChevronUp, Columns2, Search, WrapText } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
 import { PanelType } from "../../shared/panel";
@@ -15,22 +13,21 @@ import {
   editorBaseOptions,
   onMonacoLoad,
   diffEditorOptions,
-  runFind,
   swallowSaveKeys,
   useEditorProblems,
   useProblemHint,
   wordWrapOption,
-  type EditorProblem,
   type MonacoModule,
   type StandaloneEditor,
   type DiffEditor,
 } from "../editor";
 import { removePanel } from "../workbench/panelOps";
-import { canSave, createKubeconfigEditorSession, isDirty, overwrittenText, saveTooltip } from "./editorSession";
+import { canSave, createKubeconfigEditorSession, isDirty, saveTooltip } from "./editorSession";
 import { registerKubeconfigLanguageSupport } from "./languageSupport";
+import { ConfirmDialog, KubeconfigEditorBars } from "./KubeconfigEditorBars";
+import { KubeconfigEditorToolbar } from "./KubeconfigEditorToolbar";
 import { fileOptions, modelUriOf, sourceKeyOf, sourceLabelOf, type KubeconfigEditorPanelRecord } from "./panel";
 import type { KubeconfigProblem } from "./validation";
-import { ToolbarButton } from "./ToolbarButton";
 import "./kubeconfigEditor.css";
 
 // The language support is in place before the page's first editor view is made.
@@ -56,54 +53,6 @@ function toMarker(monaco: MonacoModule, model: Monaco.editor.ITextModel, p: Kube
     endLineNumber: end.lineNumber,
     endColumn: end.column,
   };
-}
-
-/** The problem after (or before) the cursor, wrapping around. */
-export function nextProblem(problems: readonly EditorProblem[], line: number, column: number, forward: boolean): EditorProblem | null {
-  if (problems.length === 0) return null;
-  const after = (p: EditorProblem) => p.lineNumber > line || (p.lineNumber === line && p.column > column);
-  const before = (p: EditorProblem) => p.lineNumber < line || (p.lineNumber === line && p.column < column);
-  if (forward) return problems.find(after) ?? problems[0];
-  return [...problems].reverse().find(before) ?? problems[problems.length - 1];
-}
-
-function SourceLabel({ record, dirty }: { record: KubeconfigEditorPanelRecord; dirty: boolean }) {
-  return (
-    <>
-      {record.source.type === "wsl" && <span className="badge">WSL</span>}
-      <span className="mono">{sourceLabelOf(record.source)}</span>
-      {dirty ? " *" : ""}
-    </>
-  );
-}
-
-function ConfirmDialog(props: {
-  open: boolean;
-  text: string;
-  confirm: string;
-  confirmTestId?: string;
-  onConfirm: () => void;
-  onKeep: () => void;
-}) {
-  return (
-    <AlertDialog.Root open={props.open} onOpenChange={(open) => !open && props.onKeep()}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="kce-dialog-overlay" />
-        <AlertDialog.Content className="kce-dialog" onEscapeKeyDown={() => props.onKeep()}>
-          <AlertDialog.Title className="kce-dialog-title">Unsaved Changes</AlertDialog.Title>
-          <AlertDialog.Description className="kce-dialog-text">{props.text}</AlertDialog.Description>
-          <div className="kce-dialog-buttons">
-            <AlertDialog.Action className="small-button kce-danger" data-testid={props.confirmTestId} onClick={props.onConfirm}>
-              {props.confirm}
-            </AlertDialog.Action>
-            <AlertDialog.Cancel className="small-button" autoFocus onClick={props.onKeep}>
-              Keep editing
-            </AlertDialog.Cancel>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
-  );
 }
 
 export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
@@ -138,8 +87,6 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
   const dirty = isDirty(st);
   const allowed = canSave(st);
   const tooltip = saveTooltip(st);
-  const errors = problems.filter((p) => p.severity === "error").length;
-  const warnings = problems.length - errors;
 
   const mountEditor = (ed: StandaloneEditor, m: MonacoModule) => {
     registerKubeconfigLanguageSupport(m);
@@ -181,167 +128,21 @@ export function KubeconfigEditorPanel({ panelId }: { panelId: string }) {
     setDiff(d);
   };
 
-  const goToProblem = (forward: boolean) => {
-    if (!editor) return;
-    const pos = editor.getPosition() ?? { lineNumber: 1, column: 1 };
-    const target = nextProblem(problems, pos.lineNumber, pos.column, forward);
-    if (!target) return;
-    editor.setPosition({ lineNumber: target.lineNumber, column: target.column });
-    editor.revealPositionInCenter({ lineNumber: target.lineNumber, column: target.column });
-    editor.focus();
-  };
-
-  const search = () => {
-    const view = st.isDiffMode ? diff?.getModifiedEditor() : editor;
-    if (view) runFind(view);
-  };
-
   const pendingLabel = st.pendingSwitchSource ? sourceLabelOf(record.source) : "this file";
 
   return (
     <div className="kce-panel" data-testid="kubeconfig-editor">
-      <div className="kce-toolbar">
-        <span className="kce-label">File:</span>
-        <DropdownMenu.Root modal={false}>
-          <DropdownMenu.Trigger className="select-button kce-switcher" data-testid="kubeconfig-editor-file-switcher">
-            <SourceLabel record={record} dirty={dirty} />
-            <ChevronDown size={14} />
-          </DropdownMenu.Trigger>
-          <DropdownMenu.Portal>
-            <DropdownMenu.Content className="menu kce-file-menu" align="start" sideOffset={4}>
-              {options.map((source) => (
-                <DropdownMenu.Item
-                  key={sourceKeyOf(source)}
-                  className="menu-item"
-                  data-testid="kubeconfig-editor-file-option"
-                  onSelect={() => session.chooseSource(source)}
-                >
-                  {source.type === "wsl" && <span className="badge">WSL</span>}
-                  <span className="mono">{sourceLabelOf(source)}</span>
-                </DropdownMenu.Item>
-              ))}
-            </DropdownMenu.Content>
-          </DropdownMenu.Portal>
-        </DropdownMenu.Root>
-        <span className="kce-spacer" />
-        {st.isEditorMounted && st.loaded && (
-          <span className="kce-status" data-testid="editor-marker-status">
-            {problems.length === 0 ? (
-              <span data-testid="editor-marker-clean" title="No problems" className="kce-clean">
-                <Check size={14} />
-              </span>
-            ) : (
-              <>
-                {errors > 0 && (
-                  <span data-testid="editor-marker-errors" className="kce-errors">
-                    {errors}
-                  </span>
-                )}
-                {warnings > 0 && (
-                  <span data-testid="editor-marker-warnings" className="kce-warnings">
-                    {warnings}
-                  </span>
-                )}
-                <button
-                  type="button"
-                  className="strip-button"
-                  title="Previous problem"
-                  aria-label="previous-problem"
-                  onClick={() => goToProblem(false)}
-                >
-                  <ChevronUp size={14} />
-                </button>
-                <button
-                  type="button"
-                  className="strip-button"
-                  title="Next problem"
-                  aria-label="next-problem"
-                  onClick={() => goToProblem(true)}
-                >
-                  <ChevronDown size={14} />
-                </button>
-              </>
-            )}
-          </span>
-        )}
-        <ToolbarButton
-          testId="kubeconfig-editor-search"
-          label="open-search"
-          title="Search in file (Ctrl+F)"
-          disabled={!st.loaded}
-          onClick={search}
-        >
-          <Search size={14} />
-        </ToolbarButton>
-        <ToolbarButton
-          testId="kubeconfig-editor-diff"
-          label="toggle-diff-mode"
-          pressed={st.isDiffMode}
-          title={st.isDiffMode ? "Back to edit view" : "Show diff against the on-disk file"}
-          disabled={!(st.loaded && (dirty || st.isDiffMode))}
-          onClick={() => session.toggleDiff()}
-        >
-          <Columns2 size={14} />
-        </ToolbarButton>
-        <ToolbarButton
-          testId="kubeconfig-editor-wrap"
-          label="toggle-word-wrap"
-          pressed={st.wordWrap}
-          title={st.wordWrap ? "Disable word wrap" : "Enable word wrap"}
-          onClick={() => session.toggleWordWrap()}
-        >
-          <WrapText size={14} />
-        </ToolbarButton>
-      </div>
-
-      {st.loadError !== null && (
-        <div className="info-bar kce-bar kce-bar-error">
-          <span>Failed to load file: {st.loadError}</span>
-          <button type="button" className="small-button" onClick={() => void session.reload()}>
-            Retry
-          </button>
-        </div>
-      )}
-      {st.loaded && st.isReadOnly && (
-        <div className="info-bar kce-bar" data-testid="kubeconfig-editor-read-only">
-          Read-only: Quelmar cannot write this file. You can browse it, but Save is disabled - check the file permissions on its directory.
-        </div>
-      )}
-      {st.banner === "overwritten" && st.backupPath !== null && (
-        <div className="info-bar kce-bar" data-testid="kubeconfig-editor-banner" data-banner="overwritten">
-          <span className="kce-bar-text" data-testid="kubeconfig-editor-backup-note">
-            {overwrittenText(st.backupPath)}
-          </span>
-          <button type="button" className="small-button" onClick={() => session.keepEditing()}>
-            Dismiss
-          </button>
-        </div>
-      )}
-      {(st.banner === "conflict" || st.banner === "changedOnDisk") && (
-        <div className="info-bar kce-bar kce-bar-warn" data-testid="kubeconfig-editor-banner" data-banner={st.banner}>
-          {st.banner === "conflict" ? (
-            <>
-              <span>File changed on disk since you loaded it. Saving would overwrite those changes.</span>
-              <button type="button" className="small-button" onClick={() => void session.reload()}>
-                Reload
-              </button>
-              <button type="button" className="small-button" onClick={() => void session.overwriteAnyway()}>
-                Overwrite anyway
-              </button>
-            </>
-          ) : (
-            <>
-              <span>File changed on disk. Reload to pick up the new content, or keep your edits.</span>
-              <button type="button" className="small-button" onClick={() => void session.reload()}>
-                Reload
-              </button>
-              <button type="button" className="small-button" onClick={() => session.keepEditing()}>
-                Keep editing
-              </button>
-            </>
-          )}
-        </div>
-      )}
+      <KubeconfigEditorToolbar
+        record={record}
+        st={st}
+        dirty={dirty}
+        options={options}
+        problems={problems}
+        editor={editor}
+        diff={diff}
+        session={session}
+      />
+      <KubeconfigEditorBars st={st} session={session} />
 
       <div className="kce-body">
         {!st.loaded && st.loadError === null && (
