@@ -10,8 +10,8 @@
 
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
-#include "kubeconfig/session_files.hpp"
+#include "kubeconfig/session_discovery.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
 #include "proxies/proxy.hpp"
@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
   settings::SettingsState settings_state;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher;
-  session_files::SessionFiles files{discovery, watcher, settings_state};
-  kubernetes::proxy::ActivationProxyPlans plans{{kube, proxies, files, nullptr}, transactions};
+  session_discovery::SessionDiscovery session_discovery{discovery, settings_state};
+  kubernetes::proxy::ActivationProxyPlans plans{{kube, proxies, watcher, nullptr}, transactions};
   dispatcher::Registry registry;
-  if (!registry.add_all(kubernetes::commands(kube, settings_state, files)) ||
+  if (!registry.add_all(kubernetes::commands(kube, settings_state, watcher, session_discovery)) ||
       !registry.add_all(context_transaction::commands(transactions, kube, proxies)) ||
       !registry.add_all(
-          kubeconfig_discovery::activation_commands(discovery, kube, settings_state, files, transactions, plans))) {
+          kubeconfig_discovery::activation_commands(discovery, kube, settings_state, watcher, transactions, plans))) {
     return 1;
   }
   dispatcher::Harness harness(registry);

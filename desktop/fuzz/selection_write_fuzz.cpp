@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "kubeconfig/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
 #include "yaml/emit.hpp"
 #include "yaml/parse.hpp"
 

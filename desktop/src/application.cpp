@@ -12,9 +12,9 @@
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubeconfig/kubeconfig_editor.hpp"
-#include "kubeconfig/kubeconfig_snapshot.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
-#include "kubeconfig/session_files.hpp"
+#include "kubeconfig/session_discovery.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
 #include "kubernetes/session_changes.hpp"
@@ -66,7 +66,8 @@ updates::UpdateServices production_update_services() {
 
 struct Application::States {
   explicit States(updates::UpdateServices services) : updates(std::move(services)), maker(updates.maker) {
-    kube.files = &session_files;
+    kube.watcher = &watcher_slot;
+    kube.discovery = &session_discovery;
   }
 
   // Where the maker's services are and whom to trust for them, and how updates install.
@@ -81,10 +82,10 @@ struct Application::States {
   settings::SettingsState settings;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher_slot;
-  session_files::SessionFiles session_files{discovery, watcher_slot, settings};
+  session_discovery::SessionDiscovery session_discovery{discovery, settings};
   // The SSH tunnels' connections to their bastions.
   std::shared_ptr<socks_proxy::RelayCore> ssh_core = std::make_shared<socks_proxy::SshRelayCore>();
-  kubernetes::proxy::ActivationProxyPlans activation_plans{{kube, proxies, session_files, ssh_core, &header_proxies},
+  kubernetes::proxy::ActivationProxyPlans activation_plans{{kube, proxies, watcher_slot, ssh_core, &header_proxies},
                                                            transactions};
   rbac::RbacState rbac;
   resource_explorer::ResourceExplorerState explorer;
@@ -106,20 +107,20 @@ std::vector<std::vector<dispatcher::CommandDesc>> Application::command_tables(di
   tables.push_back(settings::commands(s.settings));
   tables.push_back(settings::shell_commands());
   tables.push_back(secrets::commands(s.settings, secrets::keyring_store()));
-  tables.push_back(kubernetes::commands(s.kube, s.settings, s.session_files));
-  tables.push_back(kubernetes::selection_commands(s.kube, s.settings, s.session_files));
+  tables.push_back(kubernetes::commands(s.kube, s.settings, s.watcher_slot, s.session_discovery));
+  tables.push_back(kubernetes::selection_commands(s.kube, s.settings, s.watcher_slot, s.session_discovery));
   tables.push_back(wsl::commands());
   tables.push_back(kubeconfig_discovery::commands(s.discovery, s.kube, s.settings, s.watcher_slot));
   tables.push_back(kubeconfig_snapshot::commands());
   tables.push_back(kubeconfig_editor::commands(s.kube, s.settings));
   tables.push_back(context_transaction::commands(s.transactions, s.kube, s.proxies));
-  tables.push_back(kubeconfig_discovery::activation_commands(s.discovery, s.kube, s.settings, s.session_files,
+  tables.push_back(kubeconfig_discovery::activation_commands(s.discovery, s.kube, s.settings, s.watcher_slot,
                                                              s.transactions, s.activation_plans));
   tables.push_back(socks_proxy::commands(s.proxies));
   tables.push_back(ssh_host_key_trust::commands(s.proxies.host_key_trust));
   tables.push_back(http_header_proxy::commands(s.header_proxies));
   tables.push_back(
-      kubernetes::proxy::commands({s.kube, s.proxies, s.session_files, s.ssh_core, &s.header_proxies}, s.transactions));
+      kubernetes::proxy::commands({s.kube, s.proxies, s.watcher_slot, s.ssh_core, &s.header_proxies}, s.transactions));
   tables.push_back(rbac::commands(s.kube, s.rbac));
   tables.push_back(rbac::who_can_commands(s.kube, s.rbac));
   tables.push_back(rbac::matrix::matrix_commands(s.kube, s.rbac));

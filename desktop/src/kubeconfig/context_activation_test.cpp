@@ -5,7 +5,8 @@
 #include "base/digest.hpp"
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
-#include "kubeconfig/session_test_support.hpp"
+#include "kubeconfig/session_discovery.hpp"
+#include "kubernetes/session_test_support.hpp"
 #include "server.hpp"
 
 namespace quelmar::kubeconfig_discovery {
@@ -42,12 +43,13 @@ class ContextActivationTest : public session_test::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
+    m_hooks = &m_session_discovery;
     m_other = (m_dir / "other.kubeconfig").string();
     write_file(home_config(), kubeconfig_text("one", "https://127.0.0.1:1", "    token: t\n"));
     write_file(m_other, kubeconfig_text("one", "https://127.0.0.1:2", "    token: t\n"));
     ASSERT_TRUE(m_registry.add_all(context_transaction::commands(m_transactions, m_kube, m_setups)));
     ASSERT_TRUE(
-        m_registry.add_all(activation_commands(m_discovery, m_kube, m_settings, m_files, m_transactions, m_plans)));
+        m_registry.add_all(activation_commands(m_discovery, m_kube, m_settings, m_watcher, m_transactions, m_plans)));
     start();
     ASSERT_TRUE(invoke("kubernetes_wrapper_init").ok);
   }
@@ -70,6 +72,8 @@ class ContextActivationTest : public session_test::SessionFixture {
                : std::nullopt;
   }
 
+  KubeconfigDiscoveryState m_discovery;
+  session_discovery::SessionDiscovery m_session_discovery{m_discovery, m_settings};
   struct NoSetups final : context_transaction::SetupCancellation {
     void cancel_running_setups() override {}
   } m_setups;

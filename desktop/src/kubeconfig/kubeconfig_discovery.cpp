@@ -16,10 +16,11 @@
 #include "kube/client.hpp"
 #include "kube/client_config.hpp"
 #include "kubeconfig/context_transaction.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
 #include "kubeconfig/session_switch.hpp"
 #include "kubernetes/cluster_client.hpp"
 #include "kubernetes/dns.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
 #include "net/proxy.hpp"
@@ -616,7 +617,7 @@ struct Activation {
   KubeconfigDiscoveryState& discovery;
   kubernetes::KubeState& kube;
   settings::SettingsState& settings_state;
-  kubernetes::KubeconfigFiles& files;
+  const kubeconfig_watcher::WatcherSlot& watcher;
   context_transaction::ContextTransactionState& transactions;
   ContextProxyPlans& proxy_plans;
 };
@@ -645,7 +646,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   const std::optional<std::string> no_distro;
 
   if (auto switched =
-          co_await session_switch::switch_active_config_core(a.kube, a.files, path, no_distro, name, tx, id);
+          co_await session_switch::switch_active_config_core(a.kube, a.watcher, path, no_distro, name, tx, id);
       !switched) {
     co_return fail(switched.error());
   }
@@ -653,7 +654,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   bool write_source = false;
   if (auto s = settings::SettingsManager::get_settings(a.settings_state)) write_source = s->modify_kubeconfig_files;
 
-  auto held = co_await session_switch::set_current_context_core(a.kube, a.files, name, no_distro, tx, id, write_source);
+  auto held =
+      co_await session_switch::set_current_context_core(a.kube, a.watcher, name, no_distro, tx, id, write_source);
   if (!held) co_return fail(held.error());
 
   auto report = co_await a.proxy_plans.apply_plan(plan, name, id);
@@ -677,14 +679,14 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   }
   Result<void> refreshed;
   if (*held && !relayed) {
-    refreshed = a.files.copy_to_snapshot(path);
+    refreshed = kubeconfig_snapshot::copy_to_snapshot(a.watcher.get(), path);
   } else {
     std::optional<kube::Kubeconfig> in_memory;
     {
       auto guard = co_await a.kube.entries_mutex.lock();
       if (auto it = a.kube.entries.find(path); it != a.kube.entries.end()) in_memory = it->second.config;
     }
-    if (in_memory) refreshed = a.files.write_config_to_snapshot(*in_memory);
+    if (in_memory) refreshed = kubeconfig_snapshot::write_config_to_snapshot(a.watcher.get(), *in_memory);
   }
   if (!refreshed) log::warn(log_target, "Snapshot refresh after context activation failed (non-fatal)");
 
@@ -835,12 +837,12 @@ asio::awaitable<Result<std::string>> test_kubeconfig_connection(kubernetes::Kube
 std::vector<dispatcher::CommandDesc> activation_commands(KubeconfigDiscoveryState& discovery,
                                                          kubernetes::KubeState& kube,
                                                          settings::SettingsState& settings_state,
-                                                         kubernetes::KubeconfigFiles& files,
+                                                         const kubeconfig_watcher::WatcherSlot& watcher,
                                                          context_transaction::ContextTransactionState& transactions,
                                                          ContextProxyPlans& proxy_plans) {
   using dispatcher::async_command;
   auto activation =
-      std::make_shared<Activation>(Activation{discovery, kube, settings_state, files, transactions, proxy_plans});
+      std::make_shared<Activation>(Activation{discovery, kube, settings_state, watcher, transactions, proxy_plans});
   return {
       async_command(
           "set_active_discovered_context",

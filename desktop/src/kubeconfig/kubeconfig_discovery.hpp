@@ -18,7 +18,7 @@
 #include "app/dispatcher.hpp"
 #include "json/json.hpp"
 #include "kube/kubeconfig.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/discovery_hooks.hpp"
 #include "runtime/async_mutex.hpp"
 #include "settings/settings.hpp"
 
@@ -31,7 +31,8 @@ class KubeState;
 }
 namespace quelmar::kubeconfig_watcher {
 class KubeconfigWatcherState;
-}
+using WatcherSlot = dispatcher::LateState<KubeconfigWatcherState>;
+}  // namespace quelmar::kubeconfig_watcher
 namespace quelmar::context_transaction {
 class ContextTransactionState;
 }
@@ -198,15 +199,15 @@ boost::asio::awaitable<Result<std::string>> test_kubeconfig_connection(kubernete
 std::vector<dispatcher::CommandDesc> activation_commands(KubeconfigDiscoveryState& discovery,
                                                          kubernetes::KubeState& kube,
                                                          settings::SettingsState& settings_state,
-                                                         kubernetes::KubeconfigFiles& files,
+                                                         const kubeconfig_watcher::WatcherSlot& watcher,
                                                          context_transaction::ContextTransactionState& transactions,
                                                          ContextProxyPlans& proxy_plans);
 
 /// discover_kubeconfigs, discover_kubeconfigs_preview, get_active_discovered_context, bound
 /// to the states they use (the watcher once it has started).
-std::vector<dispatcher::CommandDesc> commands(
-    KubeconfigDiscoveryState& discovery, kubernetes::KubeState& kube, settings::SettingsState& settings_state,
-    const dispatcher::LateState<kubeconfig_watcher::KubeconfigWatcherState>& watcher);
+std::vector<dispatcher::CommandDesc> commands(KubeconfigDiscoveryState& discovery, kubernetes::KubeState& kube,
+                                              settings::SettingsState& settings_state,
+                                              const kubeconfig_watcher::WatcherSlot& watcher);
 
 }  // namespace quelmar::kubeconfig_discovery
 

@@ -5,8 +5,9 @@
 
 #include "kubeconfig/context_transaction.hpp"
 #include "kubernetes/client_factory.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "kubernetes/session_changes.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 
@@ -70,9 +71,10 @@ asio::awaitable<void> restore_previous_context(KubeState& state, ContextTransact
 
 }  // namespace
 
-asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, KubeconfigFiles& files, std::string path,
-                                                        std::optional<std::string> wsl_distro, std::string context_name,
-                                                        ContextTransactionState& transactions,
+asio::awaitable<Result<void>> switch_active_config_core(KubeState& state,
+                                                        const kubeconfig_watcher::WatcherSlot& watcher,
+                                                        std::string path, std::optional<std::string> wsl_distro,
+                                                        std::string context_name, ContextTransactionState& transactions,
                                                         std::uint64_t transaction_id) {
   if (auto current = transactions.ensure_current(transaction_id); !current) co_return fail(current.error());
   const std::string active = co_await copy_active_path(state);
@@ -116,12 +118,12 @@ asio::awaitable<Result<void>> switch_active_config_core(KubeState& state, Kubeco
     state.active_path = path;
   }
   set_init_failure(std::nullopt);
-  files.notify_active_path_changed(path);
+  if (auto* w = watcher.get()) w->notify_active_path_changed(path);
   log::info(log_target, "switch_active_config_core: active path switched");
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, KubeconfigFiles& files,
+asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, const kubeconfig_watcher::WatcherSlot& watcher,
                                                        std::string context_name, std::optional<std::string> wsl_distro,
                                                        ContextTransactionState& transactions,
                                                        std::uint64_t transaction_id, bool write_source) {
@@ -142,7 +144,7 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, Kubecon
     if (!entry) co_return fail(entry.error());
     previous = (*entry)->config.current_context;
     (*entry)->set_current_context(context_name);
-    files.clear_terminal_context();
+    if (auto* w = watcher.get()) w->clear_terminal_context();
     (*entry)->wsl_distro = wsl_distro;
     log::info(log_target, "Switching Kubernetes context");
     copy = (*entry)->config;
@@ -161,7 +163,8 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, Kubecon
   auto commit = co_await transactions.commit_guard(transaction_id);
   if (!commit) co_return co_await superseded();
 
-  const bool held = write_source && write_selection_to_watched_source(files, path, context_name, std::nullopt);
+  const bool held =
+      write_source && kubernetes::write_selection_to_watched_source(watcher.get(), path, context_name, std::nullopt);
 
   auto guard = co_await state.entries_mutex.lock();
   if (state.entries.find(path) == state.entries.end()) co_return held;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/dispatcher.hpp"
 #include "app/error.hpp"
 
 namespace quelmar::context_transaction {
@@ -19,12 +20,14 @@ class ContextTransactionState;
 
 namespace quelmar::kubernetes {
 class KubeState;
-class KubeconfigFiles;
-}  // namespace quelmar::kubernetes
+}
+namespace quelmar::kubeconfig_watcher {
+class KubeconfigWatcherState;
+using WatcherSlot = dispatcher::LateState<KubeconfigWatcherState>;
+}  // namespace quelmar::kubeconfig_watcher
 
 namespace quelmar::session_switch {
 
-using kubernetes::KubeconfigFiles;
 using kubernetes::KubeState;
 
 inline constexpr std::string_view load_task_failed_prefix = "Kubeconfig load task failed: ";
@@ -33,8 +36,9 @@ inline constexpr std::string_view load_task_failed_prefix = "Kubeconfig load tas
 /// it is the active one and has the context, otherwise the file is read again (raced against
 /// the transaction). The exec credential check runs before anything is committed.
 boost::asio::awaitable<Result<void>> switch_active_config_core(
-    KubeState& state, KubeconfigFiles& files, std::string path, std::optional<std::string> wsl_distro,
-    std::string context_name, context_transaction::ContextTransactionState& transactions, std::uint64_t transaction_id);
+    KubeState& state, const kubeconfig_watcher::WatcherSlot& watcher, std::string path,
+    std::optional<std::string> wsl_distro, std::string context_name,
+    context_transaction::ContextTransactionState& transactions, std::uint64_t transaction_id);
 
 /// Makes `context_name` current in the active kubeconfig and builds its client (raced against
 /// the transaction); with `write_source` also writes the selection into the source file.
@@ -42,7 +46,8 @@ boost::asio::awaitable<Result<void>> switch_active_config_core(
 /// cancelled after the context was set and no newer one has begun, the previous context is put
 /// back, so that the session keeps the selection the page still shows.
 boost::asio::awaitable<Result<bool>> set_current_context_core(
-    KubeState& state, KubeconfigFiles& files, std::string context_name, std::optional<std::string> wsl_distro,
-    context_transaction::ContextTransactionState& transactions, std::uint64_t transaction_id, bool write_source);
+    KubeState& state, const kubeconfig_watcher::WatcherSlot& watcher, std::string context_name,
+    std::optional<std::string> wsl_distro, context_transaction::ContextTransactionState& transactions,
+    std::uint64_t transaction_id, bool write_source);
 
 }  // namespace quelmar::session_switch

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kubeconfig/context_transaction.hpp"
-#include "kubeconfig/session_test_support.hpp"
+#include "kubernetes/session_test_support.hpp"
 
 namespace quelmar::session_switch {
 namespace {
@@ -62,7 +62,7 @@ TEST_F(SessionSwitchTest, ASwitchToAFifoIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   begin(1);
   auto switching = session_test::start_on(*m_harness, [&] {
-    return switch_active_config_core(m_kube, m_files, fifo, std::nullopt, "a", m_transactions, 1);
+    return switch_active_config_core(m_kube, m_watcher, fifo, std::nullopt, "a", m_transactions, 1);
   });
   auto answer = test_support::wait_for_coroutine(std::move(switching), promptly);
   ASSERT_FALSE(answer);
@@ -81,12 +81,12 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   // an unchanged file serves the switch from memory
   m_kube.entries.at(home_config()).config.clusters.at(0).cluster->server = "https://127.0.0.1:9";
   auto within = session_test::run_on(*m_harness, [&] {
-    return switch_active_config_core(m_kube, m_files, home_config(), std::nullopt, "b", m_transactions, 1);
+    return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "b", m_transactions, 1);
   });
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:9");
   auto held = session_test::run_on(*m_harness, [&] {
-    return set_current_context_core(m_kube, m_files, "b", std::nullopt, m_transactions, 1, false);
+    return set_current_context_core(m_kube, m_watcher, "b", std::nullopt, m_transactions, 1, false);
   });
   ASSERT_TRUE(held) << held.error().message();
   EXPECT_FALSE(*held);
@@ -97,14 +97,14 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   // exec plugin must not keep serving
   write_file(home_config(), two_contexts("https://127.0.0.1:3"));
   auto changed = session_test::run_on(*m_harness, [&] {
-    return switch_active_config_core(m_kube, m_files, home_config(), std::nullopt, "a", m_transactions, 1);
+    return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "a", m_transactions, 1);
   });
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:3");
   EXPECT_EQ(test_support::read_file(home_config()), two_contexts("https://127.0.0.1:3")) << "source written";
 
   auto across = session_test::run_on(*m_harness, [&] {
-    return switch_active_config_core(m_kube, m_files, other, std::nullopt, "a", m_transactions, 1);
+    return switch_active_config_core(m_kube, m_watcher, other, std::nullopt, "a", m_transactions, 1);
   });
   ASSERT_TRUE(across) << across.error().message();
   EXPECT_EQ(m_kube.active_path, other);
@@ -121,7 +121,7 @@ TEST_F(SessionSwitchTest, AnUntrustedExecPluginIsRefusedBeforeAnyCommit) {
              "get-token}\ncontexts:\n- name: x\n  context: {cluster: k, user: e}\n");
   begin(1);
   auto refused = session_test::run_on(*m_harness, [&] {
-    return switch_active_config_core(m_kube, m_files, other, std::nullopt, "x", m_transactions, 1);
+    return switch_active_config_core(m_kube, m_watcher, other, std::nullopt, "x", m_transactions, 1);
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(m_kube.active_path, home_config());
@@ -148,7 +148,7 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
     begin(++id);
     const std::uint64_t mine = id;
     auto switching = session_test::start_on(*m_harness, [&] {
-      return set_current_context_core(m_kube, m_files, "b", std::nullopt, m_transactions, mine, false);
+      return set_current_context_core(m_kube, m_watcher, "b", std::nullopt, m_transactions, mine, false);
     });
     const int writer = ::open(token_file.c_str(), O_WRONLY | O_CLOEXEC);  // the build is reading it
     ASSERT_GE(writer, 0);
@@ -168,7 +168,7 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
     begin(++id);
     const std::uint64_t reset = id;
     auto back = session_test::run_on(*m_harness, [&] {
-      return switch_active_config_core(m_kube, m_files, home_config(), std::nullopt, "a", m_transactions, reset);
+      return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "a", m_transactions, reset);
     });
     ASSERT_TRUE(back);
     m_kube.entries.find(home_config())->second.set_current_context("a");

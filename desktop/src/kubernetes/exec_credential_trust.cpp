@@ -6,7 +6,7 @@
 
 #include "app/kv_store.hpp"
 #include "base/digest.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/discovery_hooks.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::exec_credential_trust {
@@ -206,10 +206,10 @@ Result<void> ExecCredentialTrustState::trust(const std::filesystem::path& store_
 namespace {
 
 // The description of the context's plugin, read from the source file as it is now.
-Result<std::optional<ExecCredentialDescription>> describe_source(kubernetes::KubeconfigFiles& files,
+Result<std::optional<ExecCredentialDescription>> describe_source(kubernetes::DiscoveryHooks& discovery,
                                                                  const settings::KubeconfigSourceRef& source,
                                                                  const std::string& context) {
-  auto read = files.read_source_for_exec_preflight(source);
+  auto read = discovery.read_source_for_exec_preflight(source);
   if (!read) return fail(read.error());
   return describe_exec_credential(read->config, context, read->kubeconfig_path, read->resolved_path, read->wsl_distro);
 }
@@ -218,16 +218,16 @@ Result<std::optional<ExecCredentialDescription>> describe_source(kubernetes::Kub
 
 std::vector<dispatcher::CommandDesc> commands(ExecCredentialTrustState& trust_state,
                                               std::function<Result<std::filesystem::path>()> store_path,
-                                              kubernetes::KubeconfigFiles& files) {
+                                              kubernetes::DiscoveryHooks& discovery) {
   using namespace dispatcher;
   return {
       async_command("inspect_exec_credential",
-                    [&trust_state, &files](Invocation inv) -> boost::asio::awaitable<Answer> {
+                    [&trust_state, &discovery](Invocation inv) -> boost::asio::awaitable<Answer> {
                       auto source = arg<settings::KubeconfigSourceRef>(inv, "source");
                       if (!source) co_return Answer::error(source.error());
                       auto context = arg<std::string>(inv, "contextName");
                       if (!context) co_return Answer::error(context.error());
-                      auto d = describe_source(files, *source, *context);
+                      auto d = describe_source(discovery, *source, *context);
                       if (!d) co_return Answer::error(d.error());
                       const bool needs_confirmation = d->has_value() && !trust_state.is_trusted((*d)->fingerprint);
                       co_return Answer{
@@ -235,14 +235,14 @@ std::vector<dispatcher::CommandDesc> commands(ExecCredentialTrustState& trust_st
                                     ",\"credential\":" + (d->has_value() ? description_json(**d) : "null") + "}"};
                     }),
       async_command("trust_exec_credential",
-                    [&trust_state, &files, store_path](Invocation inv) -> boost::asio::awaitable<Answer> {
+                    [&trust_state, &discovery, store_path](Invocation inv) -> boost::asio::awaitable<Answer> {
                       auto source = arg<settings::KubeconfigSourceRef>(inv, "source");
                       if (!source) co_return Answer::error(source.error());
                       auto context = arg<std::string>(inv, "contextName");
                       if (!context) co_return Answer::error(context.error());
                       auto fingerprint = arg<std::string>(inv, "fingerprint");
                       if (!fingerprint) co_return Answer::error(fingerprint.error());
-                      auto d = describe_source(files, *source, *context);
+                      auto d = describe_source(discovery, *source, *context);
                       if (!d) co_return Answer::error(d.error());
                       if (!d->has_value()) {
                         co_return Answer::error(

@@ -16,7 +16,7 @@
 #include "kube/kubeconfig.hpp"
 
 namespace quelmar::kubernetes {
-class KubeconfigFiles;
+class DiscoveryHooks;
 }
 
 namespace quelmar::exec_credential_trust {
@@ -80,9 +80,9 @@ class ExecCredentialTrustState {
 };
 
 /// inspect_exec_credential and trust_exec_credential over the session's trust set;
-/// `store_path` gives the trust store document, `files` reads the kubeconfig a source names.
+/// `store_path` gives the trust store document, `discovery` reads the kubeconfig a source names.
 std::vector<dispatcher::CommandDesc> commands(ExecCredentialTrustState& trust_state,
                                               std::function<Result<std::filesystem::path>()> store_path,
-                                              kubernetes::KubeconfigFiles& files);
+                                              kubernetes::DiscoveryHooks& discovery);
 
 }  // namespace quelmar::exec_credential_trust

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "base/utf8.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 
@@ -78,25 +77,6 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 boost::asio::awaitable<std::string> copy_active_path(KubeState& state) {
   auto guard = co_await state.active_path_mutex.lock();
   co_return state.active_path;
-}
-
-bool write_selection_to_watched_source(KubeconfigFiles& files, const std::string& source_path,
-                                       const std::string& context_name,
-                                       const std::optional<std::string>& namespace_name) {
-  files.mark_source_write();
-  auto written = files.write_selection_to_source(source_path, context_name, namespace_name);
-  if (!written) {
-    files.clear_source_write_mark();
-    log::warn(log_target, "Could not write the selection to the source kubeconfig (read-only?)");
-    files.notify_source_write_failed();
-    return false;
-  }
-  if (written->text) {
-    files.note_source_written(*written->text);
-  } else {
-    files.clear_source_write_mark();
-  }
-  return written->context_found;
 }
 
 namespace {

@@ -30,10 +30,18 @@ class Client;
 namespace quelmar::settings {
 struct KubeconfigSourceRef;
 }
+namespace quelmar::dispatcher {
+template <class T>
+class LateState;
+}
+namespace quelmar::kubeconfig_watcher {
+class KubeconfigWatcherState;
+using WatcherSlot = dispatcher::LateState<KubeconfigWatcherState>;
+}  // namespace quelmar::kubeconfig_watcher
 
 namespace quelmar::kubernetes {
 
-class KubeconfigFiles;
+class DiscoveryHooks;
 
 inline constexpr std::string_view log_target = "quelmar_ide_lib::kubernetes";
 inline constexpr std::string_view not_initialized_message = "Not initialized. Call kube_init first";
@@ -135,9 +143,11 @@ class KubeState {
 
   exec_credential_trust::ExecCredentialTrustState exec_trust;
 
-  /// The kubeconfig files the session reloads the active entry through; set once by the
-  /// builder before any command runs (none in tests that do not reload).
-  KubeconfigFiles* files = nullptr;
+  /// The kubeconfig watcher (once started) and discovery's hooks, which a reload of the
+  /// changed active file goes through; set once by the builder before any command runs
+  /// (none in tests that do not reload).
+  const kubeconfig_watcher::WatcherSlot* watcher = nullptr;
+  DiscoveryHooks* discovery = nullptr;
   /// Serialises the reloads of a changed active file; taken before every other mutex.
   runtime::AsyncMutex refresh_mutex;
 };
@@ -190,13 +200,5 @@ Result<std::string> entry_path_for_source(const KubeConfigEntries& entries, cons
 /// `generation`; answers whether it was stored. Caller holds entries_mutex.
 bool store_built_client(KubeConfigEntries& entries, const std::string& path, std::uint64_t generation,
                         std::shared_ptr<kube::Client> client);
-
-/// Writes the context (and the namespace, when given) into the source kubeconfig as the
-/// system's own write: marks the source before writing, records the written text after it,
-/// and on failure logs a warning and has the watcher announce "kubeconfig-write-failed".
-/// Answers whether the source holds the context (false after a failure). Blocking.
-bool write_selection_to_watched_source(KubeconfigFiles& files, const std::string& source_path,
-                                       const std::string& context_name,
-                                       const std::optional<std::string>& namespace_name);
 
 }  // namespace quelmar::kubernetes

@@ -8,8 +8,10 @@
 #include "app/message_helpers.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
+#include "kubernetes/discovery_hooks.hpp"
 #include "kubernetes/exec_credential_trust.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/probe.hpp"
 #include "kubernetes/session_changes.hpp"
@@ -30,7 +32,8 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings_state, KubeconfigFiles& files) {
+asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings_state,
+                             const kubeconfig_watcher::WatcherSlot& watcher, DiscoveryHooks& discovery) {
   auto initial = resolve_initial_kubeconfig(settings_state);
   const std::string& path = initial.path;
   if (auto loaded = co_await load_and_cache_entry(state, path, initial.wsl_distro); !loaded) {
@@ -46,7 +49,7 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
     auto guard = co_await state.active_path_mutex.lock();
     state.active_path = path;
   }
-  files.notify_active_path_changed(path);
+  if (auto* w = watcher.get()) w->notify_active_path_changed(path);
 
   bool changed = false;
   if (initial.selection) {
@@ -65,7 +68,8 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
     auto guard = co_await state.entries_mutex.lock();
     if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
   }
-  auto refreshed = in_memory ? files.write_config_to_snapshot(*in_memory) : files.copy_to_snapshot(path);
+  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher.get(), *in_memory)
+                             : kubeconfig_snapshot::copy_to_snapshot(watcher.get(), path);
   if (!refreshed) log::warn(log_target, "Initial snapshot copy failed (non-fatal)");
 
   std::optional<KubeConfigEntry> loaded;
@@ -79,7 +83,7 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
   }
   if (loaded) {
     // The task is made in a statement of its own (g++ 12 and temporaries of co_await statements).
-    auto seed = files.seed_active_context(loaded->config, path, loaded->wsl_distro);
+    auto seed = discovery.seed_active_context(loaded->config, path, loaded->wsl_distro);
     co_await std::move(seed);
   }
 
@@ -327,7 +331,8 @@ Result<std::filesystem::path> exec_trust_store_path() {
 }
 
 std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::SettingsState& settings_state,
-                                              KubeconfigFiles& files) {
+                                              const kubeconfig_watcher::WatcherSlot& watcher,
+                                              DiscoveryHooks& discovery) {
   using dispatcher::async_command;
   // Each handler takes the call and answers from the states bound here.
   auto bound = [&state](asio::awaitable<Answer> (*handler)(KubeState&)) {
@@ -335,14 +340,16 @@ std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::Settin
   };
   std::vector<dispatcher::CommandDesc> out = {
       async_command("kubernetes_wrapper_init",
-                    [&state, &settings_state, &files](Invocation) { return init(state, settings_state, files); }),
+                    [&state, &settings_state, &watcher, &discovery](Invocation) {
+                      return init(state, settings_state, watcher, discovery);
+                    }),
       async_command("kubernetes_wrapper_get_context_names", bound(get_context_names)),
       async_command("kubernetes_wrapper_get_current_context_name", bound(get_current_context_name)),
       async_command("kubernetes_wrapper_get_current_namespace_name", bound(get_current_namespace_name)),
       async_command("kubernetes_wrapper_get_namespace_names", bound(get_namespace_names)),
       check_connectivity_command(state),
   };
-  for (auto& c : exec_credential_trust::commands(state.exec_trust, exec_trust_store_path, files)) {
+  for (auto& c : exec_credential_trust::commands(state.exec_trust, exec_trust_store_path, discovery)) {
     out.push_back(std::move(c));
   }
   return out;

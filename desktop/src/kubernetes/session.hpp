@@ -21,10 +21,15 @@ namespace quelmar::settings {
 class SettingsState;
 }
 
+namespace quelmar::kubeconfig_watcher {
+class KubeconfigWatcherState;
+using WatcherSlot = dispatcher::LateState<KubeconfigWatcherState>;
+}  // namespace quelmar::kubeconfig_watcher
+
 namespace quelmar::kubernetes {
 
 class KubeState;
-class KubeconfigFiles;
+class DiscoveryHooks;
 
 inline constexpr auto namespace_list_limit = std::chrono::seconds{10};
 
@@ -54,6 +59,7 @@ Result<std::filesystem::path> exec_trust_store_path();
 /// kubernetes_wrapper_init, the four queries, kubernetes_wrapper_check_connectivity,
 /// inspect_exec_credential and trust_exec_credential, bound to the states they use.
 std::vector<dispatcher::CommandDesc> commands(KubeState& state, settings::SettingsState& settings_state,
-                                              KubeconfigFiles& files);
+                                              const kubeconfig_watcher::WatcherSlot& watcher,
+                                              DiscoveryHooks& discovery);
 
 }  // namespace quelmar::kubernetes

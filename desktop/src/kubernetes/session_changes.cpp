@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/discovery_hooks.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 
@@ -93,7 +95,8 @@ std::optional<PreviousContext> previous_context(const kube::Kubeconfig& config) 
 
 }  // namespace
 
-asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files) {
+asio::awaitable<Result<bool>> reload_config(KubeState& state, const kubeconfig_watcher::WatcherSlot& watcher,
+                                            DiscoveryHooks& discovery) {
   const std::string path = co_await copy_active_path(state);
   if (path.empty()) co_return fail(not_initialized_error());
 
@@ -104,7 +107,8 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& f
   }
   auto fresh = load_entry_from_path(path, wsl_distro);
   if (!fresh) co_return fail(fresh.error());
-  std::optional<std::string> terminal_context = files.take_terminal_context();
+  std::optional<std::string> terminal_context;
+  if (auto* w = watcher.get()) terminal_context = w->take_terminal_context();
 
   // What the new copy carries over is read from the entry as it is when the new copy
   // replaces it, in the same lock scope: an init, a switch, a namespace change or a relay
@@ -130,11 +134,12 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& f
     state.entries.insert_or_assign(path, std::move(*fresh));
   }
 
-  auto refreshed = in_memory ? files.write_config_to_snapshot(*in_memory) : files.copy_to_snapshot(path);
+  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher.get(), *in_memory)
+                             : kubeconfig_snapshot::copy_to_snapshot(watcher.get(), path);
   if (!refreshed) log::warn(log_target, "Snapshot refresh after reload failed (non-fatal)");
 
   if (repinned.followed) {
-    auto follow = files.follow_terminal_context(std::move(*repinned.followed));
+    auto follow = discovery.follow_terminal_context(std::move(*repinned.followed));
     co_await std::move(follow);
   }
   if (needs_setup) log::debug(log_target, "A rewritten proxy-url changed on disk; the proxy must be set up again");
@@ -142,7 +147,7 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& f
 }
 
 asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::string& path) {
-  if (state.files == nullptr || path.empty()) co_return Result<void>{};
+  if (state.watcher == nullptr || state.discovery == nullptr || path.empty()) co_return Result<void>{};
   auto refreshing = co_await state.refresh_mutex.lock();
   if (co_await copy_active_path(state) != path) co_return Result<void>{};
   // A file that is gone leaves the in-memory copy serving, as before.
@@ -160,7 +165,7 @@ asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::st
     namespaces = it->second.namespaces;
   }
   log::info(log_target, "The active kubeconfig changed on disk; reading it again");
-  auto reloaded = co_await reload_config(state, *state.files);
+  auto reloaded = co_await reload_config(state, *state.watcher, *state.discovery);
   if (!reloaded) {
     log::warn(log_target, "Could not load the changed active kubeconfig");
     co_return fail(QuelmarError::coded(
@@ -177,7 +182,8 @@ asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::st
 }
 
 asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::SettingsState& settings_state,
-                                                    KubeconfigFiles& files, const std::string& namespace_name) {
+                                                    const kubeconfig_watcher::WatcherSlot& watcher,
+                                                    const std::string& namespace_name) {
   bool write_source = false;
   if (auto s = settings::SettingsManager::get_settings(settings_state)) write_source = s->modify_kubeconfig_files;
   state.change_counter.fetch_add(1);
@@ -198,7 +204,8 @@ asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::
     context_name = *copy.current_context;
     (*entry)->config = std::move(copy);
 
-    const bool held = write_source && write_selection_to_watched_source(files, path, context_name, namespace_name);
+    const bool held =
+        write_source && write_selection_to_watched_source(watcher.get(), path, context_name, namespace_name);
     log::info(log_target, "Updated current namespace");
     (*entry)->namespaces.reset();
 
@@ -212,10 +219,32 @@ asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::
     if (!held || relayed) in_memory = (*entry)->config;
   }
 
-  auto refreshed = in_memory ? files.write_config_to_snapshot(*in_memory) : files.copy_to_snapshot(path);
+  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher.get(), *in_memory)
+                             : kubeconfig_snapshot::copy_to_snapshot(watcher.get(), path);
   if (!refreshed) log::warn(log_target, "Snapshot refresh after namespace change failed (non-fatal)");
   persist_active_namespace(settings_state, path, context_name, namespace_name);
   co_return Result<void>{};
+}
+
+bool write_selection_to_watched_source(kubeconfig_watcher::KubeconfigWatcherState* watcher,
+                                       const std::string& source_path, const std::string& context_name,
+                                       const std::optional<std::string>& namespace_name) {
+  using kubeconfig_watcher::WatchedFile;
+  if (watcher != nullptr) kubeconfig_watcher::set_self_write(watcher->self_writes(), WatchedFile::source, std::nullopt);
+  auto written = kubeconfig_snapshot::write_selection_to_source(source_path, context_name, namespace_name);
+  if (!written) {
+    if (watcher != nullptr) watcher->clear_self_write(WatchedFile::source);
+    log::warn(log_target, "Could not write the selection to the source kubeconfig (read-only?)");
+    if (watcher != nullptr) watcher->notify_source_write_failed();
+    return false;
+  }
+  if (watcher == nullptr) return written->context_found;
+  if (written->text) {
+    watcher->note_self_write_content(WatchedFile::source, *written->text);
+  } else {
+    watcher->clear_self_write(WatchedFile::source);
+  }
+  return written->context_found;
 }
 
 namespace proxy {
@@ -260,17 +289,18 @@ asio::awaitable<Answer> get_cluster_by_context_name(Invocation inv, KubeState& s
   co_return Answer::value(info);
 }
 
-asio::awaitable<Answer> reload_command(KubeState& state, KubeconfigFiles& files) {
-  auto reloaded = co_await reload_config(state, files);
+asio::awaitable<Answer> reload_command(KubeState& state, const kubeconfig_watcher::WatcherSlot& watcher,
+                                       DiscoveryHooks& discovery) {
+  auto reloaded = co_await reload_config(state, watcher, discovery);
   if (!reloaded) co_return Answer::error(reloaded.error());
   co_return Answer::value(nlohmann::json(*reloaded));
 }
 
 asio::awaitable<Answer> set_namespace_command(Invocation inv, KubeState& state, settings::SettingsState& settings_state,
-                                              KubeconfigFiles& files) {
+                                              const kubeconfig_watcher::WatcherSlot& watcher) {
   auto name = dispatcher::arg<std::string>(inv, "namespaceName");
   if (!name) co_return Answer::error(name.error());
-  auto set = co_await set_current_namespace(state, settings_state, files, *name);
+  auto set = co_await set_current_namespace(state, settings_state, watcher, *name);
   if (!set) co_return Answer::error(set.error());
   co_return Answer::null();
 }
@@ -278,14 +308,15 @@ asio::awaitable<Answer> set_namespace_command(Invocation inv, KubeState& state, 
 }  // namespace
 
 std::vector<dispatcher::CommandDesc> selection_commands(KubeState& state, settings::SettingsState& settings_state,
-                                                        KubeconfigFiles& files) {
+                                                        const kubeconfig_watcher::WatcherSlot& watcher,
+                                                        DiscoveryHooks& discovery) {
   using dispatcher::async_command;
   return {
       async_command("kubernetes_wrapper_reload_config",
-                    [&state, &files](Invocation) { return reload_command(state, files); }),
+                    [&state, &watcher, &discovery](Invocation) { return reload_command(state, watcher, discovery); }),
       async_command("kubernetes_wrapper_set_current_namespace",
-                    [&state, &settings_state, &files](Invocation inv) {
-                      return set_namespace_command(std::move(inv), state, settings_state, files);
+                    [&state, &settings_state, &watcher](Invocation inv) {
+                      return set_namespace_command(std::move(inv), state, settings_state, watcher);
                     }),
       async_command("kubernetes_wrapper_get_cluster_by_context_name",
                     [&state](Invocation inv) { return get_cluster_by_context_name(std::move(inv), state); }),

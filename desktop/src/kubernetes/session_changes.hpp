@@ -1,8 +1,9 @@
 /// The session commands that change or explain the selection outside a context switch:
 /// kubernetes_wrapper_reload_config (reads the active file again and carries the in-memory
 /// selection and relay proxy-urls over), kubernetes_wrapper_set_current_namespace (with the
-/// namespace persisted in the settings) and kubernetes_wrapper_get_cluster_by_context_name.
-/// Each runs as its own task; the file work runs inside it.
+/// namespace persisted in the settings) and kubernetes_wrapper_get_cluster_by_context_name,
+/// and the selection write into the source file that the namespace and context switches
+/// share. Each command runs as its own task; the file work runs inside it.
 #pragma once
 
 #include <optional>
@@ -22,7 +23,7 @@ class SettingsState;
 
 namespace quelmar::kubernetes {
 
-class KubeconfigFiles;
+class DiscoveryHooks;
 
 /// One relay proxy-url carried over a reload.
 struct ProxyRewrite {
@@ -63,20 +64,33 @@ void persist_active_namespace(settings::SettingsState& settings_state, const std
 /// of the entries and remembered proxy-urls locks, carries the current entry's selection and
 /// relay proxy-urls over to the new copy and stores it, so a change committed meanwhile (an
 /// init, a switch, a namespace change) is never undone. True: the proxy must be set up again.
-boost::asio::awaitable<Result<bool>> reload_config(KubeState& state, KubeconfigFiles& files);
+boost::asio::awaitable<Result<bool>> reload_config(KubeState& state, const kubeconfig_watcher::WatcherSlot& watcher,
+                                                   DiscoveryHooks& discovery);
 
 /// When the file of `path` is the active one and changed on disk since it was read (and
-/// still exists), reads it again as kubernetes_wrapper_reload_config does; the entry keeps
+/// still exists), reads it again as kubernetes_wrapper_reload_config does (through the
+/// state's watcher and discovery hooks; nothing is read while they are not set); the entry keeps
 /// its client when the in-memory kubeconfig came out the same. A file that no longer
 /// parses fails with the coded "kubeconfigInvalid" error "Could not load kubeconfig
 /// '{path}': {cause}" and the previous entry stays, to be tried again at the next use.
 boost::asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::string& path);
 
 boost::asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::SettingsState& settings_state,
-                                                           KubeconfigFiles& files, const std::string& namespace_name);
+                                                           const kubeconfig_watcher::WatcherSlot& watcher,
+                                                           const std::string& namespace_name);
+
+/// Writes the context (and the namespace, when given) into the source kubeconfig as the
+/// system's own write: marks the source before writing, records the written text after it,
+/// and on failure logs a warning and has the watcher announce "kubeconfig-write-failed".
+/// Answers whether the source holds the context (false after a failure). Without a watcher
+/// (not started yet) the file is written unmarked. Blocking.
+bool write_selection_to_watched_source(kubeconfig_watcher::KubeconfigWatcherState* watcher,
+                                       const std::string& source_path, const std::string& context_name,
+                                       const std::optional<std::string>& namespace_name);
 
 /// The three commands, bound to their states.
 std::vector<dispatcher::CommandDesc> selection_commands(KubeState& state, settings::SettingsState& settings_state,
-                                                        KubeconfigFiles& files);
+                                                        const kubeconfig_watcher::WatcherSlot& watcher,
+                                                        DiscoveryHooks& discovery);
 
 }  // namespace quelmar::kubernetes

@@ -7,7 +7,8 @@
 #include "app/dispatcher.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "log/log.hpp"
 #include "proxies/http_header_proxy.hpp"
 
@@ -169,7 +170,7 @@ asio::awaitable<Result<void>> flush_proxy_url_change(std::optional<Transaction> 
     wsl_distro = (*entry)->wsl_distro;
   }
   auto write_snapshot = [&] {
-    if (auto written = services.files.write_config_to_snapshot(config); !written) {
+    if (auto written = kubeconfig_snapshot::write_config_to_snapshot(services.watcher.get(), config); !written) {
       log::warn(log_target, "Failed to write the rewritten config to snapshot");
     }
   };

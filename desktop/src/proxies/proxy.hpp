@@ -27,10 +27,6 @@
 namespace quelmar::dispatcher {
 struct CommandDesc;
 }
-namespace quelmar::kubernetes {
-class KubeconfigFiles;
-}
-
 namespace quelmar::kubernetes::proxy {
 
 inline constexpr std::string_view log_target = "quelmar_ide_lib::kubernetes::proxy";
@@ -95,7 +91,7 @@ struct Transaction {
 struct ProxyServices {
   KubeState& kube;
   socks_proxy::ProxyState& proxies;
-  KubeconfigFiles& files;
+  const kubeconfig_watcher::WatcherSlot& watcher;
   std::shared_ptr<socks_proxy::RelayCore> relay_core;
   http_header_proxy::HttpHeaderProxyState* header_proxies = nullptr;
 };

@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "json/json.hpp"
-#include "kubernetes/kubeconfig_files.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/notify.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/run_coroutine.hpp"
+#include "testing/test_support.hpp"
 
 namespace quelmar::kubernetes::proxy {
 namespace {
@@ -144,35 +145,39 @@ TEST(ContextProxyPlanTest, ReportEncoding) {
   for (const auto& c : cases) EXPECT_EQ(json::dump_compact(to_json(c.report)), c.json);
 }
 
-/// Records the snapshot writes instead of touching the data directory.
-class RecordingFiles final : public KubeconfigFiles {
+/// The snapshot as the proxy operations write it, into a data folder of the test's own; a
+/// watcher state without its thread counts the writes (each asks for the snapshot's watch).
+class SnapshotRecorder {
  public:
-  std::vector<kube::Kubeconfig> snapshots;
+  SnapshotRecorder() { slot.set(m_state.get()); }
 
-  void notify_active_path_changed(const std::string&) override {}
-  void mark_source_write() override {}
-  void clear_source_write_mark() override {}
-  void note_source_written(std::string_view) override {}
-  void notify_source_write_failed() override {}
-  std::optional<std::string> take_terminal_context() override { return std::nullopt; }
-  void clear_terminal_context() override {}
-  Result<void> copy_to_snapshot(const std::string&) override { return {}; }
-  Result<void> write_config_to_snapshot(const kube::Kubeconfig& config) override {
-    snapshots.push_back(config);
-    return {};
+  kubeconfig_watcher::WatcherSlot slot;
+
+  std::size_t writes() {
+    std::optional<kubeconfig_watcher::WatcherMsg> message;
+    while (m_channel->receive_until(std::chrono::steady_clock::now(), message) ==
+           kubeconfig_watcher::MessageChannel::Status::message) {
+      if (std::holds_alternative<kubeconfig_watcher::msg::EnsureSnapshotWatched>(*message)) ++m_writes;
+    }
+    return m_writes;
   }
-  Result<SourceSelectionWrite> write_selection_to_source(const std::string&, const std::string&,
-                                                         const std::optional<std::string>&) override {
-    return SourceSelectionWrite{};
+  kube::Kubeconfig last() {
+    auto written =
+        kube::read_kubeconfig_file((m_dir.path() / "data" / "io.quelmar.ide" / "active-kubeconfig.yaml").string());
+    EXPECT_TRUE(written) << "no snapshot was written";
+    return written ? *written : kube::Kubeconfig{};
   }
-  asio::awaitable<void> seed_active_context(const kube::Kubeconfig&, const std::string&,
-                                            const std::optional<std::string>&) override {
-    co_return;
-  }
-  Result<ExecPreflightSource> read_source_for_exec_preflight(const settings::KubeconfigSourceRef&) override {
-    return fail(QuelmarError::other("unused"));
-  }
-  asio::awaitable<void> follow_terminal_context(std::string) override { co_return; }
+
+ private:
+  test_support::TempDir m_dir;
+  test_support::ScopedEnv m_data{"XDG_DATA_HOME", (m_dir.path() / "data").string()};
+  std::shared_ptr<kubeconfig_watcher::MessageChannel> m_channel =
+      std::make_shared<kubeconfig_watcher::MessageChannel>();
+  std::unique_ptr<kubeconfig_watcher::KubeconfigWatcherState> m_state =
+      std::make_unique<kubeconfig_watcher::KubeconfigWatcherState>(
+          std::make_shared<kubeconfig_watcher::SelfWriteMap>(), std::make_shared<kubeconfig_watcher::SharedSelection>(),
+          m_channel);
+  std::size_t m_writes = 0;
 };
 
 /// A tunnel that serves nobody: the relay only has to listen.
@@ -278,10 +283,10 @@ class ProxyPlanFixture : public ::testing::Test {
   dispatcher::Harness harness{registry, 4};
   KubeState kube;
   socks_proxy::ProxyState proxies;
-  RecordingFiles files;
+  SnapshotRecorder snapshots;
   context_transaction::ContextTransactionState transactions;
   std::shared_ptr<GatedCore> core = std::make_shared<GatedCore>();
-  ProxyServices services{kube, proxies, files, core};
+  ProxyServices services{kube, proxies, snapshots.slot, core};
   ActivationProxyPlans plans{services, transactions};
 };
 
@@ -292,7 +297,7 @@ TEST_F(ProxyPlanFixture, RewriteUsesTheBoundPortAndKeepsTheFirstSavedUrl) {
   const auto& relay = *proxies.relay->relay;
   EXPECT_EQ(proxy_url("socks"), "socks5://quelmar:" + std::string(relay.credential()->token().expose()) +
                                     "@127.0.0.1:" + std::to_string(first_port));
-  ASSERT_EQ(files.snapshots.size(), 1u);
+  ASSERT_EQ(snapshots.writes(), 1u);
   EXPECT_EQ(kube.change_counter.load(), 1u);
 
   // The relay restarted elsewhere: the saved proxy-url is still the user's own.
@@ -306,12 +311,12 @@ TEST_F(ProxyPlanFixture, RewriteUsesTheBoundPortAndKeepsTheFirstSavedUrl) {
   ASSERT_TRUE(run([&] { return restore_proxy_urls_core(std::nullopt, services); }));
   EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080");
   EXPECT_TRUE(kube.original_proxy_urls.empty());
-  EXPECT_EQ(files.snapshots.size(), 3u);
+  EXPECT_EQ(snapshots.writes(), 3u);
   EXPECT_EQ(kube.change_counter.load(), 3u);
 
   // Nothing saved: no flush.
   ASSERT_TRUE(run([&] { return restore_proxy_urls_core(std::nullopt, services); }));
-  EXPECT_EQ(files.snapshots.size(), 3u);
+  EXPECT_EQ(snapshots.writes(), 3u);
   EXPECT_EQ(kube.change_counter.load(), 3u);
 }
 
@@ -336,7 +341,7 @@ TEST_F(ProxyPlanFixture, RewriteRefusalsAndNoOps) {
       EXPECT_EQ(rewritten.error().message(), c.error);
     }
   }
-  EXPECT_TRUE(files.snapshots.empty());
+  EXPECT_EQ(snapshots.writes(), 0u);
   EXPECT_EQ(kube.change_counter.load(), 0u);
   EXPECT_EQ(proxy_url("h"), "socks5h://127.0.0.1:1080");
 }
@@ -355,14 +360,14 @@ TEST_F(ProxyPlanFixture, NoneWhileARelayRunsStopsItAndRestoresOnce) {
   start_relay();
   ASSERT_TRUE(rewrite(std::nullopt, Transaction{transactions, 5}));
   const auto counter = kube.change_counter.load();
-  const auto snapshots = files.snapshots.size();
+  const auto written = snapshots.writes();
   const auto relay_port = proxies.relay->relay->bound_port();
 
   EXPECT_EQ(apply(R"({"mode":"none"})", 5), R"({"status":"settled","kind":"none","message":null})");
   EXPECT_FALSE(proxies.relay->relay) << "the relay is stopped and dropped";
   EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080");
-  ASSERT_EQ(files.snapshots.size(), snapshots + 1);
-  EXPECT_EQ(files.snapshots.back().clusters[0].cluster->proxy_url, "socks5://user:pw@127.0.0.1:1080");
+  ASSERT_EQ(snapshots.writes(), written + 1);
+  EXPECT_EQ(snapshots.last().clusters[0].cluster->proxy_url, "socks5://user:pw@127.0.0.1:1080");
   EXPECT_EQ(kube.change_counter.load(), counter + 1) << "the change counter moves exactly once";
   EXPECT_TRUE(kube.entries.at(path).client) << "the client was rebuilt for the restored proxy-url";
 
@@ -375,7 +380,7 @@ TEST_F(ProxyPlanFixture, NoneWhileARelayRunsStopsItAndRestoresOnce) {
 
 TEST_F(ProxyPlanFixture, ReportsOfEachModeWithNothingSaved) {
   begin(7);
-  ActivationProxyPlans without_relays{{kube, proxies, files, nullptr}, transactions};
+  ActivationProxyPlans without_relays{{kube, proxies, snapshots.slot, nullptr}, transactions};
   struct Case {
     const char* plan;
     const char* report;
@@ -395,7 +400,7 @@ TEST_F(ProxyPlanFixture, ReportsOfEachModeWithNothingSaved) {
     SCOPED_TRACE(c.plan);
     EXPECT_EQ(apply(c.plan, 7, &without_relays), c.report);
   }
-  EXPECT_TRUE(files.snapshots.empty()) << "nothing saved: no snapshot is written";
+  EXPECT_EQ(snapshots.writes(), 0u) << "nothing saved: no snapshot is written";
   EXPECT_EQ(kube.change_counter.load(), 0u);
 }
 
@@ -427,8 +432,8 @@ TEST_F(ProxyPlanFixture, SshSocksStartsTheRelayAndPointsTheClusterAtItsBoundPort
   EXPECT_EQ(proxy_url("socks"), "socks5://quelmar:" + std::string(relay.credential()->token().expose()) +
                                     "@127.0.0.1:" + std::to_string(relay.bound_port()));
   EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
-  ASSERT_FALSE(files.snapshots.empty());
-  EXPECT_EQ(files.snapshots.back().clusters[0].cluster->proxy_url, proxy_url("socks"));
+  ASSERT_GT(snapshots.writes(), 0u);
+  EXPECT_EQ(snapshots.last().clusters[0].cluster->proxy_url, proxy_url("socks"));
 
   // A second set-up replaces the relay (a new token) and keeps the user's proxy-url saved.
   const std::string first_token(relay.credential()->token().expose());
@@ -445,7 +450,7 @@ TEST_F(ProxyPlanFixture, SshSocksForAClusterWithoutASocks5ProxyUrlStillSettles) 
   EXPECT_TRUE(proxies.relay->relay) << "the relay runs";
   EXPECT_EQ(proxy_url("h"), "socks5h://127.0.0.1:1080") << "but no proxy-url points at it";
   EXPECT_TRUE(kube.original_proxy_urls.empty());
-  EXPECT_TRUE(files.snapshots.empty());
+  EXPECT_EQ(snapshots.writes(), 0u);
 }
 
 TEST_F(ProxyPlanFixture, SshSocksFailuresAreReportedAfterCleanUp) {
@@ -586,7 +591,7 @@ class HeaderPlanFixture : public ProxyPlanFixture {
   }
 
   http_header_proxy::HttpHeaderProxyState header_proxies;
-  ProxyServices header_services{kube, proxies, files, core, &header_proxies};
+  ProxyServices header_services{kube, proxies, snapshots.slot, core, &header_proxies};
   ActivationProxyPlans header_plans{header_services, transactions};
 };
 
@@ -605,7 +610,7 @@ TEST_F(HeaderPlanFixture, HttpHeadersPointsTheClusterAtAFreshForwarderEachTime) 
   ASSERT_EQ(config.headers.size(), 1u);
   EXPECT_EQ(config.headers[0].value.expose(), "s1");
   EXPECT_EQ(kube.original_proxy_urls.at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
-  ASSERT_EQ(files.snapshots.size(), 1u);
+  ASSERT_EQ(snapshots.writes(), 1u);
   EXPECT_EQ(run([&] { return http_header_proxy::last_error_of(header_proxies); }), std::nullopt);
 
   // Again: a new port and token, the old listener closed, the saved proxy-url still the user's.

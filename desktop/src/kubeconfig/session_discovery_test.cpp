@@ -1,6 +1,6 @@
 // The exec credential commands read the kubeconfig a source names through kubeconfig
 // management; here they run over the real reader.
-#include "kubeconfig/session_files.hpp"
+#include "kubeconfig/session_discovery.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -12,9 +12,11 @@
 #include "kubernetes/exec_credential_trust.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/exec_credential_kubeconfig.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 
-namespace quelmar::session_files {
+namespace quelmar::session_discovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,11 +31,54 @@ class ExecTrustCommands : public ::testing::Test {
   test_support::TempDir m_tmp;
   fs::path m_dir = m_tmp.path();
   fs::path m_store = m_dir / "exec-credential-trust.json";
+  test_support::ScopedEnv m_data{"XDG_DATA_HOME", (m_dir / "data").string()};
   kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
-  kubeconfig_watcher::WatcherSlot m_watcher;
   settings::SettingsState m_settings;
-  SessionFiles m_files{m_discovery, m_watcher, m_settings};
+  SessionDiscovery m_hooks{m_discovery, m_settings};
 };
+
+class SessionDiscoveryTest : public ExecTrustCommands {};
+
+TEST_F(SessionDiscoveryTest, SeedsOnlyAnUnsetActiveContextAndFollowsATerminalSwitch) {
+  const auto path = (m_dir / "config").string();
+  test_support::write_file(
+      path,
+      "apiVersion: v1\nkind: Config\ncurrent-context: a\nclusters:\n- name: k\n  cluster:\n"
+      "    server: https://127.0.0.1:1\nusers:\n- name: u\n  user: {token: t}\ncontexts:\n"
+      "- name: a\n  context: {cluster: k, user: u}\n- name: b\n  context: {cluster: k, user: u}\n");
+  auto config = kube::read_kubeconfig_file(path);
+  ASSERT_TRUE(config);
+  dispatcher::Registry registry;
+  dispatcher::Harness h(registry);
+  auto run = [&](auto make) { return test_support::run_coroutine(h.executor(), std::move(make)); };
+  auto active = [&] { return m_discovery.active ? m_discovery.active->name : std::string("(none)"); };
+  // Named: the coroutines keep references to their arguments.
+  const std::optional<std::string> no_distro;
+
+  run([&] { return m_hooks.seed_active_context(*config, path, no_distro); });
+  ASSERT_TRUE(m_discovery.active);
+  EXPECT_EQ(active(), "a");
+  EXPECT_EQ(m_discovery.active->source, settings::KubeconfigSourceRef::native(path));
+  // a later seed (another init) leaves the active context an activation set
+  kube::Kubeconfig moved = *config;
+  moved.current_context = "b";
+  run([&] { return m_hooks.seed_active_context(moved, path, no_distro); });
+  EXPECT_EQ(active(), "a");
+
+  // a terminal switched to b: the active context follows and becomes the last active one
+  test_support::LogCapture logs{std::string(kubeconfig_discovery::log_target)};
+  run([&] { return m_hooks.follow_terminal_context("b"); });
+  EXPECT_EQ(active(), "b");
+  EXPECT_EQ(logs.count(log::Level::info, "Active discovered context followed a terminal switch"), 1);
+  auto last = settings::SettingsManager::get_settings(m_settings)->last_active_context;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->context_name, "b");
+  EXPECT_EQ(last->source_current_context, "a");
+  // a context the file does not have is not followed
+  run([&] { return m_hooks.follow_terminal_context("zz"); });
+  EXPECT_EQ(active(), "b");
+  EXPECT_EQ(logs.count(log::Level::warn, "Could not follow the terminal's context switch"), 1);
+}
 
 TEST_F(ExecTrustCommands, CommandsInspectAndTrust) {
   const auto kubeconfig = m_dir / "config";
@@ -41,7 +86,7 @@ TEST_F(ExecTrustCommands, CommandsInspectAndTrust) {
   exec_credential_trust::ExecCredentialTrustState state;
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(exec_credential_trust::commands(
-      state, [&]() -> Result<fs::path> { return m_store; }, m_files)));
+      state, [&]() -> Result<fs::path> { return m_store; }, m_hooks)));
   dispatcher::Harness h(registry);
   const std::string source = R"({"type":"native","path":")" + kubeconfig.string() + R"("})";
 
@@ -74,7 +119,7 @@ TEST_F(ExecTrustCommands, SourcesTheCommandsCannotRead) {
   exec_credential_trust::ExecCredentialTrustState state;
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(exec_credential_trust::commands(
-      state, [&]() -> Result<fs::path> { return m_store; }, m_files)));
+      state, [&]() -> Result<fs::path> { return m_store; }, m_hooks)));
   dispatcher::Harness h(registry);
   const auto missing = (m_dir / "missing").string();
   EXPECT_EQ(h.invoke("inspect_exec_credential",
@@ -91,4 +136,4 @@ TEST_F(ExecTrustCommands, SourcesTheCommandsCannotRead) {
 }
 
 }  // namespace
-}  // namespace quelmar::session_files
+}  // namespace quelmar::session_discovery

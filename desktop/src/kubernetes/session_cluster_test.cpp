@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.hpp"
-#include "kubeconfig/session_test_support.hpp"
 #include "kubernetes/client_factory.hpp"
+#include "kubernetes/session_test_support.hpp"
 #include "server.hpp"
 #include "testing/fake_apiserver_process.hpp"
 

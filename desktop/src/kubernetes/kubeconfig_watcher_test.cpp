@@ -1,4 +1,4 @@
-#include "kubeconfig/kubeconfig_watcher.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "kubeconfig/kubeconfig_test_support.hpp"
-#include "kubeconfig/session_files.hpp"
+#include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubernetes.hpp"
+#include "kubernetes/session_changes.hpp"
 
 namespace quelmar::kubeconfig_watcher {
 namespace {
@@ -312,15 +312,6 @@ class WatcherThreadTest : public ::testing::Test {
   std::shared_ptr<ManualClock> m_clock = std::make_shared<ManualClock>();
   int m_markers = 0;
   std::unique_ptr<KubeconfigWatcherState> m_state;
-  // The session's view of kubeconfig management, over this watcher.
-  session_files::SessionFiles& files() {
-    m_slot.set(m_state.get());
-    return m_files;
-  }
-  kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
-  WatcherSlot m_slot;
-  settings::SettingsState m_settings;
-  session_files::SessionFiles m_files{m_discovery, m_slot, m_settings};
 };
 
 TEST_F(WatcherThreadTest, OutsideEditsOfTheSourceAreAnnouncedOnce) {
@@ -370,7 +361,7 @@ TEST_F(WatcherThreadTest, BurstsAreHandledOnceAfterTheQuietPeriod) {
 TEST_F(WatcherThreadTest, OwnWritesRaiseNoEvent) {
   start_on_manual_clock();
   // the selection written into the source as the system's own write
-  EXPECT_TRUE(kubernetes::write_selection_to_watched_source(files(), source().string(), "b", std::string("dev")));
+  EXPECT_TRUE(kubernetes::write_selection_to_watched_source(m_state.get(), source().string(), "b", std::string("dev")));
   EXPECT_EQ(read_file(source()), kubeconfig("b", "", "    namespace: dev\n"));
   // the snapshot refreshed by the system
   ASSERT_TRUE(write_snapshot_bytes(kubeconfig("b")));
@@ -386,7 +377,7 @@ TEST_F(WatcherThreadTest, FailedSelectionWriteIsAnnounced) {
   // Made unwritable before the watch starts: the attribute change is no outside edit to announce.
   test_support::make_unwritable(source());
   start();
-  EXPECT_FALSE(kubernetes::write_selection_to_watched_source(files(), source().string(), "b", std::nullopt));
+  EXPECT_FALSE(kubernetes::write_selection_to_watched_source(m_state.get(), source().string(), "b", std::nullopt));
   EXPECT_EQ(m_app.wait_for(1), Names{"kubeconfig-write-failed"});
   std::lock_guard g(m_state->self_writes().lock);
   EXPECT_EQ(m_state->self_writes().markers.count(WatchedFile::source), 0u);

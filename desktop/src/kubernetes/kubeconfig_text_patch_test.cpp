@@ -1,11 +1,11 @@
-#include "kubeconfig/kubeconfig_text_patch.hpp"
+#include "kubernetes/kubeconfig_text_patch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "kubeconfig/kubeconfig_snapshot.hpp"
-#include "kubeconfig/kubeconfig_test_support.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_test_support.hpp"
 #include "yaml/emit.hpp"
 #include "yaml/parse.hpp"
 

@@ -26,7 +26,7 @@
 #include "app/dispatcher.hpp"
 #include "app/error.hpp"
 #include "kube/kubeconfig.hpp"
-#include "kubeconfig/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
 
 namespace quelmar::kubeconfig_watcher {
 

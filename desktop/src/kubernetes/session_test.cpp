@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kubeconfig/session_test_support.hpp"
 #include "kubernetes/client_factory.hpp"
+#include "kubernetes/session_test_support.hpp"
 
 namespace quelmar::session_test {
 namespace {
@@ -142,9 +142,12 @@ TEST_F(SessionTest, InitLoadsTheDefaultKubeconfigThenTheSavedSelection) {
   EXPECT_TRUE(call("kubernetes_wrapper_init").is_null());
   EXPECT_EQ(m_kube.active_path, home_config());
   EXPECT_EQ(read_file(snapshot()), config_text);  // a plain copy
-  ASSERT_TRUE(m_discovery.active);
-  EXPECT_EQ(m_discovery.active->name, "a");
-  EXPECT_EQ(m_discovery.active->source.path, home_config());
+  // discovery is offered the file's current context
+  auto seeds = m_recorded.seeds();
+  ASSERT_EQ(seeds.size(), 1u);
+  EXPECT_EQ(seeds[0].current_context, "a");
+  EXPECT_EQ(seeds[0].path, home_config());
+  EXPECT_EQ(seeds[0].wsl_distro, std::nullopt);
 
   // the next run remembers context b and its namespace; the file's current context is
   // still the one it had when that was saved
@@ -156,7 +159,6 @@ TEST_F(SessionTest, InitLoadsTheDefaultKubeconfigThenTheSavedSelection) {
   last.namespace_name = "ns-b";
   last.source_current_context = "a";
   start(last);
-  m_discovery.active->name = "set-by-an-activation";
   EXPECT_TRUE(call("kubernetes_wrapper_init").is_null());
   EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "b");
   EXPECT_EQ(call("kubernetes_wrapper_get_current_namespace_name"), "ns-b");
@@ -165,7 +167,10 @@ TEST_F(SessionTest, InitLoadsTheDefaultKubeconfigThenTheSavedSelection) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->current_context, "b");
   EXPECT_EQ(written->find_context("b")->context->namespace_, "ns-b");
-  EXPECT_EQ(m_discovery.active->name, "set-by-an-activation");  // not replaced
+  // offered the selection as it is in memory; discovery keeps an active context it has
+  seeds = m_recorded.seeds();
+  ASSERT_EQ(seeds.size(), 2u);
+  EXPECT_EQ(seeds[1].current_context, "b");
 
   // the file's current context moved since the save: nothing is applied
   std::string moved = config_text;

@@ -1,10 +1,12 @@
-/// Helpers of the session tests: a log recorder, a session fixture (its states and the
-/// session commands on a harness, over a temporary HOME and data directory), and running a
-/// coroutine on a harness's runtime. Test code only.
+/// Helpers of the session tests: a log recorder, a stand-in for discovery that records what
+/// the session asks of it, a session fixture (its states and the session commands on a
+/// harness, over a temporary HOME and data directory), and running a coroutine on a harness's
+/// runtime. Test code only.
 #pragma once
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/kv_store.hpp"
-#include "kubeconfig/kubeconfig_discovery.hpp"
-#include "kubeconfig/kubeconfig_test_support.hpp"
-#include "kubeconfig/session_files.hpp"
+#include "kube/kubeconfig.hpp"
+#include "kubernetes/discovery_hooks.hpp"
+#include "kubernetes/kubeconfig_test_support.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
 #include "kubernetes/session_changes.hpp"
@@ -46,6 +49,59 @@ auto start_on(dispatcher::Harness& h, Make make) {
   return test_support::start_coroutine(h.executor(), std::move(make));
 }
 
+/// Discovery as the session reaches it, recording the seeds and the followed terminal
+/// contexts; the exec preflight reads the named native file as discovery does.
+class RecordingDiscovery final : public kubernetes::DiscoveryHooks {
+ public:
+  struct Seed {
+    std::optional<std::string> current_context;
+    std::string path;
+    std::optional<std::string> wsl_distro;
+  };
+
+  boost::asio::awaitable<void> seed_active_context(const kube::Kubeconfig& config, const std::string& path,
+                                                   const std::optional<std::string>& wsl_distro) override {
+    std::lock_guard g(m_lock);
+    m_seeds.push_back({config.current_context, path, wsl_distro});
+    co_return;
+  }
+  Result<kubernetes::ExecPreflightSource> read_source_for_exec_preflight(
+      const settings::KubeconfigSourceRef& source) override {
+    if (source.type != settings::KubeconfigSourceRef::Type::native) {
+      return fail(QuelmarError::other("WSL is not available on this platform"));
+    }
+    auto config = kube::read_kubeconfig_file(source.path);
+    if (!config) {
+      return fail(QuelmarError::other("Failed to read kubeconfig '" + source.path + "': " + config.error().detail));
+    }
+    return kubernetes::ExecPreflightSource{std::move(*config), source.path, source.path, std::nullopt};
+  }
+  boost::asio::awaitable<void> follow_terminal_context(std::string context_name) override {
+    std::lock_guard g(m_lock);
+    m_followed.push_back(std::move(context_name));
+    co_return;
+  }
+
+  std::vector<Seed> seeds() {
+    std::lock_guard g(m_lock);
+    return m_seeds;
+  }
+  std::vector<std::string> followed() {
+    std::lock_guard g(m_lock);
+    return m_followed;
+  }
+  void clear() {
+    std::lock_guard g(m_lock);
+    m_seeds.clear();
+    m_followed.clear();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Seed> m_seeds;
+  std::vector<std::string> m_followed;
+};
+
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,11 +119,12 @@ class SessionFixture : public ::testing::Test {
     settings::AppSettings s;
     s.last_active_context = std::move(last);
     ASSERT_TRUE(settings::SettingsManager::set_settings(m_settings, s));
-    ASSERT_TRUE(m_registry.add_all(kubernetes::commands(m_kube, m_settings, m_files)));
-    ASSERT_TRUE(m_registry.add_all(kubernetes::selection_commands(m_kube, m_settings, m_files)));
+    ASSERT_TRUE(m_registry.add_all(kubernetes::commands(m_kube, m_settings, m_watcher, *m_hooks)));
+    ASSERT_TRUE(m_registry.add_all(kubernetes::selection_commands(m_kube, m_settings, m_watcher, *m_hooks)));
     m_harness = std::make_unique<dispatcher::Harness>(m_registry);
     if (auto path = kubernetes::exec_trust_store_path()) m_kube.exec_trust.load(*path);
-    m_kube.files = &m_files;
+    m_kube.watcher = &m_watcher;
+    m_kube.discovery = m_hooks;
   }
   dispatcher::Answer invoke(const std::string& command, const std::string& args = "{}") {
     return m_harness->invoke(command, args);
@@ -90,10 +147,11 @@ class SessionFixture : public ::testing::Test {
   dispatcher::Registry m_registry;
   std::unique_ptr<dispatcher::Harness> m_harness;
   kubernetes::KubeState m_kube;
-  kubeconfig_discovery::KubeconfigDiscoveryState m_discovery;
   settings::SettingsState m_settings;
   kubeconfig_watcher::WatcherSlot m_watcher;
-  session_files::SessionFiles m_files{m_discovery, m_watcher, m_settings};
+  RecordingDiscovery m_recorded;
+  /// What the session reaches discovery through; a fixture over real discovery points it there.
+  kubernetes::DiscoveryHooks* m_hooks = &m_recorded;
 };
 
 }  // namespace quelmar::session_test

@@ -1,4 +1,4 @@
-#include "kubeconfig/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "kubeconfig/kubeconfig_text_patch.hpp"
+#include "kubernetes/kubeconfig_text_patch.hpp"
 #include "yaml/parse.hpp"
 
 namespace quelmar::kubeconfig_snapshot {

@@ -1,4 +1,4 @@
-#include "kubeconfig/kubeconfig_watcher.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

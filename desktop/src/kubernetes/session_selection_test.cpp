@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kubeconfig/kubeconfig_watcher.hpp"
-#include "kubeconfig/session_test_support.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
+#include "kubernetes/session_test_support.hpp"
 
 namespace quelmar::session_test {
 namespace {
@@ -91,11 +91,7 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
     active().config.find_cluster("k")->cluster->proxy_url = relay_url;
     m_kube.original_proxy_urls[{home_config(), "k"}] = "http://user-proxy:3128";
 
-    // the page shows context b of the file
-    auto shown =
-        kubeconfig_discovery::resolve_context_from_source(settings::KubeconfigSourceRef::native(home_config()), "b");
-    ASSERT_TRUE(shown);
-    m_discovery.active = *shown;
+    m_recorded.clear();
 
     write_file(home_config(), c.file_after);
     m_quiet->selection().record.terminal_context = c.terminal;
@@ -111,15 +107,8 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
     ASSERT_TRUE(snapshot_config);
     EXPECT_EQ(snapshot_config->current_context, c.current_after);
     EXPECT_EQ(snapshot_config->find_cluster("k")->cluster->proxy_url, c.k_proxy_after);
-    // a followed terminal switch moves the active discovered context and the last active one
-    const bool followed = c.terminal == "a";
-    EXPECT_EQ(m_discovery.active->name, followed ? "a" : "b");
-    auto last = settings::SettingsManager::get_settings(m_settings)->last_active_context;
-    EXPECT_EQ(last.has_value(), followed);
-    if (last) {
-      EXPECT_EQ(last->context_name, "a");
-      EXPECT_EQ(last->source_current_context, "a");
-    }
+    // discovery follows a terminal switch that the new file has, and only that
+    EXPECT_EQ(m_recorded.followed(), c.terminal == "a" ? std::vector<std::string>{"a"} : std::vector<std::string>{});
   }
 }
 

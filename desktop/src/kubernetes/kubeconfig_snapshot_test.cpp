@@ -1,4 +1,4 @@
-#include "kubeconfig/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <future>
 
 #include "app/private_fs.hpp"
-#include "kubeconfig/kubeconfig_test_support.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
+#include "kubernetes/kubeconfig_test_support.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "testing/command_harness.hpp"
 #include "yaml/parse.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kubeconfig/kubeconfig_snapshot.hpp"
-#include "kubeconfig/kubeconfig_test_support.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
+#include "kubernetes/kubeconfig_snapshot.hpp"
+#include "kubernetes/kubeconfig_test_support.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 
 namespace quelmar {
 namespace {

@@ -1,4 +1,4 @@
-#include "kubeconfig/kubeconfig_text_patch.hpp"
+#include "kubernetes/kubeconfig_text_patch.hpp"
 
 #include "yaml/emit.hpp"
 #include "yaml/parse.hpp"
