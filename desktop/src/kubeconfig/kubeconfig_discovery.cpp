@@ -673,22 +673,16 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   bool relayed = false;
   {
     auto guard = co_await a.kube.proxy_urls_mutex.lock();
-    for (const auto& [key, url] : a.kube.original_proxy_urls) {
-      if (key.first == path) relayed = true;
-    }
+    relayed = kubernetes::has_remembered_proxy_urls(a.kube.original_proxy_urls, path);
   }
-  Result<void> refreshed;
-  if (*held && !relayed) {
-    refreshed = kubeconfig_snapshot::copy_to_snapshot(a.watcher.get(), path);
-  } else {
-    std::optional<kube::Kubeconfig> in_memory;
-    {
-      auto guard = co_await a.kube.entries_mutex.lock();
-      if (auto it = a.kube.entries.find(path); it != a.kube.entries.end()) in_memory = it->second.config;
-    }
-    if (in_memory) refreshed = kubeconfig_snapshot::write_config_to_snapshot(a.watcher.get(), *in_memory);
+  // The file holds the selection only when it was written there, and a relay's proxy-url only in memory.
+  std::optional<kube::Kubeconfig> in_memory;
+  if (!*held || relayed) {
+    auto guard = co_await a.kube.entries_mutex.lock();
+    if (auto it = a.kube.entries.find(path); it != a.kube.entries.end()) in_memory = it->second.config;
   }
-  if (!refreshed) log::warn(log_target, "Snapshot refresh after context activation failed (non-fatal)");
+  kubeconfig_snapshot::refresh_snapshot(a.watcher.get(), path, in_memory, log_target,
+                                        "Snapshot refresh after context activation failed (non-fatal)");
 
   nlohmann::ordered_json result;
   result["kubeconfigPath"] = path;

@@ -18,6 +18,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "kubernetes/kubeconfig_text_patch.hpp"
+#include "log/log.hpp"
 #include "yaml/parse.hpp"
 
 namespace quelmar::kubeconfig_snapshot {
@@ -137,6 +138,13 @@ Result<void> write_config_to_snapshot(SnapshotWriteObserver* watcher, const kube
   auto text = serialise_for_snapshot(config);
   if (!text) return fail(text.error());
   return write_snapshot(watcher, *snapshot, *text);
+}
+
+void refresh_snapshot(SnapshotWriteObserver* watcher, const std::string& source_path,
+                      const std::optional<kube::Kubeconfig>& in_memory, std::string_view log_target,
+                      std::string_view failure_warning) {
+  auto refreshed = in_memory ? write_config_to_snapshot(watcher, *in_memory) : copy_to_snapshot(watcher, source_path);
+  if (!refreshed) log::warn(log_target, "{}", failure_warning);
 }
 
 std::vector<dispatcher::CommandDesc> commands() {

@@ -81,6 +81,14 @@ Result<void> copy_to_snapshot(SnapshotWriteObserver* watcher, const std::string&
 /// Writes the in-memory kubeconfig (relative paths made absolute) as the snapshot.
 Result<void> write_config_to_snapshot(SnapshotWriteObserver* watcher, const kube::Kubeconfig& config);
 
+/// Brings the snapshot up to date after the active kubeconfig changed: the in-memory copy
+/// written out when there is one (the file does not hold what memory does), else a plain copy
+/// of the source file. A failure does not stop the caller: it is logged at Warn as
+/// `failure_warning` under `log_target`.
+void refresh_snapshot(SnapshotWriteObserver* watcher, const std::string& source_path,
+                      const std::optional<kube::Kubeconfig>& in_memory, std::string_view log_target,
+                      std::string_view failure_warning);
+
 /// get_snapshot_kubeconfig_path
 std::vector<dispatcher::CommandDesc> commands();
 

@@ -13,6 +13,7 @@
 #include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/log_capture.hpp"
 #include "yaml/parse.hpp"
 
 namespace quelmar::kubeconfig_snapshot {
@@ -159,6 +160,28 @@ TEST_F(SnapshotTest, WriteFromMemoryAndFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed to read source kubeconfig: No such file or directory (os error 2)");
   EXPECT_EQ(read_file(snapshot()), before);
+}
+
+TEST_F(SnapshotTest, RefreshWritesMemoryOrCopiesTheFileAndOnlyWarnsOnFailure) {
+  const auto source = m_dir / "config";
+  write_file(source, plain_config);
+  auto parsed = kube::parse_kubeconfig(plain_config);
+  ASSERT_TRUE(parsed);
+  parsed->clusters.at(0).cluster->proxy_url = "socks5://quelmar:tok@127.0.0.1:4000";
+  const std::optional<kube::Kubeconfig> in_memory = *parsed;
+  test_support::LogCapture logs{"the caller's target"};
+
+  refresh_snapshot(nullptr, source.string(), in_memory, "the caller's target", "refresh failed (non-fatal)");
+  EXPECT_EQ(kube::read_kubeconfig_file(snapshot().string())->clusters.at(0).cluster->proxy_url,
+            "socks5://quelmar:tok@127.0.0.1:4000");
+  refresh_snapshot(nullptr, source.string(), std::nullopt, "the caller's target", "refresh failed (non-fatal)");
+  EXPECT_EQ(read_file(snapshot()), plain_config);
+  EXPECT_TRUE(logs.lines().empty());
+
+  refresh_snapshot(nullptr, (m_dir / "nope").string(), std::nullopt, "the caller's target",
+                   "refresh failed (non-fatal)");
+  EXPECT_EQ(read_file(snapshot()), plain_config);
+  EXPECT_EQ(logs.count(log::Level::warn, "refresh failed (non-fatal)"), 1);
 }
 
 TEST(SourceWrite, RefusesWhatItCannotReplace) {

@@ -164,6 +164,12 @@ bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& targe
   return loaded->config.find_context(context_name) == nullptr;
 }
 
+bool has_remembered_proxy_urls(const RememberedProxyUrls& proxy_urls, const std::string& path) {
+  // The records of one path sit together, from its empty cluster name on.
+  auto it = proxy_urls.lower_bound({path, std::string()});
+  return it != proxy_urls.end() && it->first.first == path;
+}
+
 void drop_remembered_proxy_urls(RememberedProxyUrls& proxy_urls, const std::string& path) {
   bool removed = false;
   for (auto it = proxy_urls.begin(); it != proxy_urls.end();) {

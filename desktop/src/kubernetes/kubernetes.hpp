@@ -183,6 +183,10 @@ boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, cons
 bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& target_path, const std::string& active_path,
                          const std::optional<std::string>& wsl_distro, const std::string& context_name);
 
+/// Whether a local relay replaced a proxy-url of the file at `path`. Caller holds the
+/// remembered proxy-urls' mutex.
+bool has_remembered_proxy_urls(const RememberedProxyUrls& proxy_urls, const std::string& path);
+
 /// Forgets the remembered proxy-urls of the file at `path` (it was read again), logging it
 /// at Debug when there were any. Caller holds the remembered proxy-urls' mutex.
 void drop_remembered_proxy_urls(RememberedProxyUrls& proxy_urls, const std::string& path);

@@ -115,6 +115,20 @@ TEST(SessionState, CommitSwitchedEntryDropsThatFilesRememberedProxyUrls) {
   EXPECT_EQ(logs.count(log::Level::debug, "Dropped saved original proxy-urls for the reloaded kubeconfig"), 1);
 }
 
+TEST(SessionState, HasRememberedProxyUrlsOfExactlyThatPath) {
+  const RememberedProxyUrls urls{{{"/a", ""}, "http://p0"}, {{"/a2", "k"}, "http://p1"}, {{"/c", "k"}, "http://p2"}};
+  struct Case {
+    std::string path;
+    bool has;
+  };
+  const Case cases[] = {{"/a", true}, {"/a2", true}, {"/c", true}, {"/", false}, {"/b", false}, {"/c2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(has_remembered_proxy_urls(urls, c.path), c.has);
+  }
+  EXPECT_FALSE(has_remembered_proxy_urls({}, "/a"));
+}
+
 TEST(SessionState, EntryPathForSource) {
   using settings::KubeconfigSourceRef;
   KubeConfigEntries entries;

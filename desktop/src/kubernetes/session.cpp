@@ -68,9 +68,8 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
     auto guard = co_await state.entries_mutex.lock();
     if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
   }
-  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher.get(), *in_memory)
-                             : kubeconfig_snapshot::copy_to_snapshot(watcher.get(), path);
-  if (!refreshed) log::warn(log_target, "Initial snapshot copy failed (non-fatal)");
+  kubeconfig_snapshot::refresh_snapshot(watcher.get(), path, in_memory, log_target,
+                                        "Initial snapshot copy failed (non-fatal)");
 
   std::optional<KubeConfigEntry> loaded;
   {

@@ -134,9 +134,8 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, const kubeconfig_w
     state.entries.insert_or_assign(path, std::move(*fresh));
   }
 
-  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher.get(), *in_memory)
-                             : kubeconfig_snapshot::copy_to_snapshot(watcher.get(), path);
-  if (!refreshed) log::warn(log_target, "Snapshot refresh after reload failed (non-fatal)");
+  kubeconfig_snapshot::refresh_snapshot(watcher.get(), path, in_memory, log_target,
+                                        "Snapshot refresh after reload failed (non-fatal)");
 
   if (repinned.followed) {
     auto follow = discovery.follow_terminal_context(std::move(*repinned.followed));
@@ -212,16 +211,13 @@ asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::
     bool relayed = false;
     if (held) {
       auto remembered = co_await state.proxy_urls_mutex.lock();
-      for (const auto& [key, url] : state.original_proxy_urls) {
-        if (key.first == path) relayed = true;
-      }
+      relayed = has_remembered_proxy_urls(state.original_proxy_urls, path);
     }
     if (!held || relayed) in_memory = (*entry)->config;
   }
 
-  auto refreshed = in_memory ? kubeconfig_snapshot::write_config_to_snapshot(watcher.get(), *in_memory)
-                             : kubeconfig_snapshot::copy_to_snapshot(watcher.get(), path);
-  if (!refreshed) log::warn(log_target, "Snapshot refresh after namespace change failed (non-fatal)");
+  kubeconfig_snapshot::refresh_snapshot(watcher.get(), path, in_memory, log_target,
+                                        "Snapshot refresh after namespace change failed (non-fatal)");
   persist_active_namespace(settings_state, path, context_name, namespace_name);
   co_return Result<void>{};
 }
