@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     std::cerr << entry.error().message() << "\n";
     return 1;
   }
-  kube.entries.insert_or_assign(argv[1], std::move(*entry));
-  kube.active_path = argv[1];
+  (*kube.entries.try_lock())->insert_or_assign(argv[1], std::move(*entry));
+  **kube.active_path.try_lock() = argv[1];
 
   rx::ExplorerListRequest request;
   request.kind = rx::ExplorerKindRef{"", "v1", "Pod", "pods"};

@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     std::cerr << entry.error().message() << "\n";
     return 1;
   }
-  kube_ptr->entries.insert_or_assign(config, std::move(*entry));
-  kube_ptr->active_path = config;
+  (*kube_ptr->entries.try_lock())->insert_or_assign(config, std::move(*entry));
+  **kube_ptr->active_path.try_lock() = config;
 
   Json request = {
       {"subjectKind", argv[3]}, {"subjectName", argv[4]}, {"targetNamespace", "default"}, {"requestId", "bench-start"}};

@@ -1,4 +1,5 @@
 #include "runtime/async_mutex.hpp"
+#include "runtime/async_guarded.hpp"
 
 #include "runtime/race.hpp"
 #include "runtime/test_support.hpp"
@@ -134,6 +135,18 @@ TEST_F(AsyncMutexTest, ALockWaitThatTimesOutLeavesTheMutexUsable) {
     EXPECT_TRUE(again.has_value() && again->holds());
   });
   EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST_F(AsyncMutexTest, AGuardedValueIsReachedOnlyWhileItsLockIsHeld) {
+  AsyncGuarded<std::vector<int>> guarded;
+  run([&]() -> asio::awaitable<void> {
+    auto held = co_await guarded.lock();
+    held->push_back(1);
+    EXPECT_FALSE(guarded.try_lock()) << "a second holder got in";
+  });
+  auto again = guarded.try_lock();
+  ASSERT_TRUE(again) << "the lock was not given back";
+  EXPECT_EQ(**again, (std::vector<int>{1}));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(ContextActivationTest, SwitchesToAnotherFilesContext) {
   EXPECT_EQ(answer.json, R"({"kubeconfigPath":")" + m_other +
                              R"(","proxySetup":{"status":"settled","kind":"none","message":null}})");
   EXPECT_EQ(Json::parse(answer.json)["kubeconfigPath"], m_other);
-  EXPECT_EQ(m_kube.active_path, m_other);
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), m_other);
   EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "two");
   EXPECT_EQ(read_file(m_other), before) << "the source is written only with modifyKubeconfigFiles";
   EXPECT_EQ(kube::read_kubeconfig_file(snapshot().string())->current_context, "two");
@@ -148,7 +148,7 @@ TEST_F(ContextActivationTest, RefusalsLeaveTheSessionAsItWas) {
     auto answer = activate(c.source, c.context, c.stale_id ? id - 1 : id, c.plan);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json, c.answer);
-    EXPECT_EQ(m_kube.active_path, c.switched ? m_other : home_config());
+    EXPECT_EQ(test_support::idle_value(m_kube.active_path), c.switched ? m_other : home_config());
     EXPECT_EQ(active_discovered(), discovered_before);
     EXPECT_EQ(json::dump_compact(settings::to_json(*settings::SettingsManager::get_settings(m_settings))),
               settings_before);
@@ -188,7 +188,7 @@ TEST_F(KubeconfigConnectionTest, AnswersTheServersVersionOrWhyNot) {
       file_for(server, "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      command: /bin/false\n"));
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(m_kube.active_path, home_config()) << "the test switches nothing";
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), home_config()) << "the test switches nothing";
 
   auto missing = test_connection((m_dir / "missing").string());
   EXPECT_EQ(Json::parse(missing.json).get<std::string>().rfind("Failed to read kubeconfig '", 0), 0u) << missing.json;

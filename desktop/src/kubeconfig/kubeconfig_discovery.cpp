@@ -672,14 +672,14 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
 
   bool relayed = false;
   {
-    auto guard = co_await a.kube.proxy_urls_mutex.lock();
-    relayed = kubernetes::has_remembered_proxy_urls(a.kube.original_proxy_urls, path);
+    auto remembered = co_await a.kube.original_proxy_urls.lock();
+    relayed = kubernetes::has_remembered_proxy_urls(*remembered, path);
   }
   // The file holds the selection only when it was written there, and a relay's proxy-url only in memory.
   std::optional<kube::Kubeconfig> in_memory;
   if (!*held || relayed) {
-    auto guard = co_await a.kube.entries_mutex.lock();
-    if (auto it = a.kube.entries.find(path); it != a.kube.entries.end()) in_memory = it->second.config;
+    auto entries = co_await a.kube.entries.lock();
+    if (auto it = entries->find(path); it != entries->end()) in_memory = it->second.config;
   }
   kubeconfig_snapshot::refresh_snapshot(a.watcher.get(), path, in_memory, log_target,
                                         "Snapshot refresh after context activation failed (non-fatal)");

@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
 
@@ -408,12 +409,12 @@ TEST_F(DiscoveryTest, ActiveContextFromTheLoadedKubeconfigAndPreview) {
     EXPECT_EQ(listed["contexts"].size(), 2u);
     EXPECT_TRUE(run.call("get_active_discovered_context").is_null());
   }
-  run.kube.active_path = a();
+  test_support::idle_value(run.kube.active_path) = a();
   run.call("discover_kubeconfigs", R"({"wslMode":"localOnly"})");
   EXPECT_EQ(run.call("get_active_discovered_context")["name"], "a2");
 
   // an active context already set stays
-  run.kube.active_path.clear();
+  test_support::idle_value(run.kube.active_path).clear();
   (void)run.watched();
   auto preview = run.call("discover_kubeconfigs_preview", R"({"customPaths":[")" + b() + R"("]})");
   EXPECT_EQ(context_names(preview), (std::vector<std::string>{"a1", "a2", "b1", "b2"}));
@@ -429,7 +430,7 @@ TEST_F(DiscoveryTest, ActiveContextFromTheLoadedKubeconfigAndPreview) {
 TEST_F(DiscoveryTest, ActiveContextFollowsItsFileToAnotherServer) {
   ScopedEnv env("KUBECONFIG", a());
   AppRun run;
-  run.kube.active_path = a();
+  test_support::idle_value(run.kube.active_path) = a();
   run.call("discover_kubeconfigs", R"({"wslMode":"localOnly"})");
   run.call("discover_kubeconfigs", R"({"wslMode":"localOnly"})");
   ASSERT_EQ(run.call("get_active_discovered_context")["clusterServer"], "");

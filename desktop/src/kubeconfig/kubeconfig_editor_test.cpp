@@ -18,6 +18,7 @@
 #include "kubernetes/kubernetes.hpp"
 #include "settings/settings.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
 
@@ -298,7 +299,7 @@ class EditorCommands : public ::testing::Test {
     settings::AppSettings s;
     s.custom_kubeconfig_paths = {" " + custom() + " "};
     ASSERT_TRUE(settings::SettingsManager::set_settings(m_settings, s));
-    m_kube.active_path = " " + (m_dir / "active.yaml").string() + "\n";
+    test_support::idle_value(m_kube.active_path) = " " + (m_dir / "active.yaml").string() + "\n";
     write_file(m_dir / "active.yaml", "kind: Config\n");
     ASSERT_TRUE(m_registry.add_all(commands(m_kube, m_settings)));
     m_harness = std::make_unique<dispatcher::Harness>(m_registry);

@@ -45,8 +45,8 @@ asio::awaitable<Result<KubeConfigEntry>> load_on_blocking_pool(std::string path,
 asio::awaitable<Result<void>> check_loaded_entry(KubeState& state, const std::string& path,
                                                  const std::string& context_name,
                                                  const std::optional<std::string>& wsl_distro) {
-  auto guard = co_await state.entries_mutex.lock();
-  auto entry = require_entry(state.entries, path);
+  auto entries = co_await state.entries.lock();
+  auto entry = require_entry(*entries, path);
   if (!entry) co_return fail(entry.error());
   co_return state.exec_trust.require_trusted((*entry)->config, context_name, path, wsl_distro);
 }
@@ -58,9 +58,9 @@ asio::awaitable<void> restore_previous_context(KubeState& state, ContextTransact
                                                std::uint64_t generation, const std::optional<std::string>& previous) {
   auto share = co_await transactions.commit_share();
   if (transactions.current_id() != transaction_id) co_return;  // a newer switch owns the selection now
-  auto guard = co_await state.entries_mutex.lock();
-  auto it = state.entries.find(path);
-  if (it == state.entries.end() || it->second.generation != generation) co_return;
+  auto entries = co_await state.entries.lock();
+  auto it = entries->find(path);
+  if (it == entries->end() || it->second.generation != generation) co_return;
   KubeConfigEntry& entry = it->second;
   entry.config.current_context = previous;
   entry.client.reset();
@@ -82,10 +82,9 @@ asio::awaitable<Result<void>> switch_active_config_core(KubeState& state,
   bool reload = true;
   const auto on_disk = file_stamp(path);
   {
-    auto guard = co_await state.entries_mutex.lock();
-    auto it = state.entries.find(path);
-    reload =
-        switch_needs_reload(it == state.entries.end() ? nullptr : &it->second, path, active, wsl_distro, context_name);
+    auto entries = co_await state.entries.lock();
+    auto it = entries->find(path);
+    reload = switch_needs_reload(it == entries->end() ? nullptr : &it->second, path, active, wsl_distro, context_name);
     // The loaded copy of a file that changed on disk since is read again, so the switch never
     // runs the cluster, user or exec plugin the file held before.
     if (!reload && on_disk && it->second.loaded_stamp != on_disk) reload = true;
@@ -109,13 +108,13 @@ asio::awaitable<Result<void>> switch_active_config_core(KubeState& state,
   auto commit = co_await transactions.commit_guard(transaction_id);
   if (!commit) co_return fail(commit.error());
   {
-    auto entries = co_await state.entries_mutex.lock();
-    auto proxy_urls = co_await state.proxy_urls_mutex.lock();
-    commit_switched_entry(state.entries, state.original_proxy_urls, path, std::move(loaded));
+    auto entries = co_await state.entries.lock();
+    auto remembered = co_await state.original_proxy_urls.lock();
+    commit_switched_entry(*entries, *remembered, path, std::move(loaded));
   }
   {
-    auto guard = co_await state.active_path_mutex.lock();
-    state.active_path = path;
+    auto active_path = co_await state.active_path.lock();
+    *active_path = path;
   }
   set_init_failure(std::nullopt);
   if (auto* w = watcher.get()) w->notify_active_path_changed(path);
@@ -139,8 +138,8 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, const k
   {
     auto commit = co_await transactions.commit_guard(transaction_id);
     if (!commit) co_return fail(commit.error());
-    auto guard = co_await state.entries_mutex.lock();
-    auto entry = require_entry_mut(state.entries, path);
+    auto entries = co_await state.entries.lock();
+    auto entry = require_entry_mut(*entries, path);
     if (!entry) co_return fail(entry.error());
     previous = (*entry)->config.current_context;
     (*entry)->set_current_context(context_name);
@@ -166,8 +165,8 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, const k
   const bool held =
       write_source && kubernetes::write_selection_to_watched_source(watcher.get(), path, context_name, std::nullopt);
 
-  auto guard = co_await state.entries_mutex.lock();
-  if (state.entries.find(path) == state.entries.end()) co_return held;
+  auto entries = co_await state.entries.lock();
+  if (entries->find(path) == entries->end()) co_return held;
   if (!*built) co_return fail(built->error());
   std::shared_ptr<kube::Client> client = std::move(**built);
   if (client) {
@@ -175,10 +174,10 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, const k
   } else {
     log::warn(log_target, "Could not create Kubernetes client for context");
   }
-  if (!store_built_client(state.entries, path, generation, std::move(client))) {
+  if (!store_built_client(*entries, path, generation, std::move(client))) {
     log::debug(log_target, "Dropped a client built for a selection that changed meanwhile");
   }
-  state.entries.find(path)->second.namespaces.reset();
+  entries->find(path)->second.namespaces.reset();
   co_return held;
 }
 

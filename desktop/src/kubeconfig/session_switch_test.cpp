@@ -45,8 +45,8 @@ class SessionSwitchTest : public session_test::SessionFixture {
     std::string server;
   };
   EntryView entry(const std::string& path) {
-    auto it = m_kube.entries.find(path);
-    if (it == m_kube.entries.end()) return {};
+    auto it = test_support::idle_value(m_kube.entries).find(path);
+    if (it == test_support::idle_value(m_kube.entries).end()) return {};
     const auto& cluster = it->second.config.clusters.front().cluster;
     return {it->second.config.current_context, it->second.client != nullptr, cluster->server.value_or("")};
   }
@@ -67,19 +67,20 @@ TEST_F(SessionSwitchTest, ASwitchToAFifoIsRefusedAtOnce) {
   auto answer = test_support::wait_for_coroutine(std::move(switching), promptly);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "not a regular file but a FIFO");
-  EXPECT_EQ(m_kube.active_path, home_config());
-  EXPECT_EQ(m_kube.entries.count(fifo), 0u);
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), home_config());
+  EXPECT_EQ(test_support::idle_value(m_kube.entries).count(fifo), 0u);
 }
 
 TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   init_with(two_contexts("https://127.0.0.1:1"));
   const std::string other = (m_dir / "other.kubeconfig").string();
   write_file(other, two_contexts("https://127.0.0.1:2"));
-  m_kube.original_proxy_urls[{other, "k"}] = "socks5://user-proxy:1080";
+  test_support::idle_value(m_kube.original_proxy_urls)[{other, "k"}] = "socks5://user-proxy:1080";
   begin(1);
 
   // an unchanged file serves the switch from memory
-  m_kube.entries.at(home_config()).config.clusters.at(0).cluster->server = "https://127.0.0.1:9";
+  test_support::idle_value(m_kube.entries).at(home_config()).config.clusters.at(0).cluster->server =
+      "https://127.0.0.1:9";
   auto within = session_test::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "b", m_transactions, 1);
   });
@@ -107,9 +108,10 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
     return switch_active_config_core(m_kube, m_watcher, other, std::nullopt, "a", m_transactions, 1);
   });
   ASSERT_TRUE(across) << across.error().message();
-  EXPECT_EQ(m_kube.active_path, other);
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), other);
   EXPECT_EQ(entry(other).server, "https://127.0.0.1:2");
-  EXPECT_TRUE(m_kube.original_proxy_urls.empty()) << "the reloaded file's replaced proxy-urls stay";
+  EXPECT_TRUE(test_support::idle_value(m_kube.original_proxy_urls).empty())
+      << "the reloaded file's replaced proxy-urls stay";
 }
 
 TEST_F(SessionSwitchTest, AnUntrustedExecPluginIsRefusedBeforeAnyCommit) {
@@ -124,8 +126,8 @@ TEST_F(SessionSwitchTest, AnUntrustedExecPluginIsRefusedBeforeAnyCommit) {
     return switch_active_config_core(m_kube, m_watcher, other, std::nullopt, "x", m_transactions, 1);
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(m_kube.active_path, home_config());
-  EXPECT_EQ(m_kube.entries.count(other), 0u);
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), home_config());
+  EXPECT_EQ(test_support::idle_value(m_kube.entries).count(other), 0u);
 }
 
 // The client build reads the user's token file, a FIFO, so the test holds the build while
@@ -171,7 +173,7 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
       return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "a", m_transactions, reset);
     });
     ASSERT_TRUE(back);
-    m_kube.entries.find(home_config())->second.set_current_context("a");
+    test_support::idle_value(m_kube.entries).find(home_config())->second.set_current_context("a");
   }
 }
 

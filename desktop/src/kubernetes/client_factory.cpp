@@ -63,8 +63,8 @@ struct EntryCopy {
 // changed on disk is read again first.
 asio::awaitable<Result<EntryCopy>> copy_entry(KubeState& state, const std::string& path) {
   if (auto refreshed = co_await refresh_if_changed(state, path); !refreshed) co_return fail(refreshed.error());
-  auto guard = co_await state.entries_mutex.lock();
-  auto entry = require_entry(state.entries, path);
+  auto entries = co_await state.entries.lock();
+  auto entry = require_entry(*entries, path);
   if (!entry) co_return fail(entry.error());
   co_return EntryCopy{(*entry)->config, (*entry)->wsl_distro, (*entry)->generation, (*entry)->client};
 }
@@ -72,8 +72,8 @@ asio::awaitable<Result<EntryCopy>> copy_entry(KubeState& state, const std::strin
 asio::awaitable<Result<std::shared_ptr<kube::Client>>> ensure_active_client(KubeState& state) {
   const std::string path = co_await copy_active_path(state);
   if (auto ensured = co_await ensure_client_for_entry(state, path); !ensured) co_return fail(ensured.error());
-  auto guard = co_await state.entries_mutex.lock();
-  auto entry = require_entry(state.entries, path);
+  auto entries = co_await state.entries.lock();
+  auto entry = require_entry(*entries, path);
   if (!entry) co_return fail(entry.error());
   if ((*entry)->client) co_return (*entry)->client;
   log::warn(log_target, unreachable_message);
@@ -152,16 +152,16 @@ asio::awaitable<Result<std::string>> target_entry_path(KubeState& state,
                                                        const std::optional<settings::KubeconfigSourceRef>& source) {
   std::string active = co_await copy_active_path(state);
   if (!source) co_return active;
-  auto guard = co_await state.entries_mutex.lock();
-  co_return entry_path_for_source(state.entries, active, *source);
+  auto entries = co_await state.entries.lock();
+  co_return entry_path_for_source(*entries, active, *source);
 }
 
 asio::awaitable<Result<void>> ensure_client_for_entry(KubeState& state, const std::string& path,
                                                       bool repeated_probe_failure) {
   if (auto refreshed = co_await refresh_if_changed(state, path); !refreshed) co_return fail(refreshed.error());
   {
-    auto guard = co_await state.entries_mutex.lock();
-    auto entry = require_entry(state.entries, path);
+    auto entries = co_await state.entries.lock();
+    auto entry = require_entry(*entries, path);
     if (!entry) co_return fail(entry.error());
     if ((*entry)->client) co_return Result<void>{};
   }
@@ -175,8 +175,8 @@ asio::awaitable<Result<void>> rebuild_client_for_entry(KubeState& state, const s
   auto built = co_await create_client_from_config(copy->config, path, copy->wsl_distro, state.exec_trust,
                                                   repeated_probe_failure);
   if (!built) co_return fail(built.error());
-  auto guard = co_await state.entries_mutex.lock();
-  if (!store_built_client(state.entries, path, copy->generation, std::move(*built))) {
+  auto entries = co_await state.entries.lock();
+  if (!store_built_client(*entries, path, copy->generation, std::move(*built))) {
     // The selection or the proxy changed while the client was built: it belongs to no one.
     log::debug(log_target, "Dropped a client built for a selection that changed meanwhile");
   }

@@ -75,8 +75,8 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 }
 
 boost::asio::awaitable<std::string> copy_active_path(KubeState& state) {
-  auto guard = co_await state.active_path_mutex.lock();
-  co_return state.active_path;
+  auto active = co_await state.active_path.lock();
+  co_return *active;
 }
 
 namespace {
@@ -151,8 +151,8 @@ boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, cons
                                                           const std::optional<std::string>& wsl_distro) {
   auto entry = load_entry_from_path(path, wsl_distro);
   if (!entry) co_return fail(entry.error());
-  auto guard = co_await state.entries_mutex.lock();
-  state.entries.insert_or_assign(path, std::move(*entry));
+  auto entries = co_await state.entries.lock();
+  entries->insert_or_assign(path, std::move(*entry));
   co_return Result<void>{};
 }
 

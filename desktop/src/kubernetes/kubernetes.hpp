@@ -22,6 +22,7 @@
 #include "app/error.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kubernetes/exec_credential_trust.hpp"
+#include "runtime/async_guarded.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace quelmar::kube {
@@ -115,31 +116,30 @@ std::optional<std::string> renderer_proxy_url(const RememberedProxyUrls& remembe
                                               const std::optional<std::string>& current);
 }  // namespace proxy
 
-/// The managed session state. Each field but the counter and the trust set sits behind its
-/// own async mutex. Lock order: entries, then remembered proxy-urls; the active path is
-/// never held with another of them; the failing-probe set is the probe's alone.
+/// The managed session state. Each field but the counter and the trust set is reached only
+/// through its own async mutex (`co_await state.entries.lock()`). Lock order: entries, then
+/// remembered proxy-urls; the active path is never held with another of them; the
+/// failing-probe set is the probe's alone.
 class KubeState {
  public:
   KubeState() = default;
   KubeState(const KubeState&) = delete;
   KubeState& operator=(const KubeState&) = delete;
 
-  runtime::AsyncMutex entries_mutex;
-  KubeConfigEntries entries;  // guarded by entries_mutex; entries are never removed
+  /// Every kubeconfig loaded so far, by path; entries are never removed.
+  runtime::AsyncGuarded<KubeConfigEntries> entries;
 
-  /// Guards `active_path`; taken alone and released at once.
-  runtime::AsyncMutex active_path_mutex;
-  /// The active kubeconfig's path text; empty until a kubeconfig has been loaded.
-  std::string active_path;
+  /// The active kubeconfig's path text; empty until a kubeconfig has been loaded. Taken
+  /// alone and released at once.
+  runtime::AsyncGuarded<std::string> active_path;
 
   /// Moved by the namespace switch, context transactions and proxy-url flushes.
   std::atomic<std::uint64_t> change_counter{0};
 
-  runtime::AsyncMutex proxy_urls_mutex;
-  RememberedProxyUrls original_proxy_urls;  // guarded by proxy_urls_mutex
+  runtime::AsyncGuarded<RememberedProxyUrls> original_proxy_urls;
 
-  runtime::AsyncMutex failing_probes_mutex;
-  std::set<std::string> failing_probes;  // probe keys; guarded by failing_probes_mutex
+  /// The probe keys of the targets whose last connectivity probe failed.
+  runtime::AsyncGuarded<std::set<std::string>> failing_probes;
 
   exec_credential_trust::ExecCredentialTrustState exec_trust;
 
@@ -155,7 +155,7 @@ class KubeState {
 /// A copy of the active path, taken under its lock.
 boost::asio::awaitable<std::string> copy_active_path(KubeState& state);
 
-/// The entry of `path` (caller holds entries_mutex), or not_initialized_error().
+/// The entry of `path`, or not_initialized_error().
 Result<const KubeConfigEntry*> require_entry(const KubeConfigEntries& entries, const std::string& path);
 Result<KubeConfigEntry*> require_entry_mut(KubeConfigEntries& entries, const std::string& path);
 
@@ -183,25 +183,24 @@ boost::asio::awaitable<Result<void>> load_and_cache_entry(KubeState& state, cons
 bool switch_needs_reload(const KubeConfigEntry* loaded, const std::string& target_path, const std::string& active_path,
                          const std::optional<std::string>& wsl_distro, const std::string& context_name);
 
-/// Whether a local relay replaced a proxy-url of the file at `path`. Caller holds the
-/// remembered proxy-urls' mutex.
+/// Whether a local relay replaced a proxy-url of the file at `path`.
 bool has_remembered_proxy_urls(const RememberedProxyUrls& proxy_urls, const std::string& path);
 
 /// Forgets the remembered proxy-urls of the file at `path` (it was read again), logging it
-/// at Debug when there were any. Caller holds the remembered proxy-urls' mutex.
+/// at Debug when there were any.
 void drop_remembered_proxy_urls(RememberedProxyUrls& proxy_urls, const std::string& path);
 
 /// Stores a newly loaded entry (dropping the path's remembered proxy-urls), and in every
-/// case clears the path's cached namespace list. Caller holds both mutexes.
+/// case clears the path's cached namespace list.
 void commit_switched_entry(KubeConfigEntries& entries, RememberedProxyUrls& proxy_urls, const std::string& path,
                            std::optional<KubeConfigEntry> entry);
 
-/// The key of the loaded entry a pinned source means. Caller holds entries_mutex.
+/// The key of the loaded entry a pinned source means.
 Result<std::string> entry_path_for_source(const KubeConfigEntries& entries, const std::string& active_path,
                                           const settings::KubeconfigSourceRef& source);
 
 /// Stores `client` (null: none) as the entry's client when the entry is still loaded at
-/// `generation`; answers whether it was stored. Caller holds entries_mutex.
+/// `generation`; answers whether it was stored.
 bool store_built_client(KubeConfigEntries& entries, const std::string& path, std::uint64_t generation,
                         std::shared_ptr<kube::Client> client);
 

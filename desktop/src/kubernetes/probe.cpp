@@ -39,8 +39,8 @@ asio::awaitable<Result<bool>> check_connectivity(KubeState& state, const std::op
       co_return fail(rebuilt.error());
     }
     {
-      auto guard = co_await state.entries_mutex.lock();
-      if (auto it = state.entries.find(path); it != state.entries.end()) client = it->second.client;
+      auto entries = co_await state.entries.lock();
+      if (auto it = entries->find(path); it != entries->end()) client = it->second.client;
     }
     if (!client) {
       log::log(log_target, level_for(repeated_probe_failure), "Kubernetes cluster is unreachable");
@@ -72,14 +72,14 @@ asio::awaitable<Result<bool>> probe_connectivity(KubeState& state, std::optional
   const std::string key = probe_key(co_await copy_active_path(state), context_name);
   bool repeated = false;
   {
-    auto guard = co_await state.failing_probes_mutex.lock();
-    repeated = state.failing_probes.count(key) > 0;
+    auto failing = co_await state.failing_probes.lock();
+    repeated = failing->count(key) > 0;
   }
   auto result = co_await check_connectivity(state, context_name, repeated);
   int code = 0;
   {
-    auto guard = co_await state.failing_probes_mutex.lock();
-    code = record_probe_result(state.failing_probes, key, result.has_value());
+    auto failing = co_await state.failing_probes.lock();
+    code = record_probe_result(*failing, key, result.has_value());
   }
   if (code == 1) log::info(log_target, "Connectivity restored for current context");
   co_return result;

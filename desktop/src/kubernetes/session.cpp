@@ -46,15 +46,15 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
 
   set_init_failure(std::nullopt);
   {
-    auto guard = co_await state.active_path_mutex.lock();
-    state.active_path = path;
+    auto active = co_await state.active_path.lock();
+    *active = path;
   }
   if (auto* w = watcher.get()) w->notify_active_path_changed(path);
 
   bool changed = false;
   if (initial.selection) {
-    auto guard = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) {
+    auto entries = co_await state.entries.lock();
+    if (auto it = entries->find(path); it != entries->end()) {
       KubeConfigEntry& entry = it->second;
       const auto before = entry.config.current_context;
       changed = apply_saved_selection(entry.config, *initial.selection);
@@ -65,16 +65,16 @@ asio::awaitable<Answer> init(KubeState& state, settings::SettingsState& settings
 
   std::optional<kube::Kubeconfig> in_memory;
   if (changed) {
-    auto guard = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) in_memory = it->second.config;
+    auto entries = co_await state.entries.lock();
+    if (auto it = entries->find(path); it != entries->end()) in_memory = it->second.config;
   }
   kubeconfig_snapshot::refresh_snapshot(watcher.get(), path, in_memory, log_target,
                                         "Initial snapshot copy failed (non-fatal)");
 
   std::optional<KubeConfigEntry> loaded;
   {
-    auto guard = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) {
+    auto entries = co_await state.entries.lock();
+    if (auto it = entries->find(path); it != entries->end()) {
       loaded.emplace();
       loaded->config = it->second.config;
       loaded->wsl_distro = it->second.wsl_distro;
@@ -95,8 +95,8 @@ template <class Read>
 asio::awaitable<Answer> with_active_entry(KubeState& state, Read read) {
   const std::string path = co_await copy_active_path(state);
   if (auto refreshed = co_await refresh_if_changed(state, path); !refreshed) co_return Answer::error(refreshed.error());
-  auto guard = co_await state.entries_mutex.lock();
-  auto entry = require_entry(state.entries, path);
+  auto entries = co_await state.entries.lock();
+  auto entry = require_entry(*entries, path);
   if (!entry) co_return Answer::error(entry.error());
   co_return read(**entry);
 }
@@ -241,8 +241,8 @@ asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState
 
   std::shared_ptr<kube::Client> client;
   {
-    auto guard = co_await state.entries_mutex.lock();
-    auto entry = require_entry(state.entries, path);
+    auto entries = co_await state.entries.lock();
+    auto entry = require_entry(*entries, path);
     if (!entry) co_return fail(entry.error());
     client = (*entry)->client;
   }
@@ -266,8 +266,8 @@ asio::awaitable<Result<std::vector<std::string>>> list_namespace_names(KubeState
 
   std::vector<std::string> names = std::move(**raced);
   {
-    auto guard = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) it->second.namespaces = names;
+    auto entries = co_await state.entries.lock();
+    if (auto it = entries->find(path); it != entries->end()) it->second.namespaces = names;
   }
   log::debug(log_target, "Fetched namespace list");
   co_return names;

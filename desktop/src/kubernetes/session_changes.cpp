@@ -102,8 +102,8 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, const kubeconfig_w
 
   std::optional<std::string> wsl_distro;
   {
-    auto guard = co_await state.entries_mutex.lock();
-    if (auto it = state.entries.find(path); it != state.entries.end()) wsl_distro = it->second.wsl_distro;
+    auto entries = co_await state.entries.lock();
+    if (auto it = entries->find(path); it != entries->end()) wsl_distro = it->second.wsl_distro;
   }
   auto fresh = load_entry_from_path(path, wsl_distro);
   if (!fresh) co_return fail(fresh.error());
@@ -118,20 +118,20 @@ asio::awaitable<Result<bool>> reload_config(KubeState& state, const kubeconfig_w
   bool needs_setup = false;
   std::optional<kube::Kubeconfig> in_memory;
   {
-    auto entries = co_await state.entries_mutex.lock();
-    auto remembered = co_await state.proxy_urls_mutex.lock();
+    auto entries = co_await state.entries.lock();
+    auto remembered = co_await state.original_proxy_urls.lock();
     std::vector<ProxyRewrite> rewrites;
     std::optional<PreviousContext> previous;
-    if (auto it = state.entries.find(path); it != state.entries.end()) {
-      rewrites = collect_proxy_rewrites(it->second.config, state.original_proxy_urls, path);
+    if (auto it = entries->find(path); it != entries->end()) {
+      rewrites = collect_proxy_rewrites(it->second.config, *remembered, path);
       previous = previous_context(it->second.config);
     }
     had_rewrites = !rewrites.empty();
-    drop_remembered_proxy_urls(state.original_proxy_urls, path);
+    drop_remembered_proxy_urls(*remembered, path);
     repinned = repin_active_context(fresh->config, std::move(terminal_context), std::move(previous));
-    needs_setup = reapply_proxy_rewrites(fresh->config, std::move(rewrites), state.original_proxy_urls, path);
+    needs_setup = reapply_proxy_rewrites(fresh->config, std::move(rewrites), *remembered, path);
     if (repinned.changed || had_rewrites) in_memory = fresh->config;
-    state.entries.insert_or_assign(path, std::move(*fresh));
+    entries->insert_or_assign(path, std::move(*fresh));
   }
 
   kubeconfig_snapshot::refresh_snapshot(watcher.get(), path, in_memory, log_target,
@@ -156,9 +156,9 @@ asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::st
   std::shared_ptr<kube::Client> client;
   std::optional<std::vector<std::string>> namespaces;
   {
-    auto guard = co_await state.entries_mutex.lock();
-    auto it = state.entries.find(path);
-    if (it == state.entries.end() || it->second.loaded_stamp == now) co_return Result<void>{};
+    auto entries = co_await state.entries.lock();
+    auto it = entries->find(path);
+    if (it == entries->end() || it->second.loaded_stamp == now) co_return Result<void>{};
     before = it->second.config;
     client = it->second.client;
     namespaces = it->second.namespaces;
@@ -171,8 +171,8 @@ asio::awaitable<Result<void>> refresh_if_changed(KubeState& state, const std::st
         ErrorCode::kubeconfig_invalid,
         "Could not load kubeconfig '" + quote_outside_text(path) + "': " + reloaded.error().message()));
   }
-  auto guard = co_await state.entries_mutex.lock();
-  if (auto it = state.entries.find(path); it != state.entries.end() && client && it->second.config == before) {
+  auto entries = co_await state.entries.lock();
+  if (auto it = entries->find(path); it != entries->end() && client && it->second.config == before) {
     // Nothing the client was built from moved: keep it and its connections.
     it->second.client = std::move(client);
     it->second.namespaces = std::move(namespaces);
@@ -191,8 +191,8 @@ asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::
   std::string context_name;
   std::optional<kube::Kubeconfig> in_memory;
   {
-    auto guard = co_await state.entries_mutex.lock();
-    auto entry = require_entry_mut(state.entries, path);
+    auto entries = co_await state.entries.lock();
+    auto entry = require_entry_mut(*entries, path);
     if (!entry) co_return fail(entry.error());
     kube::Kubeconfig copy = (*entry)->config;
     if (!copy.current_context) co_return fail(QuelmarError::other("No current context"));
@@ -210,8 +210,8 @@ asio::awaitable<Result<void>> set_current_namespace(KubeState& state, settings::
 
     bool relayed = false;
     if (held) {
-      auto remembered = co_await state.proxy_urls_mutex.lock();
-      relayed = has_remembered_proxy_urls(state.original_proxy_urls, path);
+      auto remembered = co_await state.original_proxy_urls.lock();
+      relayed = has_remembered_proxy_urls(*remembered, path);
     }
     if (!held || relayed) in_memory = (*entry)->config;
   }
@@ -260,8 +260,8 @@ asio::awaitable<Answer> get_cluster_by_context_name(Invocation inv, KubeState& s
   auto name = dispatcher::arg<std::string>(inv, "contextName");
   if (!name) co_return Answer::error(name.error());
   const std::string path = co_await copy_active_path(state);
-  auto entries = co_await state.entries_mutex.lock();
-  auto entry = require_entry(state.entries, path);
+  auto entries = co_await state.entries.lock();
+  auto entry = require_entry(*entries, path);
   if (!entry) co_return Answer::error(entry.error());
   const auto& config = (*entry)->config;
   const auto* context = config.find_context(*name);
@@ -274,8 +274,8 @@ asio::awaitable<Answer> get_cluster_by_context_name(Invocation inv, KubeState& s
   if (!cluster->cluster) co_return Answer::error(QuelmarError::other("No cluster data for '" + cluster_name + "'"));
   std::optional<std::string> shown;
   {
-    auto remembered = co_await state.proxy_urls_mutex.lock();
-    shown = proxy::renderer_proxy_url(state.original_proxy_urls, path, cluster_name, cluster->cluster->proxy_url);
+    auto remembered = co_await state.original_proxy_urls.lock();
+    shown = proxy::renderer_proxy_url(*remembered, path, cluster_name, cluster->cluster->proxy_url);
   }
   log::debug(log_target, "Retrieved cluster info for context");
   nlohmann::ordered_json info;

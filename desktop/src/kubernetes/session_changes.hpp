@@ -51,7 +51,6 @@ Repinned repin_active_context(kube::Kubeconfig& config, std::optional<std::strin
 
 /// Points each rewrite's cluster at the relay again when the file still has the proxy-url the
 /// relay replaced (recording it in `remembered` under `path`); true when one could not be.
-/// Caller holds the remembered proxy-urls' mutex.
 bool reapply_proxy_rewrites(kube::Kubeconfig& config, std::vector<ProxyRewrite> rewrites,
                             RememberedProxyUrls& remembered, const std::string& path);
 

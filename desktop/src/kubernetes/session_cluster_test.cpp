@@ -14,6 +14,7 @@
 #include "kubernetes/session_test_support.hpp"
 #include "server.hpp"
 #include "testing/fake_apiserver_process.hpp"
+#include "testing/idle_state.hpp"
 
 namespace quelmar::session_test {
 namespace {
@@ -206,12 +207,12 @@ TEST_F(SessionClusterTest, TheActiveFileRewrittenOnDiskServesItsNewClusterAtTheN
   ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
   ASSERT_TRUE(call("kubernetes_wrapper_set_current_namespace", R"({"namespaceName":"team-a"})").is_null());
   ASSERT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
-  const auto client = m_kube.entries.at(home_config()).client;
+  const auto client = test_support::idle_value(m_kube.entries).at(home_config()).client;
 
   // the same bytes written again: the client and its connections stay
   write_file(home_config(), kubeconfig_for(first, {{"token", "t1"}}));
   ASSERT_EQ(call("kubernetes_wrapper_get_namespace_names"), Json::parse(R"(["default","","team-a"])"));
-  EXPECT_EQ(m_kube.entries.at(home_config()).client, client);
+  EXPECT_EQ(test_support::idle_value(m_kube.entries).at(home_config()).client, client);
 
   // the cluster's certificate and address change on disk: no reload is asked for
   write_file(home_config(), kubeconfig_for(second, {{"token", "t2"}}));
@@ -380,12 +381,12 @@ TEST_F(SessionClusterTest, ProbeAnswersWithinItsLimitAndLogsARepeatedFailureOnce
   }
   EXPECT_EQ(logs.count(log::Level::warn, timed_out), 1);
   EXPECT_EQ(logs.count(log::Level::debug, timed_out), 1);
-  EXPECT_EQ(m_kube.failing_probes, (std::set<std::string>{path.string() + "\n"}));
+  EXPECT_EQ(test_support::idle_value(m_kube.failing_probes), (std::set<std::string>{path.string() + "\n"}));
   // the probe without a context name renewed the entry's client, even though it failed
   {
     auto has_client = [&]() -> boost::asio::awaitable<bool> {
-      auto guard = co_await m_kube.entries_mutex.lock();
-      co_return m_kube.entries.at(path.string()).client != nullptr;
+      auto entries = co_await m_kube.entries.lock();
+      co_return entries->at(path.string()).client != nullptr;
     };
     EXPECT_TRUE(session_test::run_on(*m_harness, std::move(has_client)));
   }
@@ -395,7 +396,7 @@ TEST_F(SessionClusterTest, ProbeAnswersWithinItsLimitAndLogsARepeatedFailureOnce
   server.route("GET", "/api/v1/namespaces", [](const fa::RecordedRequest&) { return fa::Reply::json(namespace_list); });
   EXPECT_EQ(call("kubernetes_wrapper_check_connectivity"), true);
   EXPECT_EQ(logs.count(log::Level::info, "Connectivity restored for current context"), 1);
-  EXPECT_TRUE(m_kube.failing_probes.empty());
+  EXPECT_TRUE(test_support::idle_value(m_kube.failing_probes).empty());
   EXPECT_EQ(call("kubernetes_wrapper_check_connectivity"), true);
   EXPECT_EQ(logs.count(log::Level::info, "Connectivity restored for current context"), 1);
 
@@ -434,13 +435,13 @@ TEST_F(SessionClusterTest, ASlowBuildNeverStoresAClientForAnOlderSelection) {
   const Case cases[] = {
       {"current context switched",
        [&]() -> boost::asio::awaitable<void> {
-         auto guard = co_await m_kube.entries_mutex.lock();
-         m_kube.entries.at(path.string()).set_current_context("d");
+         auto entries = co_await m_kube.entries.lock();
+         entries->at(path.string()).set_current_context("d");
        }},
       {"proxy-url changed",
        [&]() -> boost::asio::awaitable<void> {
-         auto guard = co_await m_kube.entries_mutex.lock();
-         m_kube.entries.at(path.string()).note_proxy_url_changed();
+         auto entries = co_await m_kube.entries.lock();
+         entries->at(path.string()).note_proxy_url_changed();
        }},
       {"entry replaced",
        [&]() -> boost::asio::awaitable<void> {
@@ -464,8 +465,8 @@ TEST_F(SessionClusterTest, ASlowBuildNeverStoresAClientForAnOlderSelection) {
     ::close(fd);
     EXPECT_TRUE(building.get());
     auto stored = [&]() -> boost::asio::awaitable<bool> {
-      auto guard = co_await m_kube.entries_mutex.lock();
-      co_return m_kube.entries.at(path.string()).client != nullptr;
+      auto entries = co_await m_kube.entries.lock();
+      co_return entries->at(path.string()).client != nullptr;
     };
     return session_test::run_on(*m_harness, std::move(stored));
   };

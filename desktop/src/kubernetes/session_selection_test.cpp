@@ -44,7 +44,7 @@ class SessionSelectionTest : public session_test::SessionFixture {
         m_channel);
     m_watcher.set(m_quiet.get());
   }
-  KubeConfigEntry& active() { return m_kube.entries.at(home_config()); }
+  KubeConfigEntry& active() { return test_support::idle_value(m_kube.entries).at(home_config()); }
   std::optional<std::string> namespace_of(const std::string& context) {
     const auto* c = active().config.find_context(context);
     return c && c->context ? c->context->namespace_ : std::nullopt;
@@ -80,8 +80,8 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
     kv_store::reset_registry_for_tests();
     m_registry = dispatcher::Registry();
     m_harness.reset();
-    m_kube.entries.clear();
-    m_kube.original_proxy_urls.clear();
+    test_support::idle_value(m_kube.entries).clear();
+    test_support::idle_value(m_kube.original_proxy_urls).clear();
     write_file(home_config(), config_text());
     start();
     with_quiet_watcher();
@@ -89,7 +89,7 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
     // in memory: context b current, cluster k pointed at the local relay
     active().set_current_context("b");
     active().config.find_cluster("k")->cluster->proxy_url = relay_url;
-    m_kube.original_proxy_urls[{home_config(), "k"}] = "http://user-proxy:3128";
+    test_support::idle_value(m_kube.original_proxy_urls)[{home_config(), "k"}] = "http://user-proxy:3128";
 
     m_recorded.clear();
 
@@ -100,7 +100,7 @@ TEST_F(SessionSelectionTest, ReloadCarriesTheSelectionAndRelayUrlsOver) {
     EXPECT_EQ(answer.json, c.answer ? "true" : "false");
     EXPECT_EQ(active().config.current_context, c.current_after);
     EXPECT_EQ(proxy_of("k"), c.k_proxy_after);
-    EXPECT_EQ(m_kube.original_proxy_urls.count({home_config(), "k"}), c.answer ? 0u : 1u);
+    EXPECT_EQ(test_support::idle_value(m_kube.original_proxy_urls).count({home_config(), "k"}), c.answer ? 0u : 1u);
     EXPECT_FALSE(m_quiet->take_terminal_context()) << "the record was not taken";
     EXPECT_FALSE(active().client);
     auto snapshot_config = kube::read_kubeconfig_file(snapshot().string());
@@ -121,7 +121,7 @@ TEST_F(SessionSelectionTest, ReloadEdges) {
   // the session's context is gone from the file: the file's own one, and a plain copy
   write_file(home_config(), config_text("http://user-proxy:3128", true, "# edited\n"));
   ASSERT_TRUE(invoke("kubernetes_wrapper_reload_config").ok);
-  m_kube.entries.at(home_config()).set_current_context("b");
+  test_support::idle_value(m_kube.entries).at(home_config()).set_current_context("b");
   write_file(home_config(), config_text("http://user-proxy:3128", false, "# edited again\n"));
   EXPECT_EQ(invoke("kubernetes_wrapper_reload_config").json, "false");
   EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "a");
@@ -297,7 +297,7 @@ TEST_F(SessionSelectionTest, ClusterInformation) {
   write_file(home_config(), config_text() + "- name: lost\n  context: {cluster: nowhere, user: u}\n- name: bare\n");
   start();
   ASSERT_TRUE(invoke("kubernetes_wrapper_init").ok);
-  m_kube.original_proxy_urls[{home_config(), "k"}] = "http://before-relay:3128";
+  test_support::idle_value(m_kube.original_proxy_urls)[{home_config(), "k"}] = "http://before-relay:3128";
   struct Case {
     const char* context;
     const char* answer;

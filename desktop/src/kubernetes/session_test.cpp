@@ -74,7 +74,7 @@ TEST_F(SessionTest, SeveralKubeconfigFilesStartOnKubectlsCurrentContext) {
     ScopedEnv kubeconfig("KUBECONFIG", a + ":" + (m_dir / "missing.yaml").string() + ":" + b);
     EXPECT_EQ(default_kubeconfig().path, c.loaded == "a" ? a : b);
     ASSERT_TRUE(call("kubernetes_wrapper_init").is_null());
-    EXPECT_EQ(m_kube.active_path, c.loaded == "a" ? a : b);
+    EXPECT_EQ(test_support::idle_value(m_kube.active_path), c.loaded == "a" ? a : b);
     EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), c.context.empty() ? Json(nullptr) : Json(c.context));
     auto snapshot_config = kube::read_kubeconfig_file(snapshot().string());
     ASSERT_TRUE(snapshot_config);
@@ -133,14 +133,14 @@ TEST_F(SessionTest, CommandsBeforeAndAfterAFailedInit) {
   EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "a");
   EXPECT_EQ(logs.count(log::Level::info, "Kubernetes client initialized"), 1);
   // the probe of an uninitialised session counted as a failure of the empty path's target
-  EXPECT_EQ(m_kube.failing_probes, (std::set<std::string>{"\n"}));
+  EXPECT_EQ(test_support::idle_value(m_kube.failing_probes), (std::set<std::string>{"\n"}));
 }
 
 TEST_F(SessionTest, InitLoadsTheDefaultKubeconfigThenTheSavedSelection) {
   write_file(home_config(), config_text);
   start();
   EXPECT_TRUE(call("kubernetes_wrapper_init").is_null());
-  EXPECT_EQ(m_kube.active_path, home_config());
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), home_config());
   EXPECT_EQ(read_file(snapshot()), config_text);  // a plain copy
   // discovery is offered the file's current context
   auto seeds = m_recorded.seeds();
@@ -196,7 +196,7 @@ TEST_F(SessionTest, WslSelectionFallsBackToTheDefaultKubeconfig) {
   start(last);
   EXPECT_TRUE(call("kubernetes_wrapper_init").is_null());
   EXPECT_EQ(logs.count(log::Level::warn, "Failed to resolve saved WSL kubeconfig - using native default"), 1);
-  EXPECT_EQ(m_kube.active_path, home_config());
+  EXPECT_EQ(test_support::idle_value(m_kube.active_path), home_config());
   EXPECT_EQ(call("kubernetes_wrapper_get_current_context_name"), "a");
 }
 
@@ -221,8 +221,8 @@ TEST_F(SessionTest, ContextAndNamespaceQueries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current ? c.current : "none");
     auto set = [&]() -> boost::asio::awaitable<void> {
-      auto guard = co_await m_kube.entries_mutex.lock();
-      auto& entry = m_kube.entries.at(home_config());
+      auto entries = co_await m_kube.entries.lock();
+      auto& entry = entries->at(home_config());
       if (c.current) {
         entry.set_current_context(c.current);
       } else {
@@ -283,17 +283,17 @@ TEST_F(SessionTest, AProbeTargetThatKeepsFailingWarnsOnce) {
   EXPECT_EQ(logs.count(log::Level::warn, "Could not create Kubernetes client"), 1);
   EXPECT_EQ(logs.count(log::Level::debug, "Could not create Kubernetes client"), 2);
   // another context of the same file is another target; the probed key names the context
-  EXPECT_EQ(m_kube.failing_probes, (std::set<std::string>{home_config() + "\nbroken"}));
+  EXPECT_EQ(test_support::idle_value(m_kube.failing_probes), (std::set<std::string>{home_config() + "\nbroken"}));
   // a context the file lacks fails the trust check, before any build
   auto a = invoke("kubernetes_wrapper_check_connectivity", R"({"contextName":"nowhere"})");
   EXPECT_EQ(a.json, R"("Context 'nowhere' was not found in kubeconfig")");
-  EXPECT_EQ(m_kube.failing_probes.size(), 2u);
+  EXPECT_EQ(test_support::idle_value(m_kube.failing_probes).size(), 2u);
   // a build without a current context fails before anything is logged
   logs.clear();
   auto no_context = [&]() -> boost::asio::awaitable<Result<void>> {
     {
-      auto guard = co_await m_kube.entries_mutex.lock();
-      m_kube.entries.at(home_config()).config.current_context.reset();
+      auto entries = co_await m_kube.entries.lock();
+      entries->at(home_config()).config.current_context.reset();
     }
     co_return co_await rebuild_client_for_entry(m_kube, home_config());
   };

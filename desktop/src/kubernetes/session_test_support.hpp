@@ -28,6 +28,7 @@
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_coroutine.hpp"
 

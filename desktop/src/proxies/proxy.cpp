@@ -129,8 +129,8 @@ asio::awaitable<Result<void>> rewrite_socks_proxy_host_core(const std::optional<
   }
   bool changed = false;
   {
-    auto entries_guard = co_await services.kube.entries_mutex.lock();
-    auto entry = require_entry_mut(services.kube.entries, path);
+    auto entries = co_await services.kube.entries.lock();
+    auto entry = require_entry_mut(*entries, path);
     if (!entry) co_return fail(entry.error());
     std::string context;
     if (context_name) {
@@ -146,9 +146,9 @@ asio::awaitable<Result<void>> rewrite_socks_proxy_host_core(const std::optional<
       log::debug(log_target, "rewrite_socks_proxy_host: the cluster has no socks5 proxy-url to rewrite");
     } else {
       (*entry)->note_proxy_url_changed();
-      auto urls_guard = co_await services.kube.proxy_urls_mutex.lock();
+      auto remembered = co_await services.kube.original_proxy_urls.lock();
       // The first replaced proxy-url is the user's own: a later rewrite keeps it.
-      services.kube.original_proxy_urls.try_emplace({path, (*pointed)->first}, std::move((*pointed)->second));
+      remembered->try_emplace({path, (*pointed)->first}, std::move((*pointed)->second));
       log::info(log_target, "Rewrote the SOCKS proxy URL with instance authentication");
       changed = true;
     }
@@ -163,8 +163,8 @@ asio::awaitable<Result<void>> flush_proxy_url_change(std::optional<Transaction> 
   kube::Kubeconfig config;
   std::optional<std::string> wsl_distro;
   {
-    auto guard = co_await services.kube.entries_mutex.lock();
-    auto entry = require_entry(services.kube.entries, path);
+    auto entries = co_await services.kube.entries.lock();
+    auto entry = require_entry(*entries, path);
     if (!entry) co_return fail(entry.error());
     config = (*entry)->config;
     wsl_distro = (*entry)->wsl_distro;
@@ -189,8 +189,8 @@ asio::awaitable<Result<void>> flush_proxy_url_change(std::optional<Transaction> 
   if (!commit) co_return fail(commit.error());
   write_snapshot();
   services.kube.change_counter.fetch_add(1);
-  auto guard = co_await services.kube.entries_mutex.lock();
-  auto entry = require_entry_mut(services.kube.entries, path);
+  auto entries = co_await services.kube.entries.lock();
+  auto entry = require_entry_mut(*entries, path);
   if (!entry) co_return fail(entry.error());
   (*entry)->client = std::move(**built);
   (*entry)->namespaces.reset();
@@ -198,11 +198,11 @@ asio::awaitable<Result<void>> flush_proxy_url_change(std::optional<Transaction> 
 }
 
 asio::awaitable<Result<bool>> restore_original_proxy_urls_in_memory(KubeState& kube, const std::string& path) {
-  auto entries_guard = co_await kube.entries_mutex.lock();
-  auto entry = require_entry_mut(kube.entries, path);
+  auto entries = co_await kube.entries.lock();
+  auto entry = require_entry_mut(*entries, path);
   if (!entry) co_return fail(entry.error());
-  auto urls_guard = co_await kube.proxy_urls_mutex.lock();
-  auto& saved = kube.original_proxy_urls;
+  auto remembered = co_await kube.original_proxy_urls.lock();
+  auto& saved = *remembered;
   auto first = saved.lower_bound({path, std::string()});
   if (first == saved.end() || first->first.first != path) co_return false;
   bool changed = false;
@@ -284,8 +284,8 @@ asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderIn
   std::string upstream_url;
   std::string server_url;
   {
-    auto guard = co_await kube.entries_mutex.lock();
-    auto entry = require_entry(kube.entries, path);
+    auto entries = co_await kube.entries.lock();
+    auto entry = require_entry(*entries, path);
     if (!entry) co_return fail(entry.error());
     const auto& config = (*entry)->config;
     const auto context = std::find_if(config.contexts.begin(), config.contexts.end(),
@@ -324,17 +324,17 @@ asio::awaitable<Result<void>> apply_proxy_headers_core(std::vector<ProxyHeaderIn
     commit.emplace(std::move(*guard));
   }
   {
-    auto entries_guard = co_await kube.entries_mutex.lock();
-    auto entry = require_entry_mut(kube.entries, path);
+    auto entries = co_await kube.entries.lock();
+    auto entry = require_entry_mut(*entries, path);
     if (!entry) co_return fail(entry.error());
-    auto urls_guard = co_await kube.proxy_urls_mutex.lock();
+    auto remembered = co_await kube.original_proxy_urls.lock();
     auto& clusters = (*entry)->config.clusters;
     const auto cluster =
         std::find_if(clusters.begin(), clusters.end(), [&](const auto& c) { return c.name == cluster_name; });
     if (cluster == clusters.end()) co_return fail(QuelmarError::kubernetes("Cluster '" + cluster_name + "' not found"));
     if (cluster->cluster) {
       // The first replaced proxy-url is the user's own: a later rewrite keeps it.
-      kube.original_proxy_urls.try_emplace({path, cluster_name}, upstream_url);
+      remembered->try_emplace({path, cluster_name}, upstream_url);
       cluster->cluster->proxy_url = std::move(*started);
       (*entry)->note_proxy_url_changed();
     }

@@ -11,6 +11,7 @@
 #include "runtime/asio.hpp"
 #include "runtime/notify.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 
@@ -239,8 +240,8 @@ class ProxyPlanFixture : public ::testing::Test {
     ASSERT_TRUE(parsed);
     KubeConfigEntry entry;
     entry.config = std::move(*parsed);
-    kube.entries.emplace(path, std::move(entry));
-    kube.active_path = path;
+    test_support::idle_value(kube.entries).emplace(path, std::move(entry));
+    test_support::idle_value(kube.active_path) = path;
   }
 
   template <class Make>
@@ -259,7 +260,7 @@ class ProxyPlanFixture : public ::testing::Test {
     return port;
   }
   std::optional<std::string> proxy_url(const std::string& cluster) {
-    for (const auto& c : kube.entries.at(path).config.clusters) {
+    for (const auto& c : test_support::idle_value(kube.entries).at(path).config.clusters) {
       if (c.name == cluster) return c.cluster->proxy_url;
     }
     return std::nullopt;
@@ -304,13 +305,13 @@ TEST_F(ProxyPlanFixture, RewriteUsesTheBoundPortAndKeepsTheFirstSavedUrl) {
   ASSERT_TRUE(run([&] { return socks_proxy::remove_socks_proxy_core(proxies); }));
   start_relay();
   ASSERT_TRUE(rewrite(std::nullopt));
-  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
-  EXPECT_EQ(renderer_proxy_url(kube.original_proxy_urls, path, "socks", proxy_url("socks")),
+  EXPECT_EQ(test_support::idle_value(kube.original_proxy_urls).at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+  EXPECT_EQ(renderer_proxy_url(test_support::idle_value(kube.original_proxy_urls), path, "socks", proxy_url("socks")),
             "socks5://user:pw@127.0.0.1:1080");
 
   ASSERT_TRUE(run([&] { return restore_proxy_urls_core(std::nullopt, services); }));
   EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080");
-  EXPECT_TRUE(kube.original_proxy_urls.empty());
+  EXPECT_TRUE(test_support::idle_value(kube.original_proxy_urls).empty());
   EXPECT_EQ(snapshots.writes(), 3u);
   EXPECT_EQ(kube.change_counter.load(), 3u);
 
@@ -347,12 +348,12 @@ TEST_F(ProxyPlanFixture, RewriteRefusalsAndNoOps) {
 }
 
 TEST_F(ProxyPlanFixture, RestoreForgetsSavedUrlsOfRemovedClusters) {
-  kube.original_proxy_urls[{path, "removed-cluster"}] = "socks5://old:1";
-  kube.original_proxy_urls[{"/other", "socks"}] = "socks5://other:1";
+  test_support::idle_value(kube.original_proxy_urls)[{path, "removed-cluster"}] = "socks5://old:1";
+  test_support::idle_value(kube.original_proxy_urls)[{"/other", "socks"}] = "socks5://other:1";
   auto restored = run([&] { return restore_original_proxy_urls_in_memory(kube, path); });
   ASSERT_TRUE(restored);
   EXPECT_FALSE(*restored);
-  EXPECT_EQ(kube.original_proxy_urls.size(), 1u) << "another kubeconfig's entry stays";
+  EXPECT_EQ(test_support::idle_value(kube.original_proxy_urls).size(), 1u) << "another kubeconfig's entry stays";
 }
 
 TEST_F(ProxyPlanFixture, NoneWhileARelayRunsStopsItAndRestoresOnce) {
@@ -369,7 +370,8 @@ TEST_F(ProxyPlanFixture, NoneWhileARelayRunsStopsItAndRestoresOnce) {
   ASSERT_EQ(snapshots.writes(), written + 1);
   EXPECT_EQ(snapshots.last().clusters[0].cluster->proxy_url, "socks5://user:pw@127.0.0.1:1080");
   EXPECT_EQ(kube.change_counter.load(), counter + 1) << "the change counter moves exactly once";
-  EXPECT_TRUE(kube.entries.at(path).client) << "the client was rebuilt for the restored proxy-url";
+  EXPECT_TRUE(test_support::idle_value(kube.entries).at(path).client)
+      << "the client was rebuilt for the restored proxy-url";
 
   asio::io_context io;
   asio::ip::tcp::socket probe(io);
@@ -431,7 +433,7 @@ TEST_F(ProxyPlanFixture, SshSocksStartsTheRelayAndPointsTheClusterAtItsBoundPort
   ASSERT_NE(relay.bound_port(), 0);
   EXPECT_EQ(proxy_url("socks"), "socks5://quelmar:" + std::string(relay.credential()->token().expose()) +
                                     "@127.0.0.1:" + std::to_string(relay.bound_port()));
-  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+  EXPECT_EQ(test_support::idle_value(kube.original_proxy_urls).at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
   ASSERT_GT(snapshots.writes(), 0u);
   EXPECT_EQ(snapshots.last().clusters[0].cluster->proxy_url, proxy_url("socks"));
 
@@ -440,7 +442,7 @@ TEST_F(ProxyPlanFixture, SshSocksStartsTheRelayAndPointsTheClusterAtItsBoundPort
   begin(4);
   EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"settled","kind":"socks","message":null})");
   EXPECT_NE(std::string(proxies.relay->relay->credential()->token().expose()), first_token);
-  EXPECT_EQ(kube.original_proxy_urls.at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
+  EXPECT_EQ(test_support::idle_value(kube.original_proxy_urls).at({path, "socks"}), "socks5://user:pw@127.0.0.1:1080");
 }
 
 TEST_F(ProxyPlanFixture, SshSocksForAClusterWithoutASocks5ProxyUrlStillSettles) {
@@ -449,7 +451,7 @@ TEST_F(ProxyPlanFixture, SshSocksForAClusterWithoutASocks5ProxyUrlStillSettles) 
   EXPECT_EQ(apply(ssh_plan_port0, 3, nullptr, &other), R"({"status":"settled","kind":"socks","message":null})");
   EXPECT_TRUE(proxies.relay->relay) << "the relay runs";
   EXPECT_EQ(proxy_url("h"), "socks5h://127.0.0.1:1080") << "but no proxy-url points at it";
-  EXPECT_TRUE(kube.original_proxy_urls.empty());
+  EXPECT_TRUE(test_support::idle_value(kube.original_proxy_urls).empty());
   EXPECT_EQ(snapshots.writes(), 0u);
 }
 
@@ -461,7 +463,7 @@ TEST_F(ProxyPlanFixture, SshSocksFailuresAreReportedAfterCleanUp) {
   EXPECT_EQ(apply(ssh_plan_port0, 4), R"({"status":"error","kind":"socks","message":"Authentication failed"})");
   EXPECT_FALSE(proxies.relay->relay);
   EXPECT_EQ(proxy_url("socks"), "socks5://user:pw@127.0.0.1:1080") << "the user's proxy-url is back";
-  EXPECT_TRUE(kube.original_proxy_urls.empty());
+  EXPECT_TRUE(test_support::idle_value(kube.original_proxy_urls).empty());
 }
 
 TEST_F(ProxyPlanFixture, CancellingAHeldSetUp) {
@@ -570,8 +572,8 @@ class HeaderPlanFixture : public ProxyPlanFixture {
     ASSERT_TRUE(parsed);
     KubeConfigEntry entry;
     entry.config = std::move(*parsed);
-    kube.entries.emplace(path, std::move(entry));
-    kube.active_path = path;
+    test_support::idle_value(kube.entries).emplace(path, std::move(entry));
+    test_support::idle_value(kube.active_path) = path;
   }
   ~HeaderPlanFixture() override {
     run([&] { return http_header_proxy::stop_header_proxy(header_proxies); });
@@ -609,7 +611,7 @@ TEST_F(HeaderPlanFixture, HttpHeadersPointsTheClusterAtAFreshForwarderEachTime) 
   EXPECT_EQ(config.upstream_host, "Proxy.Corp");
   ASSERT_EQ(config.headers.size(), 1u);
   EXPECT_EQ(config.headers[0].value.expose(), "s1");
-  EXPECT_EQ(kube.original_proxy_urls.at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
+  EXPECT_EQ(test_support::idle_value(kube.original_proxy_urls).at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
   ASSERT_EQ(snapshots.writes(), 1u);
   EXPECT_EQ(run([&] { return http_header_proxy::last_error_of(header_proxies); }), std::nullopt);
 
@@ -619,7 +621,7 @@ TEST_F(HeaderPlanFixture, HttpHeadersPointsTheClusterAtAFreshForwarderEachTime) 
   EXPECT_NE(proxy_url("corp"), first_url);
   EXPECT_FALSE(accepts_connections(first_port));
   EXPECT_TRUE(accepts_connections(header_proxies.proxy->port()));
-  EXPECT_EQ(kube.original_proxy_urls.at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
+  EXPECT_EQ(test_support::idle_value(kube.original_proxy_urls).at({path, "corp"}), "http://alice:pw@Proxy.Corp:3128");
 
   // Another mode stops the forwarder and puts the user's proxy-url back.
   ASSERT_EQ(apply(R"({"mode":"none"})", 3, &header_plans), R"({"status":"settled","kind":"none","message":null})");

@@ -63,9 +63,9 @@ asio::awaitable<Result<SourceStamp>> source_stamp(kubernetes::KubeState& kube,
   if (!context) stamp.generation = kube.change_counter.load();
   auto path = co_await kubernetes::target_entry_path(kube, source);
   if (!path) co_return fail(path.error());
-  auto guard = co_await kube.entries_mutex.lock();
-  auto entry = kube.entries.find(*path);
-  if (entry == kube.entries.end()) co_return fail(refusal("Cluster configuration is unavailable"));
+  auto entries = co_await kube.entries.lock();
+  auto entry = entries->find(*path);
+  if (entry == entries->end()) co_return fail(refusal("Cluster configuration is unavailable"));
   const kube::Kubeconfig& config = entry->second.config;
   const std::optional<std::string> name = context ? context : config.current_context;
   if (!name) co_return fail(refusal("No current Kubernetes context"));

@@ -17,6 +17,7 @@
 #include "rbac/who_can.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/fake_apiserver_process.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/test_support.hpp"
 
 namespace quelmar::rbac {
@@ -164,8 +165,8 @@ class LiveRbac : public ::testing::Test {
     ASSERT_FALSE(m_process->url().empty()) << "the fake API server did not start";
     auto entry = kubernetes::load_entry_from_path(config(), std::nullopt);
     ASSERT_TRUE(entry) << entry.error().message();
-    m_commands.kube.entries.insert_or_assign(config(), std::move(*entry));
-    m_commands.kube.active_path = config();
+    test_support::idle_value(m_commands.kube.entries).insert_or_assign(config(), std::move(*entry));
+    test_support::idle_value(m_commands.kube.active_path) = config();
   }
   virtual void add_to_fixture(const std::filesystem::path&) {}
   [[nodiscard]] virtual std::vector<std::string> server_arguments() const { return {}; }

@@ -21,6 +21,7 @@
 #include "rbac/who_can.hpp"
 #include "server.hpp"
 #include "testing/command_harness.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
 
@@ -70,8 +71,8 @@ class InProcessRbac : public ::testing::Test {
                                                        {{"admin", "admin-token"}, {"developer", "dev-token"}}));
     auto entry = kubernetes::load_entry_from_path(path, std::nullopt);
     ASSERT_TRUE(entry) << entry.error().message();
-    m_commands.kube.entries.insert_or_assign(path, std::move(*entry));
-    m_commands.kube.active_path = path;
+    test_support::idle_value(m_commands.kube.entries).insert_or_assign(path, std::move(*entry));
+    test_support::idle_value(m_commands.kube.active_path) = path;
   }
 
   dispatcher::Answer invoke(const std::string& command, const Json& args) {
@@ -422,7 +423,7 @@ TEST_F(InProcessRbac, TheCatalogueIsCachedPerKubeconfigContextAndCounter) {
   std::filesystem::copy_file(m_dir / "config", other);
   auto entry = kubernetes::load_entry_from_path(other, std::nullopt);
   ASSERT_TRUE(entry);
-  m_commands.kube.entries.insert_or_assign(other, std::move(*entry));
+  test_support::idle_value(m_commands.kube.entries).insert_or_assign(other, std::move(*entry));
   const Json native_other = {{"type", "native"}, {"path", other}};
   const Json native_active = {{"type", "native"}, {"path", (m_dir / "config").string()}};
   list({{"context", "fake"}, {"kubeconfigSource", native_active}});

@@ -30,6 +30,7 @@
 #include "server.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/fake_apiserver_process.hpp"
+#include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/test_support.hpp"
 
@@ -205,8 +206,8 @@ class FakeApiServerProcess : public test_support::FakeApiServerProcess {
 void load_into(kubernetes::KubeState& kube, const std::string& path, bool active) {
   auto entry = kubernetes::load_entry_from_path(path, std::nullopt);
   ASSERT_TRUE(entry) << entry.error().message();
-  kube.entries.insert_or_assign(path, std::move(*entry));
-  if (active) kube.active_path = path;
+  test_support::idle_value(kube.entries).insert_or_assign(path, std::move(*entry));
+  if (active) test_support::idle_value(kube.active_path) = path;
 }
 
 /// The harness (and its runtime) is declared first so it outlives the session: the session's
