@@ -110,7 +110,8 @@ sed 's/^    namespace: default$/    namespace: team-a/' "$config" >"$work/fixed.
 replace_text "$work/fixed.yaml"
 wait_for "the fixed text may be saved" "!document.querySelector('[data-testid=kubeconfig-editor-apply]').disabled && document.querySelector('[data-testid=editor-marker-clean]')"
 click "[data-testid=kubeconfig-editor-apply]"
-wait_for "Apply wrote the file" "document.querySelector('[data-testid=kubeconfig-editor-apply]').disabled"
+# Apply is disabled while the save runs too: the file is read once the save has ended.
+wait_for "Apply wrote the file" "(b => b.disabled && b.getAttribute('aria-busy') !== 'true')(document.querySelector('[data-testid=kubeconfig-editor-apply]'))"
 check "the file holds the saved text" "$(cat "$work/fixed.yaml")" "$(cat "$config")"
 check "the comment stays" "# the team's cluster: keep this comment" "$(head -n 1 "$config")"
 check "kubectl reads the saved file" "team-a" "$(kubectl --kubeconfig "$config" config view -o jsonpath='{.contexts[0].context.namespace}')"
