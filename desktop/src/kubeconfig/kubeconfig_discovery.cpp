@@ -522,35 +522,29 @@ using kubeconfig_discovery::WslMode;
 Decoded<AuthType> Decoder<AuthType>::decode(const Json& v) {
   auto r = RecordReader::open(v, "AuthType");
   if (!r) return tl::unexpected(r.error());
-  auto type = r->required<std::string>("type");
-  if (!type) return tl::unexpected(type.error());
-  if (*type == "certOrToken") return AuthType::cert_or_token();
-  if (*type == "execBased") {
-    auto command = r->required<std::string>("command");
-    if (!command) return tl::unexpected(command.error());
-    return AuthType::exec_based(std::move(*command));
+  std::string type;
+  if (auto read = r->read(Field{"type", type}); !read) return tl::unexpected(read.error());
+  AuthType out;
+  if (type == "certOrToken") return out;
+  if (type == "execBased") {
+    out.kind = AuthType::Kind::exec_based;
+    if (auto read = r->read(Field{"command", out.command}); !read) return tl::unexpected(read.error());
+    return out;
   }
-  return fail(unknown_variant_message(*type, kubeconfig_discovery::auth_variants));
+  return fail(unknown_variant_message(type, kubeconfig_discovery::auth_variants));
 }
 
 Decoded<DiscoveredContext> Decoder<DiscoveredContext>::decode(const Json& v) {
   auto r = RecordReader::open(v, "DiscoveredContext");
   if (!r) return tl::unexpected(r.error());
-  auto name = r->required<std::string>("name");
-  if (!name) return tl::unexpected(name.error());
-  auto cluster_name = r->required<std::string>("clusterName");
-  if (!cluster_name) return tl::unexpected(cluster_name.error());
-  auto cluster_server = r->required<std::string>("clusterServer");
-  if (!cluster_server) return tl::unexpected(cluster_server.error());
-  auto source = r->required<kubeconfig_discovery::KubeconfigSource>("source");
-  if (!source) return tl::unexpected(source.error());
-  auto auth = r->required<AuthType>("authType");
-  if (!auth) return tl::unexpected(auth.error());
-  auto proxy = r->optional<std::string>("clusterProxyUrl");
-  if (!proxy) return tl::unexpected(proxy.error());
-  if (*proxy) **proxy = net::without_password(**proxy);  // a cache written before passwords were left out
-  return DiscoveredContext{std::move(*name),   std::move(*cluster_name), std::move(*cluster_server),
-                           std::move(*source), std::move(*auth),         std::move(*proxy)};
+  DiscoveredContext out;
+  auto read = r->read(Field{"name", out.name}, Field{"clusterName", out.cluster_name},
+                      Field{"clusterServer", out.cluster_server}, Field{"source", out.source},
+                      Field{"authType", out.auth_type}, Field{"clusterProxyUrl", out.cluster_proxy_url});
+  if (!read) return tl::unexpected(read.error());
+  // a cache written before passwords were left out
+  if (out.cluster_proxy_url) out.cluster_proxy_url = net::without_password(*out.cluster_proxy_url);
+  return out;
 }
 
 Decoded<WslMode> Decoder<WslMode>::decode(const Json& v) {
