@@ -230,31 +230,6 @@ class RecordReader {
     return result;
   }
 
-  template <class T>
-  Decoded<T> required(std::string_view key) const {
-    const Json* v = find(key);
-    if (v == nullptr) return fail(absent_message(key));
-    return Decoder<T>::decode(*v);
-  }
-
-  /// Absent or null gives nullopt.
-  template <class T>
-  Decoded<std::optional<T>> optional(std::string_view key) const {
-    const Json* v = find(key);
-    if (v == nullptr || v->is_null()) return std::optional<T>{};
-    auto d = Decoder<T>::decode(*v);
-    if (!d) return tl::unexpected(d.error());
-    return std::optional<T>{std::move(*d)};
-  }
-
-  /// Absent gives `fallback`; a present value (null included) must decode as T.
-  template <class T>
-  Decoded<T> or_default(std::string_view key, T fallback) const {
-    const Json* v = find(key);
-    if (v == nullptr) return fallback;
-    return Decoder<T>::decode(*v);
-  }
-
  private:
   template <class T>
   struct IsOptional : std::false_type {};
