@@ -6,8 +6,8 @@
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubeconfig/session_discovery.hpp"
-#include "kubernetes/session_test_support.hpp"
 #include "server.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace quelmar::kubeconfig_discovery {
 namespace {

@@ -13,7 +13,6 @@
 #include "app/kv_store.hpp"
 #include "base/unique_fd.hpp"
 #include "kube/kubeconfig.hpp"
-#include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "runtime/runtime.hpp"
@@ -21,6 +20,7 @@
 #include "testing/command_harness.hpp"
 #include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/recording_app.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quelmar::kubeconfig_discovery {

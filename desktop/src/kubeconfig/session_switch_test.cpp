@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kubeconfig/context_transaction.hpp"
-#include "kubernetes/session_test_support.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace quelmar::session_switch {
 namespace {

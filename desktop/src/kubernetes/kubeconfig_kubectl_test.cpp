@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kubernetes/kubeconfig_snapshot.hpp"
-#include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"
+#include "testing/recording_app.hpp"
 
 namespace quelmar {
 namespace {

@@ -10,10 +10,10 @@
 #include <future>
 
 #include "app/private_fs.hpp"
-#include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"
 #include "testing/command_harness.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/recording_app.hpp"
 #include "yaml/parse.hpp"
 
 namespace quelmar::kubeconfig_snapshot {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "kubernetes/kubeconfig_snapshot.hpp"
-#include "kubernetes/kubeconfig_test_support.hpp"
+#include "testing/recording_app.hpp"
 #include "yaml/emit.hpp"
 #include "yaml/parse.hpp"
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session_changes.hpp"
+#include "testing/recording_app.hpp"
 
 namespace quelmar::kubeconfig_watcher {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "base/digest.hpp"
 #include "kubernetes/client_factory.hpp"
-#include "kubernetes/session_test_support.hpp"
 #include "server.hpp"
 #include "testing/fake_apiserver_process.hpp"
 #include "testing/idle_state.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace quelmar::session_test {
 namespace {

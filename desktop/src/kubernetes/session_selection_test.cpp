@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kubernetes/kubeconfig_watcher.hpp"
-#include "kubernetes/session_test_support.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace quelmar::session_test {
 namespace {

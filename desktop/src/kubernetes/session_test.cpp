@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kubernetes/client_factory.hpp"
-#include "kubernetes/session_test_support.hpp"
+#include "testing/session_fixture.hpp"
 
 namespace quelmar::session_test {
 namespace {

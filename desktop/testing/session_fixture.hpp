@@ -20,7 +20,6 @@
 #include "app/kv_store.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kubernetes/discovery_hooks.hpp"
-#include "kubernetes/kubeconfig_test_support.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
@@ -30,6 +29,7 @@
 #include "testing/command_harness.hpp"
 #include "testing/idle_state.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/recording_app.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quelmar::session_test {
