@@ -1545,13 +1545,24 @@ Reply FixtureCluster::handle(const RecordedRequest& req) const {
     table["metadata"] = list_meta;
     return Reply::json(table.dump());
   }
-  json list_items = json::array();
-  for (const json* o : page) list_items.push_back(as_meta_list ? partial_metadata(*o) : *o);
-  json list = {{"kind", as_meta_list ? std::string("PartialObjectMetadataList") : t->kind + "List"},
-               {"apiVersion", as_meta_list ? std::string("meta.k8s.io/v1") : t->group_version()},
-               {"metadata", list_meta},
-               {"items", list_items}};
-  return Reply::json(list.dump());
+  // Written out item by item, in the sorted key order of a dumped object, without copying the
+  // items into a tree of their own: a list of thousands would cost the fake more than a real
+  // server takes to serve it.
+  const std::string kind = as_meta_list ? std::string("PartialObjectMetadataList") : t->kind + "List";
+  const std::string api_version = as_meta_list ? std::string("meta.k8s.io/v1") : t->group_version();
+  std::string text = "{\"apiVersion\":" + json(api_version).dump() + ",\"items\":[";
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    if (i > 0) text += ',';
+    if (as_meta_list) {
+      text += R"({"apiVersion":"meta.k8s.io/v1","kind":"PartialObjectMetadata","metadata":)";
+      text += field(*page[i], "metadata").dump();
+      text += '}';
+    } else {
+      text += page[i]->dump();
+    }
+  }
+  text += "],\"kind\":" + json(kind).dump() + ",\"metadata\":" + list_meta.dump() + "}";
+  return Reply::json(std::move(text));
 }
 
 std::string kubeconfig_json(const std::string& server_url, const std::string& ca_pem,
