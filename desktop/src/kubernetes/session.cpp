@@ -6,6 +6,7 @@
 
 #include "app/app_dirs.hpp"
 #include "app/message_helpers.hpp"
+#include "json/scan.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/discovery_hooks.hpp"
@@ -141,26 +142,24 @@ constexpr unsigned not_acceptable = 406;
 
 /// items[].metadata.name of a list answer, read without building its tree: "" for an item
 /// that has no text name, nothing when "items" is not an array or the answer is no object.
-class NamespaceNamesReader final : public nlohmann::json_sax<nlohmann::json> {
+class NamespaceNamesReader final : public json::ScanHandler {
  public:
   std::vector<std::string> names;
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& value) override {
-    if (at_name()) names.back() = std::move(value);
+  bool scalar() override {
+    open_item();
+    return true;
+  }
+  bool string(std::string_view value) override {
+    if (at_name()) names.back() = value;
     return scalar();
   }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
+  bool start_object() override {
     open_item();
     m_stack.push_back({true, Key::other});
     return true;
   }
-  bool key(string_t& key) override {
+  bool key(std::string_view key) override {
     // the key of the object at the top, where it matters
     Key k = Key::other;
     const std::size_t depth = m_stack.size();
@@ -175,7 +174,7 @@ class NamespaceNamesReader final : public nlohmann::json_sax<nlohmann::json> {
     m_stack.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool start_array() override {
     open_item();
     m_stack.push_back({false, Key::other});
     return true;
@@ -184,7 +183,6 @@ class NamespaceNamesReader final : public nlohmann::json_sax<nlohmann::json> {
     m_stack.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
   enum class Key { other, items, metadata, name };
@@ -202,17 +200,13 @@ class NamespaceNamesReader final : public nlohmann::json_sax<nlohmann::json> {
   void open_item() {
     if (m_stack.size() == 2 && in_items_array(1)) names.emplace_back();
   }
-  bool scalar() {
-    open_item();
-    return true;
-  }
 
   std::vector<Frame> m_stack;
 };
 
 std::optional<std::vector<std::string>> namespace_names_of(const std::string& body) {
   NamespaceNamesReader reader;
-  if (!nlohmann::json::sax_parse(body, &reader)) return std::nullopt;
+  if (!json::scan(body, reader)) return std::nullopt;
   return std::move(reader.names);
 }
 
