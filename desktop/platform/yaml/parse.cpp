@@ -408,13 +408,20 @@ Result<std::vector<Value>> parse_all(std::string_view text) {
   }
 }
 
-Result<Value> parse(std::string_view text) {
-  auto docs = parse_all(text);
+namespace {
+
+Result<Value> one_document(Result<std::vector<Value>> docs) {
   if (!docs) return tl::unexpected(std::move(docs.error()));
   if (docs->empty()) return Value::null();
   if (docs->size() > 1)
     return tl::unexpected(Error{"expected one YAML document, found " + std::to_string(docs->size())});
   return std::move(docs->front());
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  return one_document(parse_all(text));
 }
 
 Result<std::vector<Value>> parse_all_fast(std::string_view text) {
@@ -426,6 +433,10 @@ Result<std::vector<Value>> parse_all_fast(std::string_view text) {
   } catch (const std::exception&) {
   }
   return parse_all(text);
+}
+
+Result<Value> parse_fast(std::string_view text) {
+  return one_document(parse_all_fast(text));
 }
 
 }  // namespace quelmar::yaml

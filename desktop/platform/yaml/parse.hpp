@@ -36,4 +36,7 @@ Result<Value> parse(std::string_view text);
 /// always parse_all's, with its marks.
 Result<std::vector<Value>> parse_all_fast(std::string_view text);
 
+/// The one document of the text as parse does, read by parse_all_fast.
+Result<Value> parse_fast(std::string_view text);
+
 }  // namespace quelmar::yaml

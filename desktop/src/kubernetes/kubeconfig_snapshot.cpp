@@ -94,7 +94,7 @@ SelectionFields SelectionFields::of(const yaml::Value& document) {
 }
 
 std::optional<SelectionFields> SelectionFields::from_yaml(std::string_view text) {
-  auto parsed = yaml::parse(text);
+  auto parsed = yaml::parse_fast(text);
   if (!parsed) return std::nullopt;
   return of(*parsed);
 }
