@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <variant>
 
@@ -636,10 +638,48 @@ tl::expected<std::string, IoError> read_kubeconfig_bytes(const std::string& path
   return text;
 }
 
+namespace {
+
+/// Texts from this size on are remembered with what they read as.
+constexpr std::size_t remembered_read_bytes = 1024 * 1024;
+
+/// The last large file read and its kubeconfig: a context switch reads the active file several
+/// times (the exec credential check, the last active context, the watcher), and the same bytes
+/// at the same path are not parsed again.
+struct RememberedRead {
+  std::mutex lock;
+  std::string path;
+  std::string text;
+  std::shared_ptr<const Kubeconfig> config;
+};
+
+RememberedRead& remembered_read() {
+  static RememberedRead read;
+  return read;
+}
+
+}  // namespace
+
 KubeResult<Kubeconfig> read_kubeconfig_file(const std::string& path) {
   auto text = read_file(path, label_text(path));
   if (!text) return tl::unexpected(std::move(text.error()));
-  return parse_kubeconfig(*text, folder_of(path), path);
+  if (text->size() < remembered_read_bytes) return parse_kubeconfig(*text, folder_of(path), path);
+  auto& last = remembered_read();
+  std::shared_ptr<const Kubeconfig> known;
+  {
+    std::lock_guard guard(last.lock);
+    if (last.config && last.path == path && last.text == *text) known = last.config;
+  }
+  if (known) return Kubeconfig(*known);
+  auto config = parse_kubeconfig(*text, folder_of(path), path);
+  if (config) {
+    auto kept = std::make_shared<const Kubeconfig>(*config);
+    std::lock_guard guard(last.lock);
+    last.path = path;
+    last.text = std::move(*text);
+    last.config = std::move(kept);
+  }
+  return config;
 }
 
 KubeResult<Kubeconfig> read_kubeconfig_files(std::span<const std::string> paths) {

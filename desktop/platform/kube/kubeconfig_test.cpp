@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "base/unique_fd.hpp"
 #include "testing/test_support.hpp"
@@ -430,6 +431,50 @@ TEST(Kubeconfig, ReadsAHundredThousandContexts) {
   auto config = read_kubeconfig_file(tmp.file("config", text));
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->contexts.size(), 100'000u);
+}
+
+// A large file is read once and remembered with its kubeconfig: a file rewritten with other
+// bytes of the same size, another file of the same bytes, and a file that no longer reads are
+// each read as they are now.
+TEST(Kubeconfig, ALargeFileReadAgainIsReadAsItIsNow) {
+  TempDir tmp;
+  auto large = [](const std::string& current) {
+    std::string text =
+        "{\"apiVersion\":\"v1\",\"clusters\":[{\"name\":\"c\",\"cluster\":{\"server\":\"https://h\"}}],"
+        "\"users\":[{\"name\":\"u\",\"user\":{}}],\"contexts\":[";
+    for (int i = 0; i < 20'000; ++i) {
+      if (i > 0) text += ',';
+      text += "{\"name\":\"ctx-" + std::to_string(10'000 + i) + "\",\"context\":{\"cluster\":\"c\",\"user\":\"u\"}}";
+    }
+    return text + "],\"current-context\":\"" + current + "\"}";
+  };
+  const std::string first = large("ctx-10001");
+  ASSERT_GT(first.size(), 1024u * 1024u);
+  const std::string path = tmp.file("config", first);
+  const std::string twin = tmp.file("twin", first);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string text;                    // written before the read; empty: left as it is
+    std::optional<std::string> current;  // none: the read fails
+  };
+  const Case cases[] = {
+      {"first read", path, "", "ctx-10001"},
+      {"the same bytes again", path, "", "ctx-10001"},
+      {"other bytes of the same size", path, large("ctx-10002"), "ctx-10002"},
+      {"the first bytes back", path, first, "ctx-10001"},
+      {"another file of the same bytes", twin, "", "ctx-10001"},
+      {"no longer a kubeconfig", path, std::string(first.size(), '['), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.text.empty()) (void)tmp.file(fs::path(c.path).filename().string(), c.text);
+    auto config = read_kubeconfig_file(c.path);
+    ASSERT_EQ(config.has_value(), c.current.has_value());
+    if (!config) continue;
+    EXPECT_EQ(config->current_context, c.current);
+    EXPECT_EQ(config->contexts.size(), 20'000u);
+  }
 }
 
 TEST(Kubeconfig, ErrorsQuoteThePathWithItsControlsEscaped) {
