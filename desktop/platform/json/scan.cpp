@@ -1,5 +1,7 @@
 #include "json/scan.hpp"
 
+#include "base/utf8.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -168,35 +170,11 @@ class Scanner {
     return order + exponent;
   }
 
-  static bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
   /// One UTF-8 sequence of two to four bytes, as RFC 3629 allows them.
   bool utf8_sequence() {
-    const auto left = m_end - m_p;
-    const auto b0 = static_cast<unsigned char>(m_p[0]);
-    auto at = [this](int i) { return static_cast<unsigned char>(m_p[i]); };
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (left < length) return false;
-    if (at(1) < low || at(1) > high) return false;
-    for (int i = 2; i < length; ++i) {
-      if (!continuation(at(i))) return false;
-    }
-    m_p += length;
+    const auto sequence = utf8_sequence_at(std::string_view(m_p, static_cast<std::size_t>(m_end - m_p)), 0);
+    if (sequence.length < 2) return false;
+    m_p += sequence.length;
     return true;
   }
 
@@ -246,26 +224,8 @@ class Scanner {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(code);
+    append_utf8(m_scratch, code);
     return true;
-  }
-
-  void append_utf8(std::uint32_t code) {
-    if (code < 0x80) {
-      m_scratch += static_cast<char>(code);
-    } else if (code < 0x800) {
-      m_scratch += static_cast<char>(0xC0 | (code >> 6));
-      m_scratch += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      m_scratch += static_cast<char>(0xE0 | (code >> 12));
-      m_scratch += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      m_scratch += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      m_scratch += static_cast<char>(0xF0 | (code >> 18));
-      m_scratch += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      m_scratch += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      m_scratch += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   const char* m_p;
@@ -294,28 +254,20 @@ bool scan(std::string_view text, ScanHandler& handler) {
     if (s.at_end()) return false;
     switch (s.peek()) {
       case '{':
+      case '[': {
+        const bool object = s.peek() == '{';
         s.advance();
-        if (!handler.start_object()) return false;
+        if (!(object ? handler.start_object() : handler.start_array())) return false;
         s.skip_space();
-        if (!s.at_end() && s.peek() == '}') {
+        if (!s.at_end() && s.peek() == (object ? '}' : ']')) {
           s.advance();
-          if (!handler.end_object()) return false;
+          if (!(object ? handler.end_object() : handler.end_array())) return false;
           break;
         }
-        open.push_back(true);
-        if (!member_key()) return false;
+        open.push_back(object);
+        if (object && !member_key()) return false;
         continue;
-      case '[':
-        s.advance();
-        if (!handler.start_array()) return false;
-        s.skip_space();
-        if (!s.at_end() && s.peek() == ']') {
-          s.advance();
-          if (!handler.end_array()) return false;
-          break;
-        }
-        open.push_back(false);
-        continue;
+      }
       case '"':
         if (!s.string(piece) || !handler.string(piece)) return false;
         break;
