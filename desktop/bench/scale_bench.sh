@@ -19,6 +19,11 @@
 #                      access review after REVIEW_LATENCY_MS, default 50): the frames over
 #                      50 ms after its first render (the frame that lays out and paints the
 #                      first rows), the time in them, the longest frame, the fill time
+#   alternating switch one more session with two clusters of PAIR=SMALL:LARGE namespaces
+#                      (default 7:5000; PAIR= leaves it out), one context of each shown: the
+#                      switches alternate, into the large cluster's context, then back into
+#                      the small one's, ROUNDS of each, so that load that comes and goes falls on
+#                      both alike; each round gives the ratio large / small
 # SIZES lists the sizes as NAMESPACES:CONTEXTS:FILES:EXTRA_RESOURCES (default the small one, the
 # large namespaces and kinds alone, the large contexts alone, and both together:
 # "7:10:1:0 5000:10:1:290 7:2000:200:0 5000:2000:200:290"; with SCALE_SMOKE=1 two tiny ones and
@@ -36,10 +41,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 testing_dir=${QUELMAR_TESTING_DIR:-$here/../testing}
 # shellcheck source=../testing/webdriver.sh
 source "$testing_dir/webdriver.sh"
+# shellcheck source=bench_rounds.sh
+source "$here/bench_rounds.sh"
 if [ "${SCALE_SMOKE:-0}" = 1 ]; then
   sizes=${SIZES:-"7:10:1:0 40:30:3:10"}
   rounds=${ROUNDS:-1}
+  pair=${PAIR-7:40}
 else
+  pair=${PAIR-7:5000}
   sizes=${SIZES:-"7:10:1:0 5000:10:1:290 7:2000:200:0 5000:2000:200:290"}
   rounds=${ROUNDS:-5}
 fi
@@ -148,6 +157,7 @@ switch_to() {
 }
 
 results=$work/results
+: >"$results"
 for size in $sizes; do
   IFS=: read -r namespaces contexts files extra <<<"$size"
   label="${namespaces} ns, ${contexts} ctx/${files} files, +${extra} kinds"
@@ -245,6 +255,43 @@ for size in $sizes; do
   unset KUBECONFIG
 done
 
+# Alternating switches between a small and a large cluster, in one session.
+if [ -n "$pair" ]; then
+  IFS=: read -r small large <<<"$pair"
+  echo "== alternating switches, $small and $large ns" >&2
+  run=$work/pair
+  mkdir -p "$run"
+  wd_isolated_home "$run/home"
+  for n in "$small" "$large"; do
+    "$here/scale_fixture.sh" cluster "$here/../tests/fake_apiserver/fixture" "$run/fixture-$n" "$n" 0
+    wd_start_fake "$fake" "$run/cluster-$n.kubeconfig" --fixture "$run/fixture-$n" || fail "no fake API server"
+  done
+  export KUBECONFIG=$run/cluster-$small.kubeconfig
+  wd_start_driver || fail "no WebDriver"
+  wd_new_session "$binary" || fail "no WebDriver session: $(wd_driver_log)"
+  wd_wait_for_app_page || fail "the page did not load"
+  wd_window_size 1600 1000 || true
+  wait_s "the first context" "document.querySelector('[data-testid=context-row-fake]')"
+  settings=$(wd_invoke settings_get | jq -c --arg p "$run/cluster-$large.kubeconfig" '.v | .customKubeconfigPaths = [$p]')
+  [ "$(wd_invoke settings_set "{settings: $settings}")" = '{"ok":true,"v":null}' ] || fail "the settings did not take the kubeconfig"
+  wd_reload || fail "the page did not load again"
+  small_key="fake|native|$run/cluster-$small.kubeconfig"
+  large_key="fake|native|$run/cluster-$large.kubeconfig"
+  wait_s "both clusters' contexts" "document.querySelector('[data-context-key=\"$large_key\"]')"
+  wait_s "the namespaces listed" "document.querySelector('[data-testid^=namespace-row-]')"
+  : >"$run/small"
+  : >"$run/large"
+  for _ in $(seq "$rounds"); do  # the page starts on the small cluster's context
+    switch_to "$large_key" top >>"$run/large"
+    switch_to "$small_key" top >>"$run/small"
+  done
+  pair_small=$(stats <"$run/small")
+  pair_large=$(stats <"$run/large")
+  pair_ratio=$(ratio_line "large / small" "$run/large" "$run/small")
+  wd_cleanup
+  unset KUBECONFIG
+fi
+
 echo "Figures in ms unless named: median (lowest-highest) of $rounds keys, $((rounds * 2)) switches"
 awk -F '\t' '
   # "median (lowest-highest)" against the first size'"'"'s: "R.RRx [lowest ratio, highest ratio]"
@@ -257,3 +304,7 @@ awk -F '\t' '
     printf "%s\n  contexts shown: %s ms from the page load to the whole list counted; UI process %s\n  filter keystroke: namespaces %s, contexts %s\n  web process PSS: %s MB after start, %s MB after the filter passes\n  context switch, click to namespace rows: %s (namespace list command alone: %s)\n  matrix frames: %s\n", $1, $9, $10, $2, $3, $4, $5, $6, $8, $7
     if (NR > 1) printf "  against the first size: switch %s, namespace keystroke %s, context keystroke %s\n", ratio($6, base_switch), ratio($2, base_ns), ratio($3, base_ctx)
   }' "$results"
+if [ -n "$pair" ]; then
+  printf 'alternating switches, click to namespace rows, %s rounds\n  into %s ns: %s; into %s ns: %s\n  %s\n' \
+    "$rounds" "$small" "$pair_small" "$large" "$pair_large" "$pair_ratio"
+fi
