@@ -21,6 +21,7 @@ gui() { xvfb-run -a dbus-run-session -- "$@"; }
 # name | what its output must show | command
 cases=(
   "context_switch|median .* ms.*runs|RUNS=1 $here/context_switch_bench.sh $fake $bench/quelmar_context_switch_bench"
+  "namespace_list|command / curl: median|RUNS=1 NAMESPACES=200 $here/namespace_list_bench.sh $fake $bench/quelmar_namespace_list_bench"
   "kube_list|quelmar_kube_list_bench +median|RUNS=1 $here/kube_list_bench.sh $fake $bench/quelmar_kube_list_bench $work/kube-list"
   "explorer_list|explorer list path: peak RSS|RUNS=1 EXPLORER=1 PODS=120 CHUNK=50 $here/kube_list_bench.sh $fake $bench/quelmar_explorer_list_bench $work/explorer-list"
   "kubeconfig_discovery|discovery \(quelmar\) +median|RUNS=1 $here/kubeconfig_discovery_bench.sh $bench/quelmar_kubeconfig_discovery_bench"
