@@ -12,7 +12,16 @@ import { registerTourTarget } from "../../shared/tourTargets";
 import { reloadKubeconfig } from "./contextNames";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
-import { contextKey, groupContexts, groupLabelParts, matchesFilter, readHomeDirectory, visibleContexts, type ContextGroup } from "./keys";
+import {
+  contextKey,
+  filterByName,
+  groupContexts,
+  groupLabelParts,
+  loweredNames,
+  readHomeDirectory,
+  visibleContexts,
+  type ContextGroup,
+} from "./keys";
 import { SidebarFrame } from "./SidebarFrame";
 import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
 import { loadFailurePointer } from "./sessionBootstrap";
@@ -168,7 +177,8 @@ export function ContextSidebar({
   const listTarget = registerTourTarget("context.list");
 
   const visible = useMemo(() => visibleContexts(discovered, hidden), [discovered, hidden]);
-  const filtered = useMemo(() => visible.filter((c) => matchesFilter(c.name, filter)), [visible, filter]);
+  const lowered = useMemo(() => loweredNames(visible, (c) => c.name), [visible]);
+  const filtered = useMemo(() => filterByName(visible, lowered, filter), [visible, lowered, filter]);
   const groups = useMemo(() => groupContexts(filtered), [filtered]);
   const items = useMemo(() => listItems(groups, collapsed), [groups, collapsed]);
   const tops = useMemo(() => rowTops(items.map((i) => (i.kind === "group" ? groupHeaderHeight : sidebarRowHeight))), [items]);

@@ -7,7 +7,7 @@ import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { registerTourTarget } from "../../shared/tourTargets";
 import { switchNamespace } from "./contextSwitching";
 import { clusterUnreachableMessage, isListError } from "./contextsSlice";
-import { matchesFilter } from "./keys";
+import { filterByName, loweredNames } from "./keys";
 import { loadFailurePointer } from "./sessionBootstrap";
 import { SidebarFrame } from "./SidebarFrame";
 import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
@@ -73,7 +73,8 @@ export function NamespaceSidebar({ onCollapse, onHeaderWidth }: { onCollapse?: (
   const errorState = (fetchError !== null || namesError) && !held;
   const loadingState = !errorState && (!loaded || held || refetch);
   const refreshDisabled = fetchError !== null && (namesError || names.length === 0);
-  const shown = useMemo(() => namespaces.filter((n) => matchesFilter(n, filter)), [namespaces, filter]);
+  const lowered = useMemo(() => loweredNames(namespaces, (n) => n), [namespaces]);
+  const shown = useMemo(() => filterByName(namespaces, lowered, filter), [namespaces, lowered, filter]);
   const tops = useMemo(() => rowTops(shown.map(() => sidebarRowHeight)), [shown]);
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [rowsBox, setRowsBox] = useState<HTMLElement | null>(null);

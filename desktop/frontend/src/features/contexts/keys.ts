@@ -29,10 +29,19 @@ export function visibleContexts(contexts: readonly DiscoveredContext[], hidden: 
   );
 }
 
-/** Case-insensitive "contains"; a blank filter keeps everything. */
-export function matchesFilter(name: string, filter: string): boolean {
+/** The names of a list lowered once, for `filterByName` on every keystroke. */
+export function loweredNames<T>(items: readonly T[], name: (item: T) => string): string[] {
+  return items.map((item) => name(item).toLowerCase());
+}
+
+/**
+ * The items whose name holds the trimmed filter, case-insensitive, given their names from
+ * `loweredNames`; a blank filter keeps the list itself.
+ */
+export function filterByName<T>(items: readonly T[], lowered: readonly string[], filter: string): readonly T[] {
   const f = filter.trim().toLowerCase();
-  return f === "" || name.toLowerCase().includes(f);
+  if (f === "") return items;
+  return items.filter((_, i) => lowered[i].includes(f));
 }
 
 export interface ContextGroup {

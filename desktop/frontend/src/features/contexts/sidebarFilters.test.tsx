@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { appStore, getAppState } from "../../store/appStore";
 import { MockBridge } from "../../testing/mockBridge";
@@ -69,6 +69,18 @@ describe("sidebar filter keys", () => {
     render(<NamespaceSidebar />);
     fireEvent.keyDown(type("namespace-filter", typed), { key: "Enter" });
     expect(bridge.callsOf("kubernetes_wrapper_set_current_namespace")).toEqual(switched ? [{ namespaceName: "team-b" }] : []);
+  });
+
+  it.each([
+    { typed: " TEAM ", before: ["team-a", "team-b"], after: ["team-c"] },
+    { typed: "", before: ["default", "team-a", "team-b"], after: ["team-c", "alpha"] },
+  ])("namespace filter '$typed' follows a list that is replaced while it is typed", ({ typed, before, after }) => {
+    render(<NamespaceSidebar />);
+    type("namespace-filter", typed);
+    const rows = () => screen.queryAllByTestId(/^namespace-row-/).map((r) => r.textContent);
+    expect(rows()).toEqual(before);
+    act(() => appStore.setState({ sidebarNamespaces: ["team-c", "alpha"] }));
+    expect(rows()).toEqual(after);
   });
 
   it("namespace filter: Down moves into the list, Escape clears the filter", () => {
