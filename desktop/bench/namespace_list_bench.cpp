@@ -8,8 +8,8 @@
 
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
-#include "kubeconfig/kubeconfig_watcher.hpp"
-#include "kubeconfig/session_files.hpp"
+#include "kubeconfig/session_discovery.hpp"
+#include "kubernetes/kubeconfig_watcher.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "kubernetes/session.hpp"
 #include "settings/settings.hpp"
@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   settings::SettingsState settings_state;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher;
-  session_files::SessionFiles files{discovery, watcher, settings_state};
+  session_discovery::SessionDiscovery session_discovery{discovery, settings_state};
   dispatcher::Registry registry;
-  if (!registry.add_all(kubernetes::commands(kube, settings_state, files))) return 1;
+  if (!registry.add_all(kubernetes::commands(kube, settings_state, watcher, session_discovery))) return 1;
   dispatcher::Harness harness(registry);
   if (!harness.invoke("kubernetes_wrapper_init").ok) return 1;
   for (int i = 0; i < calls; ++i) {
