@@ -208,6 +208,12 @@ struct Field {
   IfAbsent if_absent = IfAbsent::by_type;
 };
 
+// Spelled out for compilers without deduction from an aggregate's members (clang before 17).
+template <class T>
+Field(std::string_view, T&) -> Field<T>;
+template <class T>
+Field(std::string_view, T&, IfAbsent) -> Field<T>;
+
 /// Reads the fields of one record. Keys are matched exactly; unknown keys are ignored.
 /// A record given as an array (where the caller allows it with `positional`) maps its
 /// elements onto those field names in order.
@@ -226,7 +232,7 @@ class RecordReader {
   template <class... T>
   Decoded<void> read(const Field<T>&... fields) const {
     Decoded<void> result;
-    (static_cast<bool>(result = read_one(fields)) && ...);
+    static_cast<void>((static_cast<bool>(result = read_one(fields)) && ...));
     return result;
   }
 
