@@ -5,6 +5,7 @@ import { useFailureText } from "../resourceView/requests";
 import { RefreshCw } from "lucide-react";
 import { useMemo, useState, type ReactNode } from "react";
 import { IconButton, PanelError, Spinner } from "../../shared/ui";
+import { AnalysisToolbar } from "./AnalysisToolbar";
 import { verbs } from "./matrix";
 import { partialScanText, verdictOf, whoCanCounts, whoCanRows, type WhoCanQuery, type WhoCanShow } from "./model";
 import { useRbacRequest } from "./requests";
@@ -89,16 +90,11 @@ export function WhoCanView({
 
   return (
     <div className="rbac-view who-can-view" data-testid="rbac-who-can">
-      <div className="table-toolbar">
-        <div className="table-toolbar-main">
-          {toolbarExtras}
-          <span className={compact ? "table-title small" : "table-title"}>Who can</span>
-          <span className="toolbar-spacer" />
-          <IconButton label="rbac-who-can-refresh" title="Refresh" disabled={loadingApi} onClick={() => setApiTick((t) => t + 1)}>
-            <RefreshCw size={14} />
-          </IconButton>
-        </div>
-      </div>
+      <AnalysisToolbar title="Who can" compact={compact} extras={toolbarExtras}>
+        <IconButton label="rbac-who-can-refresh" title="Refresh" disabled={loadingApi} onClick={() => setApiTick((t) => t + 1)}>
+          <RefreshCw size={14} />
+        </IconButton>
+      </AnalysisToolbar>
       <div className="rbac-view-body">
         <div className="secondary small who-can-intro">{introText}</div>
         {api.error && (
