@@ -3,7 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { clipboardWriteText } from "../../ipc/shell";
 import { LogBuffer, logBufferBytes, LogLineJoiner, logLineBytes } from "./logBuffer";
 import { createRef } from "react";
-import { bufferRedrawGap, hiddenText, LogViewer, logRowHeight, maxDrawnLineChars, type LogViewerHandle } from "./LogViewer";
+import { LogViewer, type LogViewerHandle } from "./LogViewer";
+import { hiddenText, logRowHeight, maxDrawnLineChars } from "./logRows";
+import { bufferRedrawGap } from "./useLogRedraw";
 import { droppedNotice } from "./podLogs";
 
 vi.mock("../../ipc/shell", async (original) => ({
