@@ -2,7 +2,7 @@
 // rebuilt: the filter text, the wide and wrap toggles, and the column widths of each table shown.
 
 import { useCallback, useMemo, type Dispatch, type SetStateAction } from "react";
-import type { ResourceTableProps } from "./ResourceTable";
+import type { ResourceTableProps } from "./resourceTableProps";
 
 export interface TableSettings {
   filter: string;
