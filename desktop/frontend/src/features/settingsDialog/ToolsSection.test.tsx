@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { MockBridge } from "../../testing/mockBridge";
 import type { ToolsStatus } from "../../ipc/terminalWire";
-import { ToolsSection } from "./SettingsDialog";
+import { ToolsSection } from "./ToolsSection";
 import { SettingRow } from "./settingRows";
 
 const absent = {
