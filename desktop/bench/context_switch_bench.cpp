@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   settings::SettingsState settings_state;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher;
-  session_discovery::SessionDiscovery session_discovery{discovery, settings_state};
+  kubeconfig_discovery::SessionDiscovery session_discovery{discovery, settings_state};
   kubernetes::proxy::ActivationProxyPlans plans{{kube, proxies, watcher, nullptr}, transactions};
   dispatcher::Registry registry;
   if (!registry.add_all(kubernetes::commands(kube, settings_state, watcher, session_discovery)) ||
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
           kubeconfig_discovery::activation_commands(discovery, kube, settings_state, watcher, transactions, plans))) {
     return 1;
   }
-  dispatcher::Harness harness(registry);
+  test_support::Harness harness(registry);
   if (!harness.invoke("kubernetes_wrapper_init").ok) return 1;
 
   const Json activation = {{"source", {{"type", "native"}, {"path", second}}},

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   quelmar::kubernetes::KubeState* kube_ptr = nullptr;
   // Declared before the states so that it is destroyed after them: the cached client's
   // sockets close while the harness's runtime still exists.
-  std::optional<quelmar::dispatcher::Harness> harness_slot;
+  std::optional<quelmar::test_support::Harness> harness_slot;
   struct States {
     quelmar::kubernetes::KubeState kube;
     rbac::RbacState rbac;
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   kube_ptr = &states->kube;
   if (!registry.add_all(rbac::matrix::matrix_commands(states->kube, states->rbac))) return 1;
   harness_slot.emplace(registry, 2);
-  quelmar::dispatcher::Harness& harness = *harness_slot;
+  quelmar::test_support::Harness& harness = *harness_slot;
   auto entry = quelmar::kubernetes::load_entry_from_path(config, std::nullopt);
   if (!entry) {
     std::cerr << entry.error().message() << "\n";
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     auto answer = harness.invoke("kubernetes_rbac_matrix_next",
                                  Json{{"sessionId", start["sessionId"]},
                                       {"requestId", "bench-" + std::to_string(calls)},
-                                      {"onProgress", quelmar::dispatcher::Harness::channel_value(calls + 1)}}
+                                      {"onProgress", quelmar::test_support::Harness::channel_value(calls + 1)}}
                                      .dump());
     if (!answer.ok) {
       std::cerr << "next: " << answer.json << "\n";

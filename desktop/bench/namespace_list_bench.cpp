@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
   settings::SettingsState settings_state;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher;
-  session_discovery::SessionDiscovery session_discovery{discovery, settings_state};
+  kubeconfig_discovery::SessionDiscovery session_discovery{discovery, settings_state};
   dispatcher::Registry registry;
   if (!registry.add_all(kubernetes::commands(kube, settings_state, watcher, session_discovery))) return 1;
-  dispatcher::Harness harness(registry);
+  test_support::Harness harness(registry);
   if (!harness.invoke("kubernetes_wrapper_init").ok) return 1;
   for (int i = 0; i < calls; ++i) {
     const auto start = std::chrono::steady_clock::now();

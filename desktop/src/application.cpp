@@ -82,7 +82,7 @@ struct Application::States {
   settings::SettingsState settings;
   kubeconfig_discovery::KubeconfigDiscoveryState discovery;
   kubeconfig_watcher::WatcherSlot watcher_slot;
-  session_discovery::SessionDiscovery session_discovery{discovery, settings};
+  kubeconfig_discovery::SessionDiscovery session_discovery{discovery, settings};
   // The SSH tunnels' connections to their bastions.
   std::shared_ptr<socks_proxy::RelayCore> ssh_core = std::make_shared<socks_proxy::SshRelayCore>();
   kubernetes::proxy::ActivationProxyPlans activation_plans{{kube, proxies, watcher_slot, ssh_core, &header_proxies},

@@ -41,7 +41,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 TEST_F(ApplicationTest, TheTablesBindEveryCatalogueCommandOnceAndNothingElse) {
   dispatcher::Registry unused;
-  dispatcher::Harness handle(unused);
+  test_support::Harness handle(unused);
   const auto services = app.services(handle);
   std::map<std::string, int> bound;
   std::vector<std::string> wrong_mode;
@@ -79,7 +79,7 @@ contexts: [{name: ctx, context: {cluster: c, user: u}}]
 current-context: ctx
 )");
   dispatcher::Registry registry;
-  dispatcher::Harness handle(registry);
+  test_support::Harness handle(registry);
   const auto services = app.services(handle);
   for (auto& table : command_tables(shell, services, app, handle)) ASSERT_TRUE(registry.add_all(std::move(table)));
   runtime.start();

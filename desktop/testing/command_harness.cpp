@@ -2,7 +2,12 @@
 
 #include <future>
 
-namespace quelmar::dispatcher {
+namespace quelmar::test_support {
+
+using dispatcher::Answer;
+using dispatcher::Channel;
+using dispatcher::Registry;
+using dispatcher::unknown_command_message;
 
 class Harness::RecordingChannel : public Channel {
  public:
@@ -77,4 +82,4 @@ std::shared_ptr<Channel> Harness::channel(std::uint32_t id) {
   return slot;
 }
 
-}  // namespace quelmar::dispatcher
+}  // namespace quelmar::test_support

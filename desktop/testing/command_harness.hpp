@@ -16,20 +16,20 @@
 #include "app/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quelmar::dispatcher {
+namespace quelmar::test_support {
 
-class Harness : public AppHandle, public InvocationSite {
+class Harness : public dispatcher::AppHandle, public dispatcher::InvocationSite {
  public:
-  explicit Harness(const Registry& registry, unsigned worker_threads = 2);
+  explicit Harness(const dispatcher::Registry& registry, unsigned worker_threads = 2);
   ~Harness() override;
   Harness(const Harness&) = delete;
   Harness& operator=(const Harness&) = delete;
 
   /// Waits for the answer. An unknown name answers like the shell does.
-  Answer invoke(std::string command, std::string_view args_json = "{}");
+  dispatcher::Answer invoke(std::string command, std::string_view args_json = "{}");
 
   /// The argument value that passes channel `id` to a command.
-  static nlohmann::json channel_value(std::uint32_t id) { return {{std::string(channel_key), id}}; }
+  static nlohmann::json channel_value(std::uint32_t id) { return {{std::string(dispatcher::channel_key), id}}; }
   [[nodiscard]] std::vector<nlohmann::json> channel_messages(std::uint32_t id) const;
   /// Makes `send` on channel `id` report failure from now on (the page went away).
   void close_channel(std::uint32_t id);
@@ -38,16 +38,16 @@ class Harness : public AppHandle, public InvocationSite {
   [[nodiscard]] boost::asio::any_io_executor executor() { return m_runtime.context().get_executor(); }
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
-  std::shared_ptr<Channel> channel(std::uint32_t id) override;
+  std::shared_ptr<dispatcher::Channel> channel(std::uint32_t id) override;
 
  private:
   class RecordingChannel;
 
   runtime::Runtime m_runtime;
-  Dispatcher m_dispatcher;
+  dispatcher::Dispatcher m_dispatcher;
   mutable std::mutex m_lock;
   std::map<std::uint32_t, std::shared_ptr<RecordingChannel>> m_channels;
   std::vector<std::pair<std::string, nlohmann::json>> m_events;
 };
 
-}  // namespace quelmar::dispatcher
+}  // namespace quelmar::test_support

@@ -9,7 +9,7 @@
 #include "server.hpp"
 #include "updates/maker_services.hpp"
 
-namespace quelmar::updates::testing {
+namespace quelmar::test_support {
 
 namespace fa = fake_apiserver;
 
@@ -22,8 +22,8 @@ inline std::unique_ptr<fa::FakeApiServer> make_fake_services() {
   return std::make_unique<fa::FakeApiServer>(options);
 }
 
-inline MakerServices services_for(const fa::FakeApiServer& fake) {
-  MakerServices s;
+inline updates::MakerServices services_for(const fa::FakeApiServer& fake) {
+  updates::MakerServices s;
   s.api_base = fake.url();
   s.web_domain = std::string(test_web_domain);
   s.update_domain = "127.0.0.1";
@@ -40,4 +40,4 @@ inline fa::Reply delayed(std::shared_ptr<fa::Gate> gate) {
   return r;
 }
 
-}  // namespace quelmar::updates::testing
+}  // namespace quelmar::test_support

@@ -20,7 +20,7 @@
 
 #include "proxies/proxy_security.hpp"
 
-namespace quelmar::relay_testing {
+namespace quelmar::test_support {
 
 /// `count` connections to 127.0.0.1:`port` from the source address `from` that send nothing.
 inline void open_idle(boost::asio::io_context& io, std::vector<boost::asio::ip::tcp::socket>& into,
@@ -110,4 +110,4 @@ class Flood {
   std::thread m_thread;
 };
 
-}  // namespace quelmar::relay_testing
+}  // namespace quelmar::test_support

@@ -1,4 +1,4 @@
-/// Helpers of the session tests: a log recorder, a stand-in for discovery that records what
+/// Helpers of the session tests: a log recorder, a fake of discovery that records what
 /// the session asks of it, a session fixture (its states and the session commands on a
 /// harness, over a temporary HOME and data directory), and running a coroutine on a harness's
 /// runtime. Test code only.
@@ -32,21 +32,18 @@
 #include "testing/recording_app.hpp"
 #include "testing/run_coroutine.hpp"
 
-namespace quelmar::session_test {
-
-using test_support::LogCapture;
-using test_support::LogLine;
+namespace quelmar::test_support {
 
 /// Runs the coroutine `make()` returns on a strand of the harness's runtime and waits (within
 /// the test deadline).
 template <class Make>
-auto run_on(dispatcher::Harness& h, Make make) {
+auto run_on(test_support::Harness& h, Make make) {
   return test_support::run_coroutine(h.executor(), std::move(make));
 }
 
 /// Starts it without waiting.
 template <class Make>
-auto start_on(dispatcher::Harness& h, Make make) {
+auto start_on(test_support::Harness& h, Make make) {
   return test_support::start_coroutine(h.executor(), std::move(make));
 }
 
@@ -122,7 +119,7 @@ class SessionFixture : public ::testing::Test {
     ASSERT_TRUE(settings::SettingsManager::set_settings(m_settings, s));
     ASSERT_TRUE(m_registry.add_all(kubernetes::commands(m_kube, m_settings, m_watcher, *m_hooks)));
     ASSERT_TRUE(m_registry.add_all(kubernetes::selection_commands(m_kube, m_settings, m_watcher, *m_hooks)));
-    m_harness = std::make_unique<dispatcher::Harness>(m_registry);
+    m_harness = std::make_unique<test_support::Harness>(m_registry);
     if (auto path = kubernetes::exec_trust_store_path()) m_kube.exec_trust.load(*path);
     m_kube.watcher = &m_watcher;
     m_kube.discovery = m_hooks;
@@ -146,7 +143,7 @@ class SessionFixture : public ::testing::Test {
   test_support::ScopedEnv m_kubeconfig{"KUBECONFIG", std::nullopt};
   // The runtime (in the harness) outlives the states: cached clients hold its sockets.
   dispatcher::Registry m_registry;
-  std::unique_ptr<dispatcher::Harness> m_harness;
+  std::unique_ptr<test_support::Harness> m_harness;
   kubernetes::KubeState m_kube;
   settings::SettingsState m_settings;
   kubeconfig_watcher::WatcherSlot m_watcher;
@@ -155,4 +152,4 @@ class SessionFixture : public ::testing::Test {
   kubernetes::DiscoveryHooks* m_hooks = &m_recorded;
 };
 
-}  // namespace quelmar::session_test
+}  // namespace quelmar::test_support

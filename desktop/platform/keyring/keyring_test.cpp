@@ -20,10 +20,10 @@ Entry entry(const std::string& account, const char* svc = service) {
   return *e;
 }
 
-using test_peer::peer;
+using testing::peer;
 
 std::string secret_tool_lookup(const std::string& account) {
-  return test_peer::secret_tool_lookup(service, account);
+  return testing::secret_tool_lookup(service, account);
 }
 
 class SecretService : public ::testing::Test {

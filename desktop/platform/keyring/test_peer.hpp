@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace quelmar::keyring::test_peer {
+namespace quelmar::keyring::testing {
 
 /// "live" (gnome-keyring-daemon), "none" (no bus, or no service on it), or "" outside the wrapper.
 inline std::string peer() {
@@ -28,4 +28,4 @@ inline std::string secret_tool_lookup(const std::string& service, const std::str
   return out;
 }
 
-}  // namespace quelmar::keyring::test_peer
+}  // namespace quelmar::keyring::testing

@@ -27,7 +27,7 @@ class AppCommands : public ::testing::Test {
       return {};
     };
     ASSERT_TRUE(registry.add_all(commands(app, services)));
-    harness = std::make_unique<dispatcher::Harness>(registry);
+    harness = std::make_unique<test_support::Harness>(registry);
   }
   void TearDown() override { log::set_max_level(log::Level::info); }
 
@@ -37,7 +37,7 @@ class AppCommands : public ::testing::Test {
   bool settings_fail = false;
   std::vector<bool> stored;
   dispatcher::Registry registry;
-  std::unique_ptr<dispatcher::Harness> harness;
+  std::unique_ptr<test_support::Harness> harness;
 };
 
 TEST_F(AppCommands, TrayMenuAndTooltip) {

@@ -14,7 +14,7 @@ namespace {
 using Json = nlohmann::json;
 
 Result<Json> parse_config(std::string_view file) {
-  const auto text = embedded::config_text(file);
+  const auto text = embedded_assets::config_text(file);
   if (text.empty()) return fail(QuelmarError::other("the configuration file " + std::string(file) + " is missing"));
   try {
     return Json::parse(text);
@@ -117,7 +117,7 @@ Result<void> resolve_permissions(AppContext& ctx, const Json& sets_doc, const Js
 // key into, would show pages that can call nothing.
 Result<std::string> bridge_script_source() {
   constexpr std::string_view name = "ipcBridge.js";
-  const auto scripts = embedded::injected_scripts();
+  const auto scripts = embedded_assets::injected_scripts();
   const auto it = std::find_if(scripts.begin(), scripts.end(), [&](const shell::Asset& a) { return a.path == name; });
   if (it == scripts.end()) return fail(QuelmarError::other("the page bridge script is not embedded"));
   auto text = shell::decompress(it->compressed);
@@ -192,9 +192,9 @@ Result<AppContext> build() {
     return fail(QuelmarError::serialization(std::string("application configuration: ") + e.what()));
   }
 
-  for (const auto& h : embedded::script_hashes()) ctx.script_hashes.emplace_back(h);
+  for (const auto& h : embedded_assets::script_hashes()) ctx.script_hashes.emplace_back(h);
   // Inline scripts of the pages are admitted by their hashes too (the built page has none).
-  for (const auto& page : embedded::inline_script_hashes()) {
+  for (const auto& page : embedded_assets::inline_script_hashes()) {
     std::string_view rest = page.hashes;
     while (!rest.empty()) {
       const auto sp = rest.find(' ');
@@ -205,13 +205,13 @@ Result<AppContext> build() {
   std::sort(ctx.script_hashes.begin(), ctx.script_hashes.end());
   ctx.script_hashes.erase(std::unique(ctx.script_hashes.begin(), ctx.script_hashes.end()), ctx.script_hashes.end());
   ctx.content_security_policy = shell::build_policy(ctx.csp_directives, ctx.hash_directive, ctx.script_hashes);
-  ctx.assets = shell::AssetTable(embedded::assets());
+  ctx.assets = shell::AssetTable(embedded_assets::assets());
   if (auto bridge = bridge_script_source(); bridge) {
     ctx.bridge_script = std::move(*bridge);
   } else {
     return fail(bridge.error());
   }
-  ctx.default_icon = embedded::config_file("icons/128x128.png");
+  ctx.default_icon = embedded_assets::config_file("icons/128x128.png");
   if (ctx.default_icon.empty()) return fail(QuelmarError::other("a default window icon must be configured"));
   return ctx;
 }

@@ -77,7 +77,7 @@ TEST(AppContext, EmbeddedPageIsServedDecompressed) {
     ASSERT_TRUE(plain);
     total += plain->size();
   }
-  EXPECT_EQ(total, embedded::uncompressed_bytes());
+  EXPECT_EQ(total, embedded_assets::uncompressed_bytes());
 }
 
 TEST(AppContext, TheBridgeScriptIsTheFrontEndsCheckedSourceAndIsNeverServed) {

@@ -13,6 +13,7 @@ namespace quelmar::dispatcher {
 namespace {
 
 using commands::Mode;
+using test_support::Harness;
 
 TEST(Catalogue, MatchesTheCommandList) {
   const std::set<std::string_view> sync_commands = {"cancel_socks_proxy_setup",

@@ -11,7 +11,7 @@
 
 #include "shell/assets.hpp"
 
-namespace quelmar::embedded {
+namespace quelmar::embedded_assets {
 
 struct InlineHashes {
   std::string_view page;
@@ -37,4 +37,4 @@ inline std::string_view config_text(std::string_view path) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace quelmar::embedded
+}  // namespace quelmar::embedded_assets

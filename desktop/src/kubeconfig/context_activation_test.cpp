@@ -39,7 +39,7 @@ std::string kubeconfig_text(const std::string& current, const std::string& serve
          "    user: u\n- name: two\n  context:\n    cluster: k\n    user: u\n";
 }
 
-class ContextActivationTest : public session_test::SessionFixture {
+class ContextActivationTest : public test_support::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
@@ -73,7 +73,7 @@ class ContextActivationTest : public session_test::SessionFixture {
   }
 
   KubeconfigDiscoveryState m_discovery;
-  session_discovery::SessionDiscovery m_session_discovery{m_discovery, m_settings};
+  kubeconfig_discovery::SessionDiscovery m_session_discovery{m_discovery, m_settings};
   struct NoSetups final : context_transaction::SetupCancellation {
     void cancel_running_setups() override {}
   } m_setups;

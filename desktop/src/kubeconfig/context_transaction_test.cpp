@@ -27,7 +27,7 @@ class ContextTransactionTest : public ::testing::Test {
  protected:
   ContextTransactionTest() {
     EXPECT_TRUE(m_registry.add_all(commands(m_transactions, m_kube, m_setups)));
-    m_harness = std::make_unique<dispatcher::Harness>(m_registry);
+    m_harness = std::make_unique<test_support::Harness>(m_registry);
   }
   dispatcher::Answer call(const std::string& command, std::uint64_t id) {
     return m_harness->invoke(command, Json{{"transactionId", id}}.dump());
@@ -38,7 +38,7 @@ class ContextTransactionTest : public ::testing::Test {
   kubernetes::KubeState m_kube;
   CountingSetups m_setups;
   ContextTransactionState m_transactions;
-  std::unique_ptr<dispatcher::Harness> m_harness;
+  std::unique_ptr<test_support::Harness> m_harness;
 };
 
 TEST_F(ContextTransactionTest, SequencesOfBeginAndCancel) {
@@ -75,7 +75,7 @@ TEST_F(ContextTransactionTest, SequencesOfBeginAndCancel) {
     CountingSetups setups;
     dispatcher::Registry registry;
     ASSERT_TRUE(registry.add_all(commands(transactions, kube, setups)));
-    dispatcher::Harness harness(registry);
+    test_support::Harness harness(registry);
     for (const auto& step : c.steps) {
       const std::string command = std::string(step.command) + "_context_transaction";
       auto a = harness.invoke(command, Json{{"transactionId", step.id}}.dump());

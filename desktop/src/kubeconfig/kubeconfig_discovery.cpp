@@ -639,8 +639,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   const std::string path = context.source.path;
   const std::optional<std::string> no_distro;
 
-  if (auto switched =
-          co_await session_switch::switch_active_config_core(a.kube, a.watcher, path, no_distro, name, tx, id);
+  if (auto switched = co_await kubernetes::switch_active_config_core(a.kube, a.watcher, path, no_distro, name, tx, id);
       !switched) {
     co_return fail(switched.error());
   }
@@ -648,8 +647,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> activate(Activation& a, const Ku
   bool write_source = false;
   if (auto s = settings::SettingsManager::get_settings(a.settings_state)) write_source = s->modify_kubeconfig_files;
 
-  auto held =
-      co_await session_switch::set_current_context_core(a.kube, a.watcher, name, no_distro, tx, id, write_source);
+  auto held = co_await kubernetes::set_current_context_core(a.kube, a.watcher, name, no_distro, tx, id, write_source);
   if (!held) co_return fail(held.error());
 
   auto report = co_await a.proxy_plans.apply_plan(plan, name, id);

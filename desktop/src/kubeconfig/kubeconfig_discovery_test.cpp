@@ -296,7 +296,7 @@ struct AppRun {
     EXPECT_TRUE(settings::SettingsManager::set_settings(settings_state, s));
     slot.set(&watcher);
     EXPECT_TRUE(registry.add_all(commands(discovery, kube, settings_state, slot)));
-    harness = std::make_unique<dispatcher::Harness>(registry);
+    harness = std::make_unique<test_support::Harness>(registry);
   }
   Json call(const std::string& command, const std::string& args = "{}") {
     auto a = harness->invoke(command, args);
@@ -320,7 +320,7 @@ struct AppRun {
   kubernetes::KubeState kube;
   settings::SettingsState settings_state;
   dispatcher::Registry registry;
-  std::unique_ptr<dispatcher::Harness> harness;
+  std::unique_ptr<test_support::Harness> harness;
 };
 
 std::vector<std::string> context_names(const Json& list) {

@@ -302,7 +302,7 @@ class EditorCommands : public ::testing::Test {
     test_support::idle_value(m_kube.active_path) = " " + (m_dir / "active.yaml").string() + "\n";
     write_file(m_dir / "active.yaml", "kind: Config\n");
     ASSERT_TRUE(m_registry.add_all(commands(m_kube, m_settings)));
-    m_harness = std::make_unique<dispatcher::Harness>(m_registry);
+    m_harness = std::make_unique<test_support::Harness>(m_registry);
   }
   void TearDown() override { kv_store::reset_registry_for_tests(); }
 
@@ -326,7 +326,7 @@ class EditorCommands : public ::testing::Test {
   kubernetes::KubeState m_kube;
   settings::SettingsState m_settings;
   dispatcher::Registry m_registry;
-  std::unique_ptr<dispatcher::Harness> m_harness;
+  std::unique_ptr<test_support::Harness> m_harness;
 };
 
 TEST_F(EditorCommands, OnlyKnownFilesOpen) {

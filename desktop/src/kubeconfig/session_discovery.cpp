@@ -1,6 +1,6 @@
 #include "kubeconfig/session_discovery.hpp"
 
-namespace quelmar::session_discovery {
+namespace quelmar::kubeconfig_discovery {
 
 boost::asio::awaitable<void> SessionDiscovery::seed_active_context(const kube::Kubeconfig& config,
                                                                    const std::string& path,
@@ -22,4 +22,4 @@ boost::asio::awaitable<void> SessionDiscovery::follow_terminal_context(std::stri
   co_await std::move(follow);
 }
 
-}  // namespace quelmar::session_discovery
+}  // namespace quelmar::kubeconfig_discovery

@@ -6,7 +6,7 @@
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubernetes/discovery_hooks.hpp"
 
-namespace quelmar::session_discovery {
+namespace quelmar::kubeconfig_discovery {
 
 class SessionDiscovery final : public kubernetes::DiscoveryHooks {
  public:
@@ -24,4 +24,4 @@ class SessionDiscovery final : public kubernetes::DiscoveryHooks {
   settings::SettingsState& m_settings;
 };
 
-}  // namespace quelmar::session_discovery
+}  // namespace quelmar::kubeconfig_discovery

@@ -16,7 +16,7 @@
 #include "testing/run_coroutine.hpp"
 #include "testing/test_support.hpp"
 
-namespace quelmar::session_discovery {
+namespace quelmar::kubeconfig_discovery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ TEST_F(SessionDiscoveryTest, SeedsOnlyAnUnsetActiveContextAndFollowsATerminalSwi
   auto config = kube::read_kubeconfig_file(path);
   ASSERT_TRUE(config);
   dispatcher::Registry registry;
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   auto run = [&](auto make) { return test_support::run_coroutine(h.executor(), std::move(make)); };
   auto active = [&] { return m_discovery.active ? m_discovery.active->name : std::string("(none)"); };
   // Named: the coroutines keep references to their arguments.
@@ -87,7 +87,7 @@ TEST_F(ExecTrustCommands, CommandsInspectAndTrust) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(exec_credential_trust::commands(
       state, [&]() -> Result<fs::path> { return m_store; }, m_hooks)));
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   const std::string source = R"({"type":"native","path":")" + kubeconfig.string() + R"("})";
 
   auto inspect = h.invoke("inspect_exec_credential", R"({"source":)" + source + R"(,"contextName":"ctx"})");
@@ -120,7 +120,7 @@ TEST_F(ExecTrustCommands, SourcesTheCommandsCannotRead) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(exec_credential_trust::commands(
       state, [&]() -> Result<fs::path> { return m_store; }, m_hooks)));
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   const auto missing = (m_dir / "missing").string();
   EXPECT_EQ(h.invoke("inspect_exec_credential",
                      R"({"source":{"type":"native","path":")" + missing + R"("},"contextName":"c"})")
@@ -136,4 +136,4 @@ TEST_F(ExecTrustCommands, SourcesTheCommandsCannotRead) {
 }
 
 }  // namespace
-}  // namespace quelmar::session_discovery
+}  // namespace quelmar::kubeconfig_discovery

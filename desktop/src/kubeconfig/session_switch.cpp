@@ -11,7 +11,7 @@
 #include "log/log.hpp"
 #include "runtime/blocking.hpp"
 
-namespace quelmar::session_switch {
+namespace quelmar::kubernetes {
 
 using kubernetes::create_client_from_config;
 using kubernetes::file_stamp;
@@ -181,4 +181,4 @@ asio::awaitable<Result<bool>> set_current_context_core(KubeState& state, const k
   co_return held;
 }
 
-}  // namespace quelmar::session_switch
+}  // namespace quelmar::kubernetes

@@ -26,7 +26,7 @@ class KubeconfigWatcherState;
 using WatcherSlot = dispatcher::LateState<KubeconfigWatcherState>;
 }  // namespace quelmar::kubeconfig_watcher
 
-namespace quelmar::session_switch {
+namespace quelmar::kubernetes {
 
 using kubernetes::KubeState;
 
@@ -50,4 +50,4 @@ boost::asio::awaitable<Result<bool>> set_current_context_core(
     std::optional<std::string> wsl_distro, context_transaction::ContextTransactionState& transactions,
     std::uint64_t transaction_id, bool write_source);
 
-}  // namespace quelmar::session_switch
+}  // namespace quelmar::kubernetes

@@ -9,7 +9,7 @@
 #include "kubeconfig/context_transaction.hpp"
 #include "testing/session_fixture.hpp"
 
-namespace quelmar::session_switch {
+namespace quelmar::kubernetes {
 namespace {
 
 using namespace kubernetes;
@@ -29,7 +29,7 @@ std::string two_contexts(const std::string& server, const std::string& b_token_f
          "user: ub}\n";
 }
 
-class SessionSwitchTest : public session_test::SessionFixture {
+class SessionSwitchTest : public test_support::SessionFixture {
  protected:
   void init_with(const std::string& text) {
     write_file(home_config(), text);
@@ -37,7 +37,7 @@ class SessionSwitchTest : public session_test::SessionFixture {
     ASSERT_TRUE(invoke("kubernetes_wrapper_init").ok);
   }
   void begin(std::uint64_t id) {
-    ASSERT_TRUE(session_test::run_on(*m_harness, [&] { return m_transactions.begin(id); }));
+    ASSERT_TRUE(test_support::run_on(*m_harness, [&] { return m_transactions.begin(id); }));
   }
   struct EntryView {
     std::optional<std::string> current_context;
@@ -61,7 +61,7 @@ TEST_F(SessionSwitchTest, ASwitchToAFifoIsRefusedAtOnce) {
   const std::string fifo = (m_dir / "other.kubeconfig").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   begin(1);
-  auto switching = session_test::start_on(*m_harness, [&] {
+  auto switching = test_support::start_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_watcher, fifo, std::nullopt, "a", m_transactions, 1);
   });
   auto answer = test_support::wait_for_coroutine(std::move(switching), promptly);
@@ -81,12 +81,12 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   // an unchanged file serves the switch from memory
   test_support::idle_value(m_kube.entries).at(home_config()).config.clusters.at(0).cluster->server =
       "https://127.0.0.1:9";
-  auto within = session_test::run_on(*m_harness, [&] {
+  auto within = test_support::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "b", m_transactions, 1);
   });
   ASSERT_TRUE(within) << within.error().message();
   EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:9");
-  auto held = session_test::run_on(*m_harness, [&] {
+  auto held = test_support::run_on(*m_harness, [&] {
     return set_current_context_core(m_kube, m_watcher, "b", std::nullopt, m_transactions, 1, false);
   });
   ASSERT_TRUE(held) << held.error().message();
@@ -97,14 +97,14 @@ TEST_F(SessionSwitchTest, SwitchesWithinAndAcrossFiles) {
   // once the file moved on, switching inside it reads it again: the old cluster, user or
   // exec plugin must not keep serving
   write_file(home_config(), two_contexts("https://127.0.0.1:3"));
-  auto changed = session_test::run_on(*m_harness, [&] {
+  auto changed = test_support::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "a", m_transactions, 1);
   });
   ASSERT_TRUE(changed) << changed.error().message();
   EXPECT_EQ(entry(home_config()).server, "https://127.0.0.1:3");
   EXPECT_EQ(test_support::read_file(home_config()), two_contexts("https://127.0.0.1:3")) << "source written";
 
-  auto across = session_test::run_on(*m_harness, [&] {
+  auto across = test_support::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_watcher, other, std::nullopt, "a", m_transactions, 1);
   });
   ASSERT_TRUE(across) << across.error().message();
@@ -122,7 +122,7 @@ TEST_F(SessionSwitchTest, AnUntrustedExecPluginIsRefusedBeforeAnyCommit) {
              "users:\n- name: e\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, command: "
              "get-token}\ncontexts:\n- name: x\n  context: {cluster: k, user: e}\n");
   begin(1);
-  auto refused = session_test::run_on(*m_harness, [&] {
+  auto refused = test_support::run_on(*m_harness, [&] {
     return switch_active_config_core(m_kube, m_watcher, other, std::nullopt, "x", m_transactions, 1);
   });
   ASSERT_FALSE(refused);
@@ -149,13 +149,13 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
     SCOPED_TRACE(c.how);
     begin(++id);
     const std::uint64_t mine = id;
-    auto switching = session_test::start_on(*m_harness, [&] {
+    auto switching = test_support::start_on(*m_harness, [&] {
       return set_current_context_core(m_kube, m_watcher, "b", std::nullopt, m_transactions, mine, false);
     });
     const int writer = ::open(token_file.c_str(), O_WRONLY | O_CLOEXEC);  // the build is reading it
     ASSERT_GE(writer, 0);
     if (std::string(c.how) == "cancelled") {
-      ASSERT_TRUE(session_test::run_on(*m_harness, [&] { return m_transactions.cancel(mine); }));
+      ASSERT_TRUE(test_support::run_on(*m_harness, [&] { return m_transactions.cancel(mine); }));
     } else {
       begin(++id);
     }
@@ -169,7 +169,7 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
     // back to "a" for the next case
     begin(++id);
     const std::uint64_t reset = id;
-    auto back = session_test::run_on(*m_harness, [&] {
+    auto back = test_support::run_on(*m_harness, [&] {
       return switch_active_config_core(m_kube, m_watcher, home_config(), std::nullopt, "a", m_transactions, reset);
     });
     ASSERT_TRUE(back);
@@ -178,4 +178,4 @@ TEST_F(SessionSwitchTest, ATransactionThatEndsDuringTheClientBuild) {
 }
 
 }  // namespace
-}  // namespace quelmar::session_switch
+}  // namespace quelmar::kubernetes

@@ -12,7 +12,7 @@
 #include "kubernetes/kubeconfig_watcher.hpp"
 #include "testing/recording_app.hpp"
 
-namespace quelmar {
+namespace quelmar::kubeconfig_snapshot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,4 +235,4 @@ TEST(KubectlEditsTheSnapshot, ChangesReachTheSourceWithItsLayout) {
 }
 
 }  // namespace
-}  // namespace quelmar
+}  // namespace quelmar::kubeconfig_snapshot

@@ -62,7 +62,7 @@ const std::string plain_config =
 TEST_F(SnapshotTest, PathCommandCreatesTheFolder) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands()));
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   auto a = h.invoke("get_snapshot_kubeconfig_path");
   ASSERT_TRUE(a.ok) << a.json;
   EXPECT_EQ(nlohmann::json::parse(a.json), snapshot().string());

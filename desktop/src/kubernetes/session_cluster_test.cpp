@@ -16,7 +16,7 @@
 #include "testing/idle_state.hpp"
 #include "testing/session_fixture.hpp"
 
-namespace quelmar::session_test {
+namespace quelmar::kubernetes {
 namespace {
 
 using namespace kubernetes;
@@ -24,12 +24,12 @@ using namespace kubernetes;
 namespace fs = std::filesystem;
 namespace fa = fake_apiserver;
 using Json = nlohmann::json;
-using session_test::LogCapture;
+using test_support::LogCapture;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::write_file;
 
-using SessionClusterTest = session_test::SessionFixture;
+using SessionClusterTest = test_support::SessionFixture;
 
 // A kubeconfig for the in-process fake with one context "c" of user "u".
 std::string kubeconfig_for(const fa::FakeApiServer& server, const Json& user,
@@ -275,7 +275,7 @@ TEST_F(SessionClusterTest, ExecPluginsRunOnlyOnceTrustedWithTheirArgumentsAsGive
     const std::optional<settings::KubeconfigSourceRef> no_source;
     co_return co_await long_lived_stream_client(m_kube, none, no_source);
   };
-  EXPECT_EQ(session_test::run_on(*m_harness, std::move(refused_factory)).error().message(),
+  EXPECT_EQ(test_support::run_on(*m_harness, std::move(refused_factory)).error().message(),
             "This kubeconfig uses an exec credential plugin that has not been explicitly trusted");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(server.requests().empty());
@@ -388,7 +388,7 @@ TEST_F(SessionClusterTest, ProbeAnswersWithinItsLimitAndLogsARepeatedFailureOnce
       auto entries = co_await m_kube.entries.lock();
       co_return entries->at(path.string()).client != nullptr;
     };
-    EXPECT_TRUE(session_test::run_on(*m_harness, std::move(has_client)));
+    EXPECT_TRUE(test_support::run_on(*m_harness, std::move(has_client)));
   }
 
   never->release();
@@ -455,11 +455,11 @@ TEST_F(SessionClusterTest, ASlowBuildNeverStoresAClientForAnOlderSelection) {
     auto build = [&]() -> boost::asio::awaitable<Result<void>> {
       co_return co_await rebuild_client_for_entry(m_kube, path.string());
     };
-    auto building = session_test::start_on(*m_harness, std::move(build));
+    auto building = test_support::start_on(*m_harness, std::move(build));
     // opening the FIFO for writing waits until the build has opened it for reading
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    session_test::run_on(*m_harness, std::move(change));
+    test_support::run_on(*m_harness, std::move(change));
     const std::string& pem = server.ca().cert_pem();
     EXPECT_EQ(::write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
     ::close(fd);
@@ -468,7 +468,7 @@ TEST_F(SessionClusterTest, ASlowBuildNeverStoresAClientForAnOlderSelection) {
       auto entries = co_await m_kube.entries.lock();
       co_return entries->at(path.string()).client != nullptr;
     };
-    return session_test::run_on(*m_harness, std::move(stored));
+    return test_support::run_on(*m_harness, std::move(stored));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -479,4 +479,4 @@ TEST_F(SessionClusterTest, ASlowBuildNeverStoresAClientForAnOlderSelection) {
 }
 
 }  // namespace
-}  // namespace quelmar::session_test
+}  // namespace quelmar::kubernetes

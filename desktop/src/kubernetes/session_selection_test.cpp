@@ -9,7 +9,7 @@
 #include "kubernetes/kubeconfig_watcher.hpp"
 #include "testing/session_fixture.hpp"
 
-namespace quelmar::session_test {
+namespace quelmar::kubernetes {
 namespace {
 
 using namespace kubernetes;
@@ -34,7 +34,7 @@ std::string config_text(const std::string& k_proxy = "http://user-proxy:3128", b
   return text + extra;
 }
 
-class SessionSelectionTest : public session_test::SessionFixture {
+class SessionSelectionTest : public test_support::SessionFixture {
  protected:
   // A watcher state without its thread: the terminal's record and the messages it is sent.
   void with_quiet_watcher() {
@@ -317,4 +317,4 @@ TEST_F(SessionSelectionTest, ClusterInformation) {
 }
 
 }  // namespace
-}  // namespace quelmar::session_test
+}  // namespace quelmar::kubernetes

@@ -5,14 +5,14 @@
 #include "kubernetes/client_factory.hpp"
 #include "testing/session_fixture.hpp"
 
-namespace quelmar::session_test {
+namespace quelmar::kubernetes {
 namespace {
 
 using namespace kubernetes;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using session_test::LogCapture;
+using test_support::LogCapture;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::write_file;
@@ -38,7 +38,7 @@ contexts:
   context: {cluster: no-server, user: u}
 )";
 
-using SessionTest = session_test::SessionFixture;
+using SessionTest = test_support::SessionFixture;
 
 // With several files in KUBECONFIG the session starts where kubectl's merge points: the
 // first file that sets a current context names it, the first file defining it is loaded.
@@ -229,7 +229,7 @@ TEST_F(SessionTest, ContextAndNamespaceQueries) {
         entry.config.current_context.reset();
       }
     };
-    session_test::run_on(*m_harness, std::move(set));
+    test_support::run_on(*m_harness, std::move(set));
     auto a = invoke("kubernetes_wrapper_get_current_namespace_name");
     EXPECT_EQ(a.ok, c.ok);
     EXPECT_EQ(a.json, c.answer);
@@ -297,7 +297,7 @@ TEST_F(SessionTest, AProbeTargetThatKeepsFailingWarnsOnce) {
     }
     co_return co_await rebuild_client_for_entry(m_kube, home_config());
   };
-  auto rebuilt = session_test::run_on(*m_harness, std::move(no_context));
+  auto rebuilt = test_support::run_on(*m_harness, std::move(no_context));
   ASSERT_FALSE(rebuilt);
   EXPECT_EQ(rebuilt.error().message(), "Kubeconfig has no current context");
   EXPECT_EQ(logs.count("Could not create Kubernetes client"), 0);
@@ -305,4 +305,4 @@ TEST_F(SessionTest, AProbeTargetThatKeepsFailingWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace quelmar::session_test
+}  // namespace quelmar::kubernetes

@@ -117,7 +117,7 @@ users:
 TEST(WslPaths, ResolveCommandEchoesThePath) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands()));
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   const auto a = h.invoke("resolve_kubeconfig_for_wsl", R"({"windowsPath":"C:\\a b\\c","targetWslDistro":"x/y"})");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json, R"("C:\\a b\\c")");

@@ -143,7 +143,7 @@ struct TunnelEnds {
 class HttpHeaderForwarderTest : public ::testing::Test {
  protected:
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry, 4};
+  test_support::Harness harness{registry, 4};
   HttpHeaderProxyState state;
   std::shared_ptr<const proxy_security::ProxyAccessCredential> credential =
       proxy_security::ProxyAccessCredential::generate();
@@ -355,7 +355,7 @@ TEST_F(HttpHeaderForwarderTest, IdleConnectionsNeverShutOutAnAuthenticatedClient
   // The second round stands for the flood reconnecting what the forwarder closed.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const auto idle = relay_testing::fill_handshake_pool(io, proxy.port(), *proxy.budget());
+    const auto idle = test_support::fill_handshake_pool(io, proxy.port(), *proxy.budget());
     ASSERT_FALSE(idle.empty()) << "the handshake pool never filled";
     EXPECT_EQ(proxy.budget()->tracked_addresses(), 0u) << "no idle connection holds a counted slot";
     EXPECT_EQ(exchange(connect_head()), served) << "the client got past its credential to the upstream step";
@@ -372,7 +372,7 @@ TEST_F(HttpHeaderForwarderTest, AFloodOfSilentConnectionsNeverCutsAClientMidHand
   // A flood over many loopback addresses, from the client's own too, of connections that never
   // send a byte; then a later client whose refusal shows that the forwarder took the flood in.
   std::vector<tcp::socket> flood;
-  for (int a = 1; a <= 100; ++a) relay_testing::open_idle(io, flood, "127.0.0." + std::to_string(a), proxy.port(), 3);
+  for (int a = 1; a <= 100; ++a) test_support::open_idle(io, flood, "127.0.0." + std::to_string(a), proxy.port(), 3);
   EXPECT_EQ(exchange("GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 407 ", 0), 0u);
 
   boost::system::error_code ec;
@@ -432,7 +432,7 @@ TEST_F(HttpHeaderForwarderTest, The33rdAuthenticatedConnectionFromOneAddressIsCl
   EXPECT_EQ(proxy.budget()->open_from(loopback), 32u);
   EXPECT_EQ(exchange(connect_head()), "");
   tunnels.pop_back();
-  ASSERT_TRUE(relay_testing::eventually([&] { return proxy.budget()->open_from(loopback) == 31; }));
+  ASSERT_TRUE(test_support::eventually([&] { return proxy.budget()->open_from(loopback) == 31; }));
   tcp::socket again(io);
   again.connect(tcp::endpoint(loopback, proxy.port()));
   asio::write(again, asio::buffer(connect_head()));

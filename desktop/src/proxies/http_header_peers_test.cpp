@@ -55,7 +55,7 @@ TEST(HeaderForwarderPeers, KubectlListsNamespacesThroughTheForwarderAndTinyproxy
   ASSERT_TRUE(tinyproxy.ready());
 
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry, 4};
+  test_support::Harness harness{registry, 4};
   HttpHeaderProxyState state;
   std::vector<ProxyHeaderInput> headers;
   headers.push_back({"X-Corp-Token", SecretString::copy_of("t0ken")});
@@ -79,8 +79,8 @@ TEST(HeaderForwarderPeers, KubectlListsNamespacesThroughTheForwarderAndTinyproxy
   EXPECT_EQ(test_support::run_coroutine(harness.executor(), [&] { return last_error_of(state); }), std::nullopt);
   {
     // A local process floods the forwarder with connections that never send a byte.
-    relay_testing::Flood flood(state.proxy->port());
-    ASSERT_TRUE(relay_testing::eventually([&] { return flood.opened() > 5000; }));
+    test_support::Flood flood(state.proxy->port());
+    ASSERT_TRUE(test_support::eventually([&] { return flood.opened() > 5000; }));
     const std::string flooded =
         run_command("HOME=" + dir.path().string() + " kubectl --kubeconfig " + through_forwarder.string() +
                     " get namespaces -o name --request-timeout=20s");

@@ -281,7 +281,7 @@ class ProxyPlanFixture : public ::testing::Test {
   const std::string path = "/home/u/.kube/config";
   const std::string context_name = "via-socks";
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry, 4};
+  test_support::Harness harness{registry, 4};
   KubeState kube;
   socks_proxy::ProxyState proxies;
   SnapshotRecorder snapshots;

@@ -95,7 +95,7 @@ std::string token(const SocksProxy& proxy) {
 class SocksProxyTest : public ::testing::Test {
  protected:
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry, 4};
+  test_support::Harness harness{registry, 4};
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
 
   Result<void> start(SocksProxy& proxy) {
@@ -227,7 +227,7 @@ TEST_F(SocksProxyTest, The33rdAuthenticatedConnectionFromOneAddressIsClosedWitho
     EXPECT_EQ(greeting_from("::1", proxy.bound_port(), token(proxy)), "ok") << "another address is still admitted";
   }
   open.pop_back();
-  ASSERT_TRUE(relay_testing::eventually([&] { return proxy.budget()->open_from(relay.address()) == 31; }));
+  ASSERT_TRUE(test_support::eventually([&] { return proxy.budget()->open_from(relay.address()) == 31; }));
   EXPECT_EQ(greeting_from("127.0.0.1", proxy.bound_port(), token(proxy)), "ok") << "admitted again after one ended";
   stop(proxy);
 }
@@ -239,7 +239,7 @@ TEST_F(SocksProxyTest, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
   // The second round stands for the flood reconnecting what the relay closed.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const auto idle = relay_testing::fill_handshake_pool(io, proxy.bound_port(), *proxy.budget());
+    const auto idle = test_support::fill_handshake_pool(io, proxy.bound_port(), *proxy.budget());
     ASSERT_FALSE(idle.empty()) << "the handshake pool never filled";
     EXPECT_EQ(proxy.budget()->tracked_addresses(), 0u) << "no idle connection holds a counted slot";
     EXPECT_EQ(greeting_from("127.0.0.1", proxy.bound_port(), token(proxy)), "ok");
@@ -262,7 +262,7 @@ TEST_F(SocksProxyTest, AFloodOfSilentConnectionsNeverCutsAClientMidHandshake) {
   // While the client prepares its credential, a flood over many loopback addresses, from the
   // client's own address too: connections that never send a byte, far more than any pool holds.
   std::vector<tcp::socket> flood;
-  for (int a = 1; a <= 100; ++a) relay_testing::open_idle(io, flood, "127.0.0." + std::to_string(a), relay.port(), 3);
+  for (int a = 1; a <= 100; ++a) test_support::open_idle(io, flood, "127.0.0." + std::to_string(a), relay.port(), 3);
   // A later client that gets its method reply shows that the relay has taken in the flood.
   tcp::socket probe(io);
   probe.connect(relay);
@@ -316,7 +316,7 @@ TEST(ProxyStateTest, WaitersCompleteOnceTheCounterMoves) {
   dispatcher::Registry registry;
   ProxyState state;
   ASSERT_TRUE(registry.add_all(commands(state)));
-  dispatcher::Harness harness(registry);
+  test_support::Harness harness(registry);
 
   // Another generation than the current one completes at once.
   test_support::run_coroutine(harness.executor(), [&] { return state.wait_for_setup_cancellation(41); });
@@ -342,7 +342,7 @@ TEST(ProxyStateTest, RemovalMovesTheCounterAndStopsTheRelay) {
   dispatcher::Registry registry;
   ProxyState state;
   ASSERT_TRUE(registry.add_all(commands(state)));
-  dispatcher::Harness harness(registry, 4);
+  test_support::Harness harness(registry, 4);
   auto core = std::make_shared<FakeCore>();
   auto relay = std::make_unique<SocksProxy>(config_on(0), core);
   ASSERT_TRUE(test_support::run_coroutine(harness.executor(), [&] { return relay->start(false); }));

@@ -89,7 +89,7 @@ class SshRelayPeers : public ::testing::Test {
   test_support::ScopedEnv home_env{"HOME", home.path().string()};
   test_support::ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry, 4};
+  test_support::Harness harness{registry, 4};
   SshHostKeyTrust trust;
   std::shared_ptr<RelayCore> core = std::make_shared<SshRelayCore>();
 
@@ -388,7 +388,7 @@ TEST_F(SshRelayPeers, IdleConnectionsNeverShutOutAnAuthenticatedClient) {
   SocksProxy relay(with_key(sshd, key), core);
   ASSERT_TRUE(start(relay));
   asio::io_context io;
-  const auto idle = relay_testing::fill_handshake_pool(io, relay.bound_port(), *relay.budget());
+  const auto idle = test_support::fill_handshake_pool(io, relay.bound_port(), *relay.budget());
   ASSERT_FALSE(idle.empty()) << "the handshake pool never filled";
   SocksClient client;
   ASSERT_TRUE(client.connect(relay.bound_port()));
@@ -450,8 +450,8 @@ TEST_F(SshRelayPeers, ClientsAreServedBesideAConnectionFlood) {
   SocksProxy relay(with_key(sshd, key), core);
   ASSERT_TRUE(start(relay));
   {
-    relay_testing::Flood flood(relay.bound_port());
-    ASSERT_TRUE(relay_testing::eventually([&] { return flood.opened() > 5000; }));
+    test_support::Flood flood(relay.bound_port());
+    ASSERT_TRUE(test_support::eventually([&] { return flood.opened() > 5000; }));
     for (int i = 0; i < 10; ++i) {
       SCOPED_TRACE(i);
       SocksClient client;

@@ -94,7 +94,7 @@ struct Exchange {
 class SocksRequestTest : public ::testing::Test {
  protected:
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry, 2};
+  test_support::Harness harness{registry, 2};
   MemoryOpener opener;
 
   /// Sends `request`, then `after` once the first reply is in, and reads until the relay

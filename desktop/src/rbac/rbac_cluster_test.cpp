@@ -151,7 +151,7 @@ class RbacCommands {
   RbacCommands() {
     if (!m_registry.add_all(commands(kube, state)) || !m_registry.add_all(who_can_commands(kube, state))) std::abort();
   }
-  dispatcher::Harness harness{m_registry, 3};
+  test_support::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
   RbacState state;
 };

@@ -48,7 +48,7 @@ class RbacCommands {
       std::abort();
     }
   }
-  dispatcher::Harness harness{m_registry, 3};
+  test_support::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
   RbacState state;
 };
@@ -769,7 +769,7 @@ class PermissionMatrix : public InProcessRbac {
   Json next(const std::string& session, const std::string& id, std::uint32_t channel) {
     auto answer = invoke(
         "kubernetes_rbac_matrix_next",
-        {{"sessionId", session}, {"requestId", id}, {"onProgress", dispatcher::Harness::channel_value(channel)}});
+        {{"sessionId", session}, {"requestId", id}, {"onProgress", test_support::Harness::channel_value(channel)}});
     EXPECT_TRUE(answer.ok) << answer.json;
     return answer.ok ? Json::parse(answer.json) : Json();
   }
@@ -1014,7 +1014,7 @@ TEST(CancelRbacOperation, AnswersNullOrTheIdError) {
   RbacState state;
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands(kube, state)));
-  dispatcher::Harness harness(registry);
+  test_support::Harness harness(registry);
   auto unknown = harness.invoke("cancel_rbac_operation", R"({"requestId":"nobody"})");
   EXPECT_TRUE(unknown.ok);
   EXPECT_EQ(unknown.json, "null");

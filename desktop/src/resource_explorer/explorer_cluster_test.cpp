@@ -227,7 +227,7 @@ class ExplorerCommands {
     auto pod_logs = m_registry.add_all(logs::pod_log_commands(kube, explorer));
     if (!pod_logs) std::abort();
   }
-  dispatcher::Harness harness{m_registry, 3};
+  test_support::Harness harness{m_registry, 3};
   kubernetes::KubeState kube;
   ResourceExplorerState explorer;
 };
@@ -808,7 +808,7 @@ class FollowedLogTest : public ::testing::Test {
 
   std::future<dispatcher::Answer> follow(const std::string& id, const Json& request, std::uint32_t channel) {
     const std::string args =
-        Json{{"request", request}, {"streamId", id}, {"onEvent", dispatcher::Harness::channel_value(channel)}}.dump();
+        Json{{"request", request}, {"streamId", id}, {"onEvent", test_support::Harness::channel_value(channel)}}.dump();
     return std::async(std::launch::async,
                       [this, args] { return m_commands.harness.invoke("resource_explorer_follow_pod_logs", args); });
   }
@@ -1169,7 +1169,7 @@ TEST_F(FollowedLogTest, RefusalsFailTheCommandAndSendNothing) {
 TEST(FollowedLog, WithoutAKubeconfigTheClientErrorIsTheReason) {
   ExplorerCommands commands;
   const std::string args =
-      Json{{"request", log_request("web-0")}, {"streamId", "s1"}, {"onEvent", dispatcher::Harness::channel_value(1)}}
+      Json{{"request", log_request("web-0")}, {"streamId", "s1"}, {"onEvent", test_support::Harness::channel_value(1)}}
           .dump();
   EXPECT_EQ(commands.harness.invoke("resource_explorer_follow_pod_logs", args).json, "null");
   const auto events = events_of(commands.harness.channel_messages(1));
@@ -1182,7 +1182,7 @@ TEST_F(LiveExplorer, AChattyContainerIsFollowedToItsEnd) {
   const std::string args = Json{
       {"request", log_request("chatty-0", std::string("chatty"))},
       {"streamId", "chatty"},
-      {"onEvent", dispatcher::Harness::channel_value(
+      {"onEvent", test_support::Harness::channel_value(
                       1)}}.dump();
   auto answer = m_commands.harness.invoke("resource_explorer_follow_pod_logs", args);
   EXPECT_EQ(answer.json, "null");

@@ -475,7 +475,7 @@ TEST(CancelCommands, AnswerNullOrTheIdError) {
   ResourceExplorerState explorer;
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands(kube, explorer)));
-  dispatcher::Harness harness(registry);
+  test_support::Harness harness(registry);
   struct Case {
     const char* command;
     const char* args;

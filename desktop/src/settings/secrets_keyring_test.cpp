@@ -24,12 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using keyring::test_peer::peer;
+using keyring::testing::peer;
 
 const std::string location_prefix = std::string(" the secret in ") + std::string(keyring_location) + ": ";
 
 std::string secret_tool_lookup(const std::string& account) {
-  return keyring::test_peer::secret_tool_lookup(std::string(keyring_service), account);
+  return keyring::testing::secret_tool_lookup(std::string(keyring_service), account);
 }
 
 class KeyringFixture : public ::testing::Test {
@@ -44,7 +44,7 @@ class KeyringFixture : public ::testing::Test {
     EXPECT_TRUE(registry.add_all(settings::commands(*m_state)));
     EXPECT_TRUE(registry.add_all(secrets::commands(*m_state, secrets::keyring_store())));
     EXPECT_TRUE(registry.add_all(settings::shell_commands()));
-    dispatcher::Harness h(registry);
+    test_support::Harness h(registry);
     return h.invoke(command, args);
   }
 

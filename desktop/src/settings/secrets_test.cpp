@@ -469,7 +469,7 @@ class SecretCommands : public CombinedSave {
     EXPECT_TRUE(registry.add_all(settings::commands(*m_state)));
     EXPECT_TRUE(registry.add_all(secrets::commands(*m_state, m_keyring)));
     EXPECT_TRUE(registry.add_all(settings::shell_commands()));
-    dispatcher::Harness h(registry);
+    test_support::Harness h(registry);
     return h.invoke(command, args);
   }
   FakeKeyring m_keyring;

@@ -743,7 +743,7 @@ class SettingsCommands : public SettingsStore {
     EXPECT_TRUE(registry.add_all(settings::commands(*m_state)));
     EXPECT_TRUE(registry.add_all(secrets::commands(*m_state, m_secrets)));
     EXPECT_TRUE(registry.add_all(settings::shell_commands()));
-    dispatcher::Harness h(registry);
+    test_support::Harness h(registry);
     return h.invoke(command, args);
   }
   NoSecrets m_secrets;

@@ -159,7 +159,7 @@ TEST_F(FakePath, LookupsThatFailCountAsNotFound) {
 TEST_F(FakePath, Commands) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(settings::shell_commands()));
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
 
   EXPECT_EQ(h.invoke("settings_get_wsl_distributions").json, "[]");
   EXPECT_EQ(h.invoke("settings_get_shell_path", R"({"shellType":"wsl"})").json, "null");

@@ -112,7 +112,7 @@ class KubectlCompletion : public ::testing::Test {
   dispatcher::Answer complete(const std::string& line, std::size_t cursor) {
     dispatcher::Registry registry;
     (void)registry.add_all(commands(sources));
-    dispatcher::Harness harness{registry};
+    test_support::Harness harness{registry};
     return harness.invoke("kubectl_get_completions", json({{"commandLine", line}, {"cursorPosition", cursor}}).dump());
   }
   static std::vector<std::string> options(const dispatcher::Answer& a) {

@@ -85,7 +85,7 @@ class KubectlEditInTerminal : public ::testing::Test {
   editor::KubectlEditState edit_state;
   KubectlEditTerminals edit_terminals{edit_state};
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
   PtyState pty_state{edit_terminals};
 };
 

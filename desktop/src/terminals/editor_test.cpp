@@ -435,7 +435,7 @@ TEST_F(EditWatcher, UnreadableOrUnsafeFilesWarnOncePerHandOff) {
 TEST_F(EditWatcher, ReleaseIsSilentAndForgetsThePathForTheNextHandOff) {
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands(state)));
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
   start_kubectl_edit_watcher(state, app, "t1");
   const auto a = edit_file("a.yaml", "kind: A\n");
   write_record("t1", a);
@@ -488,7 +488,7 @@ TEST_F(EditWatcher, DirectoryOfAnotherUserIsRefusedAtEverySetUp) {
   // Terminals still register; the release refuses the directory.
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands(state)));
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
   const nlohmann::json release = {
       {"terminalId", "t1"}, {"editDataFilePath", "/x"}, {"editDataFileContent", ""}, {"shouldSaveChanges", false}};
   EXPECT_EQ(harness.invoke("save_or_cancel_edit_in_terminal", release.dump()).json,
@@ -516,7 +516,7 @@ class EditReleaseCommand : public EditWatcher {
   const std::string original = "apiVersion: v1\nkind: ConfigMap\n";
   std::string file;
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
 };
 
 TEST_F(EditReleaseCommand, RefusalsChangeNothing) {

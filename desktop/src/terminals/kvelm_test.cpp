@@ -25,7 +25,7 @@ class PanelState : public ::testing::Test {
   Result<fs::path> data = dir / "data" / "io.quelmar.ide";
   std::optional<fs::path> resources = dir / "res";
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
 };
 
 TEST_F(PanelState, PathFirstThenWritesReplaceTheFileWhole) {

@@ -258,7 +258,7 @@ TEST(TerminalEnvironment, WslScriptWritesValidJsonForAnyPath) {
 }
 
 /// What child `id` printed with env, once it has ended.
-std::map<std::string, std::string> child_env(dispatcher::Harness& harness, int id) {
+std::map<std::string, std::string> child_env(test_support::Harness& harness, int id) {
   std::string out;
   const std::string data = "pty-data-" + std::to_string(id);
   const std::string exit = "pty-exit-" + std::to_string(id);
@@ -292,7 +292,7 @@ TEST(TerminalEnvironment, ChildSeesTheComposedEnvironment) {
   }
   test_support::ScopedEnv wslenv("WSLENV", std::string("TERM:COLORTERM:KUBECONFIG"));
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
   PtyState state{no_edit_terminals()};
   state.resource_dir = [&] { return std::optional<fs::path>(res.path()); };
   ASSERT_TRUE(registry.add_all(commands(state)));

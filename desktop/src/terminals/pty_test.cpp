@@ -101,7 +101,7 @@ class Sessions : public ::testing::Test {
 
   RecordingEditTerminals edit;
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
   // Declared after the harness: its sessions end (and stop sending) before the harness goes.
   PtyState state{edit};
 };
@@ -110,7 +110,7 @@ TEST_F(Sessions, IdsCountFromOneAndAFailedSpawnUsesNone) {
   for (const std::string shell : {"/bin/bash", "/usr/bin/zsh"}) {
     SCOPED_TRACE(shell);
     dispatcher::Registry r;
-    dispatcher::Harness h{r};
+    test_support::Harness h{r};
     PtyState fresh{edit};
     fresh.resource_dir = [] { return std::optional<std::filesystem::path>{}; };
     ASSERT_TRUE(r.add_all(commands(fresh)));

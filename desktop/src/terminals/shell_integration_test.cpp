@@ -34,7 +34,7 @@ class ZshDir : public ::testing::Test {
   test_support::TempDir temp;
   fs::path data = temp / "data";
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
   mode_t m_old_umask = 0;
 };
 
@@ -117,7 +117,7 @@ TEST_F(ZshDir, Failures) {
 
   dispatcher::Registry r;
   ASSERT_TRUE(r.add_all(commands([]() -> Result<fs::path> { return fail(QuelmarError::other("no home")); })));
-  dispatcher::Harness h{r};
+  test_support::Harness h{r};
   EXPECT_EQ(h.invoke("shell_prepare_zsh_alias_dir").json, "\"Failed to get app local data dir: no home\"");
 }
 

@@ -27,7 +27,7 @@ class Tools : public ::testing::Test {
   test_support::TempDir dir;
   Places places{dir / "res", dir / "data", std::nullopt};
   dispatcher::Registry registry;
-  dispatcher::Harness harness{registry};
+  test_support::Harness harness{registry};
 };
 
 TEST_F(Tools, BundledKubectlMustBeAnExecutableRegularFile) {
@@ -208,7 +208,7 @@ TEST_F(Tools, PathKubectlVersionTextIsMadeSafeAndShort) {
 TEST_F(Tools, DownloadIsUnavailableAndTouchesNothing) {
   test_support::LogCapture logs{std::string(log_target)};
   auto outcome =
-      call("tools_download", {{"tool", "wslKubectl"}, {"onProgress", dispatcher::Harness::channel_value(7)}});
+      call("tools_download", {{"tool", "wslKubectl"}, {"onProgress", test_support::Harness::channel_value(7)}});
   EXPECT_EQ(outcome["error"], "kubectl for WSL is not available on this system.");
   EXPECT_EQ(outcome["status"]["bundledKubectl"]["version"], nullptr);
   EXPECT_EQ(outcome["status"]["bundledKubectl"]["available"], false);
@@ -216,7 +216,7 @@ TEST_F(Tools, DownloadIsUnavailableAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir / "data"));
   EXPECT_EQ(logs.count(log::Level::warn, "Downloading kubectl for WSL failed: Unsupported"), 1);
   for (const char* command : {"tools_download", "tools_remove"}) {
-    auto refused = call(command, {{"tool", "helm"}, {"onProgress", dispatcher::Harness::channel_value(8)}});
+    auto refused = call(command, {{"tool", "helm"}, {"onProgress", test_support::Harness::channel_value(8)}});
     EXPECT_NE(refused["failed"].get<std::string>().find("unknown variant `helm`, expected `wslKubectl`"),
               std::string::npos)
         << refused;

@@ -14,8 +14,8 @@ namespace {
 
 namespace fa = fake_apiserver;
 using nlohmann::json;
-using updates::testing::make_fake_services;
-using updates::testing::services_for;
+using test_support::make_fake_services;
+using test_support::services_for;
 
 json report() {
   return {{"summary", "Crash"}, {"description", "It crashed."}, {"type", "bug"}};
@@ -130,11 +130,11 @@ class FeedbackService : public ::testing::Test {
  protected:
   std::unique_ptr<fa::FakeApiServer> fake = make_fake_services();
   dispatcher::Registry registry;
-  std::unique_ptr<dispatcher::Harness> harness;
+  std::unique_ptr<test_support::Harness> harness;
 
   void SetUp() override {
     ASSERT_TRUE(registry.add_all(commands(services_for(*fake))));
-    harness = std::make_unique<dispatcher::Harness>(registry);
+    harness = std::make_unique<test_support::Harness>(registry);
   }
   dispatcher::Answer send(const json& args) { return harness->invoke("submit_feedback", json{{"args", args}}.dump()); }
 };
@@ -206,8 +206,7 @@ TEST_F(FeedbackService, ARedirectToPlainHttpIsNotFollowed) {
 
 TEST_F(FeedbackService, UnreachableAndSlowServicesAreNetworkOutcomes) {
   auto gate = std::make_shared<fa::Gate>();
-  fake->route("POST", "/v1/feedback-api",
-              [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
+  fake->route("POST", "/v1/feedback-api", [gate](const fa::RecordedRequest&) { return test_support::delayed(gate); });
   // The command's own 20 seconds are the constant below; a shorter client shows the mapping.
   static_assert(request_timeout == std::chrono::seconds{20});
   net::ServiceClientConfig config;
@@ -227,7 +226,7 @@ TEST_F(FeedbackService, UnreachableAndSlowServicesAreNetworkOutcomes) {
   services.api_base = "https://127.0.0.1:1";
   dispatcher::Registry other;
   ASSERT_TRUE(other.add_all(commands(services)));
-  dispatcher::Harness h(other);
+  test_support::Harness h(other);
   EXPECT_EQ(
       h.invoke("submit_feedback", json{{"args", report()}}.dump()).json,
       R"({"ok":false,"kind":"network","message":"Could not reach the feedback service. Check your network connection and try again."})");
@@ -235,7 +234,7 @@ TEST_F(FeedbackService, UnreachableAndSlowServicesAreNetworkOutcomes) {
   services.ca_pem = "not a certificate";
   dispatcher::Registry broken;
   ASSERT_TRUE(broken.add_all(commands(services)));
-  dispatcher::Harness hb(broken);
+  test_support::Harness hb(broken);
   auto failed = hb.invoke("submit_feedback", json{{"args", report()}}.dump());
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.json, R"("Failed to build HTTP client: invalid certificate authority")");

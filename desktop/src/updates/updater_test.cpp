@@ -99,7 +99,7 @@ class RecordingInstaller final : public updater::Installer {
 class UpdateFeed : public ::testing::Test {
  protected:
   updater::testing::SigningKey maker_key;
-  std::unique_ptr<fa::FakeApiServer> fake = testing::make_fake_services();
+  std::unique_ptr<fa::FakeApiServer> fake = test_support::make_fake_services();
   std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
   ScopedEnv no_prerelease{std::string(prerelease_variable), std::nullopt};
   const std::string package = "the 0.7.0 package";
@@ -127,7 +127,7 @@ class UpdateFeed : public ::testing::Test {
   UpdateServices services(std::optional<PackageKind> kind = PackageKind::deb) {
     UpdateServices s;
     s.config = {{fake->url() + "/stable/latest.json"}, maker_key.configured_public_key()};
-    s.maker = testing::services_for(*fake);
+    s.maker = test_support::services_for(*fake);
     s.installer = installer;
     s.kind = kind;
     s.target = "linux-x86_64";
@@ -137,7 +137,7 @@ class UpdateFeed : public ::testing::Test {
   dispatcher::Answer invoke(const std::string& command, const UpdateServices& s) {
     dispatcher::Registry registry;
     EXPECT_TRUE(registry.add_all(commands(s)));
-    dispatcher::Harness h(registry);
+    test_support::Harness h(registry);
     return h.invoke(command);
   }
 
@@ -228,7 +228,7 @@ TEST_F(UpdateFeed, AnOlderSignedPackageUnderANewerNumberIsRefused) {
     std::string signature;
     std::string refusal;  // empty: installed
   };
-  const std::string running(testing::test_version);
+  const std::string running(test_support::test_version);
   const Case cases[] = {
       {"signed older than the running version", signed_as("0.6.1"),
        std::string(updater::texts::version_mismatch) + "0.6.1, but the feed offers it as version 0.7.0."},
@@ -258,12 +258,12 @@ TEST_F(UpdateFeed, AnOlderSignedPackageUnderANewerNumberIsRefused) {
 TEST(UpdateDownload, APackageNotNewerThanTheRunningVersionIsRefused) {
   // The check offers nothing older, so such an offer reaches the download only from a caller.
   updater::testing::SigningKey key;
-  auto fake = testing::make_fake_services();
+  auto fake = test_support::make_fake_services();
   fake->route("GET", "/packages/*", [](const fa::RecordedRequest&) { return fa::Reply::text("old"); });
   updater::UpdaterEnvironment env;
-  env.current_version = std::string(testing::test_version);
+  env.current_version = std::string(test_support::test_version);
   env.package_domain = "127.0.0.1";
-  env.ca_pem = testing::services_for(*fake).ca_pem;
+  env.ca_pem = test_support::services_for(*fake).ca_pem;
   auto updater = updater::UpdaterBuilder({{fake->url() + "/latest.json"}, key.configured_public_key()}, env).build();
   ASSERT_TRUE(updater);
   updater::Update update;
@@ -271,7 +271,7 @@ TEST(UpdateDownload, APackageNotNewerThanTheRunningVersionIsRefused) {
   update.download_url = fake->url() + "/packages/q.deb";
   update.signature = key.sign("old");
   dispatcher::Registry registry;
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   auto got = test_support::run_coroutine(h.executor(), [&] { return updater->download(update, {}, {}); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), std::string(updater::texts::not_newer) + env.current_version +

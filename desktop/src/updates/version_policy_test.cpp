@@ -15,12 +15,12 @@ namespace quelmar::version_policy {
 namespace {
 
 namespace fa = fake_apiserver;
+using test_support::make_fake_services;
 using test_support::read_file;
 using test_support::ScopedEnv;
+using test_support::services_for;
 using test_support::TempDir;
 using test_support::write_file;
-using updates::testing::make_fake_services;
-using updates::testing::services_for;
 
 constexpr std::string_view domain = "quelmar.io";
 
@@ -155,7 +155,7 @@ class VersionCheck : public ::testing::Test {
   std::string check(VersionPolicyState& state, const updates::MakerServices& services) {
     dispatcher::Registry registry;
     EXPECT_TRUE(registry.add_all(commands(state, services)));
-    dispatcher::Harness h(registry);
+    test_support::Harness h(registry);
     auto a = h.invoke("check_app_version");
     EXPECT_TRUE(a.ok);
     return a.json;
@@ -244,8 +244,7 @@ TEST_F(VersionCheck, NoUsableAnswerAndNoCacheIsUnavailable) {
 
 TEST_F(VersionCheck, ASlowServiceTimesOutAfterFiveSeconds) {
   auto gate = std::make_shared<fa::Gate>();
-  fake->route("GET", "/v1/version-policy",
-              [gate](const fa::RecordedRequest&) { return updates::testing::delayed(gate); });
+  fake->route("GET", "/v1/version-policy", [gate](const fa::RecordedRequest&) { return test_support::delayed(gate); });
   ASSERT_TRUE(write_cache(cache, decision(false)));
   VersionPolicyState state;
   const auto started = std::chrono::steady_clock::now();
@@ -284,7 +283,7 @@ TEST_F(VersionCheck, ConcurrentChecksRunOneAfterAnother) {
   VersionPolicyState state;
   dispatcher::Registry registry;
   ASSERT_TRUE(registry.add_all(commands(state, services_for(*fake))));
-  dispatcher::Harness h(registry);
+  test_support::Harness h(registry);
   auto first = std::async(std::launch::async, [&] { return h.invoke("check_app_version"); });
   ASSERT_TRUE(fake->wait_for_requests(1, std::chrono::seconds{5}));
   auto second = std::async(std::launch::async, [&] { return h.invoke("check_app_version"); });
