@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,21 @@ class Sessions : public ::testing::Test {
     }
     ADD_FAILURE() << "no " << part << " in " << output(id);
     return false;
+  }
+  // The program the terminal's foreground group runs, by its leader's name.
+  std::string foreground_program(std::uint32_t id) {
+    auto session = session_for(state, id);
+    if (!session) return {};
+    std::optional<pid_t> group;
+    {
+      std::lock_guard g((*session)->master_lock);
+      if ((*session)->master) group = (*session)->master->foreground_process_group();
+    }
+    if (!group || *group <= 0) return {};
+    std::ifstream comm("/proc/" + std::to_string(*group) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
   }
   std::optional<json> exit_event(std::uint32_t id, std::chrono::milliseconds wait = deadline) {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -266,6 +282,13 @@ TEST_F(Sessions, BusyCountsOnlyForegroundJobs) {
       busy = busy_terminal_count(state);
     }
     EXPECT_EQ(busy, c.busy);
+    if (c.busy == 1) {
+      // The shell hands the terminal to the job before the job has started sleep; a hangup
+      // in between reaches the shell's forked copy and can be lost, so the job would outlive
+      // the end. Wait for sleep itself.
+      for (int i = 0; i < 1000 && foreground_program(id) != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(foreground_program(id), "sleep");
+    }
     EXPECT_EQ(end_all_sessions(state), 1U);
     ASSERT_TRUE(exit_event(id));
   }
