@@ -1,47 +1,26 @@
 // The context sidebar: every discovered context grouped by kubeconfig file,
 // the active one marked; a click switches to it.
 
-import { ChevronDown, ChevronRight, Settings } from "lucide-react";
-import { memo, useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 import { discoverKubeconfigs } from "../../ipc/commands";
 import { sameSource } from "../../shared/kubeconfigSource";
-import { visibleErrorText, visibleText } from "../../shared/outsideText";
 import { rowTops, useRowWindow } from "../../shared/rowWindow";
 import { getAppState, useAppStore } from "../../store/appStore";
 import { registerTourTarget } from "../../shared/tourTargets";
+import { ContextGroupHeader } from "./ContextGroupHeader";
+import { groupHeaderHeight, listItems } from "./contextListItems";
 import { reloadKubeconfig } from "./contextNames";
+import { ContextRow } from "./ContextRow";
 import { switchContext } from "./contextSwitching";
 import { isListError } from "./contextsSlice";
-import {
-  contextKey,
-  filterByName,
-  groupContexts,
-  groupLabelParts,
-  loweredNames,
-  readHomeDirectory,
-  visibleContexts,
-  type ContextGroup,
-} from "./keys";
+import { contextKey, filterByName, groupContexts, loweredNames, visibleContexts } from "./keys";
 import { SidebarFrame } from "./SidebarFrame";
-import { CutText, SidebarErrorPanel, SidebarSpinner, focusFirstRow, onActivateKey, sidebarRowHeight } from "./SidebarParts";
+import { SidebarErrorPanel, SidebarSpinner, focusFirstRow, sidebarRowHeight } from "./SidebarParts";
 import { loadFailurePointer } from "./sessionBootstrap";
-import type { DiscoveredContext, UnreadableKubeconfig } from "../../ipc/contextsWire";
+import { UnreadableFile } from "./UnreadableFile";
+import { useHomeDirectory } from "./useHomeDirectory";
 import type { KubeconfigSource } from "../../ipc/wire";
 import "./sidebars.css";
-
-function useHomeDirectory(): string | null {
-  const [home, setHome] = useState<string | null>(null);
-  useEffect(() => {
-    let gone = false;
-    void readHomeDirectory().then((h) => {
-      if (!gone) setHome(h);
-    });
-    return () => {
-      gone = true;
-    };
-  }, []);
-  return home;
-}
 
 async function refreshContexts(setLoading: (loading: boolean) => void): Promise<void> {
   void reloadKubeconfig(setLoading);
@@ -52,106 +31,6 @@ async function refreshContexts(setLoading: (loading: boolean) => void): Promise<
   } catch {
     getAppState().setIsDiscoveringWsl(false);
   }
-}
-
-const ContextRow = memo(function ContextRow({ context, active }: { context: DiscoveredContext; active: boolean }) {
-  const activate = () => {
-    if (!active) switchContext(context.source, context.name);
-  };
-  return (
-    <div
-      className={active ? "context-row active" : "context-row"}
-      role="button"
-      tabIndex={0}
-      data-testid={`context-row-${context.name}`}
-      data-context-key={contextKey(context)}
-      aria-current={active ? "true" : undefined}
-      onClick={activate}
-      onKeyDown={(e) => onActivateKey(e, activate)}
-    >
-      <CutText text={visibleText(context.name)} className="mono context-name" />
-      <button
-        type="button"
-        className="context-row-gear"
-        aria-label={`context-settings-${context.name}`}
-        onClick={(e) => {
-          e.stopPropagation();
-          getAppState().setSettingsOpenSection({ type: "kubeconfig", expandedContextKey: contextKey(context) });
-        }}
-        onKeyDown={(e) => e.stopPropagation()}
-      >
-        <Settings size={13} />
-      </button>
-    </div>
-  );
-});
-
-/** The height of a group header (sidebars.css). */
-const groupHeaderHeight = 26;
-
-type ListItem = { kind: "group"; group: ContextGroup; open: boolean } | { kind: "context"; context: DiscoveredContext };
-
-/** The groups as one list of headers and the rows of the open groups, in order. */
-function listItems(groups: readonly ContextGroup[], collapsed: ReadonlySet<string>): ListItem[] {
-  const items: ListItem[] = [];
-  for (const group of groups) {
-    const open = !collapsed.has(group.key);
-    items.push({ kind: "group", group, open });
-    if (open) for (const context of group.contexts) items.push({ kind: "context", context });
-  }
-  return items;
-}
-
-const ContextGroupHeader = memo(function ContextGroupHeader(props: {
-  source: KubeconfigSource;
-  home: string | null;
-  fullKey: string;
-  open: boolean;
-  count: number;
-  onToggle: (key: string) => void;
-}) {
-  const toggle = () => props.onToggle(props.fullKey);
-  const label = groupLabelParts(props.source, props.home);
-  return (
-    <div
-      className="context-group-header"
-      role="button"
-      tabIndex={0}
-      aria-expanded={props.open}
-      aria-label={props.open ? "Collapse group" : "Expand group"}
-      onClick={toggle}
-      onKeyDown={(e) => onActivateKey(e, toggle)}
-    >
-      {props.open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-      <CutText text={visibleText(props.fullKey)} className="context-group-label">
-        <span className="context-group-label-inner" data-testid="context-group-label">
-          <span className="group-dir">{label.dir}</span>
-          <span className="group-file">{label.file}</span>
-        </span>
-      </CutText>
-      <span className="sidebar-badge">{props.count}</span>
-    </div>
-  );
-});
-
-/** A kubeconfig file that does not read: its path, where it breaks, and a way to mend it. */
-function UnreadableFile({ file, onOpen }: { file: UnreadableKubeconfig; onOpen?: (source: KubeconfigSource) => void }) {
-  return (
-    <div className="context-unreadable" data-testid="unreadable-kubeconfig" data-path={file.path}>
-      <CutText className="context-unreadable-path mono" text={visibleText(file.path)} />
-      <div className="context-unreadable-error">{visibleErrorText(file.error)}</div>
-      {onOpen && (
-        <button
-          type="button"
-          className="context-unreadable-open"
-          data-testid="unreadable-kubeconfig-open"
-          onClick={() => onOpen({ type: "native", path: file.path })}
-        >
-          Open in the kubeconfig editor
-        </button>
-      )}
-    </div>
-  );
 }
 
 export function ContextSidebar({
