@@ -23,13 +23,18 @@ packages=(
   libglib2.0-bin
   # the launch benchmark's timer reads the window's pixels through Xlib
   libx11-dev
+  # the cold build benchmark reads the processor time of the build
+  time
 )
 
+# One query for all of them (one per package cost a second or more on every run.sh).
+declare -A installed=()
+while read -r p status; do
+  if [ "$status" = "install ok installed" ]; then installed[$p]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if ((${#missing[@]})); then
