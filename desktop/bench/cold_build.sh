@@ -19,7 +19,10 @@ start=$(date +%s%N)
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON \
   -DQUELMAR_UNITY_BATCH_SIZE="${QUELMAR_UNITY_BATCH_SIZE:-0}" >"$build/configure.log" 2>&1
 configured=$(date +%s%N)
-nice -n 10 cmake --build "$build" --target quelmar-ide fake-apiserver -- -j"$jobs" >"$build/build.log" 2>&1
+# The processor time of every step together: over the machine's processors, the shortest a
+# build of this much work could take.
+/usr/bin/time -f '%U %S' -o "$build/cpu.txt" nice -n 10 cmake --build "$build" --target quelmar-ide fake-apiserver \
+  -- -j"$jobs" >"$build/build.log" 2>&1
 built=$(date +%s%N)
 
 steps=$(grep -vc '^#' "$build/.ninja_log")
@@ -27,6 +30,8 @@ warnings=$(grep -c 'warning:' "$build/build.log" || true)
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.1f", ns / 1e9 }'; }
 printf 'cold build of %s: configure %s s, build %s s (%d steps, -j%d, cache off), %d warnings\n' \
   "$src" "$(seconds $((configured - start)))" "$(seconds $((built - configured)))" "$steps" "$jobs" "$warnings"
+awk -v cpus="$(nproc)" '{ printf "processor time %.0f s (over %d processors: %.1f s)\n", $1 + $2, cpus, ($1 + $2) / cpus }' \
+  "$build/cpu.txt"
 echo "slowest steps (s):"
 grep -v '^#' "$build/.ninja_log" | awk -F'\t' '{ printf "%7.1f  %s\n", ($2 - $1) / 1000, $4 }' |
   sort -rn | head -n "$shown"
