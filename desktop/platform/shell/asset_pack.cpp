@@ -145,9 +145,16 @@ int main(int argc, char** argv) {
   }
   std::sort(script_hashes.begin(), script_hashes.end());
 
+  // The largest files first: the few big bundles take most of the time, and one of them taken
+  // last would leave the other threads idle while it compresses.
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next++) < files.size();) {
+    for (std::size_t k; (k = next++) < order.size();) {
+      const std::size_t i = order[k];
       const auto cached = cache / (quelmar::digest::sha256_hex(contents[i]) + ".br");
       std::error_code ec;
       if (fs::exists(cached, ec)) {
