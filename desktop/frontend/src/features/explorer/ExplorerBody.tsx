@@ -1,7 +1,7 @@
 // The body of a resource explorer panel with a cluster: the kinds list, the table of the chosen
 // kind and the opened object. It is built again whenever the panel's context or refresh key changes.
 
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useState } from "react";
 import { rbacAccessView } from "../resourceView/rbacLinks";
 import { ExplorerLayout, NarrowPicker } from "../resourceView/ExplorerLayout";
 import { parseTableFilter } from "../resourceView/filter";
@@ -41,10 +41,6 @@ export function ExplorerBody({
   const [history, setHistory] = useState<DetailHistory>(emptyHistory);
   const [pickerOpen, setPickerOpen] = useState(false);
   const [root, setRoot] = useState<HTMLDivElement | null>(null);
-  const filterRef = useRef<HTMLInputElement | null>(null);
-  const searchRef = useRef<HTMLInputElement | null>(null);
-  const bodyRef = useRef<HTMLDivElement | null>(null);
-  const listRef = useRef<HTMLDivElement | null>(null);
   const now = useNow();
   const width = useElementSize(root, "clientWidth");
   const narrow = width > 0 && width < 760;
@@ -88,7 +84,7 @@ export function ExplorerBody({
   const open = (s: ObjectSelection) => setHistory((h) => pushHistory(h, s));
   const closeDetail = () => setHistory(emptyHistory);
 
-  const onKeyDown = useExplorerKeys({ narrow, setPickerOpen, searchRef, filterRef, listRef, bodyRef, closeDetail });
+  const { onKeyDown, filterRef, searchRef, bodyRef, listRef } = useExplorerKeys(narrow, setPickerOpen, closeDetail);
 
   const tree = (
     <NavTree

@@ -1,25 +1,15 @@
 // The explorer's keys: Ctrl+K to the kind search, / to the filter, Escape out of a text box or the
 // detail, and h/l or the arrows between the kinds list and the table.
 
-import type { RefObject } from "react";
+import { useRef } from "react";
 
-export function useExplorerKeys({
-  narrow,
-  setPickerOpen,
-  searchRef,
-  filterRef,
-  listRef,
-  bodyRef,
-  closeDetail,
-}: {
-  narrow: boolean;
-  setPickerOpen: (open: boolean) => void;
-  searchRef: RefObject<HTMLInputElement | null>;
-  filterRef: RefObject<HTMLInputElement | null>;
-  listRef: RefObject<HTMLDivElement | null>;
-  bodyRef: RefObject<HTMLDivElement | null>;
-  closeDetail: () => void;
-}) {
+/** The key handler, and the elements it moves the focus to. */
+export function useExplorerKeys(narrow: boolean, setPickerOpen: (open: boolean) => void, closeDetail: () => void) {
+  const filterRef = useRef<HTMLInputElement | null>(null);
+  const searchRef = useRef<HTMLInputElement | null>(null);
+  const bodyRef = useRef<HTMLDivElement | null>(null);
+  const listRef = useRef<HTMLDivElement | null>(null);
+
   const focusKindSearch = () => {
     if (narrow) setPickerOpen(true);
     else searchRef.current?.focus();
@@ -55,5 +45,5 @@ export function useExplorerKeys({
       listRef.current.focus();
     }
   };
-  return onKeyDown;
+  return { onKeyDown, filterRef, searchRef, bodyRef, listRef };
 }
