@@ -4,18 +4,18 @@
 // kubeconfig paths. Changes go into the dialog's draft; its Save stores them.
 
 import { Switch, Tooltip } from "radix-ui";
-import { ChevronDown, ChevronRight, Pencil, Trash2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { discoverKubeconfigs, discoverKubeconfigsPreview } from "../../ipc/commands";
-import { errorText } from "../../ipc/errors";
-import { dialogOpenFile, resolveDirectory } from "../../ipc/shell";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import type { KubeconfigSource } from "../../ipc/wire";
 import { sameSource } from "../../shared/kubeconfigSource";
-import { getAppState, useAppStore } from "../../store/appStore";
+import { useAppStore } from "../../store/appStore";
 import type { HiddenKubernetesContext, KubernetesContextSettings } from "../../ipc/settingsWire";
+import { CustomKubeconfigPaths, addCustomKubeconfigPath } from "./CustomKubeconfigPaths";
 import { contextKey, groupContexts, isDockerDesktopContext } from "./keys";
-import { IconButton, KubeconfigContextRow, testKubeconfigContext, type ContextTestResult } from "./KubeconfigContextRow";
+import { KubeconfigContextRow, testKubeconfigContext, type ContextTestResult } from "./KubeconfigContextRow";
+import { KubeconfigFileGroup } from "./KubeconfigFileGroup";
 import { useRevealRow } from "./revealRow";
+import { useGoneRef } from "./useGoneRef";
+import { useKubeconfigPreview } from "./useKubeconfigPreview";
 import type { DiscoveredContext } from "../../ipc/contextsWire";
 import "./kubeconfigSettings.css";
 
@@ -56,71 +56,17 @@ function freshSettings(context: DiscoveredContext): KubernetesContextSettings {
   };
 }
 
-async function pickKubeconfigFile(): Promise<string | null> {
-  let start: string | undefined;
-  try {
-    start = `${(await resolveDirectory("Home")).replace(/\/+$/, "")}/.kube`;
-  } catch {
-    start = undefined;
-  }
-  return dialogOpenFile(start);
-}
-
 export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps) {
-  const discovered = useAppStore((s) => s.discoveredContexts);
   const active = useAppStore((s) => s.activeDiscoveredContext);
   const isDiscovering = useAppStore((s) => s.isDiscovering);
-  const [preview, setPreview] = useState<DiscoveredContext[]>(discovered);
+  const { preview, rescanning, rescan } = useKubeconfigPreview(props.customKubeconfigPaths);
   const [tests, setTests] = useState<Record<string, ContextTestResult>>({});
   const [expanded, setExpanded] = useState<string | null>(null);
   const [collapsedGroups, setCollapsedGroups] = useState<ReadonlySet<string>>(new Set());
-  const [rescanning, setRescanning] = useState(false);
   const rootRef = useRef<HTMLDivElement>(null);
-  const gone = useRef(false);
-  useEffect(() => {
-    gone.current = false;
-    return () => {
-      gone.current = true;
-    };
-  }, []);
+  const gone = useGoneRef();
 
-  const customPaths = props.customKubeconfigPaths;
-  const readPreview = useRef(async (paths: string[]) => {
-    try {
-      const contexts = await discoverKubeconfigsPreview({ customPaths: paths });
-      if (!gone.current) setPreview(contexts);
-    } catch (err) {
-      console.error("Failed to preview kubeconfig discovery:", err);
-    }
-  });
-  useEffect(() => {
-    void readPreview.current(customPaths);
-  }, [customPaths]);
-
-  const rescan = async () => {
-    if (rescanning) return;
-    setRescanning(true);
-    try {
-      const result = await discoverKubeconfigs({ wslMode: "fullRescan" });
-      getAppState().setDiscovery(result);
-      getAppState().setIsDiscoveringWsl(result.wslProbeStarted);
-      await readPreview.current(customPaths);
-    } catch (err) {
-      console.error("Failed to re-scan WSL kubeconfigs:", err);
-      getAppState().setIsDiscoveringWsl(false);
-    } finally {
-      if (!gone.current) setRescanning(false);
-    }
-  };
-
-  const addPath = async () => {
-    try {
-      const chosen = await pickKubeconfigFile();
-      if (chosen && !props.customKubeconfigPaths.includes(chosen)) props.setCustomKubeconfigPaths([...props.customKubeconfigPaths, chosen]);
-    } catch (err) {
-      getAppState().setAlert({ status: "error", message: `Failed to open the file dialog: ${errorText(err)}` });
-    }
-  };
+  const addPath = () => addCustomKubeconfigPath(props.customKubeconfigPaths, props.setCustomKubeconfigPaths);
 
   const listed = useMemo(() => preview.filter((c) => !isDockerDesktopContext(c.name)), [preview]);
   const groups = useMemo(() => groupContexts(listed), [listed]);
@@ -199,20 +145,7 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
                 return next;
               });
             return (
-              <div key={g.key} className="kc-group">
-                <div className="kc-group-header" onClick={toggle}>
-                  {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
-                  <span className="kc-group-key mono">{g.key}</span>
-                  <IconButton
-                    label={`Edit kubeconfig ${g.key}`}
-                    tip="Edit this kubeconfig file"
-                    testId="kubeconfig-edit-file"
-                    onClick={() => props.openKubeconfigEditor(g.source)}
-                  >
-                    <Pencil size={12} />
-                  </IconButton>
-                </div>
-                <hr className="kc-divider thin" />
+              <KubeconfigFileGroup key={g.key} group={g} open={open} onToggle={toggle} onEdit={() => props.openKubeconfigEditor(g.source)}>
                 {open &&
                   g.contexts.map((c) => {
                     const key = contextKey(c);
@@ -243,38 +176,17 @@ export function KubeconfigSettingsSection(props: KubeconfigSettingsSectionProps)
                       </KubeconfigContextRow>
                     );
                   })}
-              </div>
+              </KubeconfigFileGroup>
             );
           })}
         </div>
 
         <hr className="kc-divider" />
-        <h3>Custom Kubeconfig Paths</h3>
-        {props.customKubeconfigPaths.map((path) => (
-          <div className="settings-row kc-path" key={path}>
-            <span className="mono">{path}</span>
-            <span>
-              <IconButton
-                label={`Edit kubeconfig ${path}`}
-                tip="Edit this kubeconfig file"
-                onClick={() => props.openKubeconfigEditor({ type: "native", path })}
-              >
-                <Pencil size={12} />
-              </IconButton>
-              <button
-                type="button"
-                className="kc-icon danger"
-                aria-label="Remove custom path"
-                onClick={() => props.setCustomKubeconfigPaths(props.customKubeconfigPaths.filter((p) => p !== path))}
-              >
-                <Trash2 size={12} />
-              </button>
-            </span>
-          </div>
-        ))}
-        <button type="button" className="small-button" onClick={() => void addPath()}>
-          Add path...
-        </button>
+        <CustomKubeconfigPaths
+          paths={props.customKubeconfigPaths}
+          setPaths={props.setCustomKubeconfigPaths}
+          openKubeconfigEditor={props.openKubeconfigEditor}
+        />
       </section>
     </Tooltip.Provider>
   );
