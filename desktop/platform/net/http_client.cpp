@@ -10,7 +10,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -509,6 +511,17 @@ asio::awaitable<Result<ResponseStream>> ClientState::open(HttpRequest request) {
   if (!req.body().empty() || (verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch))
     req.prepare_payload();
 
+  // The request as Beast writes it, made once: each attempt writes the one buffer to whichever
+  // stream the connection is. Beast's own write operation, compiled for each of the three stream
+  // types, was half of this file's compile time and code.
+  std::string wire;
+  {
+    std::ostringstream out;
+    out << req;
+    wire = std::move(out).str();
+  }
+  req.body() = {};
+
   std::shared_ptr<ssl::context> ctx;
   if (config.origin.is_tls()) {
     auto t = tls();
@@ -527,9 +540,9 @@ asio::awaitable<Result<ResponseStream>> ClientState::open(HttpRequest request) {
     }
     const bool reused = conn->reused;
 
-    auto w =
-        co_await before(std::visit([&](auto& s) { return http::async_write(s, req, use_nothrow); }, conn->stream()),
-                        Clock::now() + config.timeouts.write);
+    auto w = co_await before(
+        std::visit([&](auto& s) { return asio::async_write(s, asio::buffer(wire), use_nothrow); }, conn->stream()),
+        Clock::now() + config.timeouts.write);
     if (co_await is_cancelled()) {
       conn->close();
       co_return fail(cancelled_send());
