@@ -43,7 +43,8 @@ echo "run.sh: building ${targets[*]} (log: $log)" >&2
 build_started=$SECONDS
 # Each library compiles as one combined unit (QUELMAR_UNITY): well under half the compiler's
 # work of one unit per source, for a build folder that is mostly built once.
-if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON &&
+if ! { cmake -S "$root" -B "$root/build-run" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON \
+         -DQUELMAR_QUICK_FAKE_APISERVER=ON &&
        cmake --build "$root/build-run" --target "${targets[@]}"; } 2>&1 | show_progress; then
   cat "$log" >&2
   echo "run.sh: the build failed (log: $log)" >&2
