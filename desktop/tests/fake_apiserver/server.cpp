@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,19 @@ using boost::system::error_code;
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// What goes on the wire, made as text first: every write is then of one plain buffer, and
+// Beast's write operations are not compiled once for each stream type the server speaks.
+template <class Message>
+std::string wire_text(const Message& message) {
+  std::ostringstream out;
+  out << message;
+  return std::move(out).str();
+}
+std::string chunk_text(std::string_view data) {
+  return beast::buffers_to_string(http::make_chunk(asio::buffer(data)));
+}
+const std::string last_chunk_text = beast::buffers_to_string(http::make_chunk_last());
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -432,7 +447,8 @@ struct ServerImpl {
         res.body() = std::move(reply.body);
         res.keep_alive(keep_alive);
         res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, res, use_nothrow);
+        const std::string wire = wire_text(res);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), use_nothrow);
         if (wec || !keep_alive) co_return;
         continue;
       }
@@ -441,11 +457,12 @@ struct ServerImpl {
       for (const auto& h : reply.headers) res.insert(h.name, h.value);
       res.keep_alive(keep_alive);
       res.chunked(true);
-      http::response_serializer<http::empty_body> sr{res};
-      auto [hec, hn] = co_await http::async_write_header(stream, sr, use_nothrow);
+      const std::string head = wire_text(res.base());
+      auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), use_nothrow);
       if (hec) co_return;
       if (!reply.body.empty()) {
-        auto [bec, bn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(reply.body)), use_nothrow);
+        const std::string first = chunk_text(reply.body);
+        auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(first), use_nothrow);
         if (bec) co_return;
       }
       auto wake = std::make_shared<Wake>(stream.get_executor());
@@ -473,7 +490,8 @@ struct ServerImpl {
         }
         for (const auto& chunk : pending) {
           if (chunk.empty()) continue;
-          auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), use_nothrow);
+          const std::string framed = chunk_text(chunk);
+          auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(framed), use_nothrow);
           if (cec) {
             mark_abandoned();
             co_return;
@@ -484,7 +502,7 @@ struct ServerImpl {
           co_return;
         }
         if (closed) {
-          auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), use_nothrow);
+          auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(last_chunk_text), use_nothrow);
           if (lec) co_return;
           finished = true;
           break;
