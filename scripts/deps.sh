@@ -8,6 +8,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   g++ cmake ninja-build ccache pkg-config python3
+  # run.sh's build links with lld: its last step, the application's link, in a quarter of the time
+  lld
   libboost1.81-dev libboost-url1.81-dev libexpected-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev
   libre2-dev libspdlog-dev libfmt-dev uuid-dev libssl-dev libssh-dev libc-ares-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

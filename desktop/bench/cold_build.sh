@@ -16,7 +16,8 @@ export CCACHE_DISABLE=1
 start=$(date +%s%N)
 # The configuration of run.sh; QUELMAR_UNITY_BATCH_SIZE=N in the environment sets how many
 # sources a combined unit holds (0: a whole library, the default).
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON -DQUELMAR_QUICK_FAKE_APISERVER=ON \
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELMAR_UNITY=ON \
+  -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
   -DQUELMAR_UNITY_BATCH_SIZE="${QUELMAR_UNITY_BATCH_SIZE:-0}" >"$build/configure.log" 2>&1
 configured=$(date +%s%N)
 # The processor time of every step together: over the machine's processors, the shortest a
