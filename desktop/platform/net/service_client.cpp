@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <boost/url/url.hpp>
 
 #include "net/http_client.hpp"
+#include "runtime/race.hpp"
 
 namespace quelmar::net {
 namespace {
@@ -182,11 +182,10 @@ Result<ServiceClient> ServiceClient::build(ServiceClientConfig config) {
 }
 
 asio::awaitable<Result<ServiceResponse>> ServiceClient::send(ServiceRequest request) const {
-  using namespace asio::experimental::awaitable_operators;
   const Exchange exchange{m_config};
   asio::steady_timer timer(co_await asio::this_coro::executor, m_config.total_timeout);
   auto step = exchange.all(std::move(request));
-  auto raced = co_await (std::move(step) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await runtime::first_of(std::move(step), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return fail(Error(ErrorKind::timed_out, std::string(texts::timed_out)));
   co_return std::move(std::get<0>(raced));
 }

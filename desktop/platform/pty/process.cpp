@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -75,7 +74,6 @@ int reap(pid_t pid) {
 
 boost::asio::awaitable<tl::expected<Captured, CapturedError>> run_captured(CapturedSpec spec,
                                                                            std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto started = start(spec);
   if (!started) co_return tl::unexpected(CapturedError{CapturedFailure::start, started.error()});
   auto executor = co_await boost::asio::this_coro::executor;
@@ -85,7 +83,8 @@ boost::asio::awaitable<tl::expected<Captured, CapturedError>> run_captured(Captu
   const pid_t pid = started->pid;
 
   Captured result;
-  auto all = read_all(out, result.out) && read_all(err, result.err) && wait_ended(pidfd);
+  auto outputs = runtime::both_of(read_all(out, result.out), read_all(err, result.err));
+  auto all = runtime::both_of(std::move(outputs), wait_ended(pidfd));
   auto finished = co_await runtime::with_timeout(std::move(all), limit);
   if (!finished) {
     // The group's leader is not reaped yet, so its group id still names this group.

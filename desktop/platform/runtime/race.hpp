@@ -1,21 +1,27 @@
-/// Races of one step against a stop or a time-out, for coroutines on a strand (Runtime::spawn).
-/// The loser is cancelled through its cancellation slot (terminal cancellation), so its pending
-/// I/O is aborted; the race returns only after the loser has wound down. A stop that was raised
-/// before the step's completion was seen always wins: the stop is checked before the step starts
-/// and again after it finishes, and the step's result is dropped then.
+/// Races of one step against another, a stop or a time-out, for coroutines on a strand
+/// (Runtime::spawn). The loser is cancelled through its cancellation slot (terminal
+/// cancellation), so its pending I/O is aborted; the race returns only after the loser has wound
+/// down. A stop that was raised before the step's completion was seen always wins: the stop is
+/// checked before the step starts and again after it finishes, and the step's result is dropped
+/// then.
+///
+/// The two-sided machinery (a parallel group, each side spawned as a coroutine of its own) is
+/// compiled once, in race.cpp, over steps that return nothing; a typed step is wrapped in a small
+/// coroutine that keeps its result. Asio's awaitable operators would compile that machinery again
+/// for every pair of result types in every source that races.
 #pragma once
 
 #include "runtime/asio.hpp"
 #include "runtime/stop.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,6 +30,50 @@
 namespace quelmar::runtime {
 
 enum class Interruption { stopped, timed_out };
+
+/// What a raced step leaves: its result, or std::monostate for a step that returns nothing.
+template <class T>
+using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+/// Runs both steps side by side until one of them finishes without an exception, cancels the
+/// other and waits for it; returns 0 or 1 for the side that won. When the first to finish threw,
+/// the other may still win; when both threw, the first one's exception propagates (wrapped in
+/// asio::experimental::multiple_exceptions).
+asio::awaitable<std::size_t> first_to_finish(asio::awaitable<void> first, asio::awaitable<void> second);
+
+template <class T>
+asio::awaitable<void> keep_outcome(asio::awaitable<T> step, std::optional<T>& into) {
+  into.emplace(co_await std::move(step));
+}
+
+/// A step that returns nothing needs no wrapper; its outcome is only read once it has won.
+inline asio::awaitable<void> keep_outcome(asio::awaitable<void> step, std::optional<std::monostate>& into) {
+  into.emplace();
+  return step;
+}
+
+}  // namespace detail
+
+/// `first || second`: the outcome of the step that finished first without an exception, at the
+/// index of its side; the other step is cancelled and has wound down when this returns.
+template <class A, class B>
+asio::awaitable<std::variant<Outcome<A>, Outcome<B>>> first_of(asio::awaitable<A> first, asio::awaitable<B> second) {
+  using Either = std::variant<Outcome<A>, Outcome<B>>;
+  std::optional<Outcome<A>> first_outcome;
+  std::optional<Outcome<B>> second_outcome;
+  auto first_side = detail::keep_outcome(std::move(first), first_outcome);
+  auto second_side = detail::keep_outcome(std::move(second), second_outcome);
+  const std::size_t won = co_await detail::first_to_finish(std::move(first_side), std::move(second_side));
+  if (won == 0) co_return Either{std::in_place_index<0>, std::move(*first_outcome)};
+  co_return Either{std::in_place_index<1>, std::move(*second_outcome)};
+}
+
+/// `first && second`: runs both steps side by side until both have finished. When one throws,
+/// the other is cancelled and awaited, and the exception propagates (wrapped in
+/// asio::experimental::multiple_exceptions when both threw).
+asio::awaitable<void> both_of(asio::awaitable<void> first, asio::awaitable<void> second);
 
 /// The step's result, or why it did not finish.
 template <class T, class Why = Interruption>
@@ -35,9 +85,8 @@ using Raced = tl::expected<T, Why>;
 template <class T, class Why, class Recheck>
 asio::awaitable<Raced<T, Why>> race_with_stop(asio::awaitable<T> step, asio::awaitable<Why> stop_wait,
                                               Recheck recheck) {
-  using namespace asio::experimental::awaitable_operators;
   if (std::optional<Why> early = recheck()) co_return tl::unexpected(std::move(*early));
-  auto raced = co_await (std::move(step) || std::move(stop_wait));
+  auto raced = co_await first_of(std::move(step), std::move(stop_wait));
   if (raced.index() == 1) co_return tl::unexpected(std::move(std::get<1>(raced)));
   if (std::optional<Why> late = recheck()) co_return tl::unexpected(std::move(*late));
   if constexpr (std::is_void_v<T>) {
@@ -67,9 +116,8 @@ asio::awaitable<Raced<T>> run_until(asio::awaitable<T> step, StopToken stop) {
 /// The step's result, or Interruption::timed_out once `limit` has passed.
 template <class T>
 asio::awaitable<Raced<T>> with_timeout(asio::awaitable<T> step, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (std::move(step) || timer.async_wait(use_nothrow));
+  auto raced = co_await first_of(std::move(step), timer.async_wait(use_nothrow));
   if (raced.index() == 1) {
     // The timer ends with an error only when the whole race was cancelled from outside.
     if (auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);

@@ -6,7 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <variant>
 
 namespace quelmar::runtime {
 namespace {
@@ -122,6 +125,75 @@ TEST_F(RaceTest, RaceWithStopReportsTheCallersOwnReason) {
     auto result = co_await race_with_stop(step(), never_stops(), recheck);
     EXPECT_EQ(testing::interruption(result), Why::context_changed);
   });
+}
+
+// A side that waits on a timer only cancellation ends, and keeps the wait's end.
+asio::awaitable<int> waits_for_cancel(boost::system::error_code& ended) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, never);
+  auto [ec] = co_await timer.async_wait(use_nothrow);
+  ended = ec;
+  co_return 0;
+}
+
+asio::awaitable<int> throws_at_once() {
+  throw std::runtime_error("side failed");
+  co_return 0;
+}
+
+TEST_F(RaceTest, FirstOfGivesTheWinnersResultAndCancelsTheOtherSide) {
+  boost::system::error_code loser_wait;
+  auto won = run([&]() -> asio::awaitable<std::variant<int, std::unique_ptr<std::string>>> {
+    // A move-only result without a default value must come through the race intact.
+    auto quick = []() -> asio::awaitable<std::unique_ptr<std::string>> {
+      co_return std::make_unique<std::string>("quick");
+    };
+    co_return co_await first_of(waits_for_cancel(loser_wait), quick());
+  });
+  ASSERT_EQ(won.index(), 1u);
+  EXPECT_EQ(*std::get<1>(won), "quick");
+  EXPECT_EQ(loser_wait, asio::error::operation_aborted) << "the loser had not wound down when the race returned";
+}
+
+TEST_F(RaceTest, FirstOfLetsTheOtherSideFinishWhenOneThrows) {
+  run([&]() -> asio::awaitable<void> {
+    auto later = []() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds{1});
+      co_await timer.async_wait(use_nothrow);
+    };
+    auto won = co_await first_of(throws_at_once(), later());
+    EXPECT_EQ(won.index(), 1u);
+    bool threw = false;
+    try {
+      (void)co_await first_of(throws_at_once(), throws_at_once());
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << "a race both sides of which failed returned";
+  });
+}
+
+TEST_F(RaceTest, BothOfWaitsForBothOrCancelsTheRestOnAFailure) {
+  boost::system::error_code other_wait;
+  run([&]() -> asio::awaitable<void> {
+    int finished = 0;
+    auto counts = [&]() -> asio::awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++finished;
+    };
+    co_await both_of(counts(), counts());
+    EXPECT_EQ(finished, 2);
+
+    auto fails = []() -> asio::awaitable<void> { (void)co_await throws_at_once(); };
+    auto waits = [&]() -> asio::awaitable<void> { (void)co_await waits_for_cancel(other_wait); };
+    bool threw = false;
+    try {
+      co_await both_of(waits(), fails());
+    } catch (const std::exception&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  });
+  EXPECT_EQ(other_wait, asio::error::operation_aborted);
 }
 
 }  // namespace

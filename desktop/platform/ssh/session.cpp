@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -413,7 +412,6 @@ struct Session::Impl {
   }
 
   static asio::awaitable<void> drive(std::shared_ptr<Impl> self) {
-    using namespace asio::experimental::awaitable_operators;
     while (!self->ended) {
       self->wake_pending = false;
       self->poll_session();
@@ -426,9 +424,10 @@ struct Session::Impl {
       auto woken = self->wake_timer.async_wait(runtime::use_nothrow);
       if (wants_write) {
         auto writable = self->descriptor.async_wait(asio::posix::descriptor_base::wait_write, runtime::use_nothrow);
-        co_await (std::move(readable) || std::move(writable) || std::move(woken));
+        auto ready = runtime::first_of(std::move(readable), std::move(writable));
+        co_await runtime::first_of(std::move(ready), std::move(woken));
       } else {
-        co_await (std::move(readable) || std::move(woken));
+        co_await runtime::first_of(std::move(readable), std::move(woken));
       }
     }
     self->driver_running = false;

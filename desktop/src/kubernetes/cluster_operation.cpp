@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "runtime/asio.hpp"
+#include "runtime/race.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::cluster_operation {
@@ -127,14 +127,14 @@ std::optional<RbacStopReason> RbacOperation::stop_now() const {
 }
 
 asio::awaitable<RbacStopReason> RbacOperation::wait_for_stop() const {
-  using namespace asio::experimental::awaitable_operators;
   // Copies: the waiter must not depend on the operation object once it is racing.
   const RbacOperation self = *this;
   for (;;) {
     if (auto reason = self.stop_now()) co_return *reason;
     const auto until = std::min(Clock::now() + stop_poll_interval, self.m_deadline);
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
-    co_await (self.m_cancel.wait() || timer.async_wait(runtime::use_nothrow));
+    auto cancelled = self.m_cancel.wait();
+    co_await runtime::first_of(std::move(cancelled), timer.async_wait(runtime::use_nothrow));
   }
 }
 

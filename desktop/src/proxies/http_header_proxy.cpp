@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -578,13 +577,12 @@ asio::awaitable<void> reject_unauthorized(tcp::socket& stream) {
 asio::awaitable<Result<void>> relay_tunnel_with_budget(tcp::socket& client, tcp::socket& upstream,
                                                        std::uint64_t sent_to_upstream, std::uint64_t sent_to_client,
                                                        std::uint64_t budget, std::chrono::seconds half_closed_idle) {
-  using namespace asio::experimental::awaitable_operators;
   // The tunnel lasts until both directions have ended, or until the first failure.
   TunnelEnd end;
   end.half_closed_idle = half_closed_idle;
   auto up = pump(client, upstream, sent_to_upstream, budget, "client", "upstream", "client-to-upstream", end);
   auto down = pump(upstream, client, sent_to_client, budget, "upstream", "client", "upstream-to-client", end);
-  co_await (std::move(up) && std::move(down));
+  co_await runtime::both_of(std::move(up), std::move(down));
   if (end.failure) co_return fail(std::move(*end.failure));
   co_return Result<void>{};
 }

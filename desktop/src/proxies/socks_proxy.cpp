@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -312,14 +311,13 @@ struct SetupRace {
   }
 
   asio::awaitable<SetupStop> wait() const {
-    using namespace asio::experimental::awaitable_operators;
     if (transactions == nullptr) {
       co_await state.wait_for_setup_cancellation(generation);
       co_return SetupStop::setup;
     }
     auto setup_wait = state.wait_for_setup_cancellation(generation);
     auto transaction_wait = transactions->wait_for_cancellation(id);
-    auto first = co_await (std::move(setup_wait) || std::move(transaction_wait));
+    auto first = co_await runtime::first_of(std::move(setup_wait), std::move(transaction_wait));
     co_return first.index() == 0 ? SetupStop::setup : SetupStop::transaction;
   }
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/read.hpp>
@@ -362,10 +361,9 @@ Result<std::vector<std::string>> rsa_sha2_attempts(const std::optional<std::vect
 
 asio::awaitable<Result<void>> forward_traffic_raw(tcp::socket& client, ForwardedChannel& channel,
                                                   std::uint64_t byte_budget) {
-  using namespace asio::experimental::awaitable_operators;
   auto up = client_to_channel(client, channel, byte_budget);
   auto down = channel_to_client(client, channel, byte_budget);
-  auto first = co_await (std::move(up) || std::move(down));
+  auto first = co_await runtime::first_of(std::move(up), std::move(down));
   ForwardEnd end = first.index() == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first));
   if (end.kind == ForwardEnd::Kind::failure) co_return fail(std::move(end.error));
   channel.eof_and_close();

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "app/message_helpers.hpp"
 #include "kube/discovery.hpp"
 #include "kubernetes/client_factory.hpp"
@@ -364,20 +362,21 @@ struct JoinedReadings {
   std::optional<QuelmarError> first_error;  // touched only on the command's strand
 };
 
-asio::awaitable<std::optional<RbacList<Json>>> joined_reading(kube::Client& client, const RbacOperation& operation,
-                                                              ListTarget target, std::shared_ptr<JoinedReadings> join) {
+/// One of the joined readings: the list is left in `into`, or nothing when it failed or a
+/// sibling's failure stopped it.
+asio::awaitable<void> joined_reading(kube::Client& client, const RbacOperation& operation, ListTarget target,
+                                     std::shared_ptr<JoinedReadings> join, std::optional<RbacList<Json>>& into) {
   auto raced = co_await runtime::run_until(list_bounded(client, operation, target), join->stop.token());
-  if (!raced) co_return std::nullopt;
+  if (!raced) co_return;
   if (!*raced) {
     if (!join->first_error) join->first_error = raced->error();
     join->stop.request_stop();
-    co_return std::nullopt;
+    co_return;
   }
-  co_return std::move(**raced);
+  into = std::move(**raced);
 }
 
 asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kube, RbacState& state, Invocation inv) {
-  using namespace asio::experimental::awaitable_operators;
   auto kind = dispatcher::arg<std::string>(inv, "kind");
   if (!kind) co_return Answer::error(kind.error());
   auto name = dispatcher::arg<std::string>(inv, "name");
@@ -399,14 +398,18 @@ asio::awaitable<Answer> aggregate_subject_permissions(kubernetes::KubeState& kub
   kube::Client& client = *listed->client;
   const RbacOperation& operation = listed->operation;
   auto join = std::make_shared<JoinedReadings>();
-  auto role_bindings = joined_reading(client, operation, role_binding_target(*scope), join);
-  auto cluster_bindings = joined_reading(client, operation, cluster_role_binding_target(), join);
-  auto roles = joined_reading(client, operation, role_target(*scope), join);
-  auto cluster_roles = joined_reading(client, operation, cluster_role_target(), join);
-  auto read = co_await (std::move(role_bindings) && std::move(cluster_bindings) && std::move(roles) &&
-                        std::move(cluster_roles));
+  std::optional<RbacList<Json>> rb_read;
+  std::optional<RbacList<Json>> crb_read;
+  std::optional<RbacList<Json>> r_read;
+  std::optional<RbacList<Json>> cr_read;
+  auto role_bindings = joined_reading(client, operation, role_binding_target(*scope), join, rb_read);
+  auto cluster_bindings = joined_reading(client, operation, cluster_role_binding_target(), join, crb_read);
+  auto roles = joined_reading(client, operation, role_target(*scope), join, r_read);
+  auto cluster_roles = joined_reading(client, operation, cluster_role_target(), join, cr_read);
+  auto bindings = runtime::both_of(std::move(role_bindings), std::move(cluster_bindings));
+  auto rules = runtime::both_of(std::move(roles), std::move(cluster_roles));
+  co_await runtime::both_of(std::move(bindings), std::move(rules));
   if (join->first_error) co_return Answer::error(*join->first_error);
-  auto& [rb_read, crb_read, r_read, cr_read] = read;
   if (!rb_read || !crb_read || !r_read || !cr_read)
     co_return Answer::error(QuelmarError::kubernetes("a reading ended without a list"));
   std::tuple<RbacList<Json>&, RbacList<Json>&, RbacList<Json>&, RbacList<Json>&> lists{*rb_read, *crb_read, *r_read,

@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +31,7 @@
 
 #include "base/digest.hpp"
 #include "net/percent.hpp"
+#include "runtime/race.hpp"
 
 namespace quelmar::fake_apiserver {
 
@@ -368,13 +368,13 @@ struct ServerImpl {
 
   /// Waits for a wake-up or for the client to go away; true when the client is gone.
   asio::awaitable<bool> wait_or_gone(Wake& wake, tcp::socket& raw) {
-    using namespace asio::experimental::awaitable_operators;
     if (wake.signaled) {
       wake.signaled = false;
       co_return false;
     }
     wake.timer.expires_at(asio::steady_timer::time_point::max());
-    auto r = co_await (wake.timer.async_wait(use_nothrow) || raw.async_wait(tcp::socket::wait_read, use_nothrow));
+    auto r = co_await runtime::first_of(wake.timer.async_wait(use_nothrow),
+                                        raw.async_wait(tcp::socket::wait_read, use_nothrow));
     wake.signaled = false;
     if (r.index() == 0) co_return false;
     co_return true;  // the client closed or sent something while we were answering

@@ -11,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client.hpp"
+#include "runtime/race.hpp"
 
 namespace quelmar::net::detail {
 
@@ -44,9 +44,8 @@ struct Connected {
 template <class T>
 asio::awaitable<std::optional<T>> before(asio::awaitable<T> op, std::optional<Clock::time_point> deadline) {
   if (!deadline) co_return std::optional<T>(co_await std::move(op));
-  using namespace boost::asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  auto result = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  auto result = co_await runtime::first_of(std::move(op), timer.async_wait(use_nothrow));
   if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
   co_return std::nullopt;
 }
