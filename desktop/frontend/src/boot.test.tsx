@@ -30,8 +30,12 @@ beforeEach(() => {
   root.id = "root";
   document.body.replaceChildren(root);
 });
-afterEach(() => {
+afterEach(async () => {
   act(() => roots.splice(0).forEach((r) => r.unmount()));
+  // A drawn root starts lazy imports (the ready phase's panels, the terminal's widget). One still
+  // on its way when the next test resets the modules and mocks the root races that mock: on a
+  // loaded machine the next page drew the real root instead of the mocked one.
+  await vi.dynamicImportSettled();
   vi.doUnmock("./features/app/AppRoot");
   document.body.replaceChildren();
 });
@@ -41,6 +45,7 @@ async function boot(loadRoot: () => Promise<RootModule>) {
   return bootPage(root, loadRoot);
 }
 
+const firstWholeRootLimitMs = 15000;
 const splashes = () => document.querySelectorAll('[data-testid="splash-screen"]');
 const order = () => bridge.calls.map((c) => c.cmd);
 
@@ -125,7 +130,9 @@ describe("the root taking over from the boot splash", () => {
     });
     expect(bootSplash).toContain(`v${mockAppVersion}`);
     expect(afterRender).toEqual([bootSplash]);
-    await screen.findByTestId("app-ready");
+    // The file's first whole root: its ready phase is the application's whole module graph, each
+    // module compiled on its first import, which takes several seconds on a loaded machine.
+    await screen.findByTestId("app-ready", {}, { timeout: firstWholeRootLimitMs });
     expect(bridge.callsOf("plugin:window|show")).toHaveLength(1);
     expect(bridge.callsOf("main_window_restore_maximized")).toHaveLength(1);
     expect(bridge.callsOf("plugin:window|close")).toEqual([]);
