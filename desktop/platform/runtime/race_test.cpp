@@ -143,7 +143,7 @@ asio::awaitable<int> throws_at_once() {
 TEST_F(RaceTest, FirstOfGivesTheWinnersResultAndCancelsTheOtherSide) {
   boost::system::error_code loser_wait;
   auto won = run([&]() -> asio::awaitable<std::variant<int, std::unique_ptr<std::string>>> {
-    // A move-only result without a default value must come through the race intact.
+    // A move-only result must come through the race intact.
     auto quick = []() -> asio::awaitable<std::unique_ptr<std::string>> {
       co_return std::make_unique<std::string>("quick");
     };
