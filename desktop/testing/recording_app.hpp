@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/dispatcher.hpp"
+#include "json/nlohmann.hpp"
 #include "testing/test_support.hpp"
 
 namespace quelmar::test_support {

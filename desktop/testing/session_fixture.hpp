@@ -15,9 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/kv_store.hpp"
+#include "json/nlohmann.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kubernetes/discovery_hooks.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+
+#include "json/nlohmann.hpp"
 
 namespace quelmar::json {
 

@@ -16,9 +16,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/nlohmann.hpp"
 #include "kube/client_config.hpp"
 #include "net/error.hpp"
 #include "net/http_client.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "json/nlohmann.hpp"
 
 namespace quelmar::kube {
 namespace {

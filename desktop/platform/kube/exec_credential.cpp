@@ -12,12 +12,11 @@
 #include <map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/digest.hpp"
 #include "base/scope_exit.hpp"
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
+#include "json/nlohmann.hpp"
 
 extern char** environ;
 

@@ -9,8 +9,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "json/nlohmann.hpp"
 #include "shell/app.hpp"
 #include "shell/outbox.hpp"
 

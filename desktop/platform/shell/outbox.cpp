@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
+#include "json/nlohmann.hpp"
 
 namespace quelmar::shell {
 

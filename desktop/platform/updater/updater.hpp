@@ -15,9 +15,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/nlohmann.hpp"
 #include "updater/signature.hpp"
 
 namespace quelmar::updater {

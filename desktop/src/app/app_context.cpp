@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "app/commands.hpp"
 #include "app/embedded_assets.hpp"
+#include "json/nlohmann.hpp"
 #include "shell/bridge.hpp"
 
 namespace quelmar::app_context {

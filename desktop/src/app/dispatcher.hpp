@@ -17,11 +17,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
 #include "app/error.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::dispatcher {
 

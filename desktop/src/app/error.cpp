@@ -1,6 +1,6 @@
 #include "app/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include "json/nlohmann.hpp"
 
 namespace quelmar {
 namespace {

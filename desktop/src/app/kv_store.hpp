@@ -10,9 +10,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "app/error.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::kv_store {
 

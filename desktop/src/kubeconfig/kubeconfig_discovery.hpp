@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "kube/kubeconfig.hpp"
 #include "kubernetes/discovery_hooks.hpp"
 #include "runtime/async_mutex.hpp"

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "app/error.hpp"
 #include "base/io_error.hpp"
+#include "json/nlohmann.hpp"
 #include "settings/settings.hpp"
 
 namespace quelmar::dispatcher {

@@ -2,10 +2,9 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "app/kv_store.hpp"
 #include "base/digest.hpp"
+#include "json/nlohmann.hpp"
 #include "kubernetes/discovery_hooks.hpp"
 #include "settings/settings.hpp"
 

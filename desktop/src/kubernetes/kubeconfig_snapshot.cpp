@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/app_dirs.hpp"
 #include "app/dispatcher.hpp"
@@ -17,6 +16,7 @@
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "json/nlohmann.hpp"
 #include "kubernetes/kubeconfig_text_patch.hpp"
 #include "log/log.hpp"
 #include "yaml/parse.hpp"

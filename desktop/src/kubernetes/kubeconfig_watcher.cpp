@@ -6,13 +6,12 @@
 #include <set>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "app/dispatcher.hpp"
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "fsnotify/watcher.hpp"
+#include "json/nlohmann.hpp"
 #include "kubernetes/kubernetes.hpp"
 #include "log/log.hpp"
 

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app_dirs.hpp"
 #include "app/message_helpers.hpp"
+#include "json/nlohmann.hpp"
 #include "json/scan.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/client_factory.hpp"

@@ -1,8 +1,7 @@
 #include "kubernetes/session_changes.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.hpp"
+#include "json/nlohmann.hpp"
 #include "kubernetes/discovery_hooks.hpp"
 #include "kubernetes/kubeconfig_snapshot.hpp"
 #include "kubernetes/kubeconfig_watcher.hpp"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/error.hpp"
 #include "base/secret_string.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "kubeconfig/context_transaction.hpp"
 #include "kubeconfig/kubeconfig_discovery.hpp"
 #include "kubernetes/kubernetes.hpp"

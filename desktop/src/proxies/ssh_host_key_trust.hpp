@@ -17,9 +17,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/error.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::dispatcher {
 struct CommandDesc;

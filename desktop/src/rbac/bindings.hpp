@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/nlohmann.hpp"
 
 namespace quelmar::rbac {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "json/nlohmann.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/cluster_operation.hpp"
 #include "rbac/api_resource.hpp"

@@ -16,10 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/error.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "kube/client.hpp"
 #include "rbac/api_resource.hpp"
 #include "runtime/stop.hpp"

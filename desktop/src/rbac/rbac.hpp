@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/error.hpp"
+#include "json/nlohmann.hpp"
 #include "kube/client.hpp"
 #include "kube/discovery.hpp"
 #include "kubernetes/cluster_operation.hpp"

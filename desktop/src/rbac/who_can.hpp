@@ -12,11 +12,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/error.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "rbac/rbac.hpp"
 
 namespace quelmar::rbac {

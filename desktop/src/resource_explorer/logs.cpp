@@ -12,10 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "kubernetes/cluster_operation.hpp"
 #include "runtime/asio.hpp"
 

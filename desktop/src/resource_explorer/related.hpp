@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/error.hpp"
+#include "json/nlohmann.hpp"
 #include "resource_explorer/objects.hpp"
 #include "resource_explorer/resource_explorer.hpp"
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/error.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "kube/client.hpp"
 #include "kubernetes/cluster_operation.hpp"
 #include "resource_explorer/logs.hpp"

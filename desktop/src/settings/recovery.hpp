@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/error.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::settings::recovery {
 

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/error.hpp"
 #include "base/secret_string.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::kv_store {
 class Store;

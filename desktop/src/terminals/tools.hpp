@@ -12,10 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/dispatcher.hpp"
 #include "app/error.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::tools {
 

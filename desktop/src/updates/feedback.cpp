@@ -2,10 +2,9 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "log/log.hpp"
 
 namespace quelmar::feedback {

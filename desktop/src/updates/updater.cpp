@@ -4,10 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "runtime/blocking.hpp"
 #include "updates/version_policy.hpp"
 

@@ -12,13 +12,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/app_dirs.hpp"
 #include "app/private_fs.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "json/nlohmann.hpp"
 #include "log/log.hpp"
 #include "net/percent.hpp"
 

@@ -13,9 +13,8 @@
 #include <thread>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "base/digest.hpp"
+#include "json/nlohmann.hpp"
 
 namespace quelmar::fake_apiserver {
 

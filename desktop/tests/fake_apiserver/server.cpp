@@ -27,9 +27,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
+#include "json/nlohmann.hpp"
 #include "net/percent.hpp"
 #include "runtime/race.hpp"
 
