@@ -86,13 +86,20 @@ template <class T, class Why, class Recheck>
 asio::awaitable<Raced<T, Why>> race_with_stop(asio::awaitable<T> step, asio::awaitable<Why> stop_wait,
                                               Recheck recheck) {
   if (std::optional<Why> early = recheck()) co_return tl::unexpected(std::move(*early));
-  auto raced = co_await first_of(std::move(step), std::move(stop_wait));
-  if (raced.index() == 1) co_return tl::unexpected(std::move(std::get<1>(raced)));
+  // The two sides straight to the compiled race, not through first_of: one coroutine less for
+  // every step type.
+  std::optional<Outcome<T>> outcome;
+  std::optional<Why> reason;
+  auto step_side = detail::keep_outcome(std::move(step), outcome);
+  auto stop_side = detail::keep_outcome(std::move(stop_wait), reason);
+  if (co_await detail::first_to_finish(std::move(step_side), std::move(stop_side)) == 1) {
+    co_return tl::unexpected(std::move(*reason));
+  }
   if (std::optional<Why> late = recheck()) co_return tl::unexpected(std::move(*late));
   if constexpr (std::is_void_v<T>) {
     co_return Raced<T, Why>{};
   } else {
-    co_return Raced<T, Why>{std::move(std::get<0>(raced))};
+    co_return Raced<T, Why>{std::move(*outcome)};
   }
 }
 
@@ -113,20 +120,28 @@ asio::awaitable<Raced<T>> run_until(asio::awaitable<T> step, StopToken stop) {
   co_return co_await race_with_stop(std::move(step), std::move(stop_wait), std::move(recheck));
 }
 
+namespace detail {
+/// Waits for `timer`; its error (the wait was cancelled) goes to `error` instead of being thrown.
+asio::awaitable<void> wait_for(asio::steady_timer& timer, boost::system::error_code& error);
+}  // namespace detail
+
 /// The step's result, or Interruption::timed_out once `limit` has passed.
 template <class T>
 asio::awaitable<Raced<T>> with_timeout(asio::awaitable<T> step, std::chrono::steady_clock::duration limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await first_of(std::move(step), timer.async_wait(use_nothrow));
-  if (raced.index() == 1) {
+  std::optional<Outcome<T>> outcome;
+  boost::system::error_code timer_error;
+  auto step_side = detail::keep_outcome(std::move(step), outcome);
+  auto timer_side = detail::wait_for(timer, timer_error);
+  if (co_await detail::first_to_finish(std::move(step_side), std::move(timer_side)) == 1) {
     // The timer ends with an error only when the whole race was cancelled from outside.
-    if (auto [ec] = std::get<1>(raced); ec) throw boost::system::system_error(ec);
+    if (timer_error) throw boost::system::system_error(timer_error);
     co_return tl::unexpected(Interruption::timed_out);
   }
   if constexpr (std::is_void_v<T>) {
     co_return Raced<T>{};
   } else {
-    co_return Raced<T>{std::move(std::get<0>(raced))};
+    co_return Raced<T>{std::move(*outcome)};
   }
 }
 
