@@ -105,7 +105,9 @@ asio::awaitable<Raced<T, Why>> race_with_stop(asio::awaitable<T> step, asio::awa
 
 namespace detail {
 asio::awaitable<Interruption> stopped_reason(StopToken stop);
-}
+/// Waits for `timer`; its error (the wait was cancelled) goes to `error` instead of being thrown.
+asio::awaitable<void> wait_for(asio::steady_timer& timer, boost::system::error_code& error);
+}  // namespace detail
 
 /// The step's result, or Interruption::stopped.
 template <class T>
@@ -119,11 +121,6 @@ asio::awaitable<Raced<T>> run_until(asio::awaitable<T> step, StopToken stop) {
   };
   co_return co_await race_with_stop(std::move(step), std::move(stop_wait), std::move(recheck));
 }
-
-namespace detail {
-/// Waits for `timer`; its error (the wait was cancelled) goes to `error` instead of being thrown.
-asio::awaitable<void> wait_for(asio::steady_timer& timer, boost::system::error_code& error);
-}  // namespace detail
 
 /// The step's result, or Interruption::timed_out once `limit` has passed.
 template <class T>

@@ -1,6 +1,7 @@
 // Build tool: packs a folder of web assets for embedding. Every file is compressed as one
 // Brotli stream (cached by content digest, so an unchanged file is never compressed twice),
-// the streams are concatenated into one blob for the assembler's .incbin, and a C++ table
+// the distinct streams are concatenated into one blob for the assembler's .incbin (identical
+// files share one slice), and a C++ table
 // from request path to blob slice is written together with the CSP hash sources of every
 // script file and of inline scripts in HTML files. Scripts that the shell injects into its pages
 // itself (the IPC bridge) go into the same blob under their file names, in a table of their own:
